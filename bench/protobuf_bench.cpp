@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -608,6 +609,16 @@ int main(int argc, char** argv) {
   constexpr std::string_view kFirstParse = "--first-parse=";
   if (argc == 3 && std::string_view(argv[1]).starts_with(kFirstParse)) {
     return firstParseChild(std::string(argv[1] + kFirstParse.size()), argv[2]);
+  }
+  // Writes resource <index> (the benchmarks' argument) to <file>, for
+  // running the child mode above many times or under a profiler.
+  constexpr std::string_view kWriteResource = "--write-resource=";
+  if (argc == 3 && std::string_view(argv[1]).starts_with(kWriteResource)) {
+    const std::size_t index = std::strtoul(argv[1] + kWriteResource.size(), nullptr, 10);
+    if (index >= std::size(gDocuments)) return 2;
+    Document& doc = gDocuments[index];
+    std::ofstream(argv[2], std::ios::binary) << doc.make(doc.targetBytes);
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -173,6 +173,23 @@ TAGPBArray::~TAGPBArray() {
 void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
                                 TAGPBObjectElements elements) {
   if (storage.elements == nullptr) return;
+  if (valueType != TAGPBArrayValueType::Object) {
+    // Scalars need no destroying: their block (always carved for a
+    // message, never an array's own) alone goes.
+    TAGPBFreeTagged(storage.block());
+    storage.elements = nullptr;
+    return;
+  }
+  if (elements == TAGPBObjectElements::Pointers) {
+    // What a view's clear does, without making the view: each message
+    // let go in turn, then the block.
+    auto* pointers = std::launder(reinterpret_cast<std::shared_ptr<platform::Object>*>(storage.elements));
+    const std::size_t count = storage.count();
+    for (std::size_t i = 0; i < count; ++i) std::destroy_at(pointers + i);
+    TAGPBFreeTagged(storage.block());
+    storage.elements = nullptr;
+    return;
+  }
   TAGPBArray view(storage, valueType, elements, nullptr);
   view.clearElements();
 }

@@ -80,7 +80,7 @@ void TAGPBCodedInputStream::enterNested() {
   ++recursionDepth_;
 }
 
-void TAGPBCodedInputStream::readMessage(TAGPBStreamMergeable& message, const TAGPBExtensionRegistry* registry) {
+void TAGPBCodedInputStream::readMessage(TAGPBStreamMessage& message, const TAGPBExtensionRegistry* registry) {
   std::uint32_t length = readRawVarint32();
   enterNested();
   std::uint64_t oldLimit = pushLimit(length);
@@ -90,7 +90,7 @@ void TAGPBCodedInputStream::readMessage(TAGPBStreamMergeable& message, const TAG
   popLimit(oldLimit);
 }
 
-void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMergeable& message,
+void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMessage& message,
                                       const TAGPBExtensionRegistry* registry) {
   enterNested();
   message.mergeFromCodedInputStream(*this, registry);

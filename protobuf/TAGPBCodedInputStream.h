@@ -20,25 +20,11 @@
 #include <span>
 
 #include "platform/core/Value.h"
+#include "protobuf/TAGPBStreamMessage.h"
 #include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBWireFormat.h"
 
 namespace fv {
-
-class TAGPBCodedInputStream;
-class TAGPBExtensionRegistry;  // defined with the message runtime
-
-// Whatever a nested message or group is read into: a generated message, or
-// an unknown-field set (which ignores the registry). It reads fields with
-// readTag() until the tag is 0 or an end-group tag it does not own.
-class TAGPBStreamMergeable {
- public:
-  virtual void mergeFromCodedInputStream(TAGPBCodedInputStream& input,
-                                         const TAGPBExtensionRegistry* registry) = 0;
-
- protected:
-  ~TAGPBStreamMergeable() = default;
-};
 
 class TAGPBCodedInputStream {
  public:
@@ -107,10 +93,10 @@ class TAGPBCodedInputStream {
 
   // Reads a length-delimited message into `message`, which must stop
   // exactly at the end of its length.
-  void readMessage(TAGPBStreamMergeable& message, const TAGPBExtensionRegistry* registry);
+  void readMessage(TAGPBStreamMessage& message, const TAGPBExtensionRegistry* registry);
   // Reads the fields of group `fieldNumber` into `message`, up to its
   // end-group tag. Also what an unknown-field set uses for unknown groups.
-  void readGroup(std::int32_t fieldNumber, TAGPBStreamMergeable& message,
+  void readGroup(std::int32_t fieldNumber, TAGPBStreamMessage& message,
                  const TAGPBExtensionRegistry* registry);
 
   std::uint32_t readRawVarint32() {

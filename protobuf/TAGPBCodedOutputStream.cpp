@@ -185,9 +185,9 @@ std::span<const std::uint8_t> dataOf(const platform::Value& element) {
   TAGPBRaiseExpected("data", element);
 }
 
-const TAGPBStreamWritable& writableOf(const platform::Value& element) {
+const TAGPBStreamMessage& writableOf(const platform::Value& element) {
   // The array's Value keeps the object alive.
-  if (const auto* writable = dynamic_cast<const TAGPBStreamWritable*>(element.asObject().get())) return *writable;
+  if (const auto* writable = dynamic_cast<const TAGPBStreamMessage*>(element.asObject().get())) return *writable;
   TAGPBRaiseExpected("message", element);
 }
 
@@ -355,22 +355,22 @@ void TAGPBCodedOutputStream::writeData(std::int32_t fieldNumber, std::span<const
   writeDataNoTag(value);
 }
 
-void TAGPBCodedOutputStream::writeMessageNoTag(const TAGPBStreamWritable& value) {
+void TAGPBCodedOutputStream::writeMessageNoTag(const TAGPBStreamMessage& value) {
   writeRawVarintSizeTAs32(value.serializedSize());
   value.writeToCodedOutputStream(*this);
 }
 
-void TAGPBCodedOutputStream::writeMessage(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+void TAGPBCodedOutputStream::writeMessage(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   writeTag(fieldNumber, TAGPBWireFormat::LengthDelimited);
   writeMessageNoTag(value);
 }
 
-void TAGPBCodedOutputStream::writeGroupNoTag(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+void TAGPBCodedOutputStream::writeGroupNoTag(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   value.writeToCodedOutputStream(*this);
   writeTag(fieldNumber, TAGPBWireFormat::EndGroup);
 }
 
-void TAGPBCodedOutputStream::writeGroup(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+void TAGPBCodedOutputStream::writeGroup(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   writeTag(fieldNumber, TAGPBWireFormat::StartGroup);
   writeGroupNoTag(fieldNumber, value);
 }
@@ -391,7 +391,7 @@ void TAGPBCodedOutputStream::writeGroups(std::int32_t fieldNumber, const TAGPBAr
   forEachObject(values, [&](const platform::Value& e) { writeGroup(fieldNumber, writableOf(e)); });
 }
 
-void TAGPBCodedOutputStream::writeMessageSetExtension(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+void TAGPBCodedOutputStream::writeMessageSetExtension(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   writeTag(1, TAGPBWireFormat::StartGroup);
   writeUInt32(2, static_cast<std::uint32_t>(fieldNumber));
   writeMessage(3, value);
@@ -424,7 +424,7 @@ std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeDataSizeNoTag(value);
 }
 
-std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   return 2 * TAGPBComputeTagSize(1) + TAGPBComputeUInt32Size(2, static_cast<std::uint32_t>(fieldNumber)) +
          TAGPBComputeMessageSize(3, value);
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protobuf/TAGPBStreamMessage.h"
 #include "protobuf/TAGPBWireFormat.h"
 
 namespace fv {
@@ -38,17 +39,6 @@ class TAGPBOutputSink {
   // short of `length` counts as a failed write.
   virtual std::size_t write(const std::uint8_t* bytes, std::size_t length) = 0;
   virtual void close() {}
-};
-
-// Whatever is written as a nested message or group: a generated message or
-// an unknown-field set.
-class TAGPBStreamWritable {
- public:
-  virtual std::size_t serializedSize() const = 0;
-  virtual void writeToCodedOutputStream(TAGPBCodedOutputStream& output) const = 0;
-
- protected:
-  ~TAGPBStreamWritable() = default;
 };
 
 class TAGPBCodedOutputStream {
@@ -112,11 +102,11 @@ class TAGPBCodedOutputStream {
   void writeStringNoTag(std::string_view value);
   void writeData(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
   void writeDataNoTag(std::span<const std::uint8_t> value);
-  void writeMessage(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
-  void writeMessageNoTag(const TAGPBStreamWritable& value);
+  void writeMessage(std::int32_t fieldNumber, const TAGPBStreamMessage& value);
+  void writeMessageNoTag(const TAGPBStreamMessage& value);
   // The fields, then the end-group tag; also for unknown-field groups.
-  void writeGroup(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
-  void writeGroupNoTag(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+  void writeGroup(std::int32_t fieldNumber, const TAGPBStreamMessage& value);
+  void writeGroupNoTag(std::int32_t fieldNumber, const TAGPBStreamMessage& value);
 
   // Repeated scalars from a typed array of the matching value type. With
   // packedTag 0 every element gets its own tag; otherwise packedTag (the
@@ -138,7 +128,7 @@ class TAGPBCodedOutputStream {
   void writeEnums(std::int32_t fieldNumber, const TAGPBArray& values, std::int32_t packedTag);
   // Object arrays, each element with its tag. Strings are text Values or
   // TAGPBStrings, data are Bytes Values, messages and groups are Objects
-  // that are also TAGPBStreamWritable; anything else raises
+  // that are also TAGPBStreamMessage; anything else raises
   // NSInvalidArgumentException.
   void writeStrings(std::int32_t fieldNumber, const TAGPBArray& values);
   void writeDatas(std::int32_t fieldNumber, const TAGPBArray& values);
@@ -147,7 +137,7 @@ class TAGPBCodedOutputStream {
 
   // One message-set item: start group 1, field 2 the extension number,
   // field 3 the message (or the raw bytes), end group 1.
-  void writeMessageSetExtension(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+  void writeMessageSetExtension(std::int32_t fieldNumber, const TAGPBStreamMessage& value);
   void writeRawMessageSetExtension(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
 
   // The raw writers are inline with a fast path for when the buffer has
@@ -248,7 +238,7 @@ std::size_t TAGPBComputeSFixed64SizeNoTag(std::int64_t value);
 std::size_t TAGPBComputeBoolSizeNoTag(bool value);
 std::size_t TAGPBComputeStringSizeNoTag(std::string_view value);
 std::size_t TAGPBComputeDataSizeNoTag(std::span<const std::uint8_t> value);
-inline std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value) {
+inline std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamMessage& value) {
   const std::size_t size = value.serializedSize();
   return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
 }
@@ -269,14 +259,14 @@ std::size_t TAGPBComputeSFixed64Size(std::int32_t fieldNumber, std::int64_t valu
 std::size_t TAGPBComputeBoolSize(std::int32_t fieldNumber, bool value);
 std::size_t TAGPBComputeStringSize(std::int32_t fieldNumber, std::string_view value);
 std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
-inline std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+inline std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeMessageSizeNoTag(value);
 }
 // Both tags (start and end) plus the fields.
-inline std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+inline std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamMessage& value) {
   return 2 * TAGPBComputeTagSize(fieldNumber) + value.serializedSize();
 }
-std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamMessage& value);
 std::size_t TAGPBComputeRawMessageSetExtensionSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
 
 // What the plural writers write for the same arguments.

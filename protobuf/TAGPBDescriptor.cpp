@@ -115,26 +115,6 @@ TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type) {
   }
 }
 
-TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
-  switch (type) {
-    case TAGPBDataType::Bool: return TAGPBArrayValueType::Bool;
-    case TAGPBDataType::Int32:
-    case TAGPBDataType::SInt32:
-    case TAGPBDataType::SFixed32:
-    case TAGPBDataType::Enum: return TAGPBArrayValueType::Int32;
-    case TAGPBDataType::UInt32:
-    case TAGPBDataType::Fixed32: return TAGPBArrayValueType::UInt32;
-    case TAGPBDataType::Int64:
-    case TAGPBDataType::SInt64:
-    case TAGPBDataType::SFixed64: return TAGPBArrayValueType::Int64;
-    case TAGPBDataType::UInt64:
-    case TAGPBDataType::Fixed64: return TAGPBArrayValueType::UInt64;
-    case TAGPBDataType::Float: return TAGPBArrayValueType::Float;
-    case TAGPBDataType::Double: return TAGPBArrayValueType::Double;
-    default: return TAGPBArrayValueType::Object;
-  }
-}
-
 // --- Enums --------------------------------------------------------------
 
 TAGPBEnumValueDescriptor::TAGPBEnumValueDescriptor(const TAGPBMessageEnumValueDescription& description,
@@ -143,9 +123,14 @@ TAGPBEnumValueDescriptor::TAGPBEnumValueDescriptor(const TAGPBMessageEnumValueDe
 
 TAGPBEnumDescriptor::TAGPBEnumDescriptor(std::string name, std::span<const TAGPBMessageEnumValueDescription> values,
                                          TAGPBEnumVerifier verifier)
-    : name_(std::move(name)), verifier_(verifier) {
-  values_.reserve(values.size());
-  for (const auto& value : values) values_.emplace_back(value, name_);
+    : name_(std::move(name)), table_(values), verifier_(verifier) {}
+
+const std::vector<TAGPBEnumValueDescriptor>& TAGPBEnumDescriptor::values() const {
+  std::call_once(valuesMade_, [this] {
+    values_.reserve(table_.size());
+    for (const auto& value : table_) values_.emplace_back(value, name_);
+  });
+  return values_;
 }
 
 const TAGPBEnumDescriptor* TAGPBEnumDescriptor::descriptorForName(std::string_view name) {
@@ -163,15 +148,16 @@ const TAGPBEnumDescriptor& TAGPBEnumDescriptor::requiredDescriptorForName(const 
 
 bool TAGPBEnumDescriptor::isValidValue(std::int32_t value) const {
   if (verifier_) return verifier_(value);
-  return enumValueWithNumber(value) != nullptr;
+  return std::any_of(table_.begin(), table_.end(),
+                     [&](const TAGPBMessageEnumValueDescription& entry) { return entry.number == value; });
 }
 
 const TAGPBEnumValueDescriptor* TAGPBEnumDescriptor::enumValueWithNumber(std::int32_t number) const {
-  return firstMatch(values_, [&](const TAGPBEnumValueDescriptor& value) { return value.number() == number; });
+  return firstMatch(values(), [&](const TAGPBEnumValueDescriptor& value) { return value.number() == number; });
 }
 
 const TAGPBEnumValueDescriptor* TAGPBEnumDescriptor::enumValueWithName(std::string_view name) const {
-  return firstMatch(values_, [&](const TAGPBEnumValueDescriptor& value) { return value.name() == name; });
+  return firstMatch(values(), [&](const TAGPBEnumValueDescriptor& value) { return value.name() == name; });
 }
 
 TAGPBGeneratedEnumDescriptor::TAGPBGeneratedEnumDescriptor(const char* enumName,
@@ -209,23 +195,23 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
 
   if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString &&
       *description.defaultValue.valueString != '\0') {
-    defaults_ = std::make_unique<const Defaults>(Defaults{.text = description.defaultValue.valueString, .data = {}});
+    mutableExtras().text = description.defaultValue.valueString;
   }
   if (!repeated && type() == TAGPBDataType::Bytes && hasDefaultValue() && description.defaultValue.valueData) {
     const auto bytes = TAGPBLengthPrefixedBytes(description.defaultValue.valueData);
-    if (!bytes.empty()) defaults_ = std::make_unique<const Defaults>(Defaults{.text = {}, .data = {bytes.begin(), bytes.end()}});
+    if (!bytes.empty()) mutableExtras().data.assign(bytes.begin(), bytes.end());
   }
 
   if (description.fieldOptions) {
     if (const auto options = TAGPBLengthPrefixedBytes(description.fieldOptions); !options.empty()) {
       const TAGPBExtensionRegistry* registry = rootExtensionRegistry ? rootExtensionRegistry() : nullptr;
-      fieldOptions_ = TAGPBFieldOptions::parseFromData(options, registry);
+      mutableExtras().options = TAGPBFieldOptions::parseFromData(options, registry);
     }
   }
-  if (isMessage()) msgClass_ = &TAGPBMessageClass::requiredClassNamed(description.className);
+  if (isMessage()) resolved_ = &TAGPBMessageClass::requiredClassNamed(description.className);
   if (type() == TAGPBDataType::Enum) {
     if (description.flags & TAGPBFieldHasEnumDescriptor) {
-      enumDescriptor_ = &TAGPBEnumDescriptor::requiredDescriptorForName(description.className);
+      resolved_ = &TAGPBEnumDescriptor::requiredDescriptorForName(description.className);
     } else if (!description.enumVerifier) {
       TAGPBRaise(kInternalInconsistency, platform::format("Enum field %s has no verifier", description.name));
     }
@@ -249,9 +235,14 @@ const TAGPBFieldDescriptor::Names& TAGPBFieldDescriptor::names() const {
   return *expected;
 }
 
-const TAGPBFieldDescriptor::Defaults& TAGPBFieldDescriptor::noDefaults() {
-  static const Defaults none;
+const TAGPBFieldDescriptor::Extras& TAGPBFieldDescriptor::noExtras() {
+  static const Extras none;
   return none;
+}
+
+TAGPBFieldDescriptor::Extras& TAGPBFieldDescriptor::mutableExtras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
 }
 
 bool TAGPBFieldDescriptor::holdsObject() const {
@@ -269,7 +260,8 @@ TAGPBValueUnion TAGPBFieldDescriptor::defaultValue() const {
 
 bool TAGPBFieldDescriptor::isValidEnumValue(std::int32_t value) const {
   if (type() != TAGPBDataType::Enum) TAGPBRaise(kInternalInconsistency, "Field Must be of type TAGPBTypeEnum");
-  return enumDescriptor_ ? enumDescriptor_->isValidValue(value) : description_->enumVerifier(value);
+  const TAGPBEnumDescriptor* described = enumDescriptor();
+  return described ? described->isValidValue(value) : description_->enumVerifier(value);
 }
 
 // --- Messages -----------------------------------------------------------
@@ -319,11 +311,41 @@ TAGPBFieldEncoding encodingOf(const TAGPBFieldDescriptor& field, std::uint32_t f
 
 }  // namespace
 
+namespace {
+
+// Places arrays one after another in one block, each aligned for its type.
+class TableLayout {
+ public:
+  template <class T>
+  std::size_t add(std::size_t count) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    offset_ = (offset_ + alignof(T) - 1) / alignof(T) * alignof(T);
+    const std::size_t at = offset_;
+    offset_ += count * sizeof(T);
+    return at;
+  }
+  std::size_t size() const { return offset_; }
+
+ private:
+  std::size_t offset_ = 0;
+};
+
+template <class T>
+T* at(std::byte* block, std::size_t offset) {
+  return reinterpret_cast<T*>(block + offset);
+}
+
+}  // namespace
+
 TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
     : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
+  const auto records = description.fields;
+  const std::size_t count = records.size();
   std::uint32_t previousNumber = 0;
   std::uint32_t maxHasIndex = 0;
-  for (const auto& field : description.fields) {
+  bool hasIndexIsFieldIndex = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& field = records[i];
     if (field.number <= previousNumber) {
       TAGPBRaise(kInternalInconsistency,
                  platform::format("Fields of %s are not in ascending number order at %s", messageClass.name(), field.name));
@@ -340,17 +362,15 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     }
     previousNumber = field.number;
     maxHasIndex = std::max(maxHasIndex, field.hasIndex);
+    if (i > 0 && field.hasIndex <= records[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
+    if (field.hasIndex != i) hasIndexIsFieldIndex = false;
   }
+  // Indexed by has-bits, of which only those of fields are ever set.
+  const std::size_t hasIndexCount = count == 0 ? 0 : maxHasIndex + 1;
+
   // Layout: has-bit words, scalars widest first so that each stays
   // aligned, then the object slots.
-  hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
-  // Indexed by has-bits, of which only those of fields are ever set.
-  fieldIndexByHasIndex_.assign(description.fields.empty() ? 0 : maxHasIndex + 1, 0);
-  for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    const std::uint32_t hasIndex = description.fields[i].hasIndex;
-    if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
-    fieldIndexByHasIndex_[hasIndex] = static_cast<std::uint32_t>(i);
-  }
+  hasBitWordCount_ = count == 0 ? 0 : maxHasIndex / 32 + 1;
   enum SlotKind { kScalar, kString, kBytes, kMessage, kArray };
   auto kindOf = [](const TAGPBMessageFieldDescription& d) {
     if (d.flags & TAGPBFieldRepeated) return kArray;
@@ -362,12 +382,12 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
       default: return kScalar;
     }
   };
-  std::vector<std::uint32_t> offsets(description.fields.size());
+  std::vector<std::uint32_t> offsets(count);
   std::size_t offset = hasBitWordCount_ * sizeof(std::uint32_t);
   for (std::size_t width : {8u, 4u, 1u}) {
     offset = (offset + width - 1) / width * width;
-    for (std::size_t i = 0; i < description.fields.size(); ++i) {
-      const auto& field = description.fields[i];
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& field = records[i];
       if (kindOf(field) != kScalar || TAGPBScalarStorageSize(field.dataType) != width) continue;
       offsets[i] = static_cast<std::uint32_t>(offset);
       offset += width;
@@ -376,54 +396,120 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   static_assert(alignof(platform::Bytes) <= alignof(std::string) &&
                 alignof(std::shared_ptr<platform::Object>) <= alignof(std::string));
   offset = (offset + alignof(std::string) - 1) / alignof(std::string) * alignof(std::string);
-  objectSlotsOffset_ = offset;
-  const std::pair<SlotKind, std::vector<std::uint32_t>*> slots[] = {
-      {kString, &stringSlotOffsets_}, {kBytes, &bytesSlotOffsets_},
-      {kMessage, &messageSlotOffsets_}, {kArray, &arraySlotOffsets_}};
-  for (const auto& [kind, list] : slots) {
-    for (std::size_t i = 0; i < description.fields.size(); ++i) {
-      if (kindOf(description.fields[i]) != kind) continue;
+  objectSlotsOffset_ = static_cast<std::uint32_t>(offset);
+  std::vector<std::uint32_t> objectSlots;
+  const std::pair<SlotKind, SlotList> slotLists[] = {
+      {kString, kStringSlots}, {kBytes, kBytesSlots}, {kMessage, kMessageSlots}, {kArray, kArraySlots}};
+  for (const auto& [kind, list] : slotLists) {
+    slotListStart_[list] = static_cast<std::uint32_t>(objectSlots.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (kindOf(records[i]) != kind) continue;
       offsets[i] = static_cast<std::uint32_t>(offset);
-      list->push_back(offsets[i]);
+      objectSlots.push_back(offsets[i]);
       offset += kind == kString  ? kTAGPBStringSlotSize
                 : kind == kBytes ? kTAGPBBytesSlotSize
                 : kind == kArray ? kTAGPBArraySlotSize
                                  : kTAGPBPointerSlotSize;
     }
   }
-  storageSize_ = offset;
+  slotListStart_[kSlotListCount] = static_cast<std::uint32_t>(objectSlots.size());
+  storageSize_ = static_cast<std::uint32_t>(offset);
 
-  fields_.reserve(description.fields.size());
-  for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
-    encodings_.push_back(encodingOf(fields_.back(), static_cast<std::uint32_t>(i)));
+  // The tag table covers the tags of the first 255 fields (the rest are
+  // found by the parser's scan) up to the largest below kTagTableSize; a
+  // field beyond them with a small tag is not possible, numbers being
+  // ascending.
+  auto tagOf = [](const TAGPBMessageFieldDescription& d) {
+    const bool packed = (d.flags & TAGPBFieldPacked) != 0;
+    const TAGPBWireFormat wire = packed ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(d.dataType);
+    return static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(static_cast<std::int32_t>(d.number), wire));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t tag = tagOf(records[i]);
+    if (i < kNoField && tag < kTagTableSize) {
+      smallTagLimit_ = std::max(smallTagLimit_, tag + 1);
+    } else {
+      smallTagsCoverEveryField_ = false;
+    }
   }
-  // Only the first 255 fields fit the table (the rest are found by the
-  // parser's scan); a field beyond them with a small tag is not possible,
-  // numbers being ascending.
-  fieldIndexBySmallTag_.fill(kNoField);
-  for (std::size_t i = 0; i < fields_.size() && i < kNoField; ++i) {
+
+  TableLayout layout;
+  const std::size_t fieldsAt = layout.add<TAGPBFieldDescriptor>(count);
+  const std::size_t encodingsAt = layout.add<TAGPBFieldEncoding>(count);
+  const bool ownHasIndexTables = !hasIndexIsFieldIndex;
+  const std::size_t byHasIndexAt =
+      layout.add<TAGPBFieldEncoding>(ownHasIndexTables && hasBitsInFieldOrder_ ? hasIndexCount : 0);
+  const std::size_t fieldIndexByHasIndexAt = layout.add<std::uint32_t>(ownHasIndexTables ? hasIndexCount : 0);
+  const std::size_t slotOffsetsAt = layout.add<std::uint32_t>(objectSlots.size());
+  const std::size_t enumsAt = layout.add<const TAGPBEnumDescriptor*>(description.enums.size());
+  const std::size_t rangesAt = layout.add<TAGPBExtensionRange>(description.ranges.size());
+  const std::size_t tagTableAt = layout.add<std::uint8_t>(smallTagLimit_);
+  tables_ = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(layout.size(), 1));
+  std::byte* const block = tables_.get();
+
+  auto* encodings = at<TAGPBFieldEncoding>(block, encodingsAt);
+  fields_ = at<TAGPBFieldDescriptor>(block, fieldsAt);
+  try {
+    for (; fieldCount_ < count; ++fieldCount_) {
+      const std::size_t i = fieldCount_;
+      const auto* field = new (fields_ + i) TAGPBFieldDescriptor(records[i], offsets[i], description.rootExtensionRegistry);
+      new (encodings + i) TAGPBFieldEncoding(encodingOf(*field, static_cast<std::uint32_t>(i)));
+    }
+    auto* enums = at<const TAGPBEnumDescriptor*>(block, enumsAt);
+    for (std::size_t i = 0; i < description.enums.size(); ++i) {
+      enums[i] = &TAGPBEnumDescriptor::requiredDescriptorForName(description.enums[i].name);
+    }
+    enums_ = {enums, description.enums.size()};
+  } catch (...) {
+    std::destroy_n(fields_, fieldCount_);
+    throw;
+  }
+  encodings_ = encodings;
+
+  if (ownHasIndexTables) {
+    auto* fieldIndexByHasIndex = at<std::uint32_t>(block, fieldIndexByHasIndexAt);
+    std::fill_n(fieldIndexByHasIndex, hasIndexCount, 0u);
+    for (std::size_t i = 0; i < count; ++i) fieldIndexByHasIndex[records[i].hasIndex] = static_cast<std::uint32_t>(i);
+    fieldIndexByHasIndex_ = fieldIndexByHasIndex;
+    if (hasBitsInFieldOrder_) {
+      auto* byHasIndex = at<TAGPBFieldEncoding>(block, byHasIndexAt);
+      std::uninitialized_value_construct_n(byHasIndex, hasIndexCount);
+      for (std::size_t i = 0; i < count; ++i) byHasIndex[records[i].hasIndex] = encodings[i];
+      encodingsByHasIndex_ = byHasIndex;
+    }
+  } else {
+    encodingsByHasIndex_ = encodings;
+  }
+
+  auto* slotOffsets = at<std::uint32_t>(block, slotOffsetsAt);
+  std::copy(objectSlots.begin(), objectSlots.end(), slotOffsets);
+  slotOffsets_ = slotOffsets;
+
+  auto* ranges = at<TAGPBExtensionRange>(block, rangesAt);
+  for (std::size_t i = 0; i < description.ranges.size(); ++i) {
+    new (ranges + i) TAGPBExtensionRange(description.ranges[i]);
+  }
+  extensionRanges_ = {ranges, description.ranges.size()};
+
+  auto* tagTable = at<std::uint8_t>(block, tagTableAt);
+  std::fill_n(tagTable, smallTagLimit_, kNoField);
+  for (std::size_t i = 0; i < count && i < kNoField; ++i) {
     const auto tag = static_cast<std::uint32_t>(fields_[i].tag());
-    if (tag < kTagTableSize) fieldIndexBySmallTag_[tag] = static_cast<std::uint8_t>(i);
+    if (tag < smallTagLimit_) tagTable[tag] = static_cast<std::uint8_t>(i);
   }
-  if (hasBitsInFieldOrder_) {
-    encodingsByHasIndex_.resize(fieldIndexByHasIndex_.size());
-    for (const auto& encoding : encodings_) encodingsByHasIndex_[fields_[encoding.fieldIndex].hasIndex()] = encoding;
-  }
-  for (const auto& e : description.enums) {
-    enums_.push_back(&TAGPBEnumDescriptor::requiredDescriptorForName(e.name));
-  }
-  for (const auto& range : description.ranges) extensionRanges_.emplace_back(range);
+  fieldIndexBySmallTag_ = tagTable;
 }
+
+TAGPBDescriptor::~TAGPBDescriptor() { std::destroy_n(fields_, fieldCount_); }
 
 const std::string& TAGPBDescriptor::name() const { return messageClass_->name(); }
 
 const TAGPBFieldDescriptor* TAGPBDescriptor::fieldWithNumber(std::uint32_t number) const {
-  return firstMatch(fields_, [&](const TAGPBFieldDescriptor& field) { return field.number() == number; });
+  return firstMatch(fields(), [&](const TAGPBFieldDescriptor& field) { return field.number() == number; });
 }
 
 const TAGPBFieldDescriptor* TAGPBDescriptor::fieldWithName(std::string_view name) const {
-  return firstMatch(fields_, [&](const TAGPBFieldDescriptor& field) { return name == field.name(); });
+  return firstMatch(fields(), [&](const TAGPBFieldDescriptor& field) { return name == field.name(); });
 }
 
 const TAGPBEnumDescriptor* TAGPBDescriptor::enumWithName(std::string_view name) const {

@@ -89,7 +89,25 @@ inline std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
   }
 }
 // The element type of a repeated field of `type`.
-TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type);
+inline TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return TAGPBArrayValueType::Bool;
+    case TAGPBDataType::Int32:
+    case TAGPBDataType::SInt32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Enum: return TAGPBArrayValueType::Int32;
+    case TAGPBDataType::UInt32:
+    case TAGPBDataType::Fixed32: return TAGPBArrayValueType::UInt32;
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::SInt64:
+    case TAGPBDataType::SFixed64: return TAGPBArrayValueType::Int64;
+    case TAGPBDataType::UInt64:
+    case TAGPBDataType::Fixed64: return TAGPBArrayValueType::UInt64;
+    case TAGPBDataType::Float: return TAGPBArrayValueType::Float;
+    case TAGPBDataType::Double: return TAGPBArrayValueType::Double;
+    default: return TAGPBArrayValueType::Object;
+  }
+}
 
 // Flags of a field record. Exactly one of Required, Repeated and Optional is set.
 enum TAGPBFieldFlags : std::uint32_t {
@@ -197,7 +215,8 @@ class TAGPBEnumValueDescriptor {
 
 class TAGPBEnumDescriptor {
  public:
-  // Without a verifier, exactly the listed numbers are valid.
+  // Without a verifier, exactly the listed numbers are valid. `values` is
+  // kept, not copied: it must outlive the descriptor.
   TAGPBEnumDescriptor(std::string name, std::span<const TAGPBMessageEnumValueDescription> values,
                       TAGPBEnumVerifier verifier = nullptr);
   TAGPBEnumDescriptor(const TAGPBEnumDescriptor&) = delete;
@@ -212,7 +231,10 @@ class TAGPBEnumDescriptor {
   static const TAGPBEnumDescriptor& requiredDescriptorForName(const char* name);
 
   const std::string& name() const { return name_; }
-  const std::vector<TAGPBEnumValueDescriptor>& values() const { return values_; }
+  // Made on first use: parsing checks numbers against the table alone, and
+  // the full names (most too long to sit inside a string) are wanted only
+  // by reflection and the text form.
+  const std::vector<TAGPBEnumValueDescriptor>& values() const;
   bool isValidValue(std::int32_t value) const;
   // The first value with that number or full name; null when absent.
   const TAGPBEnumValueDescriptor* enumValueWithNumber(std::int32_t number) const;
@@ -220,8 +242,11 @@ class TAGPBEnumDescriptor {
 
  private:
   std::string name_;
-  std::vector<TAGPBEnumValueDescriptor> values_;
+  // The table lives as long as the process (a constant array).
+  std::span<const TAGPBMessageEnumValueDescription> table_;
   TAGPBEnumVerifier verifier_;
+  mutable std::once_flag valuesMade_;
+  mutable std::vector<TAGPBEnumValueDescriptor> values_;
 };
 
 // The companion of one enum: a constant object named after the enum +
@@ -278,19 +303,23 @@ class TAGPBFieldDescriptor {
   // NSInternalInconsistencyException "-defaultValue called for a message field".
   TAGPBValueUnion defaultValue() const;
   // What an absent string or bytes field reads ("" and empty without a default).
-  const std::string& defaultString() const { return (defaults_ ? *defaults_ : noDefaults()).text; }
-  const platform::Bytes& defaultData() const { return (defaults_ ? *defaults_ : noDefaults()).data; }
+  const std::string& defaultString() const { return (extras_ ? *extras_ : noExtras()).text; }
+  const platform::Bytes& defaultData() const { return (extras_ ? *extras_ : noExtras()).data; }
 
   // Null unless an enum field has TAGPBFieldHasEnumDescriptor.
-  const TAGPBEnumDescriptor* enumDescriptor() const { return enumDescriptor_; }
+  const TAGPBEnumDescriptor* enumDescriptor() const {
+    return type_ == TAGPBDataType::Enum ? static_cast<const TAGPBEnumDescriptor*>(resolved_) : nullptr;
+  }
   // Raises NSInternalInconsistencyException unless the field is an enum.
   bool isValidEnumValue(std::int32_t value) const;
   // The field's name in the text form; nullopt for TAGPBFieldTextFormatNameNone.
   const std::optional<std::string>& textFormatName() const { return names().textFormat; }
   // The class of a message or group field, else null.
-  const TAGPBMessageClass* msgClass() const { return msgClass_; }
+  const TAGPBMessageClass* msgClass() const {
+    return isMessage() ? static_cast<const TAGPBMessageClass*>(resolved_) : nullptr;
+  }
   // The record's field options, parsed; null when it carries none.
-  const std::shared_ptr<TAGPBFieldOptions>& fieldOptions() const { return fieldOptions_; }
+  const std::shared_ptr<TAGPBFieldOptions>& fieldOptions() const { return (extras_ ? *extras_ : noExtras()).options; }
 
   // Accessor names: the getter is the field's name; "set" + Name; and for
   // singular fields "has" + Name and "setHas" + Name (empty for repeated ones).
@@ -310,18 +339,21 @@ class TAGPBFieldDescriptor {
   TAGPBDataType type_;
   std::uint32_t offset_;
   std::int32_t tag_;
-  // A string or bytes field's default, held only when it has one (few do).
-  struct Defaults {
+  // A string or bytes field's default and the parsed field options, held
+  // only by a field that has one of them (few do).
+  struct Extras {
     std::string text;
     platform::Bytes data;
+    std::shared_ptr<TAGPBFieldOptions> options;
   };
-  // The empty defaults of a field without any, made on first use (so that a
+  // The empty extras of a field without any, made on first use (so that a
   // descriptor built while other files' statics start finds it made).
-  static const Defaults& noDefaults();
-  std::unique_ptr<const Defaults> defaults_;
-  const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
-  const TAGPBMessageClass* msgClass_ = nullptr;
-  std::shared_ptr<TAGPBFieldOptions> fieldOptions_;
+  static const Extras& noExtras();
+  Extras& mutableExtras();
+  std::unique_ptr<Extras> extras_;
+  // A message or group field's class (TAGPBMessageClass), an enum field's
+  // descriptor (TAGPBEnumDescriptor) or null: a field is never both.
+  const void* resolved_ = nullptr;
   // The names reflection and the text form ask for, made on first request:
   // parsing and writing never do, and building them for every field of
   // every class a process touches took most of a descriptor's memory.
@@ -389,14 +421,15 @@ class TAGPBDescriptor {
   TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description);
   TAGPBDescriptor(const TAGPBDescriptor&) = delete;
   TAGPBDescriptor& operator=(const TAGPBDescriptor&) = delete;
+  ~TAGPBDescriptor();
 
   const std::string& name() const;
   const TAGPBMessageClass& messageClass() const { return *messageClass_; }
-  const std::vector<TAGPBFieldDescriptor>& fields() const { return fields_; }
+  std::span<const TAGPBFieldDescriptor> fields() const { return {fields_, fieldCount_}; }
   // One entry per field, in the same order.
-  const std::vector<TAGPBFieldEncoding>& encodings() const { return encodings_; }
-  const std::vector<const TAGPBEnumDescriptor*>& enums() const { return enums_; }
-  const std::vector<TAGPBExtensionRange>& extensionRanges() const { return extensionRanges_; }
+  std::span<const TAGPBFieldEncoding> encodings() const { return {encodings_, fieldCount_}; }
+  std::span<const TAGPBEnumDescriptor* const> enums() const { return enums_; }
+  std::span<const TAGPBExtensionRange> extensionRanges() const { return extensionRanges_; }
   bool isWireFormat() const { return wireFormat_; }
 
   // Linear searches; null when absent.
@@ -411,43 +444,63 @@ class TAGPBDescriptor {
   std::size_t storageSize() const { return storageSize_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
   std::size_t objectSlotsOffset() const { return objectSlotsOffset_; }
-  const std::vector<std::uint32_t>& stringSlotOffsets() const { return stringSlotOffsets_; }
-  const std::vector<std::uint32_t>& bytesSlotOffsets() const { return bytesSlotOffsets_; }
-  const std::vector<std::uint32_t>& messageSlotOffsets() const { return messageSlotOffsets_; }
-  const std::vector<std::uint32_t>& arraySlotOffsets() const { return arraySlotOffsets_; }
+  std::span<const std::uint32_t> stringSlotOffsets() const { return slotOffsets(kStringSlots); }
+  std::span<const std::uint32_t> bytesSlotOffsets() const { return slotOffsets(kBytesSlots); }
+  std::span<const std::uint32_t> messageSlotOffsets() const { return slotOffsets(kMessageSlots); }
+  std::span<const std::uint32_t> arraySlotOffsets() const { return slotOffsets(kArraySlots); }
   // Whether the has-bits ascend with the table (as declaration order does),
   // so that walking the set bits visits the present fields in field order;
   // then fieldIndexForHasIndex() maps a bit to its field.
   bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
-  std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
-  // The parser's look-up of the tags of the first fields (numbers below 32):
-  // the index of the field whose tag() it is, or kNoField.
+  std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const {
+    return fieldIndexByHasIndex_ ? fieldIndexByHasIndex_[hasIndex] : hasIndex;
+  }
+  // The parser's look-up of the tags of the first fields: the index of the
+  // field whose tag() it is, or kNoField, for tags below
+  // smallTagLimit() (at most kTagTableSize, the largest such tag of the
+  // class's fields plus one).
   static constexpr std::size_t kTagTableSize = 256;
   static constexpr std::uint8_t kNoField = 255;
+  std::uint32_t smallTagLimit() const { return smallTagLimit_; }
   std::uint8_t fieldIndexForSmallTag(std::int32_t tag) const { return fieldIndexBySmallTag_[tag]; }
+  // Whether every field's tag is below smallTagLimit(), so that a larger
+  // tag is no field's.
+  bool smallTagsCoverEveryField() const { return smallTagsCoverEveryField_; }
   // The same for the field's encoding (only while hasBitsInFieldOrder()).
   const TAGPBFieldEncoding& encodingForHasIndex(std::uint32_t hasIndex) const {
     return encodingsByHasIndex_[hasIndex];
   }
 
  private:
+  enum SlotList { kStringSlots, kBytesSlots, kMessageSlots, kArraySlots, kSlotListCount };
+  std::span<const std::uint32_t> slotOffsets(SlotList list) const {
+    return {slotOffsets_ + slotListStart_[list], slotListStart_[list + 1] - slotListStart_[list]};
+  }
+
   const TAGPBMessageClass* messageClass_;
-  std::vector<TAGPBFieldDescriptor> fields_;
-  std::vector<TAGPBFieldEncoding> encodings_;
-  std::vector<const TAGPBEnumDescriptor*> enums_;
-  std::vector<TAGPBExtensionRange> extensionRanges_;
+  // Every table below lies in this one block, made to the class's size when
+  // the descriptor is built: a small class takes a few hundred bytes
+  // rather than a dozen allocations and a table of 256 tags.
+  std::unique_ptr<std::byte[]> tables_;
+  std::size_t fieldCount_ = 0;
+  TAGPBFieldDescriptor* fields_ = nullptr;  // constructed in place in tables_
+  const TAGPBFieldEncoding* encodings_ = nullptr;
+  // encodings_ itself when every field's has-bit is its index.
+  const TAGPBFieldEncoding* encodingsByHasIndex_ = nullptr;
+  // Null when every field's has-bit is its index.
+  const std::uint32_t* fieldIndexByHasIndex_ = nullptr;
+  const std::uint32_t* slotOffsets_ = nullptr;
+  std::uint32_t slotListStart_[kSlotListCount + 1] = {};
+  std::span<const TAGPBEnumDescriptor* const> enums_;
+  std::span<const TAGPBExtensionRange> extensionRanges_;
+  const std::uint8_t* fieldIndexBySmallTag_ = nullptr;
+  std::uint32_t smallTagLimit_ = 0;
+  std::uint32_t storageSize_ = 0;
+  std::uint32_t hasBitWordCount_ = 0;
+  std::uint32_t objectSlotsOffset_ = 0;
   bool wireFormat_;
-  std::size_t storageSize_ = 0;
-  std::size_t hasBitWordCount_ = 0;
-  std::size_t objectSlotsOffset_ = 0;
-  std::vector<std::uint32_t> stringSlotOffsets_;
-  std::vector<std::uint32_t> bytesSlotOffsets_;
-  std::vector<std::uint32_t> messageSlotOffsets_;
-  std::vector<std::uint32_t> arraySlotOffsets_;
   bool hasBitsInFieldOrder_ = true;
-  std::vector<std::uint32_t> fieldIndexByHasIndex_;
-  std::vector<TAGPBFieldEncoding> encodingsByHasIndex_;
-  std::array<std::uint8_t, kTagTableSize> fieldIndexBySmallTag_;
+  bool smallTagsCoverEveryField_ = true;
 };
 
 // The class object of one message class: its name, how to make an empty

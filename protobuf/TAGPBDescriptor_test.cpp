@@ -140,12 +140,20 @@ TEST(TAGPBDescriptor, BrokenTablesAreReportedWhenTheDescriptorIsBuilt) {
   static constexpr TAGPBMessageFieldDescription kPackedStrings[] = {
       {.name = "aArray", .number = 1, .hasIndex = 0, .flags = TAGPBFieldRepeated | TAGPBFieldPacked,
        .dataType = TAGPBDataType::String}};
+  // A field built (with a default of its own) before the one that fails:
+  // it is taken down again.
+  static constexpr TAGPBMessageFieldDescription kMissingClassAfterAField[] = {
+      {.name = "text", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional | TAGPBFieldHasDefaultValue,
+       .dataType = TAGPBDataType::String, .defaultValue = {.valueString = "a default longer than a string holds"}},
+      {.name = "child", .number = 2, .hasIndex = 1, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Message,
+       .className = "NoSuchMessage"}};
   static constexpr TAGPBMessageEnumDescription kMissingDeclaredEnum[] = {{"NoSuchEnum"}};
   struct Case {
     TAGPBMessageDescription description;
     const char* raised;
   } cases[] = {
       {{.fields = kMissingClass}, "NSInternalInconsistencyException: Class NoSuchMessage not defined"},
+      {{.fields = kMissingClassAfterAField}, "NSInternalInconsistencyException: Class NoSuchMessage not defined"},
       {{.fields = kMissingEnum}, "NSInternalInconsistencyException: Unable to find enum descriptor NoSuchEnum"},
       {{.fields = {}, .enums = kMissingDeclaredEnum},
        "NSInternalInconsistencyException: Unable to find enum descriptor NoSuchEnum"},

@@ -253,8 +253,9 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 96 bytes of a slab.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 72);
+// 80 bytes of a slab: one table pointer, the weak self-reference,
+// descriptor, rare parts, kept size and lock, generation.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 56);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()) {
@@ -268,6 +269,10 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 }
 
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
+  // The pieces of the parse that made this message (its elements, texts,
+  // rare parts and, going down, its sub-messages') go back to their slab
+  // in one step.
+  TAGPBParseSlab::ReleaseBatch batch;
   dropExtensions();
   destroyObjects();
   delete rare_.load(std::memory_order_relaxed);
@@ -276,12 +281,12 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
 namespace {
 
 template <class Slot>
-void constructSlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+void constructSlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
   for (std::uint32_t offset : offsets) new (storage + offset) Slot();
 }
 
 template <class Slot>
-void destroySlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+void destroySlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
   for (std::uint32_t offset : offsets) std::destroy_at(std::launder(reinterpret_cast<Slot*>(storage + offset)));
 }
 
@@ -299,10 +304,15 @@ void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
   if (!descriptor_.arraySlotOffsets().empty()) {
-    for (const auto& field : descriptor_.fields()) {
-      if (field.isRepeated()) {
-        TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
-      }
+    // By the encodings, which are packed together, rather than the field
+    // descriptors.
+    for (const TAGPBFieldEncoding& encoding : descriptor_.encodings()) {
+      if ((encoding.kind & kTAGPBEncodingRepeated) == 0) continue;
+      const std::uint8_t kind = encoding.kind & ~(kTAGPBEncodingRepeated | kTAGPBEncodingPacked);
+      const bool messages = kind == kTAGPBEncodingMessage || kind == kTAGPBEncodingGroup;
+      TAGPBArray::destroyStorage(slotAt<TAGPBArrayStorage>(encoding.offset),
+                                 static_cast<TAGPBArrayValueType>(encoding.arrayType),
+                                 messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
     }
   }
 }
@@ -1216,11 +1226,13 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   Parser parse(input);
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
+  const std::uint32_t smallTagLimit = descriptor_.smallTagLimit();
+  const bool smallTagsCoverEveryField = descriptor_.smallTagsCoverEveryField();
   std::size_t i = 0;  // where the last field matched: runs and in-order fields match at once
   for (;;) {
     const std::int32_t tag = input.readTag();
     if (tag == 0) return;
-    if (static_cast<std::uint32_t>(tag) < TAGPBDescriptor::kTagTableSize) {
+    if (static_cast<std::uint32_t>(tag) < smallTagLimit) {
       const std::uint8_t index = descriptor_.fieldIndexForSmallTag(tag);
       if (index != TAGPBDescriptor::kNoField) {
         i = index;
@@ -1228,6 +1240,10 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
       } else if (!parseUnknownField(input, registry, tag)) {
         return;
       }
+      continue;
+    }
+    if (smallTagsCoverEveryField) {
+      if (!parseUnknownField(input, registry, tag)) return;
       continue;
     }
     bool matched = false;

@@ -209,9 +209,7 @@ struct TAGPBExtensionFieldOrder {
 };
 
 class TAGPBGeneratedMessage : public TAGPBRootObject,
-                              public platform::Object,
-                              public TAGPBStreamMergeable,
-                              public TAGPBStreamWritable,
+                              public TAGPBStreamMessage,
                               public std::enable_shared_from_this<TAGPBGeneratedMessage> {
  public:
   // Only TAGPBMessage<T>::make() can make the key, so every message is made
@@ -635,7 +633,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // Serialises autocreation on reads; its number is the parse that made
   // this message (see Parser), 0 when not made by one. With the kept size
   // it takes 8 bytes, which keeps a message's head and control block
-  // within 96 bytes.
+  // within 80 bytes.
   mutable TAGPBSpinLock readOnlyMutex_;
   mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
 };

@@ -58,7 +58,70 @@ constexpr TAGPBMessageFieldDescription kCountingNodeFields[] = {
 
 TAGPB_DEFINE_MESSAGE_CLASS(CountingNode, {.fields = kCountingNodeFields})
 
+// Two classes of the same three fields whose has-bits are not their
+// fields' indices: ascending with gaps (across two has-bit words), and out
+// of order. Field 20's tag lies beyond those of the other two.
+template <int Shape>
+class HasBitsNode final : public TAGPBMessage<HasBitsNode<Shape>> {
+ public:
+  using TAGPBMessage<HasBitsNode<Shape>>::TAGPBMessage;
+  static const TAGPBMessageClass& messageClass();
+  TAGPB_INT32_FIELD(a, A, 0)
+  TAGPB_STRING_FIELD(b, B, 1)
+  TAGPB_ARRAY_FIELD(cArray, CArray, 2)
+};
+using SparseBitsNode = HasBitsNode<0>;
+using ShuffledBitsNode = HasBitsNode<1>;
+
+constexpr TAGPBMessageFieldDescription kHasBitsFields[2][3] = {
+    {{.name = "a", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32},
+     {.name = "b", .number = 2, .hasIndex = 3, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::String},
+     {.name = "cArray", .number = 20, .hasIndex = 40, .flags = TAGPBFieldRepeated, .dataType = TAGPBDataType::Int32}},
+    {{.name = "a", .number = 1, .hasIndex = 2, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32},
+     {.name = "b", .number = 2, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::String},
+     {.name = "cArray", .number = 20, .hasIndex = 1, .flags = TAGPBFieldRepeated, .dataType = TAGPBDataType::Int32}},
+};
+
+template <int Shape>
+const TAGPBMessageClass& HasBitsNode<Shape>::messageClass() {
+  static const TAGPBMessageClass* made = new TAGPBMessageClass(
+      Shape == 0 ? "SparseBitsNode" : "ShuffledBitsNode", typeid(HasBitsNode<Shape>), &HasBitsNode<Shape>::make,
+      TAGPBMessageDescription{.fields = kHasBitsFields[Shape]});
+  return *made;
+}
+
 // --- Parsing: the edge cases as one table -----------------------------------
+
+// Fields out of order, and unknown ones whose tags lie below the class's
+// largest field tag (3), between it and 256 (25) and beyond (40).
+template <class Node>
+void parseAndWriteOwnFields() {
+  auto node = Node::parseFromData(hexBytes("c0 02 01 18 02 a0 01 07 12 01 61 08 05 c8 01 09"));
+  EXPECT_TRUE(node->hasA());
+  EXPECT_EQ(node->a(), 5);
+  EXPECT_EQ(node->b(), "a");
+  ASSERT_EQ(node->cArray()->count(), 1u);
+  EXPECT_EQ(node->cArray()->int32AtIndex(0), 7);
+  ASSERT_NE(node->unknownFields(), nullptr);
+  EXPECT_EQ(node->unknownFields()->countOfFields(), 3u);
+  EXPECT_EQ(node->data(), hexBytes("08 05 12 01 61 a0 01 07 18 02 c8 01 09 c0 02 01"));
+  node->setHasA(false);
+  EXPECT_EQ(node->data(), hexBytes("12 01 61 a0 01 07 18 02 c8 01 09 c0 02 01"));
+  node->setHasB(false);
+  node->cArray()->removeAllValues();
+  EXPECT_EQ(node->data(), hexBytes("18 02 c8 01 09 c0 02 01"));
+}
+
+TEST(TAGPBGeneratedMessage, HasBitsThatAreNotFieldIndicesParseAndWriteTheirOwnFields) {
+  {
+    SCOPED_TRACE("ascending with gaps");
+    parseAndWriteOwnFields<SparseBitsNode>();
+  }
+  {
+    SCOPED_TRACE("out of order");
+    parseAndWriteOwnFields<ShuffledBitsNode>();
+  }
+}
 
 TEST(TAGPBGeneratedMessage, ParsesEdgeCasesAndWritesThemBack) {
   struct Case {

@@ -76,10 +76,42 @@ class TAGPBParseSlab {
     ++carved_;
     return at;
   }
-  // One block carved from this slab is no longer used (any thread).
+  // One block carved from this slab is no longer used (any thread). While
+  // a ReleaseBatch is open on this thread for this slab, it is only counted.
   void release() noexcept {
-    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    if (ReleaseBatch* batch = tBatch; batch != nullptr && (batch->slab_ == this || batch->slab_ == nullptr)) {
+      batch->slab_ = this;
+      ++batch->count_;
+      return;
+    }
+    release(1);
   }
+
+  // Gives the blocks released on this thread while it is open back to
+  // their slab in one step when it closes, rather than one atomic step a
+  // block: a tree being destroyed gives back its pieces so. The batch takes
+  // the slab of the first block released within it; blocks of any other
+  // slab are given back at once. Only the outermost batch on a thread
+  // counts. Deferring a release never frees anything early: the slab lives
+  // at least until the batch closes.
+  class ReleaseBatch {
+   public:
+    ReleaseBatch() noexcept {
+      if (tBatch == nullptr) tBatch = this;
+    }
+    ~ReleaseBatch() {
+      if (tBatch != this) return;
+      tBatch = nullptr;
+      if (slab_ != nullptr && count_ != 0) slab_->release(count_);
+    }
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+
+   private:
+    friend class TAGPBParseSlab;
+    TAGPBParseSlab* slab_ = nullptr;
+    std::size_t count_ = 0;
+  };
 
   // The memory of the shared pool the slabs' full-size blocks come from:
   // all it holds, and what of that is free. It keeps free blocks up to the
@@ -111,7 +143,12 @@ class TAGPBParseSlab {
   // Frees every block (the slab lives in the first one).
   void destroy() noexcept;
 
+  void release(std::size_t count) noexcept {
+    if (holders_.fetch_sub(count, std::memory_order_acq_rel) == count) destroy();
+  }
+
   static thread_local TAGPBParseSlab* tCurrent;
+  static inline thread_local ReleaseBatch* tBatch = nullptr;
 
   std::atomic<std::size_t> holders_{kOpenBias};
   std::size_t carved_ = 0;

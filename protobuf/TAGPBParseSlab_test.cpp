@@ -275,6 +275,76 @@ TEST(TAGPBParseSlab, TreesAtTheSlabsEdgesParseWholeAndGiveTheirBlocksBack) {
   }
 }
 
+std::size_t pooledBytesInUse() {
+  const auto usage = TAGPBParseSlab::poolUsage();
+  return usage.heldBytes - usage.freeBytes;
+}
+
+constexpr std::size_t kPooledBlock = std::size_t{64} << 10;
+
+// Blocks released while a batch is open on the thread: those of the slab
+// it took first are counted and given back when the outermost batch
+// closes, those of any other slab at once.
+TEST(TAGPBParseSlab, ABatchGivesItsSlabsBlocksBackWhenItClosesAndOtherSlabsAtOnce) {
+  const std::size_t before = pooledBytesInUse();
+  std::shared_ptr<int> first[2];
+  std::shared_ptr<int> second;
+  {
+    TAGPBParseSlab::Scope scope(100000);  // an input this large starts with a pooled block
+    first[0] = std::allocate_shared<int>(TAGPBSlabAllocator<int>(), 1);
+    first[1] = std::allocate_shared<int>(TAGPBSlabAllocator<int>(), 2);
+  }
+  {
+    TAGPBParseSlab::Scope scope(100000);
+    second = std::allocate_shared<int>(TAGPBSlabAllocator<int>(), 3);
+  }
+  ASSERT_EQ(pooledBytesInUse(), before + 2 * kPooledBlock);
+  {
+    TAGPBParseSlab::ReleaseBatch batch;
+    {
+      TAGPBParseSlab::ReleaseBatch nested;
+      first[0].reset();
+    }
+    second.reset();
+    EXPECT_EQ(pooledBytesInUse(), before + kPooledBlock) << "another slab's block goes back at once";
+    first[1].reset();
+    EXPECT_EQ(pooledBytesInUse(), before + kPooledBlock) << "the batch's slab lives until the batch closes";
+  }
+  EXPECT_EQ(pooledBytesInUse(), before);
+}
+
+// A tree whose messages hold pieces of two parses (a sub-message parsed
+// into again), and a message made outside any parse holding parsed ones:
+// each slab goes back once the last of its pieces is gone, whichever part
+// goes first and on whichever thread.
+TEST(TAGPBParseSlab, ATreeHoldingPiecesOfSeveralParsesGivesEachSlabBack) {
+  const platform::Bytes bytes = resourceOfAboutBytes(std::size_t{20} << 10)->data();
+  const platform::Bytes more = resourceOfAboutBytes(std::size_t{10} << 10)->data();
+  const std::size_t before = pooledBytesInUse();
+  for (const bool rootFirst : {true, false}) {
+    SCOPED_TRACE(rootFirst ? "the root goes first" : "the kept part goes first");
+    auto parsed = TAGPResource::parseFromData(bytes, TAGPServingRoot::extensionRegistry());
+    auto value = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+    auto again = TAGPResource::parseFromData(more, TAGPServingRoot::extensionRegistry());
+    for (std::size_t i = 0; i < again->valueArray()->count(); ++i) {
+      value->listItemArray()->addObject(again->valueArray()->objectAtIndex(i));
+    }
+    again.reset();
+    value->mergeFromData(value->data());  // pieces of a third parse in a message of the first
+    auto holder = TAGPResource::message();
+    holder->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+    value.reset();
+    if (rootFirst) {
+      parsed.reset();
+      std::thread([&] { holder.reset(); }).join();
+    } else {
+      std::thread([&] { holder.reset(); }).join();
+      parsed.reset();
+    }
+    EXPECT_EQ(pooledBytesInUse(), before);
+  }
+}
+
 // A small parse carves its tree from a first block sized to its input and
 // blocks growing from it, and takes nothing from the pool, so that a kept
 // small tree holds about what it needs rather than a full-size block: a

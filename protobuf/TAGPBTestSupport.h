@@ -38,7 +38,7 @@ inline std::span<const std::uint8_t> spanOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-class TestMessage final : public platform::Object, public TAGPBStreamMergeable, public TAGPBStreamWritable {
+class TestMessage final : public TAGPBStreamMessage {
  public:
   enum class Kind {
     Int32, SInt64, UInt64, Enum, Bool, SInt32, UInt32, Int64,  // varints, by number % 8
@@ -290,7 +290,7 @@ inline TestMessage parseTestMessage(std::span<const std::uint8_t> data) {
 }
 
 // Writes `message` through a stream-mode output with a small buffer.
-inline platform::Bytes serialize(const TAGPBStreamWritable& message, std::size_t bufferSize = 16) {
+inline platform::Bytes serialize(const TAGPBStreamMessage& message, std::size_t bufferSize = 16) {
   auto sink = std::make_shared<CollectingSink>();
   TAGPBCodedOutputStream out(sink, bufferSize);
   message.writeToCodedOutputStream(out);

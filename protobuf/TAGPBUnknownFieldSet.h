@@ -82,9 +82,7 @@ class TAGPBMutableField final : public TAGPBField {
   std::shared_ptr<TAGPBMutableField> copy() const;
 };
 
-class TAGPBUnknownFieldSet final : public platform::Object,
-                                   public TAGPBStreamMergeable,
-                                   public TAGPBStreamWritable {
+class TAGPBUnknownFieldSet final : public TAGPBStreamMessage {
  public:
   TAGPBUnknownFieldSet() = default;
   TAGPBUnknownFieldSet(const TAGPBUnknownFieldSet&) = delete;

@@ -174,7 +174,8 @@ TEST(TAGPContainerFormat, DescriptorsNameFieldsTagsAndEnumsAsTheTablesSay) {
   EXPECT_EQ(type.hasName(), "hasType");
   EXPECT_EQ(type.setHasName(), "setHasType");
   for (std::int32_t n = 0; n <= 10; ++n) EXPECT_EQ(type.isValidEnumValue(n), n >= 1 && n <= 9) << n;
-  EXPECT_EQ(TAGPValue::messageClass().descriptor().extensionRanges().at(0).start(), 100u);
+  ASSERT_FALSE(TAGPValue::messageClass().descriptor().extensionRanges().empty());
+  EXPECT_EQ(TAGPValue::messageClass().descriptor().extensionRanges()[0].start(), 100u);
 
   const TAGPBEnumDescriptor* state = TAGPBEnumDescriptor::descriptorForName("TAGPResourceState");
   ASSERT_NE(state, nullptr);
