@@ -191,8 +191,6 @@ struct ThreadCache {
   // destructors still freeing Values) every block goes to the depot.
   bool retired;
   bool flusherArmed;
-  // What the next allocate() answers (placeNext()), or null.
-  void* placed;
 };
 constinit thread_local ThreadCache tCache{};
 
@@ -371,10 +369,6 @@ void freeToCache(FreeBlock* b, std::size_t cls) {
 }  // namespace
 
 void* allocate(std::size_t bytes) {
-  if (void* placed = tCache.placed) [[unlikely]] {
-    tCache.placed = nullptr;
-    return placed;
-  }
   const std::size_t cls = classOf(bytes);
   FreeBlock* b;
   if (tCache.retired) [[unlikely]] {
@@ -414,8 +408,6 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   freeToCache(b, cls);
 #endif
 }
-
-void placeNext(void* at) noexcept { tCache.placed = at; }
 
 Usage usage() {
   Depot& d = depot();

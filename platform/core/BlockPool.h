@@ -38,11 +38,6 @@ constexpr std::size_t kMaxBlock = 1024;
 void* allocate(std::size_t bytes);
 // `bytes` as given to allocate().
 void deallocate(void* block, std::size_t bytes) noexcept;
-// The next allocate() on this thread answers `at` (any size, never given
-// back through deallocate()) instead of a block of the pool: how a
-// std::vector is made to keep its elements in a block that also holds the
-// vector itself. The caller makes that allocation right away.
-void placeNext(void* at) noexcept;
 
 // What the pool holds, for tests and benchmarks: all its slabs, and the free
 // blocks in the shared depot (not those in threads' caches).

@@ -160,7 +160,7 @@ Dictionary& Dictionary::operator=(const Dictionary& other) {
 // is taken with plain loads and stores rather than a locked exchange: readers
 // build trees of many thousand dictionaries by moves.
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(other.index_.load(std::memory_order_relaxed)) {
+    : index_(other.index_.load(std::memory_order_relaxed)), entries_(std::move(other.entries_)) {
   other.index_.store(nullptr, std::memory_order_relaxed);
   other.entries_.clear();
 }
@@ -366,28 +366,19 @@ void Value::destroy() noexcept {
     }
     case kData: freeBlock(block<DataBlock>()); break;
     case kArray: {
+      // The vector destroys its elements wherever they are, and gives back
+      // only storage of their own.
       ArrayBlock* b = block<ArrayBlock>();
-      if (const std::size_t inlined = b->inlined) {
-        // The vector's storage is the block's: its elements are destroyed
-        // here, and the vector itself ends with the block, its destructor
-        // (which would give the storage back to the pool) not run.
-        std::destroy(b->array.begin(), b->array.end());
-        giveBlock(b, sizeof(ArrayBlock) + inlined * sizeof(Value));
-      } else {
-        freeBlock(b);
-      }
+      const std::size_t bytes = arrayBlockBytes(b->inlined);
+      b->~ArrayBlock();
+      giveBlock(b, bytes);
       break;
     }
     case kDictionary: {
       DictionaryBlock* b = block<DictionaryBlock>();
-      if (const std::size_t inlined = b->inlined) {
-        Dictionary& d = b->dictionary;
-        std::destroy(d.entries_.begin(), d.entries_.end());
-        d.dropIndex();
-        giveBlock(b, sizeof(DictionaryBlock) + inlined * sizeof(Dictionary::Entry));
-      } else {
-        freeBlock(b);
-      }
+      const std::size_t bytes = dictionaryBlockBytes(b->inlined);
+      b->~DictionaryBlock();
+      giveBlock(b, bytes);
       break;
     }
     case kObject: freeBlock(block<ObjectBlock>()); break;
@@ -416,31 +407,41 @@ void Value::assignArray(Array&& items) {
   setBlock(made, kArray);
 }
 
+// A container's block: the count, the number of elements kept in place and
+// the vector, last, whose elements kept in place follow its head.
+std::size_t Value::arrayBlockBytes(std::size_t inlined) {
+  static_assert(sizeof(ArrayBlock) == 8 + sizeof(Array) && sizeof(Array) == 16);
+  if (inlined == 0) return sizeof(ArrayBlock);
+  return sizeof(ArrayBlock) - sizeof(Array) + Array::kHeadBytes + inlined * sizeof(Value);
+}
+
+std::size_t Value::dictionaryBlockBytes(std::size_t inlined) {
+  static_assert(sizeof(DictionaryBlock) == 8 + sizeof(Dictionary) &&
+                sizeof(Dictionary) == sizeof(std::atomic<void*>) + sizeof(Dictionary::Entries));
+  if (inlined == 0) return sizeof(DictionaryBlock);
+  return sizeof(DictionaryBlock) - sizeof(Dictionary::Entries) + Dictionary::Entries::kHeadBytes +
+         inlined * sizeof(Dictionary::Entry);
+}
+
 void Value::assignArray(Value* items, std::size_t count) {
-  if (count == 0 || count * sizeof(Value) > blockpool::kMaxBlock) {
-    // Only a request the pool serves can be placed (placeNext()).
+  if (count == 0 || count > Array::max_size()) {
     return assignArray(Array(std::make_move_iterator(items), std::make_move_iterator(items + count)));
   }
-  const std::size_t bytes = sizeof(ArrayBlock) + count * sizeof(Value);
+  const std::size_t bytes = arrayBlockBytes(count);
   auto* made = new (takeBlock(bytes)) ArrayBlock{{1}, static_cast<std::uint32_t>(count), Array()};
-  blockpool::placeNext(made + 1);
-  made->array.reserve(count);  // takes the place: makes no allocation, so cannot throw
-  made->array.insert(made->array.end(), std::make_move_iterator(items), std::make_move_iterator(items + count));
+  made->array.placeMovedFrom(items, count);
   release();
   setBlock(made, kArray);
 }
 
 void Value::assignDictionary(Dictionary::Entry* members, std::size_t count) {
-  if (count == 0 || count * sizeof(Dictionary::Entry) > blockpool::kMaxBlock) {
+  if (count == 0 || count > Dictionary::Entries::max_size()) {
     return assignDictionary(Dictionary::withDistinctKeys(
         Dictionary::Entries(std::make_move_iterator(members), std::make_move_iterator(members + count))));
   }
-  const std::size_t bytes = sizeof(DictionaryBlock) + count * sizeof(Dictionary::Entry);
+  const std::size_t bytes = dictionaryBlockBytes(count);
   auto* made = new (takeBlock(bytes)) DictionaryBlock{{1}, static_cast<std::uint32_t>(count), Dictionary()};
-  Dictionary::Entries& entries = made->dictionary.entries_;
-  blockpool::placeNext(made + 1);
-  entries.reserve(count);
-  entries.insert(entries.end(), std::make_move_iterator(members), std::make_move_iterator(members + count));
+  made->dictionary.entries_.placeMovedFrom(members, count);
   release();
   setBlock(made, kDictionary);
 }

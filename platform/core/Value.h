@@ -43,6 +43,7 @@
 
 #include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
+#include "platform/core/PoolVector.h"
 #include "platform/core/ShortCopy.h"
 #include "platform/core/StringRef.h"
 
@@ -75,8 +76,9 @@ class Object {
 class Dictionary {
  public:
   using Entry = std::pair<Key, Value>;
-  // The entries' storage comes from the block pool, like the dictionary's.
-  using Entries = std::vector<Entry, PoolAllocator<Entry>>;
+  // The entries' storage comes from the block pool, like the dictionary's
+  // (PoolVector.h).
+  using Entries = PoolVector<Entry>;
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
@@ -133,15 +135,18 @@ class Dictionary {
   void indexNewEntry();
   void dropIndex();
 
-  Entries entries_;
   // Held apart so that the many small dictionaries, which have none, stay
   // small and cheap to move and free.
   mutable std::atomic<Index*> index_{nullptr};
+  // Last: the entries of a dictionary read from outside follow it in its
+  // Value's block.
+  Entries entries_;
 };
 
 // The elements' storage comes from the block pool (up to its largest block):
-// a tree read from outside has thousands of small arrays.
-using Array = std::vector<Value, PoolAllocator<Value>>;
+// a tree read from outside has thousands of small arrays, so an Array is a
+// vector with a head of 8 bytes (PoolVector.h).
+using Array = PoolVector<Value>;
 
 class Value {
  public:
@@ -368,9 +373,13 @@ class Value {
   void assignDictionary(Dictionary&& members);
   // The same for the array of the `count` Values at `items`, or the
   // dictionary of the `count` members at `members` (no key twice), moved
-  // out of them into one block when they fit the pool's largest block.
+  // out of them into one block, after the vector's head.
   void assignArray(Value* items, std::size_t count);
   void assignDictionary(Dictionary::Entry* members, std::size_t count);
+  // The size of a container's block that keeps `inlined` elements in place
+  // (none: the vector has storage of its own).
+  static std::size_t arrayBlockBytes(std::size_t inlined);
+  static std::size_t dictionaryBlockBytes(std::size_t inlined);
   void setLongText(const char* text, std::size_t size);
   std::size_t textSize() const;
   // Whether this is a Decimal; its fields in `out` if so.
@@ -443,11 +452,12 @@ class Key : public TextReading<Key> {
   Value text_;
 };
 
-// A small array or dictionary read from outside keeps its elements in its
-// own block, right after it (`inlined` of them, 0 when its storage is the
-// vector's own): one block, not two. Such a block is never handed out for
-// changing (mutableArray() moves it to a block of the usual kind first),
-// so the vector never grows out of it or gives that storage back.
+// An array or dictionary read from outside keeps its elements in its own
+// block, right after the vector's head (`inlined` of them, 0 when its
+// storage is the vector's own): one block, not two. Such a block is never
+// handed out for changing (mutableArray() moves it to a block of the usual
+// kind first), so the vector never grows out of it. The vector is the
+// block's last member, so that its elements follow its head.
 struct Value::ArrayBlock {
   Count count{1};
   std::uint32_t inlined;
