@@ -287,6 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void start();
   void close();
   bool isClosed() const { return closed_; }
+  // The server's loop: the only thread that may touch the server's lists.
+  net::io_context& loop() const { return server_->io; }
   uint64_t generation() const { return generation_; }
 
   // The current request's side (called through its Exchange).
@@ -430,6 +432,15 @@ class ConnectionExchange : public Exchange {
  public:
   ConnectionExchange(std::shared_ptr<Connection> connection, const Request& request)
       : connection_(std::move(connection)), generation_(connection_->generation()), request_(request) {}
+  // A worker or a test's thread may drop the last exchange of a connection,
+  // and with it the connection, whose destructor takes it off the server's
+  // lists: that last reference is let go on the loop.
+  ~ConnectionExchange() override {
+    auto& loop = connection_->loop();
+    if (!loop.get_executor().running_in_this_thread()) net::post(loop, [connection = std::move(connection_)] {});
+  }
+  ConnectionExchange(const ConnectionExchange&) = delete;
+  ConnectionExchange& operator=(const ConnectionExchange&) = delete;
 
   const Request& request() const override { return request_; }
   void setLogName(std::string name) override {
