@@ -258,6 +258,7 @@ TEST_F(SendScreenTest, AFinishedReportWithoutTheListShowsTheNetworkErrorAndRetur
   EXPECT_EQ(alert->title(), "Network error");
   EXPECT_EQ(alert->message(), "The send failed.");
   EXPECT_NE(app->naviController()->topViewController(), screen);
+  ASSERT_TRUE(screen->timmer());
   EXPECT_TRUE(screen->timmer()->isFinished()) << "leaving stops the countdown";
 }
 
