@@ -409,12 +409,18 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
   }
 }
 
+// The URL the key server child says it listens on; "" when its first line
+// does not say.
+std::string listeningUrl(fvtest::ChildProcess& server) {
+  const std::string line = server.readLine(30s);
+  const auto at = line.find("listening on ");
+  return at == std::string::npos ? std::string() : line.substr(at + 13);
+}
+
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
-  const std::string listening = server.readLine(30s);
-  const auto at = listening.find("listening on ");
-  ASSERT_NE(at, std::string::npos) << listening;
-  const std::string url = listening.substr(at + 13);
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
 
   // In the desktop home, where the chooser finds it as "~/holiday.bin".
   const fs::path picked = desktopHome() / "holiday.bin";
@@ -631,10 +637,8 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
   ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
   const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
-  const std::string listening = server.readLine(30s);
-  const auto at = listening.find("listening on ");
-  ASSERT_NE(at, std::string::npos) << listening;
-  const std::string url = listening.substr(at + 13);
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
   const KeptOnFailure keptOnFailure(work.path());
 
   // Names a URI must escape: a space and a percent sign.
@@ -782,10 +786,8 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
   const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
-  const std::string listening = server.readLine(30s);
-  const auto at = listening.find("listening on ");
-  ASSERT_NE(at, std::string::npos) << listening;
-  const std::string url = listening.substr(at + 13);
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
   const KeptOnFailure keptOnFailure(work.path());
 
   const fs::path first = work.file("first.bin");
@@ -916,10 +918,8 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(started.ok()) << started.error().localizedDescription();
   const auto notifications = std::move(*started);
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
-  const std::string listening = server.readLine(30s);
-  const auto at = listening.find("listening on ");
-  ASSERT_NE(at, std::string::npos) << listening;
-  const std::string url = listening.substr(at + 13);
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
   const KeptOnFailure keptOnFailure(work.path());
 
   const fs::path offered = work.file("offered.bin");
