@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,5 +356,26 @@ inline RawReply negotiate(ApiClient& client, const TestDevice& device, const std
 inline std::string pathOfUrl(const ServerProcess& server, const std::string& url) {
   return url.starts_with(server.url()) ? url.substr(server.url().size() - 1) : "";
 }
+
+// A tmpfs of the test's own, gone with it; mounted() is false where the
+// test may not mount one.
+class TestDisk {
+ public:
+  TestDisk(std::filesystem::path where, uint64_t bytes) : where_(std::move(where)) {
+    std::filesystem::create_directories(where_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~TestDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  TestDisk(const TestDisk&) = delete;
+  TestDisk& operator=(const TestDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
 
 }  // namespace fvtest

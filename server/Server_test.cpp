@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <sys/mount.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -43,6 +42,7 @@ using fvtest::negotiate;
 using fvtest::RawConnection;
 using fvtest::RawReply;
 using fvtest::ServerProcess;
+using fvtest::TestDisk;
 using fvtest::TestDevice;
 using platform::Array;
 using platform::Dictionary;
@@ -1221,27 +1221,6 @@ TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
   EXPECT_EQ(createKey(client, device, files({{"second.bin", each}})).status, 200);
 }
 
-// A tmpfs of the test's own, gone with it; mounted() is false where the
-// test may not mount one.
-class SmallDisk {
- public:
-  SmallDisk(std::filesystem::path where, uint64_t bytes) : where_(std::move(where)) {
-    std::filesystem::create_directories(where_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::filesystem::path where_;
-  bool mounted_ = false;
-};
-
 // Writes `path` until the disk takes no more (bounded).
 void fillDisk(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -1260,7 +1239,7 @@ TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   fvtest::TemporaryDirectory dir("server-small-disk");
   constexpr uint64_t kDisk = 64 << 20;
   constexpr uint64_t kReserve = 16 << 20;
-  SmallDisk disk(dir.file("disk"), kDisk);
+  TestDisk disk(dir.file("disk"), kDisk);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
   ServerProcess server(dir.file("disk"),
                        "free_disk_reserve_bytes = " + std::to_string(kReserve) +

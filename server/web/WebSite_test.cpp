@@ -311,10 +311,21 @@ TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
 }
 
 TEST(WebPages, AZipResumedDeepReadsTheEntriesBeforeOffTheLoopWhileOthersAreServed) {
-  ServerProcess& server = webServer();
+  constexpr uint64_t kBig = 2ull << 30;
+  // The big entry is sparse, but the server claims its whole size on its
+  // disk. A tmpfs of the test's own holds it in no memory, so the free disk
+  // of the machine does not decide the test; without one, the machine's
+  // disk must have the room.
+  fvtest::TestDisk disk(folder().file("zip-disk"), 4 * kBig);
+  std::optional<ServerProcess> own;
+  if (disk.mounted()) {
+    own.emplace(folder().file("zip-disk") / "server", "", "127.0.0.9");
+  } else if (std::filesystem::space(webServer().data()).available < kBig + (256 << 20)) {
+    GTEST_SKIP() << "no tmpfs may be mounted here, and the disk has not 2 GiB free";
+  }
+  ServerProcess& server = own ? *own : webServer();
   ApiClient owner(server, browserAddress());
   const fvtest::TestDevice device = owner.device();
-  constexpr uint64_t kBig = 2ull << 30;
   const std::string small = "the last entry\n";
   auto folders = [&] {
     std::set<std::filesystem::path> found;
