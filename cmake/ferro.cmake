@@ -147,6 +147,11 @@ if(FERRO_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# The product's own libraries (every library but the test stand-ins of
+# testing/) and the programs the packages hold: what the release check
+# builds, leaving out what only the tests and the tour run.
+add_custom_target(ferro_product)
+
 if(FERRO_TESTS)
   # The test executables of the folders marked CONCURRENCY (see below).
   add_custom_target(concurrency_tests)
@@ -215,6 +220,9 @@ function(ferro_library name)
   _ferro_unity_check(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   if(FERRO_THREAD_SAFETY)
     add_dependencies(ferro_libraries ${name})
+  endif()
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/testing(/|$)")
+    add_dependencies(ferro_product ${name})
   endif()
   if(FERRO_TESTS)
     set(_tests ${_all})
@@ -289,6 +297,18 @@ function(ferro_add_tests target)
   endif()
   add_dependencies(all_tests ${target})
   set_property(TARGET ${target} PROPERTY FERRO_LABELS ${_labels})
+  # A test executable's own code compiles unoptimised, and without the
+  # undefined-behaviour checks in the address-sanitizer build: the code
+  # under test keeps both (its libraries are built as the preset says), and
+  # the tests' code, which runs little, compiled in half the time (-Og with
+  # those checks took twice as long as -O0 without them; the tests'
+  # executables are about half of a cold build).
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND (FERRO_SANITIZE OR FERRO_TSAN))
+    target_compile_options(${target} PRIVATE -O0)
+    if(FERRO_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
+  endif()
   if(NOT ARG_COST)
     set(ARG_COST 1)
   endif()
