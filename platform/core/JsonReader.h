@@ -18,6 +18,7 @@
 // that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,24 +88,33 @@ class JsonReader {
 
  private:
   bool scanValue(Value& out);
+  // The same for an array's element or a member's value.
+  bool scanElement(Value& out);
   [[gnu::noinline]] bool scanString(Value& out);
   // A string's text, after its opening quote: a view of the input, or of
   // the scratch when it has escapes (good until the next string).
   bool scanText(std::string_view& text);
+  // The same from a string's first escape on (c_ at its backslash), the
+  // `plain` bytes before it first.
+  bool scanEscapedText(std::string_view plain, std::string_view& text);
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(Value& out);
   bool scanRestOfDictionary(Value& out);
   // After an element: the comma (optional or required), failing when
   // `close` follows it.
   bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
-  bool scanRestOfString(std::string& out);
-  bool scanUnicodeChar(std::string& out);
+  // After "\u": the character (a surrogate pair taken whole) as UTF-8 at
+  // `w`, which it moves past it.
+  bool scanUnicodeChar(char*& w);
   bool scanHexQuad(unsigned& out);
+  // The scratch, its first `used` bytes kept, with room for `more` after them.
+  char* scratchWithRoom(std::size_t used, std::size_t more);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
   struct Level;
   // The level of `depth`, made if need be.
   Level& levelAt(unsigned depth);
+  [[gnu::noinline]] void addLevels(unsigned depth);
   // The array or object read at `depth`, set into `out` (one block of the
   // pool, sized once, for a small one).
   [[gnu::noinline]] void takeItems(unsigned depth, Value& out);
@@ -141,8 +151,10 @@ class JsonReader {
   bool roomOutgrown_ = false;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
-  // A string value with escapes, as it is read.
-  std::string text_;
+  // A string with escapes, as it is read: scratchRoom_ bytes, written
+  // through a pointer (a std::string would check its size on every byte).
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratchRoom_ = 0;
 };
 
 }  // namespace platform
