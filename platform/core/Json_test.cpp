@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/BlockPool.h"
+
 namespace platform {
 namespace {
 
@@ -340,6 +342,68 @@ TEST(Json, ASubtreeKeptOutlivesItsDocument) {
     EXPECT_EQ(taken["tags"].count(), 2u);
     taken = Value();
   }).join();
+}
+
+// Blocks of every size the pool serves that are taken and not back.
+std::size_t poolBlocksTaken() {
+  std::size_t taken = 0;
+  for (std::size_t size = 16; size <= blockpool::kMaxBlock; size += 16) taken += blockpool::blocksTaken(size);
+  return taken;
+}
+
+// `levels` of objects and arrays in turn, each object with a long text, and
+// every fifth level an array of 40 small containers beside the way down
+// (more than a free takes in one go without a nested call).
+std::string deepAndWide(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    if (i % 2) {
+      text += "[";
+      if (i % 5 == 0) {
+        for (int j = 0; j < 40; ++j) text += j % 2 ? "[1,{\"k\":[2]}]," : "{\"a\":[3,4]},";
+      }
+    } else {
+      text += R"({"level":)" + std::to_string(i) + R"(,"note":"a text longer than the inline room","child":)";
+    }
+  }
+  text += "0";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// A tree is freed from its root down in a loop, not a call per level: every
+// block of a deep and wide tree comes back, a part kept from it (deep
+// itself) and a part shared with another Value stay whole, and the kept part
+// is freed on another thread.
+TEST(Json, ADeepTreeIsFreedWholeAndAKeptPartOutlivesIt) {
+  const std::string text = deepAndWide(1500);
+  const JsonReadOptions options(JsonRead::Default, 2000);
+  const std::size_t before = poolBlocksTaken();
+  {
+    const auto document = jsonDecode(text, options);
+    ASSERT_TRUE(document);
+  }
+  EXPECT_EQ(poolBlocksTaken(), before);
+  Value kept;
+  Value shared;
+  {
+    const auto document = jsonDecode(text, options);
+    ASSERT_TRUE(document);
+    const Value* at = &*document;
+    for (int i = 0; i < 700; ++i) at = at->isArray() ? &(*at)[at->count() - 1] : &(*at)["child"];
+    kept = *at;
+    shared = (*document)["child"][0]["child"][0]["child"][0];
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(jsonDecode(text, options));
+  // The kept part is the text from level 700's object to its close.
+  const std::size_t start = text.find(R"({"level":700,)");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(jsonEncode(kept, JsonWriteOptions(JsonWrite::Compact, 2000)).value_or(""),
+            text.substr(start, text.size() - 700 - start));
+  EXPECT_EQ(shared, Value::dictionary({{"a", Value::array({3, 4})}}));
+  std::thread([taken = std::move(kept)]() mutable { taken = Value(); }).join();
+  shared = Value();
+  EXPECT_EQ(poolBlocksTaken(), before);
 }
 
 }  // namespace
