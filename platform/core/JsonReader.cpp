@@ -214,8 +214,10 @@ void JsonReader::takeMembers(unsigned depth, Value& out) {
   std::vector<Dictionary::Entry>& members = levels_[depth].members;
   Dictionary::Entry* first = members.data();
   const std::size_t count = members.size();
-  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
-                                                         : hasRepeatedKeyAmongMany(first, count);
+  // Objects of one and two members (the most common) need no fingerprints.
+  const bool repeated = count <= 2                         ? count == 2 && first[0].first == first[1].first
+                        : count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
+                                                           : hasRepeatedKeyAmongMany(first, count);
   if (!repeated) {
     out.assignDictionary(first, count);
   } else {
@@ -278,8 +280,8 @@ bool JsonReader::scanValue(Value& out) {
   }
   switch (*c_++) {
     case '"': return scanString(out);
-    case '[': return scanRestOfArray(out);
-    case '{': return scanRestOfDictionary(out);
+    case '[': return scanContainer(out, LevelKind::Array);
+    case '{': return scanContainer(out, LevelKind::Dictionary);
     case 't':
       if (!scanRestOfLiteral("rue", "Expected 'true'")) return false;
       out = true;
@@ -304,30 +306,6 @@ bool JsonReader::scanValue(Value& out) {
       fault(JsonFault::Syntax, "Unrecognised leading character");
       return false;
   }
-}
-
-bool JsonReader::scanElement(Value& out) {
-  // A container inside a container is read by a direct call, not through
-  // scanValue: one call per level, whose returns a deep document unwinds
-  // all at once, past what the processor predicts.
-  // Numbers and strings, which most elements are, without its jump either.
-  if (!scanIsAtEnd()) {
-    const char first = *c_;
-    if (first == '{') {
-      ++c_;
-      return scanRestOfDictionary(out);
-    }
-    if (first == '[') {
-      ++c_;
-      return scanRestOfArray(out);
-    }
-    if (first == '"') {
-      ++c_;
-      return scanString(out);
-    }
-    if (first == '-' || isAsciiDigit(first)) return scanNumber(out);
-  }
-  return scanValue(out);
 }
 
 bool JsonReader::scanString(Value& out) {
@@ -367,67 +345,109 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
   return true;
 }
 
-bool JsonReader::scanRestOfArray(Value& out) {
-  if (++depth_ > maxDepth_) return nestedTooDeep();
-  const unsigned depth = depth_;
-  levelAt(depth);  // not kept: reading deeper levels may move it
+// Containers inside containers are read in this one loop, a level at a
+// time, not by a call per level: a deep document would unwind as many
+// returns at its end, of which the processor predicts only the last few
+// dozen. Each level's elements are read in place into its room; a container
+// is set, at its close, into the last element of the level around it (or
+// into `root`), which nothing has moved meanwhile. A failure is reported
+// as a call per level would report it: the fault, then, from the level
+// whose element failed outwards, what each level was reading
+// (failedWithin()).
+bool JsonReader::scanContainer(Value& root, LevelKind kind) {
+  const unsigned outside = depth_;
+  if (!openLevel(kind)) return false;
   for (;;) {
+    const unsigned depth = depth_;
+    Level& level = levels_[depth];
+    const bool isDictionary = level.kind == LevelKind::Dictionary;
     if (scanIsAtEnd()) {
-      fault(JsonFault::EndOfInput, "End of input while parsing array");
-      return false;
+      fault(JsonFault::EndOfInput, isDictionary ? "End of input while parsing object" : "End of input while parsing array");
+      return failedWithin(depth - 1, outside);
     }
-    if (*c_ == ']') {
+    if (*c_ == (isDictionary ? '}' : ']')) {
       ++c_;
       --depth_;
-      takeItems(depth, out);
-      return true;
+      Value& out = depth == outside + 1 ? root : lastElementOf(depth - 1);
+      if (isDictionary) takeMembers(depth, out);
+      else takeItems(depth, out);
+      if (depth == outside + 1) return true;
+    } else {
+      Value* element;
+      if (isDictionary) {
+        // The member is read in place (a failed read leaves it there for
+        // releaseScratch).
+        Dictionary::Entry& member = level.members.emplace_back();
+        std::string_view key;
+        if (*c_ != '"' || (++c_, !scanText(key))) {
+          fault(JsonFault::Syntax, "Object key string expected");
+          return failedWithin(depth - 1, outside);
+        }
+        member.first.text_.assignText(key.data(), key.size());
+        if (scanIsAtEnd() || *c_ != ':') {
+          fault(JsonFault::Syntax, "Expected ':' separating key and value");
+          return failedWithin(depth - 1, outside);
+        }
+        ++c_;
+        element = &member.second;
+      } else {
+        element = &level.items.emplace_back();
+      }
+      // The element: a container opens the next level, read from the top
+      // of the loop; numbers and strings, which most elements are, are read
+      // here without scanValue's jump.
+      bool read = false;
+      if (!scanIsAtEnd()) {
+        const char first = *c_;
+        if (first == '{' || first == '[') {
+          ++c_;
+          if (!openLevel(first == '{' ? LevelKind::Dictionary : LevelKind::Array)) return failedWithin(depth, outside);
+          continue;
+        }
+        if (first == '"') {
+          ++c_;
+          read = scanString(*element);
+        } else if (first == '-' || isAsciiDigit(first)) {
+          read = scanNumber(*element);
+        } else {
+          read = scanValue(*element);
+        }
+      } else {
+        read = scanValue(*element);
+      }
+      if (!read) return failedWithin(depth, outside);
     }
-    // Read in place: the containers inside it fill deeper levels.
-    if (!scanElement(levels_[depth].items.emplace_back())) {
-      fault(JsonFault::Syntax, "Expected value while parsing array");
-      return false;
-    }
-    if (!scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element"))
-      return false;
+    // After an element of the level now open (a container that closed is
+    // one of the level around it).
+    const bool inDictionary = levels_[depth_].kind == LevelKind::Dictionary;
+    const bool separated =
+        inDictionary
+            ? scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member")
+            : scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element");
+    if (!separated) return failedWithin(depth_ - 1, outside);
   }
 }
 
-bool JsonReader::scanRestOfDictionary(Value& out) {
+bool JsonReader::openLevel(LevelKind kind) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
-  const unsigned depth = depth_;
-  levelAt(depth);  // not kept: reading deeper levels may move it
-  for (;;) {
-    if (scanIsAtEnd()) {
-      fault(JsonFault::EndOfInput, "End of input while parsing object");
-      return false;
-    }
-    if (*c_ == '}') {
-      ++c_;
-      --depth_;
-      takeMembers(depth, out);
-      return true;
-    }
-    // The member is read in place (a failed read leaves it there for
-    // releaseScratch).
-    Dictionary::Entry& member = levels_[depth].members.emplace_back();
-    std::string_view key;
-    if (*c_ != '"' || (++c_, !scanText(key))) {
-      fault(JsonFault::Syntax, "Object key string expected");
-      return false;
-    }
-    member.first.text_.assignText(key.data(), key.size());
-    if (scanIsAtEnd() || *c_ != ':') {
-      fault(JsonFault::Syntax, "Expected ':' separating key and value");
-      return false;
-    }
-    ++c_;
-    if (!scanElement(member.second)) {
-      fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
-      return false;
-    }
-    if (!scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member"))
-      return false;
+  levelAt(depth_).kind = kind;
+  return true;
+}
+
+Value& JsonReader::lastElementOf(unsigned depth) {
+  Level& level = levels_[depth];
+  return level.kind == LevelKind::Dictionary ? level.members.back().second : level.items.back();
+}
+
+bool JsonReader::failedWithin(unsigned depth, unsigned outside) {
+  for (; depth > outside; --depth) {
+    const Level& level = levels_[depth];
+    if (level.kind == LevelKind::Dictionary)
+      fault(JsonFault::Syntax, "Object value expected for key: ", level.members.back().first);
+    else
+      fault(JsonFault::Syntax, "Expected value while parsing array");
   }
+  return false;
 }
 
 inline bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {

@@ -88,8 +88,6 @@ class JsonReader {
 
  private:
   bool scanValue(Value& out);
-  // The same for an array's element or a member's value.
-  bool scanElement(Value& out);
   [[gnu::noinline]] bool scanString(Value& out);
   // A string's text, after its opening quote: a view of the input, or of
   // the scratch when it has escapes (good until the next string).
@@ -98,8 +96,18 @@ class JsonReader {
   // `plain` bytes before it first.
   bool scanEscapedText(std::string_view plain, std::string_view& text);
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
-  bool scanRestOfArray(Value& out);
-  bool scanRestOfDictionary(Value& out);
+  enum class LevelKind : unsigned char { Array, Dictionary };
+  // The array or object whose bracket was just read, and every container
+  // inside it, into `root`.
+  bool scanContainer(Value& root, LevelKind kind);
+  // The next level, of `kind`; false, after the fault, past maxDepth_.
+  bool openLevel(LevelKind kind);
+  // The element of the level at `depth` read last: where a container read
+  // at the level inside it goes.
+  Value& lastElementOf(unsigned depth);
+  // After a failure within the level at `depth`: what each level from it
+  // out to `outside` (not included) was reading, innermost first; false.
+  bool failedWithin(unsigned depth, unsigned outside);
   // After an element: the comma (optional or required), failing when
   // `close` follows it.
   bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
@@ -141,6 +149,7 @@ class JsonReader {
   struct Level {
     std::vector<Value> items;
     std::vector<Dictionary::Entry> members;
+    LevelKind kind = LevelKind::Array;
   };
   std::vector<Level> levels_;
   // The deepest level the read under way has used.

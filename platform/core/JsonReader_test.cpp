@@ -354,6 +354,62 @@ TEST(JsonReader, FaultsAfterAnEscapeAreFoundWhereverTheyFall) {
   EXPECT_EQ(reader.firstFault(R"(["\nfine"])"), std::nullopt);
 }
 
+// Records each fault as its code and text, innermost first.
+class TraceRecorder : public JsonReader {
+ public:
+  explicit TraceRecorder(Commas commas) : JsonReader(commas, Space::Json) {}
+  std::vector<std::string> traceOf(std::string_view text) {
+    trace_.clear();
+    Value out;
+    read(text, 8, out);
+    return trace_;
+  }
+
+ protected:
+  bool makeNumber(const JsonNumber&, Value& out) override {
+    out = Value(0);
+    return true;
+  }
+  void fault(JsonFault fault, const char* text, std::string_view detail) override {
+    trace_.push_back(std::to_string(static_cast<unsigned>(fault)) + " " + text + std::string(detail));
+  }
+
+ private:
+  std::vector<std::string> trace_;
+};
+
+// Containers inside containers are read in one loop, not a call per level,
+// and a failure deep inside is still reported as the calls reported it: the
+// fault, then what each level from the failing one outwards was reading (a
+// level whose own bracket, comma, key or colon failed adds nothing); and
+// the depth reached is where it failed.
+TEST(JsonReader, FaultsAreReportedFromTheFailingLevelOutwards) {
+  const struct {
+    JsonReader::Commas commas;
+    const char* text;
+    unsigned depth;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {JsonReader::Commas::Required, R"([{"a":[1,{"b":x}]}])", 4, {"3 Unrecognised leading character", "3 Object value expected for key: b", "3 Expected value while parsing array", "3 Object value expected for key: a", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"([[[[[[[[[[1]]]]]]]]]])", 9, {"7 Nested too deep", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"a":{"b":{"c":[1,2,"x\q"]}}})", 4, {"8 Illegal escape sequence '0x71'", "3 Expected value while parsing array", "3 Object value expected for key: c", "3 Object value expected for key: b", "3 Object value expected for key: a"}},
+      {JsonReader::Commas::Required, R"([{"k":[1,2,]}])", 3, {"9 Trailing comma disallowed in array", "3 Object value expected for key: k", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"a":[{"b":1,"c")", 3, {"3 Expected ':' separating key and value", "3 Expected value while parsing array", "3 Object value expected for key: a"}},
+      {JsonReader::Commas::Required, R"(["a",{"b":[1,2],"c":{"d":)", 3, {"11 Unexpected end of string", "3 Object value expected for key: d", "3 Object value expected for key: c", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"x":[1,2,3],"y":[4,5,6]])", 1, {"3 Expected ',' or '}' after object member"}},
+      {JsonReader::Commas::Required, R"([{"a":1}{"b":2}])", 1, {"3 Expected ',' or ']' after array element"}},
+      {JsonReader::Commas::Required, R"([[1,2],[3,4],[5,)", 2, {"11 End of input while parsing array", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Optional, R"({"x":[1,2,3],"y":[4,5,6]])", 1, {"3 Object key string expected"}},
+      {JsonReader::Commas::Optional, R"([{"a":1}{"b":2}])", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TraceRecorder reader(c.commas);
+    EXPECT_EQ(reader.traceOf(c.text), c.trace);
+    EXPECT_EQ(reader.depth(), c.depth);
+  }
+}
+
 // Strings with escapes larger than the room the reader keeps between reads
 // (16 KiB), read one after the other by one reader, each beside short ones.
 TEST(JsonReader, LongStringsWithEscapesGrowTheScratchAndLeaveItRight) {
