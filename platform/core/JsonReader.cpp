@@ -125,6 +125,20 @@ bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* las
   return false;
 }
 
+// Whether two keys hold the same text. A short key's sixteen bytes are all
+// its own (its text, zeros after it, its length and kind), so two short
+// keys are the same only if their bytes are; only long keys, which may
+// hold the same text in two blocks, are compared as texts.
+bool sameKey(const Key& a, const Key& b) {
+  static_assert(sizeof(Key) == 16);
+  std::uint64_t wordsA[2], wordsB[2];
+  std::memcpy(wordsA, static_cast<const void*>(&a), sizeof wordsA);
+  std::memcpy(wordsB, static_cast<const void*>(&b), sizeof wordsB);
+  if (wordsA[0] == wordsB[0] && wordsA[1] == wordsB[1]) return true;
+  const std::string_view textA = a.view(), textB = b.view();
+  return textA.size() == textB.size() && textA.size() > Value::kInlineText && textA == textB;
+}
+
 // The first byte at or after `p` that ends a plain run, or `end`; `nonAscii`
 // set when a byte before it is not ASCII.
 const char* endOfPlainRun(const char* p, const char* end, bool& nonAscii) {
@@ -215,7 +229,7 @@ void JsonReader::takeMembers(unsigned depth, Value& out) {
   Dictionary::Entry* first = members.data();
   const std::size_t count = members.size();
   // Objects of one and two members (the most common) need no fingerprints.
-  const bool repeated = count <= 2                         ? count == 2 && first[0].first == first[1].first
+  const bool repeated = count <= 2                         ? count == 2 && sameKey(first[0].first, first[1].first)
                         : count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
                                                            : hasRepeatedKeyAmongMany(first, count);
   if (!repeated) {

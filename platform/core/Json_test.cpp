@@ -234,20 +234,33 @@ TEST(Json, RepeatedKeyKeepsFirstPositionAndLastValue) {
 // Objects small enough to be checked pair by pair and large enough to be
 // checked through a table of their keys alike: a repeated key keeps its
 // first place and its last value.
+// Keys short enough to sit in their Key and longer ones; an object of two
+// members whose keys are one.
 TEST(Json, RepeatedKeyInObjectsOfEverySize) {
-  for (int members : {2, 16, 17, 64, 1000}) {
-    for (int repeated : {0, members / 2, members - 1}) {
-      SCOPED_TRACE(testing::Message() << members << " members, k" << repeated << " again");
-      std::string text = "{";
-      for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-      text += "\"k" + std::to_string(repeated) + "\":\"last\"}";
-      const auto v = jsonDecode(text);
-      ASSERT_TRUE(v);
-      const auto keys = v->asDictionary().keys();
-      ASSERT_EQ(keys.size(), static_cast<std::size_t>(members));
-      for (int i = 0; i < members; ++i) EXPECT_EQ(keys[static_cast<std::size_t>(i)], "k" + std::to_string(i));
-      EXPECT_EQ((*v)["k" + std::to_string(repeated)], Value("last"));
+  for (const std::string k : {"k", "a key longer than the inline room, k"}) {
+    for (int members : {1, 2, 16, 17, 64, 1000}) {
+      for (int repeated : {0, members / 2, members - 1}) {
+        SCOPED_TRACE(testing::Message() << members << " members, " << k << repeated << " again");
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += "\"" + k + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        text += "\"" + k + std::to_string(repeated) + "\":\"last\"}";
+        const auto v = jsonDecode(text);
+        ASSERT_TRUE(v);
+        const auto keys = v->asDictionary().keys();
+        ASSERT_EQ(keys.size(), static_cast<std::size_t>(members));
+        for (int i = 0; i < members; ++i) EXPECT_EQ(keys[static_cast<std::size_t>(i)], k + std::to_string(i));
+        EXPECT_EQ((*v)[k + std::to_string(repeated)], Value("last"));
+      }
     }
+  }
+  // Two members whose keys differ only past the first bytes, or in length.
+  for (const char* text : {R"({"level":1,"levem":2})", R"({"a key longer than the inline room 1":1,)"
+                                                        R"("a key longer than the inline room 2":2})",
+                           R"({"ab":1,"abc":2})"}) {
+    SCOPED_TRACE(text);
+    const auto v = jsonDecode(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->count(), 2u);
   }
 }
 
