@@ -10,8 +10,10 @@
 // first; the reader only reads, so checks on the whole text (UTF-8, what
 // may stand at the top, what may follow) are the front end's.
 //
-// Easy to get wrong: the reader recurses once per level of nesting, so the
-// depth limit given to read() is always capped at kNestingCeiling. The
+// Easy to get wrong: the reader reads nested containers in one loop, a
+// level at a time, but the walks of the tree it makes (writing, comparing,
+// describing it) recurse once per level, so the depth limit given to read()
+// is always capped at kNestingCeiling. The
 // reader checks the UTF-8 of the strings it copies, and a byte outside them
 // that is not ASCII is a syntax fault: so a read that succeeds has read only
 // valid UTF-8, and the whole text need not be checked first. A front end
