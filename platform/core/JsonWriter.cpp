@@ -230,7 +230,16 @@ inline bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
   return true;
 }
 
-bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
+// The string loop's speed moves by up to half with where it falls against
+// the 64-byte lines of code (the same code wrote the escaped strings in
+// 460 µs or 640 µs as other functions of this file changed size): its loops
+// start on a line of their own.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FV_LOOPS_ON_THEIR_OWN_LINES [[gnu::optimize("align-loops=64")]]
+#else
+#define FV_LOOPS_ON_THEIR_OWN_LINES
+#endif
+FV_LOOPS_ON_THEIR_OWN_LINES bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* special = firstSpecialByte(p, end);
