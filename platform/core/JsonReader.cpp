@@ -24,23 +24,48 @@ struct ByteClasses {
   bool jsonSpace[256] = {};
   bool asciiSpace[256] = {};
   bool stopsString[256] = {};  // ends a plain run inside a string
+  // What the byte after a backslash stands for; 0 for 'u' and for a byte
+  // that makes no escape.
+  char unescaped[256] = {};
+  // The byte's value as a hex digit, or -1.
+  signed char hexValue[256] = {};
   ByteClasses() {
     for (unsigned char c : {' ', '\t', '\n', '\r'}) jsonSpace[c] = asciiSpace[c] = true;
     for (unsigned char c : {'\v', '\f'}) asciiSpace[c] = true;
     for (int c = 0; c < 0x20; ++c) stopsString[c] = true;
     stopsString[static_cast<unsigned char>('"')] = true;
     stopsString[static_cast<unsigned char>('\\')] = true;
+    for (const char* pair : {"\"\"", "\\\\", "//", "b\b", "f\f", "n\n", "r\r", "t\t"})
+      unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
+    for (int c = 0; c < 256; ++c) {
+      hexValue[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                    : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                           : -1;
+    }
   }
 };
 const ByteClasses kBytes;
 
-
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Writes the code point `cp` (no surrogate, at most 0x10FFFF) as UTF-8 at
+// `w`; answers its end.
+char* putUtf8(char* w, char32_t cp) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
 }
 
 // Whether the eight bytes of `word` (in memory order) are all ASCII digits.
@@ -98,6 +123,20 @@ bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* las
     prints[n] = fingerprint;
   }
   return false;
+}
+
+// Whether two keys hold the same text. A short key's sixteen bytes are all
+// its own (its text, zeros after it, its length and kind), so two short
+// keys are the same only if their bytes are; only long keys, which may
+// hold the same text in two blocks, are compared as texts.
+bool sameKey(const Key& a, const Key& b) {
+  static_assert(sizeof(Key) == 16);
+  std::uint64_t wordsA[2], wordsB[2];
+  std::memcpy(wordsA, static_cast<const void*>(&a), sizeof wordsA);
+  std::memcpy(wordsB, static_cast<const void*>(&b), sizeof wordsB);
+  if (wordsA[0] == wordsB[0] && wordsA[1] == wordsB[1]) return true;
+  const std::string_view textA = a.view(), textB = b.view();
+  return textA.size() == textB.size() && textA.size() > Value::kInlineText && textA == textB;
 }
 
 // The first byte at or after `p` that ends a plain run, or `end`; `nonAscii`
@@ -167,8 +206,10 @@ bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::
 static_assert(std::is_nothrow_move_constructible_v<std::vector<Value>> &&
               std::is_nothrow_move_constructible_v<std::vector<Dictionary::Entry>>);
 
-JsonReader::Level& JsonReader::levelAt(unsigned depth) {
-  if (levels_.size() <= depth) levels_.resize(depth + 1);
+void JsonReader::addLevels(unsigned depth) { levels_.resize(depth + 1); }
+
+inline JsonReader::Level& JsonReader::levelAt(unsigned depth) {
+  if (levels_.size() <= depth) [[unlikely]] addLevels(depth);
   if (depth > deepest_) deepest_ = depth;
   return levels_[depth];
 }
@@ -187,8 +228,10 @@ void JsonReader::takeMembers(unsigned depth, Value& out) {
   std::vector<Dictionary::Entry>& members = levels_[depth].members;
   Dictionary::Entry* first = members.data();
   const std::size_t count = members.size();
-  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
-                                                         : hasRepeatedKeyAmongMany(first, count);
+  // Objects of one and two members (the most common) need no fingerprints.
+  const bool repeated = count <= 2                         ? count == 2 && sameKey(first[0].first, first[1].first)
+                        : count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
+                                                           : hasRepeatedKeyAmongMany(first, count);
   if (!repeated) {
     out.assignDictionary(first, count);
   } else {
@@ -208,7 +251,10 @@ void JsonReader::releaseScratch(bool read) {
   constexpr std::size_t kKeptLevels = 512;
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
-  if (text_.capacity() > kKeptRoom) std::string().swap(text_);
+  if (scratchRoom_ > kKeptRoom) {
+    scratch_.reset();
+    scratchRoom_ = 0;
+  }
   if (read && !roomOutgrown_) {
     deepest_ = 0;
     return;
@@ -248,8 +294,8 @@ bool JsonReader::scanValue(Value& out) {
   }
   switch (*c_++) {
     case '"': return scanString(out);
-    case '[': return scanRestOfArray(out);
-    case '{': return scanRestOfDictionary(out);
+    case '[': return scanContainer(out, LevelKind::Array);
+    case '{': return scanContainer(out, LevelKind::Dictionary);
     case 't':
       if (!scanRestOfLiteral("rue", "Expected 'true'")) return false;
       out = true;
@@ -300,11 +346,8 @@ bool JsonReader::scanText(std::string_view& text) {
     text = std::string_view(run, static_cast<std::size_t>(stop - run));
     return true;
   }
-  text_.assign(run, stop);
   c_ = stop;
-  if (!scanRestOfString(text_)) return false;
-  text = text_;
-  return true;
+  return scanEscapedText(std::string_view(run, static_cast<std::size_t>(stop - run)), text);
 }
 
 bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
@@ -316,70 +359,112 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
   return true;
 }
 
-bool JsonReader::scanRestOfArray(Value& out) {
-  if (++depth_ > maxDepth_) return nestedTooDeep();
-  const unsigned depth = depth_;
-  levelAt(depth);  // not kept: reading deeper levels may move it
+// Containers inside containers are read in this one loop, a level at a
+// time, not by a call per level: a deep document would unwind as many
+// returns at its end, of which the processor predicts only the last few
+// dozen. Each level's elements are read in place into its room; a container
+// is set, at its close, into the last element of the level around it (or
+// into `root`), which nothing has moved meanwhile. A failure is reported
+// as a call per level would report it: the fault, then, from the level
+// whose element failed outwards, what each level was reading
+// (failedWithin()).
+bool JsonReader::scanContainer(Value& root, LevelKind kind) {
+  const unsigned outside = depth_;
+  if (!openLevel(kind)) return false;
   for (;;) {
+    const unsigned depth = depth_;
+    Level& level = levels_[depth];
+    const bool isDictionary = level.kind == LevelKind::Dictionary;
     if (scanIsAtEnd()) {
-      fault(JsonFault::EndOfInput, "End of input while parsing array");
-      return false;
+      fault(JsonFault::EndOfInput, isDictionary ? "End of input while parsing object" : "End of input while parsing array");
+      return failedWithin(depth - 1, outside);
     }
-    if (*c_ == ']') {
+    if (*c_ == (isDictionary ? '}' : ']')) {
       ++c_;
       --depth_;
-      takeItems(depth, out);
-      return true;
+      Value& out = depth == outside + 1 ? root : lastElementOf(depth - 1);
+      if (isDictionary) takeMembers(depth, out);
+      else takeItems(depth, out);
+      if (depth == outside + 1) return true;
+    } else {
+      Value* element;
+      if (isDictionary) {
+        // The member is read in place (a failed read leaves it there for
+        // releaseScratch).
+        Dictionary::Entry& member = level.members.emplace_back();
+        std::string_view key;
+        if (*c_ != '"' || (++c_, !scanText(key))) {
+          fault(JsonFault::Syntax, "Object key string expected");
+          return failedWithin(depth - 1, outside);
+        }
+        member.first.text_.assignText(key.data(), key.size());
+        if (scanIsAtEnd() || *c_ != ':') {
+          fault(JsonFault::Syntax, "Expected ':' separating key and value");
+          return failedWithin(depth - 1, outside);
+        }
+        ++c_;
+        element = &member.second;
+      } else {
+        element = &level.items.emplace_back();
+      }
+      // The element: a container opens the next level, read from the top
+      // of the loop; numbers and strings, which most elements are, are read
+      // here without scanValue's jump.
+      bool read = false;
+      if (!scanIsAtEnd()) {
+        const char first = *c_;
+        if (first == '{' || first == '[') {
+          ++c_;
+          if (!openLevel(first == '{' ? LevelKind::Dictionary : LevelKind::Array)) return failedWithin(depth, outside);
+          continue;
+        }
+        if (first == '"') {
+          ++c_;
+          read = scanString(*element);
+        } else if (first == '-' || isAsciiDigit(first)) {
+          read = scanNumber(*element);
+        } else {
+          read = scanValue(*element);
+        }
+      } else {
+        read = scanValue(*element);
+      }
+      if (!read) return failedWithin(depth, outside);
     }
-    // Read in place: the containers inside it fill deeper levels.
-    if (!scanValue(levels_[depth].items.emplace_back())) {
+    // After an element of the level now open (a container that closed is
+    // one of the level around it).
+    const bool inDictionary = levels_[depth_].kind == LevelKind::Dictionary;
+    const bool separated =
+        inDictionary
+            ? scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member")
+            : scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element");
+    if (!separated) return failedWithin(depth_ - 1, outside);
+  }
+}
+
+bool JsonReader::openLevel(LevelKind kind) {
+  if (++depth_ > maxDepth_) return nestedTooDeep();
+  levelAt(depth_).kind = kind;
+  return true;
+}
+
+Value& JsonReader::lastElementOf(unsigned depth) {
+  Level& level = levels_[depth];
+  return level.kind == LevelKind::Dictionary ? level.members.back().second : level.items.back();
+}
+
+bool JsonReader::failedWithin(unsigned depth, unsigned outside) {
+  for (; depth > outside; --depth) {
+    const Level& level = levels_[depth];
+    if (level.kind == LevelKind::Dictionary)
+      fault(JsonFault::Syntax, "Object value expected for key: ", level.members.back().first);
+    else
       fault(JsonFault::Syntax, "Expected value while parsing array");
-      return false;
-    }
-    if (!scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element"))
-      return false;
   }
+  return false;
 }
 
-bool JsonReader::scanRestOfDictionary(Value& out) {
-  if (++depth_ > maxDepth_) return nestedTooDeep();
-  const unsigned depth = depth_;
-  levelAt(depth);  // not kept: reading deeper levels may move it
-  for (;;) {
-    if (scanIsAtEnd()) {
-      fault(JsonFault::EndOfInput, "End of input while parsing object");
-      return false;
-    }
-    if (*c_ == '}') {
-      ++c_;
-      --depth_;
-      takeMembers(depth, out);
-      return true;
-    }
-    // The member is read in place (a failed read leaves it there for
-    // releaseScratch).
-    Dictionary::Entry& member = levels_[depth].members.emplace_back();
-    std::string_view key;
-    if (*c_ != '"' || (++c_, !scanText(key))) {
-      fault(JsonFault::Syntax, "Object key string expected");
-      return false;
-    }
-    member.first.text_.assignText(key.data(), key.size());
-    if (scanIsAtEnd() || *c_ != ':') {
-      fault(JsonFault::Syntax, "Expected ':' separating key and value");
-      return false;
-    }
-    ++c_;
-    if (!scanValue(member.second)) {
-      fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
-      return false;
-    }
-    if (!scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member"))
-      return false;
-  }
-}
-
-bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {
+inline bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {
   if (scanIsAtEnd()) return true;  // the caller reports the end
   if (*c_ != ',') {
     if (commas_ == Commas::Optional || *c_ == close) return true;
@@ -395,53 +480,113 @@ bool JsonReader::scanSeparator(char close, const char* trailingComma, const char
   return true;
 }
 
-bool JsonReader::scanRestOfString(std::string& out) {
+char* JsonReader::scratchWithRoom(std::size_t used, std::size_t more) {
+  if (scratchRoom_ - used >= more) return scratch_.get();
+  const std::size_t room = std::max({std::size_t{256}, 2 * scratchRoom_, used + more});
+  auto grown = std::make_unique_for_overwrite<char[]>(room);
+  if (used > 0) std::memcpy(grown.get(), scratch_.get(), used);
+  scratch_ = std::move(grown);
+  scratchRoom_ = room;
+  return scratch_.get();
+}
+
+// Room the loop below keeps ahead of where it writes: sixteen bytes are
+// stored before they are looked at, and an escape then writes at most four.
+constexpr std::size_t kEscapedSlack = 32;
+
+bool JsonReader::scanEscapedText(std::string_view plain, std::string_view& text) {
+  char* buf = scratchWithRoom(0, plain.size() + kEscapedSlack);
+  std::memcpy(buf, plain.data(), plain.size());
+  char* w = buf + plain.size();
+  // Local cursors, written back to c_ only where a fault or a call needs it.
+  const char* c = c_;
+  const char* const end = end_;
   for (;;) {
-    const char* run = c_;
-    bool nonAscii;
-    c_ = endOfPlainRun(c_, end_, nonAscii);
-    // A run ends at an ASCII byte, so no character spans two runs.
-    if (nonAscii && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(c_ - run)))) {
-      fault(JsonFault::Unicode, "Invalid UTF-8 in string");
-      return false;
-    }
-    out.append(run, c_);
-    const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
+    // c at the byte that ended a plain run, or at the end.
+    const unsigned byte = c < end ? static_cast<unsigned char>(*c) : 0;
     if (byte == '"') {
-      ++c_;
+      c_ = c + 1;
+      text = std::string_view(buf, static_cast<std::size_t>(w - buf));
       return true;
     }
+    c_ = c;
     if (byte != '\\') {
       fault(JsonFault::ControlCharacter, "Unescaped control character ", quotedByte(byte));
       return false;
     }
-    ++c_;
-    const unsigned escaped = c_ < end_ ? static_cast<unsigned char>(*c_++) : 0;
-    switch (escaped) {
-      case '"': case '\\': case '/': out += static_cast<char>(escaped); break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        if (!scanUnicodeChar(out)) {
-          fault(JsonFault::Unicode, "Broken unicode character");
-          return false;
-        }
-        break;
-      default:
-        fault(JsonFault::Escape, "Illegal escape sequence ", quotedByte(escaped));
+    ++c;
+    const unsigned escaped = c < end ? static_cast<unsigned char>(*c++) : 0;
+    if (const char unescaped = kBytes.unescaped[escaped]) {
+      *w++ = unescaped;
+    } else if (escaped == 'u') {
+      c_ = c;
+      if (!scanUnicodeChar(w)) {
+        fault(JsonFault::Unicode, "Broken unicode character");
         return false;
+      }
+      c = c_;
+    } else {
+      c_ = c;
+      fault(JsonFault::Escape, "Illegal escape sequence ", quotedByte(escaped));
+      return false;
     }
-    if (c_ == end_) {
+    if (c == end) {
+      c_ = c;
       fault(JsonFault::EndOfInput, "Unexpected EOF while parsing string");
+      return false;
+    }
+    // The plain run up to the next quote, backslash or control character.
+    // Sixteen bytes at a time are copied before they are looked at, and the
+    // write position then moves only past those before the stop: runs
+    // between escapes are short, and this copies each with one store.
+    const char* const run = c;
+    unsigned high = 0;
+    for (;;) {
+      if (static_cast<std::size_t>(buf + scratchRoom_ - w) < kEscapedSlack) {
+        const auto used = static_cast<std::size_t>(w - buf);
+        buf = scratchWithRoom(used, kEscapedSlack);
+        w = buf + used;
+      }
+#if defined(__SSE2__)
+      if (end - c >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+        const __m128i lastControl = _mm_set1_epi8(0x1f);
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+            control);
+        const auto highBytes = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops))) {
+          const auto at = static_cast<unsigned>(__builtin_ctz(mask));
+          high |= highBytes & ((1u << at) - 1);
+          c += at;
+          w += at;
+          break;
+        }
+        high |= highBytes;
+        c += 16;
+        w += 16;
+        continue;
+      }
+#endif
+      // Fewer than sixteen bytes left (the room holds them).
+      for (; c < end && !kBytes.stopsString[static_cast<unsigned char>(*c)]; ++c) {
+        high |= static_cast<unsigned char>(*c) & 0x80;
+        *w++ = *c;
+      }
+      break;
+    }
+    // A run ends at an ASCII byte, so no character spans two runs.
+    if (high != 0 && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(c - run)))) {
+      c_ = c;
+      fault(JsonFault::Unicode, "Invalid UTF-8 in string");
       return false;
     }
   }
 }
 
-bool JsonReader::scanUnicodeChar(std::string& out) {
+bool JsonReader::scanUnicodeChar(char*& w) {
   unsigned high;
   if (!scanHexQuad(high)) {
     fault(JsonFault::Unicode, "Missing hex quad");
@@ -452,7 +597,7 @@ bool JsonReader::scanUnicodeChar(std::string& out) {
     return false;
   }
   if (high < 0xD800 || high > 0xDBFF) {
-    appendUtf8(out, static_cast<char32_t>(high));
+    w = putUtf8(w, static_cast<char32_t>(high));
     return true;
   }
   unsigned low;
@@ -464,14 +609,14 @@ bool JsonReader::scanUnicodeChar(std::string& out) {
     fault(JsonFault::Unicode, "Invalid low surrogate char");
     return false;
   }
-  appendUtf8(out, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+  w = putUtf8(w, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
   return true;
 }
 
 bool JsonReader::scanHexQuad(unsigned& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = c_ < end_ ? hexValue(*c_) : -1;
+    const int digit = c_ < end_ ? kBytes.hexValue[static_cast<unsigned char>(*c_)] : -1;
     if (digit < 0) {
       fault(JsonFault::Unicode, "Missing hex digit in quad");
       return false;

@@ -10,14 +10,17 @@
 // first; the reader only reads, so checks on the whole text (UTF-8, what
 // may stand at the top, what may follow) are the front end's.
 //
-// Easy to get wrong: the reader recurses once per level of nesting, so the
-// depth limit given to read() is always capped at kNestingCeiling. The
+// Easy to get wrong: the reader reads nested containers in one loop, a
+// level at a time, but the walks of the tree it makes (writing, comparing,
+// describing it) recurse once per level, so the depth limit given to read()
+// is always capped at kNestingCeiling. The
 // reader checks the UTF-8 of the strings it copies, and a byte outside them
 // that is not ASCII is a syntax fault: so a read that succeeds has read only
 // valid UTF-8, and the whole text need not be checked first. A front end
 // that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,20 +94,37 @@ class JsonReader {
   // A string's text, after its opening quote: a view of the input, or of
   // the scratch when it has escapes (good until the next string).
   bool scanText(std::string_view& text);
+  // The same from a string's first escape on (c_ at its backslash), the
+  // `plain` bytes before it first.
+  bool scanEscapedText(std::string_view plain, std::string_view& text);
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
-  bool scanRestOfArray(Value& out);
-  bool scanRestOfDictionary(Value& out);
+  enum class LevelKind : unsigned char { Array, Dictionary };
+  // The array or object whose bracket was just read, and every container
+  // inside it, into `root`.
+  bool scanContainer(Value& root, LevelKind kind);
+  // The next level, of `kind`; false, after the fault, past maxDepth_.
+  bool openLevel(LevelKind kind);
+  // The element of the level at `depth` read last: where a container read
+  // at the level inside it goes.
+  Value& lastElementOf(unsigned depth);
+  // After a failure within the level at `depth`: what each level from it
+  // out to `outside` (not included) was reading, innermost first; false.
+  bool failedWithin(unsigned depth, unsigned outside);
   // After an element: the comma (optional or required), failing when
   // `close` follows it.
   bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
-  bool scanRestOfString(std::string& out);
-  bool scanUnicodeChar(std::string& out);
+  // After "\u": the character (a surrogate pair taken whole) as UTF-8 at
+  // `w`, which it moves past it.
+  bool scanUnicodeChar(char*& w);
   bool scanHexQuad(unsigned& out);
+  // The scratch, its first `used` bytes kept, with room for `more` after them.
+  char* scratchWithRoom(std::size_t used, std::size_t more);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
   struct Level;
   // The level of `depth`, made if need be.
   Level& levelAt(unsigned depth);
+  [[gnu::noinline]] void addLevels(unsigned depth);
   // The array or object read at `depth`, set into `out` (one block of the
   // pool, sized once, for a small one).
   [[gnu::noinline]] void takeItems(unsigned depth, Value& out);
@@ -131,6 +151,7 @@ class JsonReader {
   struct Level {
     std::vector<Value> items;
     std::vector<Dictionary::Entry> members;
+    LevelKind kind = LevelKind::Array;
   };
   std::vector<Level> levels_;
   // The deepest level the read under way has used.
@@ -141,8 +162,10 @@ class JsonReader {
   bool roomOutgrown_ = false;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
-  // A string value with escapes, as it is read.
-  std::string text_;
+  // A string with escapes, as it is read: scratchRoom_ bytes, written
+  // through a pointer (a std::string would check its size on every byte).
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratchRoom_ = 0;
 };
 
 }  // namespace platform

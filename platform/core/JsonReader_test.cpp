@@ -63,19 +63,56 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
       {"12.3456789012e7", 123456789012, -3},
   };
   NumberRecorder reader;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto number = reader.numberOf(c.text);
-    ASSERT_TRUE(number);
-    EXPECT_TRUE(number->digitsFit);
-    EXPECT_FALSE(number->integral);
-    EXPECT_EQ(number->negative, c.text[0] == '-');
-    EXPECT_EQ(number->digits, c.digits);
-    EXPECT_EQ(number->scale, c.scale);
+  // Near the end of the text and with more after it (where eight bytes
+  // are looked at in one go).
+  for (const std::string after : {"", "                "}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text + after);
+      const auto number = reader.numberOf(c.text + after);
+      ASSERT_TRUE(number);
+      EXPECT_TRUE(number->digitsFit);
+      EXPECT_FALSE(number->integral);
+      EXPECT_EQ(number->negative, c.text[0] == '-');
+      EXPECT_EQ(number->digits, c.digits);
+      EXPECT_EQ(number->scale, c.scale);
+    }
+    for (const char* text : {"7.000000000000000000001", "12345678901234567.891", "1.2345678901234567891"}) {
+      SCOPED_TRACE(text + after);
+      const auto long_ = reader.numberOf(text + after);
+      ASSERT_TRUE(long_);
+      EXPECT_FALSE(long_->digitsFit);
+    }
   }
-  const auto long_ = reader.numberOf("7.000000000000000000001");
-  ASSERT_TRUE(long_);
-  EXPECT_FALSE(long_->digitsFit);
+}
+
+// Runs of every length from 1 to 21 digits, in the integer part and in the
+// fraction after one, taken eight, four and one at a time, at the end of
+// the text and before more: what is handed over is what the digits say,
+// and a run that does not fit is told as such.
+TEST(JsonReader, RunsOfDigitsOfEveryLengthHandOverTheirValue) {
+  NumberRecorder reader;
+  const std::string digits = "918273645546372819098";
+  for (std::size_t intLength = 1; intLength <= digits.size(); ++intLength) {
+    for (std::size_t fracLength = 0; fracLength + intLength <= 21; ++fracLength) {
+      const std::string whole = digits.substr(0, intLength);
+      const std::string fraction = digits.substr(intLength, fracLength);
+      const std::string text = whole + (fraction.empty() ? ".5" : "." + fraction);
+      SCOPED_TRACE(text);
+      const std::string significant = whole + (fraction.empty() ? "5" : fraction);
+      const auto number = reader.numberOf(text + std::string(20, ' '));
+      ASSERT_TRUE(number);
+      EXPECT_EQ(number->digitsFit, significant.size() <= 19);
+      if (number->digitsFit) {
+        EXPECT_EQ(number->digits, std::stoull(significant));
+        EXPECT_EQ(number->scale, -static_cast<std::int64_t>(significant.size() - whole.size()));
+      }
+      const auto near = reader.numberOf(text);
+      ASSERT_TRUE(near);
+      EXPECT_EQ(near->digitsFit, number->digitsFit);
+      EXPECT_EQ(near->digits, number->digits);
+      EXPECT_EQ(near->scale, number->scale);
+    }
+  }
 }
 
 
@@ -148,6 +185,10 @@ TEST(JsonReader, DecimalsAreTheNumbersTheirTextsStandFor) {
     ASSERT_TRUE(expected);
     EXPECT_EQ(*read, Value(*expected));
     EXPECT_EQ(reader.made, c.bySubclass ? 1 : 0);
+    // The same number with more text after it.
+    const auto readBeforeMore = reader.valueOf("[" + std::string(c.text) + "                ]");
+    ASSERT_TRUE(readBeforeMore);
+    EXPECT_EQ((*readBeforeMore)[0], *read);
   }
   DecimalReader reader;
   EXPECT_FALSE(reader.valueOf("1e200"));
@@ -206,6 +247,186 @@ TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     SCOPED_TRACE(cases[i].text.substr(0, 80));
     EXPECT_EQ(jsonEncode(kept[i]).value_or(""), cases[i].expected.empty() ? cases[i].text : cases[i].expected);
+  }
+}
+
+// Records the faults a read reports, innermost first.
+class FaultRecorder : public JsonReader {
+ public:
+  FaultRecorder() : JsonReader(Commas::Required, Space::Json) {}
+  // The first fault reported, or nothing when the read succeeded.
+  std::optional<JsonFault> firstFault(std::string_view text) {
+    faults_.clear();
+    Value out;
+    if (read(text, 8, out)) return std::nullopt;
+    if (faults_.empty()) return JsonFault::Syntax;  // failed without a word: shown as a mismatch
+    return faults_.front();
+  }
+
+ protected:
+  bool makeNumber(const JsonNumber&, Value& out) override {
+    out = Value(0);
+    return true;
+  }
+  void fault(JsonFault fault, const char*, std::string_view) override { faults_.push_back(fault); }
+
+ private:
+  std::vector<JsonFault> faults_;
+};
+
+// A string with escapes is copied sixteen bytes at a time between them, the
+// bytes stored before they are looked at: every escape and every character,
+// a four-byte one across a block's edge included, comes out whole wherever
+// it falls, in values and in keys.
+TEST(JsonReader, EscapesAndCharactersComeOutWholeWhereverTheyFall) {
+  const struct {
+    const char* text;
+    const char* read;
+  } pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\b\f\r\t)", "\b\f\r\t"},
+      {R"(\u0041)", "A"},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {R"(\u20AC)", "\xe2\x82\xac"},
+      {R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  PlainReader reader;
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 34; ++at) {
+      // An escape first, so that the rest is read by the loop over escapes;
+      // then the piece at `at`, plain bytes, and the piece again.
+      const std::string padding(at, 'a');
+      const std::string text = R"(\t)" + padding + piece.text + std::string(17, 'b') + piece.text + "z";
+      const std::string read = "\t" + padding + piece.read + std::string(17, 'b') + piece.read + "z";
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
+      const auto array = reader.valueOf("[\"" + text + "\"]");
+      ASSERT_TRUE(array);
+      EXPECT_EQ((*array)[0].asString(), read);
+      const auto object = reader.valueOf("{\"" + text + "\":\"" + text + "\"}");
+      ASSERT_TRUE(object);
+      ASSERT_EQ(object->count(), 1u);
+      EXPECT_EQ(object->asDictionary().begin()->first, read);
+      EXPECT_EQ((*object)[read].asString(), read);
+    }
+  }
+}
+
+// A fault after an escape is found wherever it falls in or past a block of
+// sixteen: a bad byte of UTF-8 (a sequence cut short by the next escape
+// too), a control character, an unknown escape, a broken \u, the end.
+TEST(JsonReader, FaultsAfterAnEscapeAreFoundWhereverTheyFall) {
+  const struct {
+    std::string bad;
+    JsonFault fault;
+  } cases[] = {
+      {"\xff", JsonFault::Unicode},
+      {"\xe2\x82\\n", JsonFault::Unicode},
+      {"\xed\xa0\x80", JsonFault::Unicode},
+      {"\x01", JsonFault::ControlCharacter},
+      {"\x1f", JsonFault::ControlCharacter},
+      {R"(\x)", JsonFault::Escape},
+      {R"(\u12g4)", JsonFault::Unicode},
+      {R"(\uDE00)", JsonFault::Unicode},
+      {R"(\uD83Dx)", JsonFault::Unicode},
+  };
+  FaultRecorder reader;
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 34; ++at) {
+      const std::string text = "[\"\\n" + std::string(at, 'a') + c.bad + "bbb\"]";
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
+      EXPECT_EQ(reader.firstFault(text), c.fault);
+    }
+  }
+  // Cut off after an escape, or in the plain bytes after one.
+  for (std::size_t at = 0; at <= 34; ++at) {
+    const std::string text = "[\"\\n" + std::string(at, 'a');
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
+    EXPECT_EQ(reader.firstFault(text), at == 0 ? JsonFault::EndOfInput : JsonFault::ControlCharacter);
+    EXPECT_EQ(reader.firstFault(text + "\\"), JsonFault::Escape);
+  }
+  // The reader reads on after each of them.
+  EXPECT_EQ(reader.firstFault(R"(["\nfine"])"), std::nullopt);
+}
+
+// Records each fault as its code and text, innermost first.
+class TraceRecorder : public JsonReader {
+ public:
+  explicit TraceRecorder(Commas commas) : JsonReader(commas, Space::Json) {}
+  std::vector<std::string> traceOf(std::string_view text) {
+    trace_.clear();
+    Value out;
+    read(text, 8, out);
+    return trace_;
+  }
+
+ protected:
+  bool makeNumber(const JsonNumber&, Value& out) override {
+    out = Value(0);
+    return true;
+  }
+  void fault(JsonFault fault, const char* text, std::string_view detail) override {
+    trace_.push_back(std::to_string(static_cast<unsigned>(fault)) + " " + text + std::string(detail));
+  }
+
+ private:
+  std::vector<std::string> trace_;
+};
+
+// Containers inside containers are read in one loop, not a call per level,
+// and a failure deep inside is still reported as the calls reported it: the
+// fault, then what each level from the failing one outwards was reading (a
+// level whose own bracket, comma, key or colon failed adds nothing); and
+// the depth reached is where it failed.
+TEST(JsonReader, FaultsAreReportedFromTheFailingLevelOutwards) {
+  const struct {
+    JsonReader::Commas commas;
+    const char* text;
+    unsigned depth;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {JsonReader::Commas::Required, R"([{"a":[1,{"b":x}]}])", 4, {"3 Unrecognised leading character", "3 Object value expected for key: b", "3 Expected value while parsing array", "3 Object value expected for key: a", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"([[[[[[[[[[1]]]]]]]]]])", 9, {"7 Nested too deep", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"a":{"b":{"c":[1,2,"x\q"]}}})", 4, {"8 Illegal escape sequence '0x71'", "3 Expected value while parsing array", "3 Object value expected for key: c", "3 Object value expected for key: b", "3 Object value expected for key: a"}},
+      {JsonReader::Commas::Required, R"([{"k":[1,2,]}])", 3, {"9 Trailing comma disallowed in array", "3 Object value expected for key: k", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"a":[{"b":1,"c")", 3, {"3 Expected ':' separating key and value", "3 Expected value while parsing array", "3 Object value expected for key: a"}},
+      {JsonReader::Commas::Required, R"(["a",{"b":[1,2],"c":{"d":)", 3, {"11 Unexpected end of string", "3 Object value expected for key: d", "3 Object value expected for key: c", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Required, R"({"x":[1,2,3],"y":[4,5,6]])", 1, {"3 Expected ',' or '}' after object member"}},
+      {JsonReader::Commas::Required, R"([{"a":1}{"b":2}])", 1, {"3 Expected ',' or ']' after array element"}},
+      {JsonReader::Commas::Required, R"([[1,2],[3,4],[5,)", 2, {"11 End of input while parsing array", "3 Expected value while parsing array"}},
+      {JsonReader::Commas::Optional, R"({"x":[1,2,3],"y":[4,5,6]])", 1, {"3 Object key string expected"}},
+      {JsonReader::Commas::Optional, R"([{"a":1}{"b":2}])", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TraceRecorder reader(c.commas);
+    EXPECT_EQ(reader.traceOf(c.text), c.trace);
+    EXPECT_EQ(reader.depth(), c.depth);
+  }
+}
+
+// Strings with escapes larger than the room the reader keeps between reads
+// (16 KiB), read one after the other by one reader, each beside short ones.
+TEST(JsonReader, LongStringsWithEscapesGrowTheScratchAndLeaveItRight) {
+  PlainReader reader;
+  for (std::size_t length : {100, 5000, 40000, 300, 70000, 20}) {
+    std::string text, read;
+    for (std::size_t i = 0; read.size() < length; ++i) {
+      const std::string plain = std::to_string(i) + std::string(i % 37, 'x');
+      text += plain + (i % 3 ? R"(\")" : R"(\u00e9)");
+      read += plain + (i % 3 ? "\"" : "\xc3\xa9");
+    }
+    SCOPED_TRACE(length);
+    const auto value = reader.valueOf("[\"a\\tb\",\"" + text + "\",\"c\\nd\"]");
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)[0].asString(), "a\tb");
+    EXPECT_EQ((*value)[1].asString(), read);
+    EXPECT_EQ((*value)[2].asString(), "c\nd");
   }
 }
 

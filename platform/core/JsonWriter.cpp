@@ -167,6 +167,15 @@ bool JsonWriter::writeValue(const Value& value, Out& out) {
   return false;
 }
 
+// A container inside a container is written by a direct call, not through
+// writeValue: one call per level, whose returns a deep tree unwinds all at
+// once, past what the processor predicts.
+inline bool JsonWriter::writeElement(const Value& value, Out& out) {
+  if (value.isDictionary()) return writeDictionary(value.asDictionary(), out);
+  if (value.isArray()) return writeArray(value.asArray(), out);
+  return writeValue(value, out);
+}
+
 bool JsonWriter::writeArray(const Array& array, Out& out) {
   if (!enterLevel()) return false;
   ++indent_;
@@ -176,7 +185,7 @@ bool JsonWriter::writeArray(const Array& array, Out& out) {
     if (!first) out.put(',');
     first = false;
     if (layout_ == Layout::Pretty) writeIndent(out);
-    if (!writeValue(item, out)) return false;
+    if (!writeElement(item, out)) return false;
   }
   leaveLevel();
   --indent_;
@@ -200,10 +209,9 @@ bool JsonWriter::writeDictionary(const Dictionary& dict, Out& out) {
 }
 
 template <class Entries>
-bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
+inline bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
   const bool pretty = layout_ == Layout::Pretty;
-  const std::size_t colonLength = pretty ? std::strlen(prettyColon_) : 1;
-  const char* const colon = pretty ? prettyColon_ : ":";
+  const std::size_t colonLength = pretty ? std::strlen(prettyColon_) : 0;
   bool first = true;
   for (const auto& item : entries) {
     const Dictionary::Entry& entry = entryOf(item);
@@ -211,8 +219,10 @@ bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
     first = false;
     if (pretty) writeIndent(out);
     if (!writeString(entry.first, StringRole::Key, out)) return false;
-    out.put(colon, colonLength);
-    if (!writeValue(entry.second, out)) {
+    // The compact colon is one byte: no copy of a length known only here.
+    if (pretty) out.put(prettyColon_, colonLength);
+    else out.put(':');
+    if (!writeElement(entry.second, out)) {
       memberFailed(entry.first);
       return false;
     }
@@ -220,7 +230,16 @@ bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
   return true;
 }
 
-bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
+// The string loop's speed moves by up to half with where it falls against
+// the 64-byte lines of code (the same code wrote the escaped strings in
+// 460 µs or 640 µs as other functions of this file changed size): its loops
+// start on a line of their own.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FV_LOOPS_ON_THEIR_OWN_LINES [[gnu::optimize("align-loops=64")]]
+#else
+#define FV_LOOPS_ON_THEIR_OWN_LINES
+#endif
+FV_LOOPS_ON_THEIR_OWN_LINES bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* special = firstSpecialByte(p, end);

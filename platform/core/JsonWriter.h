@@ -101,6 +101,8 @@ class JsonWriter {
   void leaveLevel() { --depth_; }
 
  private:
+  // writeValue() for an array's element or a member's value.
+  bool writeElement(const Value& value, Out& out);
   bool writeArray(const Array& array, Out& out);
   bool writeDictionary(const Dictionary& dict, Out& out);
   template <class Entries>

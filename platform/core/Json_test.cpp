@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/BlockPool.h"
+
 namespace platform {
 namespace {
 
@@ -232,20 +234,33 @@ TEST(Json, RepeatedKeyKeepsFirstPositionAndLastValue) {
 // Objects small enough to be checked pair by pair and large enough to be
 // checked through a table of their keys alike: a repeated key keeps its
 // first place and its last value.
+// Keys short enough to sit in their Key and longer ones; an object of two
+// members whose keys are one.
 TEST(Json, RepeatedKeyInObjectsOfEverySize) {
-  for (int members : {2, 16, 17, 64, 1000}) {
-    for (int repeated : {0, members / 2, members - 1}) {
-      SCOPED_TRACE(testing::Message() << members << " members, k" << repeated << " again");
-      std::string text = "{";
-      for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-      text += "\"k" + std::to_string(repeated) + "\":\"last\"}";
-      const auto v = jsonDecode(text);
-      ASSERT_TRUE(v);
-      const auto keys = v->asDictionary().keys();
-      ASSERT_EQ(keys.size(), static_cast<std::size_t>(members));
-      for (int i = 0; i < members; ++i) EXPECT_EQ(keys[static_cast<std::size_t>(i)], "k" + std::to_string(i));
-      EXPECT_EQ((*v)["k" + std::to_string(repeated)], Value("last"));
+  for (const std::string k : {"k", "a key longer than the inline room, k"}) {
+    for (int members : {1, 2, 16, 17, 64, 1000}) {
+      for (int repeated : {0, members / 2, members - 1}) {
+        SCOPED_TRACE(testing::Message() << members << " members, " << k << repeated << " again");
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += "\"" + k + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        text += "\"" + k + std::to_string(repeated) + "\":\"last\"}";
+        const auto v = jsonDecode(text);
+        ASSERT_TRUE(v);
+        const auto keys = v->asDictionary().keys();
+        ASSERT_EQ(keys.size(), static_cast<std::size_t>(members));
+        for (int i = 0; i < members; ++i) EXPECT_EQ(keys[static_cast<std::size_t>(i)], k + std::to_string(i));
+        EXPECT_EQ((*v)[k + std::to_string(repeated)], Value("last"));
+      }
     }
+  }
+  // Two members whose keys differ only past the first bytes, or in length.
+  for (const char* text : {R"({"level":1,"levem":2})", R"({"a key longer than the inline room 1":1,)"
+                                                        R"("a key longer than the inline room 2":2})",
+                           R"({"ab":1,"abc":2})"}) {
+    SCOPED_TRACE(text);
+    const auto v = jsonDecode(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->count(), 2u);
   }
 }
 
@@ -340,6 +355,68 @@ TEST(Json, ASubtreeKeptOutlivesItsDocument) {
     EXPECT_EQ(taken["tags"].count(), 2u);
     taken = Value();
   }).join();
+}
+
+// Blocks of every size the pool serves that are taken and not back.
+std::size_t poolBlocksTaken() {
+  std::size_t taken = 0;
+  for (std::size_t size = 16; size <= blockpool::kMaxBlock; size += 16) taken += blockpool::blocksTaken(size);
+  return taken;
+}
+
+// `levels` of objects and arrays in turn, each object with a long text, and
+// every fifth level an array of 40 small containers beside the way down
+// (more than a free takes in one go without a nested call).
+std::string deepAndWide(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    if (i % 2) {
+      text += "[";
+      if (i % 5 == 0) {
+        for (int j = 0; j < 40; ++j) text += j % 2 ? "[1,{\"k\":[2]}]," : "{\"a\":[3,4]},";
+      }
+    } else {
+      text += R"({"level":)" + std::to_string(i) + R"(,"note":"a text longer than the inline room","child":)";
+    }
+  }
+  text += "0";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// A tree is freed from its root down in a loop, not a call per level: every
+// block of a deep and wide tree comes back, a part kept from it (deep
+// itself) and a part shared with another Value stay whole, and the kept part
+// is freed on another thread.
+TEST(Json, ADeepTreeIsFreedWholeAndAKeptPartOutlivesIt) {
+  const std::string text = deepAndWide(1500);
+  const JsonReadOptions options(JsonRead::Default, 2000);
+  const std::size_t before = poolBlocksTaken();
+  {
+    const auto document = jsonDecode(text, options);
+    ASSERT_TRUE(document);
+  }
+  EXPECT_EQ(poolBlocksTaken(), before);
+  Value kept;
+  Value shared;
+  {
+    const auto document = jsonDecode(text, options);
+    ASSERT_TRUE(document);
+    const Value* at = &*document;
+    for (int i = 0; i < 700; ++i) at = at->isArray() ? &(*at)[at->count() - 1] : &(*at)["child"];
+    kept = *at;
+    shared = (*document)["child"][0]["child"][0]["child"][0];
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(jsonDecode(text, options));
+  // The kept part is the text from level 700's object to its close.
+  const std::size_t start = text.find(R"({"level":700,)");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(jsonEncode(kept, JsonWriteOptions(JsonWrite::Compact, 2000)).value_or(""),
+            text.substr(start, text.size() - 700 - start));
+  EXPECT_EQ(shared, Value::dictionary({{"a", Value::array({3, 4})}}));
+  std::thread([taken = std::move(kept)]() mutable { taken = Value(); }).join();
+  shared = Value();
+  EXPECT_EQ(poolBlocksTaken(), before);
 }
 
 }  // namespace

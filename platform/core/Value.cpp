@@ -356,34 +356,105 @@ void Value::setLongText(const char* text, std::size_t size) {
   setBlock(block, kLongText, size);
 }
 
+// A tree is freed without a nested call per level: a loop walks it with a
+// short stack of its own (the container being freed at each level and its
+// next element), so a document nested a thousand levels deep does not
+// unwind a thousand returns, of which the processor predicts only the last
+// few dozen. The blocks go back about in the order a nested call per level
+// gave them back (each container's elements in order, then its own block): the
+// pool hands out the last freed first, so the next tree of the same shape
+// takes them in the same order, from memory walked in order. Past the
+// stack's depth, a container is freed by a nested call with a stack of its
+// own: the nesting of calls is never deeper than the tree.
 void Value::destroy() noexcept {
-  switch (kind()) {
-    case kLongText: {
-      const std::size_t size = textSize();
-      block<Count>()->~Count();
-      giveBlock(block<Count>(), kTextOffset + size + 1);
-      break;
+  const Kind rootKind = kind();
+  // Containers first, without a jump through a table: a tree is mostly
+  // containers and short texts, which have no block.
+  if (rootKind != kArray && rootKind != kDictionary) {
+    switch (rootKind) {
+      case kLongText: {
+        const std::size_t size = textSize();
+        block<Count>()->~Count();
+        giveBlock(block<Count>(), kTextOffset + size + 1);
+        break;
+      }
+      case kData: freeBlock(block<DataBlock>()); break;
+      case kObject: freeBlock(block<ObjectBlock>()); break;
+      case kWideDecimal: freeBlock(block<DecimalBlock>()); break;
+      default: break;
     }
-    case kData: freeBlock(block<DataBlock>()); break;
-    case kArray: {
-      // The vector destroys its elements wherever they are, and gives back
-      // only storage of their own.
-      ArrayBlock* b = block<ArrayBlock>();
-      const std::size_t bytes = arrayBlockBytes(b->inlined);
-      b->~ArrayBlock();
-      giveBlock(b, bytes);
-      break;
+    return;
+  }
+  // A container's block, aligned to 16, with 1 for a dictionary's.
+  const auto tagOf = [](const Value& v) {
+    return static_cast<std::uintptr_t>(v.word_) | (v.kind() == kDictionary ? 1 : 0);
+  };
+  // Lets `v` go: an array or dictionary it held last is answered (tagged)
+  // for the caller to free, 0 for anything else. `v` is left as it was, for
+  // its vector to be told it holds no element.
+  const auto letGo = [&tagOf](Value& v) noexcept -> std::uintptr_t {
+    const Kind k = v.kind();
+    if (k != kArray && k != kDictionary) {
+      v.release();
+      return 0;
     }
-    case kDictionary: {
-      DictionaryBlock* b = block<DictionaryBlock>();
-      const std::size_t bytes = dictionaryBlockBytes(b->inlined);
-      b->~DictionaryBlock();
-      giveBlock(b, bytes);
-      break;
+    Count* count = v.block<Count>();
+    if (count->load(std::memory_order_acquire) == 1 || count->fetch_sub(1, std::memory_order_acq_rel) == 1)
+      return tagOf(v);
+    return 0;
+  };
+  struct Level {
+    std::uintptr_t block;
+    std::uint32_t next;
+  };
+  constexpr int kLevels = 32;
+  Level levels[kLevels];
+  int depth = 0;
+  levels[depth++] = {tagOf(*this), 0};
+  // Frees `taken`'s tree: on the stack, or by a nested call once it is full.
+  const auto descend = [&](std::uintptr_t taken) noexcept {
+    if (depth < kLevels) {
+      levels[depth++] = {taken, 0};
+      return;
     }
-    case kObject: freeBlock(block<ObjectBlock>()); break;
-    case kWideDecimal: freeBlock(block<DecimalBlock>()); break;
-    default: break;
+    Value deeper;
+    deeper.setBlock(reinterpret_cast<void*>(taken & ~std::uintptr_t{1}), (taken & 1) ? kDictionary : kArray);
+    deeper.destroy();
+    deeper.word_ = deeper.tail_ = 0;  // freed: nothing left to let go
+  };
+  while (depth > 0) {
+    Level& level = levels[depth - 1];
+    std::uintptr_t taken = 0;
+    if (level.block & 1) {
+      auto* b = reinterpret_cast<DictionaryBlock*>(level.block & ~std::uintptr_t{1});
+      Dictionary::Entries& entries = b->dictionary.entries_;
+      while (level.next < entries.size()) {
+        Dictionary::Entry& entry = entries[level.next++];
+        entry.first.text_.release();
+        if ((taken = letGo(entry.second))) break;
+      }
+      if (!taken) {
+        // Every element was let go: the vector is told it holds none, and
+        // gives back only storage of its own.
+        entries.size_ = 0;
+        const std::size_t bytes = dictionaryBlockBytes(b->inlined);
+        b->~DictionaryBlock();
+        giveBlock(b, bytes);
+      }
+    } else {
+      auto* b = reinterpret_cast<ArrayBlock*>(level.block);
+      Array& items = b->array;
+      while (level.next < items.size())
+        if ((taken = letGo(items[level.next++]))) break;
+      if (!taken) {
+        items.size_ = 0;
+        const std::size_t bytes = arrayBlockBytes(b->inlined);
+        b->~ArrayBlock();
+        giveBlock(b, bytes);
+      }
+    }
+    if (taken) descend(taken);
+    else --depth;
   }
 }
 
