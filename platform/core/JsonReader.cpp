@@ -570,11 +570,15 @@ bool JsonReader::scanEscapedText(std::string_view plain, std::string_view& text)
         continue;
       }
 #endif
-      // Fewer than sixteen bytes left (the room holds them).
-      for (; c < end && !kBytes.stopsString[static_cast<unsigned char>(*c)]; ++c) {
+      // A byte at a time, sixteen at most a turn so that the room made
+      // above holds them: the bytes left after the vector step, or every
+      // byte where the processor has none.
+      const char* const stop = c + std::min<std::ptrdiff_t>(end - c, 16);
+      for (; c < stop && !kBytes.stopsString[static_cast<unsigned char>(*c)]; ++c) {
         high |= static_cast<unsigned char>(*c) & 0x80;
         *w++ = *c;
       }
+      if (c == stop && c < end) continue;
       break;
     }
     // A run ends at an ASCII byte, so no character spans two runs.

@@ -411,13 +411,15 @@ TEST(JsonReader, FaultsAreReportedFromTheFailingLevelOutwards) {
 }
 
 // Strings with escapes larger than the room the reader keeps between reads
-// (16 KiB), read one after the other by one reader, each beside short ones.
+// (16 KiB), read one after the other by one reader, each beside short ones;
+// some plain runs between escapes are longer than the room the reader
+// keeps ahead of where it writes.
 TEST(JsonReader, LongStringsWithEscapesGrowTheScratchAndLeaveItRight) {
   PlainReader reader;
   for (std::size_t length : {100, 5000, 40000, 300, 70000, 20}) {
     std::string text, read;
     for (std::size_t i = 0; read.size() < length; ++i) {
-      const std::string plain = std::to_string(i) + std::string(i % 37, 'x');
+      const std::string plain = std::to_string(i) + std::string(i % 5 == 4 ? 1000 : i % 37, 'x');
       text += plain + (i % 3 ? R"(\")" : R"(\u00e9)");
       read += plain + (i % 3 ? "\"" : "\xc3\xa9");
     }
