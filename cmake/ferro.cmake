@@ -117,6 +117,16 @@ if(FERRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # the builds without unity batches.
   add_compile_options(-Wno-subobject-linkage)
 endif()
+if(FERRO_SANITIZE OR FERRO_TSAN)
+  # The sanitized executables link at fixed addresses. A position-independent
+  # one carries a relocation for every pointer in its data, and the
+  # sanitizers' descriptors of each global and string made that about two
+  # million (46 MB) in ferrovane-ui: each start applied them all, about half
+  # of the 0.4 s a sanitized program took to print its version, and the
+  # tests start such programs hundreds of times. The release build, which
+  # the packages ship, stays position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 if(FERRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
