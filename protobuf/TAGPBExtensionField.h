@@ -118,6 +118,9 @@ class TAGPBExtensionField {
   // elements). The size is exactly what writeValue writes.
   void writeValue(const platform::Value& value, TAGPBCodedOutputStream& output) const;
   std::size_t computeSerializedSizeIncludingTag(const platform::Value& value) const;
+  // The same for the message of a singular message extension, as a message
+  // holds it (unboxed).
+  std::size_t computeMessageSizeIncludingTag(const TAGPBGeneratedMessage& message) const;
 
   // Reads one occurrence (a packed run, or one value) whose tag was just
   // read into `message`: appended to a repeated extension, else replacing
@@ -130,9 +133,14 @@ class TAGPBExtensionField {
   friend class TAGPBGeneratedMessage;
 
   platform::Value readSingleValue(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) const;
+  std::shared_ptr<TAGPBGeneratedMessage> readSingleMessage(TAGPBCodedInputStream& input,
+                                                           const TAGPBExtensionRegistry* registry) const;
   // The writer of the message's own write pass, which has sized every
   // sub-message just before.
   void writeValueWithCachedSizes(const platform::Value& value, TAGPBCodedOutputStream& output) const;
+  void writeMessageWithCachedSizes(const TAGPBGeneratedMessage& message, TAGPBCodedOutputStream& output) const;
+  template <bool kCachedSizes>
+  void writeSingleMessage(const TAGPBGeneratedMessage& message, TAGPBCodedOutputStream& output) const;
   template <bool kCachedSizes>
   void write(const platform::Value& value, TAGPBCodedOutputStream& output) const;
   template <bool kCachedSizes>

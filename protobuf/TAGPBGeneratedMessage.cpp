@@ -699,11 +699,11 @@ bool TAGPBGeneratedMessage::isInitialized() const {
   for (const auto& [extension, value] : extensionMap()) {
     if (!extension->descriptor().isMessage()) continue;
     auto initialized = [](const platform::Value& v) { return v.asObject<TAGPBGeneratedMessage>()->isInitialized(); };
-    if (!extension->isRepeated()) {
-      if (!initialized(value)) return false;
+    if (const auto* message = value.message()) {
+      if (!(*message)->isInitialized()) return false;
       continue;
     }
-    for (const auto& element : value.asArray()) {
+    for (const auto& element : value.value().asArray()) {
       if (!initialized(element)) return false;
     }
   }
@@ -1136,7 +1136,11 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
     const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
     if (number < range.start()) continue;
     if (number >= range.end()) break;
-    extension->writeValueWithCachedSizes(value, output);
+    if (const auto* message = value.message()) {
+      extension->writeMessageWithCachedSizes(**message, output);
+    } else {
+      extension->writeValueWithCachedSizes(value.value(), output);
+    }
   }
 }
 
@@ -1327,12 +1331,15 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
     auto mine = map.find(extension);
     if (extension->isRepeated()) {
       platform::Array& values = map[extension].mutableArray();
-      values.insert(values.end(), theirs.asArray().begin(), theirs.asArray().end());
-    } else if (extension->descriptor().isMessage()) {
+      const platform::Array& elements = theirs.value().asArray();
+      values.insert(values.end(), elements.begin(), elements.end());
+    } else if (const auto* theirMessage = theirs.message()) {
       // Like a sub-message field: merged into a copy, never shared.
-      auto merged = (mine != map.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
-      if (mine != map.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
-      setExtension(*extension, objectValue(merged));
+      const auto* myMessage = mine != map.end() ? mine->second.message() : nullptr;
+      auto merged = (myMessage ? *myMessage : *theirMessage)->copy();
+      if (myMessage) merged->mergeFrom(**theirMessage);
+      map[extension] = ExtensionValue(std::move(merged));
+      dropAutocreatedExtension(*extension);
     } else {
       map[extension] = theirs;
     }
@@ -1376,7 +1383,7 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   // One look at the map: a concurrent reader may make it between two calls
   // of extensionMap(), and an iterator of one map is no end() of another.
   const ExtensionMap& values = extensionMap();
-  if (auto found = values.find(&extension); found != values.end()) return found->second;
+  if (auto found = values.find(&extension); found != values.end()) return found->second.boxed();
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
@@ -1403,7 +1410,11 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, p
   }
   if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
   checkExtensionValue(extension, value);
-  mutableExtensionMap()[&extension] = std::move(value);
+  if (extension.descriptor().isMessage()) {
+    mutableExtensionMap()[&extension] = ExtensionValue(value.asObject<TAGPBGeneratedMessage>());
+  } else {
+    mutableExtensionMap()[&extension] = ExtensionValue(std::move(value));
+  }
   dropAutocreatedExtension(extension);
   becomeVisibleToAutocreator();
 }
@@ -1412,9 +1423,16 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
   if (extension.isRepeated()) {
     mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
   } else {
-    mutableExtensionMap()[&extension] = std::move(value);
+    mutableExtensionMap()[&extension] = ExtensionValue(std::move(value));
     dropAutocreatedExtension(extension);
   }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& extension,
+                                                 std::shared_ptr<TAGPBGeneratedMessage> message) {
+  mutableExtensionMap()[&extension] = ExtensionValue(std::move(message));
+  dropAutocreatedExtension(extension);
   becomeVisibleToAutocreator();
 }
 
@@ -1444,7 +1462,7 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
   checkExtensionValue(extension, value);
   ExtensionMap& map = mutableExtensionMap();
   auto found = map.find(&extension);
-  const std::size_t count = found == map.end() ? 0 : found->second.count();
+  const std::size_t count = found == map.end() ? 0 : found->second.value().count();
   if (index >= count) {
     TAGPBRaise(kRange, platform::format("Index (%zu) beyond bounds (%zu)", index, count));
   }
@@ -1468,7 +1486,11 @@ std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsI
 
 std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
   std::size_t size = 0;
-  for (const auto& [extension, value] : extensionMap()) size += extension->computeSerializedSizeIncludingTag(value);
+  for (const auto& [extension, value] : extensionMap()) {
+    const auto* message = value.message();
+    size += message ? extension->computeMessageSizeIncludingTag(**message)
+                    : extension->computeSerializedSizeIncludingTag(value.value());
+  }
   return size;
 }
 
