@@ -247,6 +247,21 @@ TEST(TAGPBExtensionField, ARegistryIgnoresNullAndKeepsTheLatestFieldPerNumber) {
   // The server's registry is unchanged by what was merged out of it.
   EXPECT_EQ(TAGPServingRoot::extensionRegistry()->getExtension(value, 101), &TAGPServingValue::ext());
 
+  // Several classes' extensions added in no order: each is found by its
+  // class and number, and a number is no other class's.
+  TAGPBExtensionRegistry several;
+  const SampleExtension added[] = {kRatio, kCount, kChildren, kNames, kItem, kBlob};
+  for (SampleExtension which : added) several.addExtension(&sampleExtension(which));
+  several.addExtensions(TAGPServingRoot::extensionRegistry());
+  const TAGPBDescriptor& sample = SampleMessage::messageClass().descriptor();
+  for (SampleExtension which : added) {
+    EXPECT_EQ(several.getExtension(sample, sampleExtension(which).fieldNumber()), &sampleExtension(which));
+  }
+  EXPECT_EQ(several.getExtension(sample, sampleExtension(kDeltas).fieldNumber()), nullptr);
+  EXPECT_EQ(several.getExtension(sample, 101), nullptr);
+  EXPECT_EQ(several.getExtension(value, 101), &TAGPServingValue::ext());
+  EXPECT_EQ(several.getExtension(value, 60), nullptr);
+
   constexpr TAGPBExtensionDescription kOutside = {.singletonName = "Outside_ext", .dataType = DT::Int32,
                                                   .extendedClass = "TAGPValue", .fieldNumber = 99};
   EXPECT_EQ(raisedBy([&] { TAGPBExtensionField outside(kOutside); }),
