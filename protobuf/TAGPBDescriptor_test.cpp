@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "protobuf/TAGPBSampleMessages.h"
 #include "protobuf/TAGPBTestSupport.h"
@@ -107,6 +109,21 @@ TEST(TAGPBDescriptor, EnumsAreFoundByNameAndJudgeTheirValues) {
   EXPECT_EQ(sampleField(19).enumDescriptor(), nullptr);
   EXPECT_EQ(raisedBy([] { sampleField(8).isValidEnumValue(1); }),
             "NSInternalInconsistencyException: Field Must be of type TAGPBTypeEnum");
+}
+
+// Small values are looked up in a mask, the rest in the table: values on
+// either side of the mask's edge, and negative ones.
+TEST(TAGPBDescriptor, AnEnumKnowsItsValuesOnBothSidesOfSixtyFour) {
+  static constexpr TAGPBMessageEnumValueDescription kValues[] = {
+      {.name = "MinusOne", .number = -1}, {.name = "Zero", .number = 0},      {.name = "SixtyThree", .number = 63},
+      {.name = "SixtyFour", .number = 64}, {.name = "Large", .number = 100000},
+  };
+  const TAGPBEnumDescriptor wide("Wide", kValues);
+  const std::pair<std::int32_t, bool> cases[] = {
+      {-2, false}, {-1, true},  {0, true},   {1, false},      {62, false},     {63, true},
+      {64, true},  {65, false}, {127, false}, {100000, true}, {INT32_MIN, false}, {INT32_MAX, false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(wide.isValidValue(value), valid) << value;
 }
 
 TEST(TAGPBDescriptor, DefaultsComeFromTheRecords) {

@@ -157,7 +157,7 @@ class TAGPBGeneratedMessage::Parser {
         // The elements of a repeated field usually arrive together: make room
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
-        if (slot.capacity() == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        if (slot.capacity() == 0) array.reserveForRun(in.countRunOfField(f.tag()));
         // The rest of the run through the same array.
         do {
           appendElement(m, f, array, in, registry);
@@ -188,26 +188,33 @@ class TAGPBGeneratedMessage::Parser {
  private:
   static void appendElement(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBMutableArray& array,
                             TAGPBCodedInputStream& in, const TAGPBExtensionRegistry* registry) {
+    // The run's room was made before it is read (see parseField): each
+    // element goes in without add*()'s checks, which take the rest.
     switch (f.type()) {
       case DT::String: array.addObject(in.readStringText()); return;
       case DT::Bytes: array.addObject(in.readData()); return;
       case DT::Message:
       case DT::Group: {
-        auto element = newSubMessage(f);
-        readInto(*element, f, in, registry);
-        array.addObject(std::shared_ptr<platform::Object>(std::move(element)));
+        auto read = newSubMessage(f);
+        readInto(*read, f, in, registry);
+        std::shared_ptr<platform::Object> element(std::move(read));
+        if (!array.appendObjectWhileParsing(element)) array.addObject(std::move(element));
         return;
       }
       case DT::Enum: {
         std::int32_t value = in.readEnum();
-        if (f.isValidEnumValue(value)) {
-          array.addInt32(value);
-        } else {
+        if (!f.isValidEnumValue(value)) {
           m.mutableUnknownFields().mergeVarintField(static_cast<std::int32_t>(f.number()), value);
+        } else if (!array.appendWhileParsing(value)) {
+          array.addInt32(value);
         }
         return;
       }
-      default: TAGPBReadScalar(f.type(), in, [&](auto value) { TAGPBAddScalar(array, value); }); return;
+      default:
+        TAGPBReadScalar(f.type(), in, [&](auto value) {
+          if (!array.appendWhileParsing(value)) TAGPBAddScalar(array, value);
+        });
+        return;
     }
   }
 
@@ -303,17 +310,17 @@ void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
   destroySlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
-  if (!descriptor_.arraySlotOffsets().empty()) {
-    // By the encodings, which are packed together, rather than the field
-    // descriptors.
-    for (const TAGPBFieldEncoding& encoding : descriptor_.encodings()) {
-      if ((encoding.kind & kTAGPBEncodingRepeated) == 0) continue;
-      const std::uint8_t kind = encoding.kind & ~(kTAGPBEncodingRepeated | kTAGPBEncodingPacked);
-      const bool messages = kind == kTAGPBEncodingMessage || kind == kTAGPBEncodingGroup;
-      TAGPBArray::destroyStorage(slotAt<TAGPBArrayStorage>(encoding.offset),
-                                 static_cast<TAGPBArrayValueType>(encoding.arrayType),
-                                 messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
-    }
+  // Only the arrays that hold elements (most are empty) are looked at
+  // further.
+  const auto arrays = descriptor_.arraySlotOffsets();
+  const std::uint8_t* kinds = descriptor_.arraySlotKinds();
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    TAGPBArrayStorage& slot = slotAt<TAGPBArrayStorage>(arrays[i]);
+    if (slot.elements == nullptr) continue;
+    const bool messages = (kinds[i] & TAGPBDescriptor::kArrayOfMessages) != 0;
+    TAGPBArray::destroyStorage(
+        slot, static_cast<TAGPBArrayValueType>(kinds[i] & ~TAGPBDescriptor::kArrayOfMessages),
+        messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
   }
 }
 
