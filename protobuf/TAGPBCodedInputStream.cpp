@@ -1,7 +1,5 @@
 #include "protobuf/TAGPBCodedInputStream.h"
 
-#include <cstring>
-
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
 
@@ -134,7 +132,10 @@ std::size_t TAGPBCodedInputStream::countRunOfField(std::int32_t tag) const {
   // Past the next element's tag, or false when another field (or the end)
   // comes next.
   auto sameTagFollows = [&] {
-    if (static_cast<std::size_t>(end - at) < tagSize || std::memcmp(at, tagBytes, tagSize) != 0) return false;
+    if (static_cast<std::size_t>(end - at) < tagSize) return false;
+    for (std::size_t k = 0; k < tagSize; ++k) {
+      if (at[k] != tagBytes[k]) return false;
+    }
     at += tagSize;
     return true;
   };
