@@ -452,6 +452,7 @@ class TAGPBDescriptor {
   std::size_t storageSize() const { return storageSize_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
   std::size_t objectSlotsOffset() const { return objectSlotsOffset_; }
+  // The slots of each kind follow one another without a gap.
   std::span<const std::uint32_t> stringSlotOffsets() const { return slotOffsets(kStringSlots); }
   std::span<const std::uint32_t> bytesSlotOffsets() const { return slotOffsets(kBytesSlots); }
   std::span<const std::uint32_t> messageSlotOffsets() const { return slotOffsets(kMessageSlots); }

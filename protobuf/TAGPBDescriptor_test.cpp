@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "protobuf/TAGPBSampleMessages.h"
+#include "protobuf/TAGPContainerFormat.h"
 #include "protobuf/TAGPBTestSupport.h"
 
 namespace fv {
@@ -77,6 +79,39 @@ TEST(TAGPBDescriptor, LooksFieldsUpByNumberAndNameAndKnowsTheLayout) {
   EXPECT_EQ(TAGPBMessageClass::classNamed("NoSuchMessage"), nullptr);
   // Built once.
   EXPECT_EQ(&SampleMessage::messageClass().descriptor(), &descriptor);
+}
+
+// A message makes and destroys the slots of one kind as one array: each
+// kind's slots follow one another from the first, and every array slot has
+// its kind (value type, and whether it holds messages).
+TEST(TAGPBDescriptor, SlotsOfOneKindFollowOneAnotherAndArraysKnowTheirKinds) {
+  for (const TAGPBMessageClass* messageClass :
+       {&SampleMessage::messageClass(), &pbtest::SampleChild::messageClass(), &TAGPValue::messageClass(),
+        &TAGPResource::messageClass(), &TAGPServingValue::messageClass(), &TAGPRule::messageClass()}) {
+    const TAGPBDescriptor& descriptor = messageClass->descriptor();
+    SCOPED_TRACE(descriptor.name());
+    const std::pair<std::span<const std::uint32_t>, std::size_t> lists[] = {
+        {descriptor.stringSlotOffsets(), kTAGPBStringSlotSize},
+        {descriptor.bytesSlotOffsets(), kTAGPBBytesSlotSize},
+        {descriptor.messageSlotOffsets(), kTAGPBPointerSlotSize},
+        {descriptor.arraySlotOffsets(), kTAGPBArraySlotSize},
+    };
+    for (const auto& [offsets, size] : lists) {
+      for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], offsets[i - 1] + size);
+    }
+    std::size_t array = 0;
+    for (const TAGPBFieldDescriptor& field : descriptor.fields()) {
+      if (!field.isRepeated()) continue;
+      ASSERT_LT(array, descriptor.arraySlotOffsets().size());
+      EXPECT_EQ(descriptor.arraySlotOffsets()[array], field.offset());
+      const std::uint8_t kind = descriptor.arraySlotKinds()[array++];
+      EXPECT_EQ(kind & ~TAGPBDescriptor::kArrayOfMessages,
+                static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(field.type())))
+          << field.name();
+      EXPECT_EQ((kind & TAGPBDescriptor::kArrayOfMessages) != 0, field.isMessage()) << field.name();
+    }
+    EXPECT_EQ(array, descriptor.arraySlotOffsets().size());
+  }
 }
 
 TEST(TAGPBDescriptor, EnumsAreFoundByNameAndJudgeTheirValues) {

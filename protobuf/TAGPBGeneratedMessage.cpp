@@ -287,14 +287,19 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
 
 namespace {
 
+// The slots of one kind lie one after another from the first one's offset
+// (see the descriptor's layout), so they are made and destroyed as an
+// array rather than one offset at a time.
 template <class Slot>
 void constructSlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
-  for (std::uint32_t offset : offsets) new (storage + offset) Slot();
+  if (offsets.empty()) return;
+  std::uninitialized_value_construct_n(reinterpret_cast<Slot*>(storage + offsets.front()), offsets.size());
 }
 
 template <class Slot>
 void destroySlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
-  for (std::uint32_t offset : offsets) std::destroy_at(std::launder(reinterpret_cast<Slot*>(storage + offset)));
+  if (offsets.empty()) return;
+  std::destroy_n(std::launder(reinterpret_cast<Slot*>(storage + offsets.front())), offsets.size());
 }
 
 }  // namespace
