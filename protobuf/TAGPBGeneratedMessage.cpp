@@ -1239,7 +1239,17 @@ void TAGPBGeneratedMessage::writeDelimitedToOutputStream(std::shared_ptr<TAGPBOu
 
 void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& input,
                                                       const TAGPBExtensionRegistry* registry) {
+  // A sub-message read within a parse on this thread needs none of the
+  // parse's scopes: the outermost one holds them.
+  if (tCurrentParse != 0) {
+    parseFields(input, registry);
+    return;
+  }
   Parser parse(input);
+  parseFields(input, registry);
+}
+
+void TAGPBGeneratedMessage::parseFields(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) {
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
   const std::uint32_t smallTagLimit = descriptor_.smallTagLimit();

@@ -510,6 +510,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void storeParsedExtension(const TAGPBExtensionField& extension, platform::Value value);
   void storeParsedExtension(const TAGPBExtensionField& extension, std::shared_ptr<TAGPBGeneratedMessage> message);
   bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
+  // The fields up to the end of the input (or its end tag), within a parse.
+  void parseFields(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry);
 
   bool fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const;
 
