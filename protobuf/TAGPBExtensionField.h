@@ -8,10 +8,11 @@
 // an extension only when the caller passes a registry that knows it;
 // otherwise its bytes stay in the unknown fields and are written back.
 //
-// Values inside a message are boxed platform Values: bool, int64 (every
-// integer type and enums; a uint64 keeps its bits), double (float and
-// double), text, Bytes, a message object; a repeated extension holds an
-// Array of those.
+// Values are handed out and taken as boxed platform Values: bool, int64
+// (every integer type and enums; a uint64 keeps its bits), double (float
+// and double), text, Bytes, a message object; a repeated extension holds
+// an Array of those. A message keeps a singular message extension's message
+// by its own pointer and boxes it only when getExtension() asks.
 //
 // Easy to get wrong: the extended class and the value class are found by
 // name when the field is made, so make fields on first use (a function-local
