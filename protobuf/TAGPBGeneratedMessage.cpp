@@ -304,6 +304,11 @@ void destroySlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
 
 }  // namespace
 
+// Each kind's slots are laid out at these strides (see the descriptor).
+static_assert(sizeof(TAGPBStringSlot) == kTAGPBStringSlotSize && sizeof(platform::Bytes) == kTAGPBBytesSlotSize &&
+              sizeof(std::shared_ptr<TAGPBGeneratedMessage>) == kTAGPBPointerSlotSize &&
+              sizeof(TAGPBArrayStorage) == kTAGPBArraySlotSize);
+
 void TAGPBGeneratedMessage::constructObjects() {
   constructSlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
   constructSlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
