@@ -613,12 +613,6 @@ std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
   return copyAs<TAGPBArray>(*this);
 }
 
-bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
-  // An expired delegate would not be told either; an empty one costs no
-  // atomic operation to ask.
-  return store_->count() < store_->capacity() && !tellsMessage_ && (!delegate_ || delegate_->expired());
-}
-
 void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
   if (delegate.expired()) {
     delegate_.reset();
@@ -649,6 +643,14 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));
   }
   reserveExactly(capacity);
+}
+
+void TAGPBMutableArray::reserveForRun(std::size_t count) {
+  if (delegate_ || tellsMessage_ || ownsStorage() || store_->elements != nullptr) {
+    ensureAdditionalCapacity(count);
+    return;
+  }
+  reserveExactly(count);
 }
 
 void TAGPBMutableArray::addObject(Value object) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -341,8 +342,36 @@ class TAGPBMutableArray final : public TAGPBArray {
     TAGPBContentGeneration::noteChange(message_);
   }
   // Whether one more element fits and no delegate is to be told first:
-  // then an add needs no call to ensureAdditionalCapacity().
-  bool hasRoomForOneWithoutTelling() const;
+  // then an add needs no call to ensureAdditionalCapacity(). An expired
+  // delegate would not be told either; an empty one costs no atomic
+  // operation to ask.
+  bool hasRoomForOneWithoutTelling() const {
+    return store_->count() < store_->capacity() && !tellsMessage_ && (!delegate_ || delegate_->expired());
+  }
+  // For the parser, which makes room for a run of one field before it
+  // reads the run: appends `value` (of the array's own element type, as
+  // the field's reader answers it) without add*()'s type check and change
+  // note (a parse notes its changes once), while there is room and nobody
+  // is to be told; false otherwise, for the caller to take add*().
+  template <class T>
+  bool appendWhileParsing(T value) {
+    if (!hasRoomForOneWithoutTelling()) return false;
+    std::memcpy(store_->elements + std::size_t{store_->count()} * sizeof(T), &value, sizeof(T));
+    store_->addCount(1);
+    ++mutationCount_;
+    return true;
+  }
+  // Also for the parser, before it reads a run of `count` elements into a
+  // message's empty field: the field's first block, of that room exactly,
+  // without ensureAdditionalCapacity()'s steps; what that does when there
+  // is someone to tell or elements already.
+  void reserveForRun(std::size_t count);
+  bool appendObjectWhileParsing(std::shared_ptr<platform::Object>& object) {
+    if (!hasRoomForOneWithoutTelling()) return false;
+    appendObjectUnchecked(std::move(object));
+    ++mutationCount_;
+    return true;
+  }
 
   // Set only on an array autocreated by a read of its message's unset
   // field, until it is attached: kept apart, so that other arrays carry a

@@ -99,36 +99,62 @@ void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMessa
 }
 
 std::size_t TAGPBCodedInputStream::countRunOfField(std::int32_t tag) const {
-  std::uint64_t at = position_;
-  // A varint at `at` within end_, or false.
+  // The tag as the varint it is written as, compared byte for byte with
+  // what follows each element rather than read (a tag written longer than
+  // it need be ends the count, which only costs the array a step of growth).
+  std::uint8_t tagBytes[5];
+  std::size_t tagSize = 0;
+  for (auto v = static_cast<std::uint32_t>(tag);; v >>= 7) {
+    tagBytes[tagSize++] = static_cast<std::uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80);
+    if (v < 0x80) break;
+  }
+  const std::uint8_t* at = bytes_ + position_;
+  const std::uint8_t* const end = bytes_ + end_;
+  // A varint at `at` within `end`, or false.
   auto varint = [&](std::uint64_t& value) {
+    if (at < end && *at < 0x80) {
+      value = *at++;
+      return true;
+    }
     value = 0;
-    for (int shift = 0; shift < 64 && at < end_; shift += 7) {
-      const std::uint8_t b = bytes_[at++];
+    for (int shift = 0; shift < 64 && at < end; shift += 7) {
+      const std::uint8_t b = *at++;
       value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
       if (!(b & 0x80)) return true;
     }
     return false;
   };
   auto skip = [&](std::uint64_t n) {
-    if (n > end_ - at) return false;
+    if (n > static_cast<std::uint64_t>(end - at)) return false;
     at += n;
     return true;
   };
-  std::size_t count = 0;
-  for (;;) {
-    std::uint64_t value;
-    bool skipped;
-    switch (static_cast<TAGPBWireFormat>(TAGPBWireFormatGetTagWireType(tag))) {
-      case TAGPBWireFormat::Varint: skipped = varint(value); break;
-      case TAGPBWireFormat::Fixed64: skipped = skip(8); break;
-      case TAGPBWireFormat::LengthDelimited: skipped = varint(value) && skip(value); break;
-      case TAGPBWireFormat::Fixed32: skipped = skip(4); break;
-      default: skipped = false; break;
+  // Past the next element's tag, or false when another field (or the end)
+  // comes next.
+  auto sameTagFollows = [&] {
+    if (static_cast<std::size_t>(end - at) < tagSize) return false;
+    for (std::size_t k = 0; k < tagSize; ++k) {
+      if (at[k] != tagBytes[k]) return false;
     }
-    if (!skipped) break;
-    ++count;
-    if (!varint(value) || value != static_cast<std::uint32_t>(tag)) break;
+    at += tagSize;
+    return true;
+  };
+  std::size_t count = 0;
+  std::uint64_t value;
+  switch (static_cast<TAGPBWireFormat>(TAGPBWireFormatGetTagWireType(tag))) {
+    case TAGPBWireFormat::Varint:
+      while (varint(value) && (++count, sameTagFollows())) {}
+      break;
+    case TAGPBWireFormat::Fixed64:
+      while (skip(8) && (++count, sameTagFollows())) {}
+      break;
+    case TAGPBWireFormat::LengthDelimited:
+      while (varint(value) && skip(value) && (++count, sameTagFollows())) {}
+      break;
+    case TAGPBWireFormat::Fixed32:
+      while (skip(4) && (++count, sameTagFollows())) {}
+      break;
+    default: break;
   }
   return count ? count : 1;
 }

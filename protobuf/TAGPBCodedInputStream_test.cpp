@@ -94,6 +94,12 @@ TEST(TAGPBCodedInputStream, CountingARunOfOneFieldLooksAheadWithoutConsumingOrRa
       {"a length beyond the data counts nothing more", "1a 01 61 1a 7f 61", 0, 1},
       {"an unreadable first value still counts one", "1a 7f", 0, 1},
       {"group tags are not counted ahead", "0b 0c", 0, 1},
+      {"two-byte tags", "a0 04 01 a0 04 02 a0 04 03", 0, 3},
+      {"a tag that differs in its second byte ends the run", "a0 04 01 a0 05 02", 0, 1},
+      {"a tag cut short by the end ends the run", "a0 04 01 a0", 0, 1},
+      {"a value beyond the limit ends the run", "a0 04 01 a0 04 02", 3, 1},
+      {"eight-byte values", "09 01 02 03 04 05 06 07 08 09 01 02 03 04 05 06 07 08", 0, 2},
+      {"a long varint and a long length", "08 ff ff ff ff 0f 08 01 1a", 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,7 +123,11 @@ TAGPBEnumValueDescriptor::TAGPBEnumValueDescriptor(const TAGPBMessageEnumValueDe
 
 TAGPBEnumDescriptor::TAGPBEnumDescriptor(std::string name, std::span<const TAGPBMessageEnumValueDescription> values,
                                          TAGPBEnumVerifier verifier)
-    : name_(std::move(name)), table_(values), verifier_(verifier) {}
+    : name_(std::move(name)), table_(values), verifier_(verifier) {
+  for (const auto& value : table_) {
+    if (value.number >= 0 && value.number < 64) smallValues_ |= std::uint64_t{1} << value.number;
+  }
+}
 
 const std::vector<TAGPBEnumValueDescriptor>& TAGPBEnumDescriptor::values() const {
   std::call_once(valuesMade_, [this] {
@@ -146,7 +150,7 @@ const TAGPBEnumDescriptor& TAGPBEnumDescriptor::requiredDescriptorForName(const 
   return *found;
 }
 
-bool TAGPBEnumDescriptor::isValidValue(std::int32_t value) const {
+bool TAGPBEnumDescriptor::isValidLargeValue(std::int32_t value) const {
   if (verifier_) return verifier_(value);
   return std::any_of(table_.begin(), table_.end(),
                      [&](const TAGPBMessageEnumValueDescription& entry) { return entry.number == value; });
@@ -444,6 +448,8 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   const std::size_t enumsAt = layout.add<const TAGPBEnumDescriptor*>(description.enums.size());
   const std::size_t rangesAt = layout.add<TAGPBExtensionRange>(description.ranges.size());
   const std::size_t tagTableAt = layout.add<std::uint8_t>(smallTagLimit_);
+  const std::size_t arraySlotKindsAt =
+      layout.add<std::uint8_t>(slotListStart_[kArraySlots + 1] - slotListStart_[kArraySlots]);
   tables_ = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(layout.size(), 1));
   std::byte* const block = tables_.get();
 
@@ -490,6 +496,15 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     new (ranges + i) TAGPBExtensionRange(description.ranges[i]);
   }
   extensionRanges_ = {ranges, description.ranges.size()};
+
+  auto* arraySlotKinds = at<std::uint8_t>(block, arraySlotKindsAt);
+  for (std::size_t i = 0, slot = 0; i < count; ++i) {
+    if (!fields_[i].isRepeated()) continue;
+    arraySlotKinds[slot++] = static_cast<std::uint8_t>(
+        static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(fields_[i].type())) |
+        (fields_[i].isMessage() ? kArrayOfMessages : 0));
+  }
+  arraySlotKinds_ = arraySlotKinds;
 
   auto* tagTable = at<std::uint8_t>(block, tagTableAt);
   std::fill_n(tagTable, smallTagLimit_, kNoField);

@@ -235,16 +235,24 @@ class TAGPBEnumDescriptor {
   // the full names (most too long to sit inside a string) are wanted only
   // by reflection and the text form.
   const std::vector<TAGPBEnumValueDescriptor>& values() const;
-  bool isValidValue(std::int32_t value) const;
+  bool isValidValue(std::int32_t value) const {
+    if (!verifier_ && value >= 0 && value < 64) return (smallValues_ >> value) & 1;
+    return isValidLargeValue(value);
+  }
   // The first value with that number or full name; null when absent.
   const TAGPBEnumValueDescriptor* enumValueWithNumber(std::int32_t number) const;
   const TAGPBEnumValueDescriptor* enumValueWithName(std::string_view name) const;
 
  private:
+  bool isValidLargeValue(std::int32_t value) const;
+
   std::string name_;
   // The table lives as long as the process (a constant array).
   std::span<const TAGPBMessageEnumValueDescription> table_;
   TAGPBEnumVerifier verifier_;
+  // Bit n set when n (below 64) is a listed value: every parsed enum value
+  // is checked, and most enums list small numbers.
+  std::uint64_t smallValues_ = 0;
   mutable std::once_flag valuesMade_;
   mutable std::vector<TAGPBEnumValueDescriptor> values_;
 };
@@ -444,10 +452,18 @@ class TAGPBDescriptor {
   std::size_t storageSize() const { return storageSize_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
   std::size_t objectSlotsOffset() const { return objectSlotsOffset_; }
+  // The slots of each kind follow one another without a gap.
   std::span<const std::uint32_t> stringSlotOffsets() const { return slotOffsets(kStringSlots); }
   std::span<const std::uint32_t> bytesSlotOffsets() const { return slotOffsets(kBytesSlots); }
   std::span<const std::uint32_t> messageSlotOffsets() const { return slotOffsets(kMessageSlots); }
   std::span<const std::uint32_t> arraySlotOffsets() const { return slotOffsets(kArraySlots); }
+  // For each array slot, in the same order: its elements' value type
+  // (TAGPBArrayValueType) in the low bits, kArrayOfMessages added for
+  // a repeated message or group field (elements kept as pointers). What
+  // destroying a message needs to know of its arrays, without walking
+  // every field.
+  static constexpr std::uint8_t kArrayOfMessages = 0x80;
+  const std::uint8_t* arraySlotKinds() const { return arraySlotKinds_; }
   // Whether the has-bits ascend with the table (as declaration order does),
   // so that walking the set bits visits the present fields in field order;
   // then fieldIndexForHasIndex() maps a bit to its field.
@@ -490,6 +506,7 @@ class TAGPBDescriptor {
   // Null when every field's has-bit is its index.
   const std::uint32_t* fieldIndexByHasIndex_ = nullptr;
   const std::uint32_t* slotOffsets_ = nullptr;
+  const std::uint8_t* arraySlotKinds_ = nullptr;
   std::uint32_t slotListStart_[kSlotListCount + 1] = {};
   std::span<const TAGPBEnumDescriptor* const> enums_;
   std::span<const TAGPBExtensionRange> extensionRanges_;

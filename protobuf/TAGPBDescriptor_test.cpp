@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "protobuf/TAGPBSampleMessages.h"
+#include "protobuf/TAGPContainerFormat.h"
 #include "protobuf/TAGPBTestSupport.h"
 
 namespace fv {
@@ -77,6 +81,39 @@ TEST(TAGPBDescriptor, LooksFieldsUpByNumberAndNameAndKnowsTheLayout) {
   EXPECT_EQ(&SampleMessage::messageClass().descriptor(), &descriptor);
 }
 
+// A message makes and destroys the slots of one kind as one array: each
+// kind's slots follow one another from the first, and every array slot has
+// its kind (value type, and whether it holds messages).
+TEST(TAGPBDescriptor, SlotsOfOneKindFollowOneAnotherAndArraysKnowTheirKinds) {
+  for (const TAGPBMessageClass* messageClass :
+       {&SampleMessage::messageClass(), &pbtest::SampleChild::messageClass(), &TAGPValue::messageClass(),
+        &TAGPResource::messageClass(), &TAGPServingValue::messageClass(), &TAGPRule::messageClass()}) {
+    const TAGPBDescriptor& descriptor = messageClass->descriptor();
+    SCOPED_TRACE(descriptor.name());
+    const std::pair<std::span<const std::uint32_t>, std::size_t> lists[] = {
+        {descriptor.stringSlotOffsets(), kTAGPBStringSlotSize},
+        {descriptor.bytesSlotOffsets(), kTAGPBBytesSlotSize},
+        {descriptor.messageSlotOffsets(), kTAGPBPointerSlotSize},
+        {descriptor.arraySlotOffsets(), kTAGPBArraySlotSize},
+    };
+    for (const auto& [offsets, size] : lists) {
+      for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], offsets[i - 1] + size);
+    }
+    std::size_t array = 0;
+    for (const TAGPBFieldDescriptor& field : descriptor.fields()) {
+      if (!field.isRepeated()) continue;
+      ASSERT_LT(array, descriptor.arraySlotOffsets().size());
+      EXPECT_EQ(descriptor.arraySlotOffsets()[array], field.offset());
+      const std::uint8_t kind = descriptor.arraySlotKinds()[array++];
+      EXPECT_EQ(kind & ~TAGPBDescriptor::kArrayOfMessages,
+                static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(field.type())))
+          << field.name();
+      EXPECT_EQ((kind & TAGPBDescriptor::kArrayOfMessages) != 0, field.isMessage()) << field.name();
+    }
+    EXPECT_EQ(array, descriptor.arraySlotOffsets().size());
+  }
+}
+
 TEST(TAGPBDescriptor, EnumsAreFoundByNameAndJudgeTheirValues) {
   const TAGPBEnumDescriptor* colour = TAGPBEnumDescriptor::descriptorForName("SampleMessage_Colour");
   ASSERT_NE(colour, nullptr);
@@ -107,6 +144,21 @@ TEST(TAGPBDescriptor, EnumsAreFoundByNameAndJudgeTheirValues) {
   EXPECT_EQ(sampleField(19).enumDescriptor(), nullptr);
   EXPECT_EQ(raisedBy([] { sampleField(8).isValidEnumValue(1); }),
             "NSInternalInconsistencyException: Field Must be of type TAGPBTypeEnum");
+}
+
+// Small values are looked up in a mask, the rest in the table: values on
+// either side of the mask's edge, and negative ones.
+TEST(TAGPBDescriptor, AnEnumKnowsItsValuesOnBothSidesOfSixtyFour) {
+  static constexpr TAGPBMessageEnumValueDescription kValues[] = {
+      {.name = "MinusOne", .number = -1}, {.name = "Zero", .number = 0},      {.name = "SixtyThree", .number = 63},
+      {.name = "SixtyFour", .number = 64}, {.name = "Large", .number = 100000},
+  };
+  const TAGPBEnumDescriptor wide("Wide", kValues);
+  const std::pair<std::int32_t, bool> cases[] = {
+      {-2, false}, {-1, true},  {0, true},   {1, false},      {62, false},     {63, true},
+      {64, true},  {65, false}, {127, false}, {100000, true}, {INT32_MIN, false}, {INT32_MAX, false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(wide.isValidValue(value), valid) << value;
 }
 
 TEST(TAGPBDescriptor, DefaultsComeFromTheRecords) {

@@ -92,21 +92,32 @@ void TAGPBExtensionField::writeSingleValue(const platform::Value& value, TAGPBCo
     case DT::String: output.writeString(n, textOrEmpty(value)); return;
     case DT::Bytes: output.writeData(n, value.asData()); return;
     case DT::Message:
-    case DT::Group: {
-      const auto& message = static_cast<const TAGPBGeneratedMessage&>(*value.asObject());
-      if (description_->options & TAGPBExtensionSetWireFormat) {
-        output.writeMessageSetExtension(n, message);
-      } else if constexpr (kCachedSizes) {
-        message.writeMessageWithCachedSize(n, type == DT::Group, output);
-      } else if (type == DT::Group) {
-        output.writeGroup(n, message);
-      } else {
-        output.writeMessage(n, message);
-      }
+    case DT::Group:
+      writeSingleMessage<kCachedSizes>(static_cast<const TAGPBGeneratedMessage&>(*value.objectPointer()), output);
       return;
-    }
     default: TAGPBWriteScalar(output, type, n, TAGPBUnboxScalar(type, value)); return;
   }
+}
+
+template <bool kCachedSizes>
+void TAGPBExtensionField::writeSingleMessage(const TAGPBGeneratedMessage& message,
+                                             TAGPBCodedOutputStream& output) const {
+  const std::int32_t n = fieldNumber();
+  const bool group = descriptor_.type() == DT::Group;
+  if (description_->options & TAGPBExtensionSetWireFormat) {
+    output.writeMessageSetExtension(n, message);
+  } else if constexpr (kCachedSizes) {
+    message.writeMessageWithCachedSize(n, group, output);
+  } else if (group) {
+    output.writeGroup(n, message);
+  } else {
+    output.writeMessage(n, message);
+  }
+}
+
+void TAGPBExtensionField::writeMessageWithCachedSizes(const TAGPBGeneratedMessage& message,
+                                                      TAGPBCodedOutputStream& output) const {
+  writeSingleMessage<true>(message, output);
 }
 
 template <bool kCachedSizes>
@@ -141,13 +152,16 @@ std::size_t TAGPBExtensionField::computeSingleValueSize(const platform::Value& v
     case DT::String: return TAGPBComputeStringSize(n, textOrEmpty(value));
     case DT::Bytes: return TAGPBComputeDataSize(n, value.asData());
     case DT::Message:
-    case DT::Group: {
-      const auto& message = static_cast<const TAGPBGeneratedMessage&>(*value.asObject());
-      if (description_->options & TAGPBExtensionSetWireFormat) return TAGPBComputeMessageSetExtensionSize(n, message);
-      return type == DT::Group ? TAGPBComputeGroupSize(n, message) : TAGPBComputeMessageSize(n, message);
-    }
+    case DT::Group:
+      return computeMessageSizeIncludingTag(static_cast<const TAGPBGeneratedMessage&>(*value.objectPointer()));
     default: return TAGPBScalarSize(type, n, TAGPBUnboxScalar(type, value));
   }
+}
+
+std::size_t TAGPBExtensionField::computeMessageSizeIncludingTag(const TAGPBGeneratedMessage& message) const {
+  const std::int32_t n = fieldNumber();
+  if (description_->options & TAGPBExtensionSetWireFormat) return TAGPBComputeMessageSetExtensionSize(n, message);
+  return descriptor_.type() == DT::Group ? TAGPBComputeGroupSize(n, message) : TAGPBComputeMessageSize(n, message);
 }
 
 std::size_t TAGPBExtensionField::computeSerializedSizeIncludingTag(const platform::Value& value) const {
@@ -172,21 +186,24 @@ platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& inpu
     case DT::String: return input.readStringText();
     case DT::Bytes: return input.readData();
     case DT::Message:
-    case DT::Group: {
-      std::shared_ptr<TAGPBGeneratedMessage> message = descriptor_.msgClass()->message();
-      if (type == DT::Group) {
-        input.readGroup(fieldNumber(), *message, registry);
-      } else {
-        input.readMessage(*message, registry);
-      }
-      return platform::Value(std::shared_ptr<platform::Object>(std::move(message)));
-    }
+    case DT::Group: return platform::Value(std::shared_ptr<platform::Object>(readSingleMessage(input, registry)));
     default: {
       platform::Value boxed;
       TAGPBReadScalar(type, input, [&](auto value) { boxed = platform::Value(value); });
       return boxed;
     }
   }
+}
+
+std::shared_ptr<TAGPBGeneratedMessage> TAGPBExtensionField::readSingleMessage(
+    TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) const {
+  std::shared_ptr<TAGPBGeneratedMessage> message = descriptor_.msgClass()->message();
+  if (descriptor_.type() == DT::Group) {
+    input.readGroup(fieldNumber(), *message, registry);
+  } else {
+    input.readMessage(*message, registry);
+  }
+  return message;
 }
 
 void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry,
@@ -196,6 +213,9 @@ void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input
     const std::uint64_t oldLimit = input.pushLimit(input.readRawVarint32());
     while (input.bytesUntilLimit() > 0) message.storeParsedExtension(*this, readSingleValue(input, registry));
     input.popLimit(oldLimit);
+  } else if (descriptor_.isMessage() && !isRepeated()) {
+    // Held by the message as it is, not boxed in a Value.
+    message.storeParsedExtension(*this, readSingleMessage(input, registry));
   } else {
     message.storeParsedExtension(*this, readSingleValue(input, registry));
   }

@@ -8,10 +8,11 @@
 // an extension only when the caller passes a registry that knows it;
 // otherwise its bytes stay in the unknown fields and are written back.
 //
-// Values inside a message are boxed platform Values: bool, int64 (every
-// integer type and enums; a uint64 keeps its bits), double (float and
-// double), text, Bytes, a message object; a repeated extension holds an
-// Array of those.
+// Values are handed out and taken as boxed platform Values: bool, int64
+// (every integer type and enums; a uint64 keeps its bits), double (float
+// and double), text, Bytes, a message object; a repeated extension holds
+// an Array of those. A message keeps a singular message extension's message
+// by its own pointer and boxes it only when getExtension() asks.
 //
 // Easy to get wrong: the extended class and the value class are found by
 // name when the field is made, so make fields on first use (a function-local
@@ -118,6 +119,9 @@ class TAGPBExtensionField {
   // elements). The size is exactly what writeValue writes.
   void writeValue(const platform::Value& value, TAGPBCodedOutputStream& output) const;
   std::size_t computeSerializedSizeIncludingTag(const platform::Value& value) const;
+  // The same for the message of a singular message extension, as a message
+  // holds it (unboxed).
+  std::size_t computeMessageSizeIncludingTag(const TAGPBGeneratedMessage& message) const;
 
   // Reads one occurrence (a packed run, or one value) whose tag was just
   // read into `message`: appended to a repeated extension, else replacing
@@ -130,9 +134,14 @@ class TAGPBExtensionField {
   friend class TAGPBGeneratedMessage;
 
   platform::Value readSingleValue(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) const;
+  std::shared_ptr<TAGPBGeneratedMessage> readSingleMessage(TAGPBCodedInputStream& input,
+                                                           const TAGPBExtensionRegistry* registry) const;
   // The writer of the message's own write pass, which has sized every
   // sub-message just before.
   void writeValueWithCachedSizes(const platform::Value& value, TAGPBCodedOutputStream& output) const;
+  void writeMessageWithCachedSizes(const TAGPBGeneratedMessage& message, TAGPBCodedOutputStream& output) const;
+  template <bool kCachedSizes>
+  void writeSingleMessage(const TAGPBGeneratedMessage& message, TAGPBCodedOutputStream& output) const;
   template <bool kCachedSizes>
   void write(const platform::Value& value, TAGPBCodedOutputStream& output) const;
   template <bool kCachedSizes>

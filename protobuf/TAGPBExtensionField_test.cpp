@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/BlockPool.h"
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBDescriptorSchema.h"
 #include "protobuf/TAGPBExtensionRegistry.h"
@@ -47,8 +48,12 @@ constexpr TAGPBExtensionDescription kSampleExtensions[] = {
      .fieldNumber = 66},
     {.singletonName = "SampleMessage_item", .dataType = DT::Message, .extendedClass = "SampleMessage",
      .fieldNumber = 67, .messageOrGroupClassName = "SampleChild", .options = TAGPBExtensionSetWireFormat},
+    {.singletonName = "SampleMessage_children", .dataType = DT::Message, .extendedClass = "SampleMessage",
+     .fieldNumber = 68, .messageOrGroupClassName = "SampleChild", .options = TAGPBExtensionRepeated},
 };
-enum SampleExtension { kCount, kNames, kDeltas, kChild, kBlob, kColour, kRatio, kItem, kSampleExtensionCount };
+enum SampleExtension {
+  kCount, kNames, kDeltas, kChild, kBlob, kColour, kRatio, kItem, kChildren, kSampleExtensionCount
+};
 
 const TAGPBExtensionField& sampleExtension(SampleExtension which) {
   static const auto* fields = [] {
@@ -242,6 +247,21 @@ TEST(TAGPBExtensionField, ARegistryIgnoresNullAndKeepsTheLatestFieldPerNumber) {
   // The server's registry is unchanged by what was merged out of it.
   EXPECT_EQ(TAGPServingRoot::extensionRegistry()->getExtension(value, 101), &TAGPServingValue::ext());
 
+  // Several classes' extensions added in no order: each is found by its
+  // class and number, and a number is no other class's.
+  TAGPBExtensionRegistry several;
+  const SampleExtension added[] = {kRatio, kCount, kChildren, kNames, kItem, kBlob};
+  for (SampleExtension which : added) several.addExtension(&sampleExtension(which));
+  several.addExtensions(TAGPServingRoot::extensionRegistry());
+  const TAGPBDescriptor& sample = SampleMessage::messageClass().descriptor();
+  for (SampleExtension which : added) {
+    EXPECT_EQ(several.getExtension(sample, sampleExtension(which).fieldNumber()), &sampleExtension(which));
+  }
+  EXPECT_EQ(several.getExtension(sample, sampleExtension(kDeltas).fieldNumber()), nullptr);
+  EXPECT_EQ(several.getExtension(sample, 101), nullptr);
+  EXPECT_EQ(several.getExtension(value, 101), &TAGPServingValue::ext());
+  EXPECT_EQ(several.getExtension(value, 60), nullptr);
+
   constexpr TAGPBExtensionDescription kOutside = {.singletonName = "Outside_ext", .dataType = DT::Int32,
                                                   .extendedClass = "TAGPValue", .fieldNumber = 99};
   EXPECT_EQ(raisedBy([&] { TAGPBExtensionField outside(kOutside); }),
@@ -295,6 +315,8 @@ TEST(TAGPBExtensionField, ExtensionsOfEveryShapeParseWriteBackAndPrint) {
        "91 04 00 00 00 00 00 00 f8 3f"},
       {"a wire type that does not match stays unknown", "e2 03 01 61 f0 03 01",
        "# --- Unknown fields ---\n60: \"a\"\n62: 1\n", "e2 03 01 61 f0 03 01"},
+      {"a repeated message, each element its own", "a2 04 02 08 03 a2 04 02 08 04",
+       "# [SampleMessage_children]\n68 {\n  id: 3\n}\n68 {\n  id: 4\n}\n", "a2 04 02 08 03 a2 04 02 08 04"},
       {"extensions in number order whatever the input order", "88 04 02 e0 03 01",
        "60: 1  # [SampleMessage_count]\n65: 2  # [SampleMessage_colour]\n", "e0 03 01 88 04 02"},
   };
@@ -307,6 +329,34 @@ TEST(TAGPBExtensionField, ExtensionsOfEveryShapeParseWriteBackAndPrint) {
     EXPECT_EQ(pbtest::serialize(*message, 3), message->data());  // through a buffer smaller than the message
     EXPECT_TRUE(SampleMessage::parseFromData(message->data(), &sampleRegistry())->isEqual(*message));
   }
+}
+
+// A parsed message extension is held as the message it is: no Value box
+// (a block of the platform's pool) is made for it until getExtension() asks.
+// It outlives its parent, and may be let go of on another thread.
+TEST(TAGPBExtensionField, AParsedMessageExtensionIsBoxedOnlyWhenAskedForAndOutlivesItsParent) {
+  constexpr std::size_t kBox = 32;  // an object Value's block: its count and the shared pointer
+  const platform::Bytes input = hexBytes(kServedList);
+  const std::size_t boxesBefore = platform::blockpool::blocksTaken(kBox);
+  auto served = TAGPValue::parseFromData(input, TAGPServingRoot::extensionRegistry());
+  ASSERT_TRUE(served->hasExtension(TAGPServingValue::ext()));
+  EXPECT_EQ(platform::blockpool::blocksTaken(kBox), boxesBefore);
+  EXPECT_EQ(hexOf(served->data()), kServedList);
+  EXPECT_TRUE(TAGPValue::parseFromData(input, TAGPServingRoot::extensionRegistry())->isEqual(*served));
+
+  std::shared_ptr<TAGPServingValue> serving;
+  {
+    const platform::Value boxed = served->getExtension(TAGPServingValue::ext());
+    EXPECT_EQ(platform::blockpool::blocksTaken(kBox), boxesBefore + 1);
+    serving = boxed.asObject<TAGPServingValue>();
+    EXPECT_EQ(served->getExtension(TAGPServingValue::ext()).objectPointer(), serving.get());  // the same message
+  }
+  EXPECT_EQ(platform::blockpool::blocksTaken(kBox), boxesBefore);
+  served.reset();
+  std::thread([kept = std::move(serving)]() mutable {
+    EXPECT_EQ(hexOf(kept->data()), "08 01 08 02");
+    kept.reset();
+  }).join();
 }
 
 TEST(TAGPBExtensionField, ValuesDefaultsCopiesMergesAndEquality) {

@@ -1,28 +1,52 @@
 #include "protobuf/TAGPBExtensionRegistry.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "protobuf/TAGPBExtensionField.h"
 
 namespace fv {
 
+namespace {
+
+// By class (by address), then number.
+bool before(const TAGPBExtensionRegistry::Entry& a, const TAGPBExtensionRegistry::Entry& b) {
+  if (a.containingClass != b.containingClass) {
+    return std::less<const TAGPBMessageClass*>{}(a.containingClass, b.containingClass);
+  }
+  return a.fieldNumber < b.fieldNumber;
+}
+
+}  // namespace
+
+void TAGPBExtensionRegistry::add(const Entry& entry) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, before);
+  if (at != entries_.end() && at->containingClass == entry.containingClass && at->fieldNumber == entry.fieldNumber) {
+    at->extension = entry.extension;
+  } else {
+    entries_.insert(at, entry);
+  }
+}
+
 void TAGPBExtensionRegistry::addExtension(const TAGPBExtensionField* extension) {
   if (!extension) return;
-  classMap_[&extension->containingClass()][extension->fieldNumber()] = extension;
+  add({&extension->containingClass(), extension->fieldNumber(), extension});
 }
 
 void TAGPBExtensionRegistry::addExtensions(const TAGPBExtensionRegistry* registry) {
   if (!registry || registry == this) return;
-  for (const auto& [containingType, numbers] : registry->classMap_) {
-    NumberMap& mine = classMap_[containingType];
-    for (const auto& [number, extension] : numbers) mine[number] = extension;
-  }
+  entries_.reserve(entries_.size() + registry->entries_.size());
+  for (const Entry& entry : registry->entries_) add(entry);
 }
 
 const TAGPBExtensionField* TAGPBExtensionRegistry::getExtension(const TAGPBDescriptor& containingType,
                                                                 std::int32_t fieldNumber) const {
-  auto numbers = classMap_.find(&containingType.messageClass());
-  if (numbers == classMap_.end()) return nullptr;
-  auto found = numbers->second.find(fieldNumber);
-  return found == numbers->second.end() ? nullptr : found->second;
+  const Entry key{&containingType.messageClass(), fieldNumber, nullptr};
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), key, before);
+  if (at == entries_.end() || at->containingClass != key.containingClass || at->fieldNumber != fieldNumber) {
+    return nullptr;
+  }
+  return at->extension;
 }
 
 }  // namespace fv

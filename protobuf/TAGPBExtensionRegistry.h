@@ -11,7 +11,7 @@
 // before parsing and then only read; it is not locked.
 
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 namespace fv {
 
@@ -29,9 +29,19 @@ class TAGPBExtensionRegistry {
   // The extension of `containingType` with that number, or null.
   const TAGPBExtensionField* getExtension(const TAGPBDescriptor& containingType, std::int32_t fieldNumber) const;
 
+  // One extension as the registry keeps it.
+  struct Entry {
+    const TAGPBMessageClass* containingClass;
+    std::int32_t fieldNumber;
+    const TAGPBExtensionField* extension;
+  };
+
  private:
-  using NumberMap = std::unordered_map<std::int32_t, const TAGPBExtensionField*>;
-  std::unordered_map<const TAGPBMessageClass*, NumberMap> classMap_;
+  // Sorted by class, then number: a registry holds a handful of
+  // extensions, which a sorted vector finds with less memory (and as
+  // fast) as maps of maps, whose buckets and nodes took a kilobyte.
+  void add(const Entry& entry);
+  std::vector<Entry> entries_;
 };
 
 }  // namespace fv

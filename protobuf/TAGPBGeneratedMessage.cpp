@@ -157,7 +157,7 @@ class TAGPBGeneratedMessage::Parser {
         // The elements of a repeated field usually arrive together: make room
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
-        if (slot.capacity() == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        if (slot.capacity() == 0) array.reserveForRun(in.countRunOfField(f.tag()));
         // The rest of the run through the same array.
         do {
           appendElement(m, f, array, in, registry);
@@ -188,26 +188,33 @@ class TAGPBGeneratedMessage::Parser {
  private:
   static void appendElement(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBMutableArray& array,
                             TAGPBCodedInputStream& in, const TAGPBExtensionRegistry* registry) {
+    // The run's room was made before it is read (see parseField): each
+    // element goes in without add*()'s checks, which take the rest.
     switch (f.type()) {
       case DT::String: array.addObject(in.readStringText()); return;
       case DT::Bytes: array.addObject(in.readData()); return;
       case DT::Message:
       case DT::Group: {
-        auto element = newSubMessage(f);
-        readInto(*element, f, in, registry);
-        array.addObject(std::shared_ptr<platform::Object>(std::move(element)));
+        auto read = newSubMessage(f);
+        readInto(*read, f, in, registry);
+        std::shared_ptr<platform::Object> element(std::move(read));
+        if (!array.appendObjectWhileParsing(element)) array.addObject(std::move(element));
         return;
       }
       case DT::Enum: {
         std::int32_t value = in.readEnum();
-        if (f.isValidEnumValue(value)) {
-          array.addInt32(value);
-        } else {
+        if (!f.isValidEnumValue(value)) {
           m.mutableUnknownFields().mergeVarintField(static_cast<std::int32_t>(f.number()), value);
+        } else if (!array.appendWhileParsing(value)) {
+          array.addInt32(value);
         }
         return;
       }
-      default: TAGPBReadScalar(f.type(), in, [&](auto value) { TAGPBAddScalar(array, value); }); return;
+      default:
+        TAGPBReadScalar(f.type(), in, [&](auto value) {
+          if (!array.appendWhileParsing(value)) TAGPBAddScalar(array, value);
+        });
+        return;
     }
   }
 
@@ -280,17 +287,27 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
 
 namespace {
 
+// The slots of one kind lie one after another from the first one's offset
+// (see the descriptor's layout), so they are made and destroyed as an
+// array rather than one offset at a time.
 template <class Slot>
 void constructSlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
-  for (std::uint32_t offset : offsets) new (storage + offset) Slot();
+  if (offsets.empty()) return;
+  std::uninitialized_value_construct_n(reinterpret_cast<Slot*>(storage + offsets.front()), offsets.size());
 }
 
 template <class Slot>
 void destroySlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
-  for (std::uint32_t offset : offsets) std::destroy_at(std::launder(reinterpret_cast<Slot*>(storage + offset)));
+  if (offsets.empty()) return;
+  std::destroy_n(std::launder(reinterpret_cast<Slot*>(storage + offsets.front())), offsets.size());
 }
 
 }  // namespace
+
+// Each kind's slots are laid out at these strides (see the descriptor).
+static_assert(sizeof(TAGPBStringSlot) == kTAGPBStringSlotSize && sizeof(platform::Bytes) == kTAGPBBytesSlotSize &&
+              sizeof(std::shared_ptr<TAGPBGeneratedMessage>) == kTAGPBPointerSlotSize &&
+              sizeof(TAGPBArrayStorage) == kTAGPBArraySlotSize);
 
 void TAGPBGeneratedMessage::constructObjects() {
   constructSlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
@@ -303,17 +320,17 @@ void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
   destroySlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
-  if (!descriptor_.arraySlotOffsets().empty()) {
-    // By the encodings, which are packed together, rather than the field
-    // descriptors.
-    for (const TAGPBFieldEncoding& encoding : descriptor_.encodings()) {
-      if ((encoding.kind & kTAGPBEncodingRepeated) == 0) continue;
-      const std::uint8_t kind = encoding.kind & ~(kTAGPBEncodingRepeated | kTAGPBEncodingPacked);
-      const bool messages = kind == kTAGPBEncodingMessage || kind == kTAGPBEncodingGroup;
-      TAGPBArray::destroyStorage(slotAt<TAGPBArrayStorage>(encoding.offset),
-                                 static_cast<TAGPBArrayValueType>(encoding.arrayType),
-                                 messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
-    }
+  // Only the arrays that hold elements (most are empty) are looked at
+  // further.
+  const auto arrays = descriptor_.arraySlotOffsets();
+  const std::uint8_t* kinds = descriptor_.arraySlotKinds();
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    TAGPBArrayStorage& slot = slotAt<TAGPBArrayStorage>(arrays[i]);
+    if (slot.elements == nullptr) continue;
+    const bool messages = (kinds[i] & TAGPBDescriptor::kArrayOfMessages) != 0;
+    TAGPBArray::destroyStorage(
+        slot, static_cast<TAGPBArrayValueType>(kinds[i] & ~TAGPBDescriptor::kArrayOfMessages),
+        messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
   }
 }
 
@@ -699,11 +716,11 @@ bool TAGPBGeneratedMessage::isInitialized() const {
   for (const auto& [extension, value] : extensionMap()) {
     if (!extension->descriptor().isMessage()) continue;
     auto initialized = [](const platform::Value& v) { return v.asObject<TAGPBGeneratedMessage>()->isInitialized(); };
-    if (!extension->isRepeated()) {
-      if (!initialized(value)) return false;
+    if (const auto* message = value.message()) {
+      if (!(*message)->isInitialized()) return false;
       continue;
     }
-    for (const auto& element : value.asArray()) {
+    for (const auto& element : value.value().asArray()) {
       if (!initialized(element)) return false;
     }
   }
@@ -1136,7 +1153,11 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
     const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
     if (number < range.start()) continue;
     if (number >= range.end()) break;
-    extension->writeValueWithCachedSizes(value, output);
+    if (const auto* message = value.message()) {
+      extension->writeMessageWithCachedSizes(**message, output);
+    } else {
+      extension->writeValueWithCachedSizes(value.value(), output);
+    }
   }
 }
 
@@ -1223,7 +1244,17 @@ void TAGPBGeneratedMessage::writeDelimitedToOutputStream(std::shared_ptr<TAGPBOu
 
 void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& input,
                                                       const TAGPBExtensionRegistry* registry) {
+  // A sub-message read within a parse on this thread needs none of the
+  // parse's scopes: the outermost one holds them.
+  if (tCurrentParse != 0) {
+    parseFields(input, registry);
+    return;
+  }
   Parser parse(input);
+  parseFields(input, registry);
+}
+
+void TAGPBGeneratedMessage::parseFields(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) {
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
   const std::uint32_t smallTagLimit = descriptor_.smallTagLimit();
@@ -1327,12 +1358,15 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
     auto mine = map.find(extension);
     if (extension->isRepeated()) {
       platform::Array& values = map[extension].mutableArray();
-      values.insert(values.end(), theirs.asArray().begin(), theirs.asArray().end());
-    } else if (extension->descriptor().isMessage()) {
+      const platform::Array& elements = theirs.value().asArray();
+      values.insert(values.end(), elements.begin(), elements.end());
+    } else if (const auto* theirMessage = theirs.message()) {
       // Like a sub-message field: merged into a copy, never shared.
-      auto merged = (mine != map.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
-      if (mine != map.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
-      setExtension(*extension, objectValue(merged));
+      const auto* myMessage = mine != map.end() ? mine->second.message() : nullptr;
+      auto merged = (myMessage ? *myMessage : *theirMessage)->copy();
+      if (myMessage) merged->mergeFrom(**theirMessage);
+      map[extension] = ExtensionValue(std::move(merged));
+      dropAutocreatedExtension(*extension);
     } else {
       map[extension] = theirs;
     }
@@ -1376,7 +1410,7 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   // One look at the map: a concurrent reader may make it between two calls
   // of extensionMap(), and an iterator of one map is no end() of another.
   const ExtensionMap& values = extensionMap();
-  if (auto found = values.find(&extension); found != values.end()) return found->second;
+  if (auto found = values.find(&extension); found != values.end()) return found->second.boxed();
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
@@ -1403,7 +1437,11 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, p
   }
   if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
   checkExtensionValue(extension, value);
-  mutableExtensionMap()[&extension] = std::move(value);
+  if (extension.descriptor().isMessage()) {
+    mutableExtensionMap()[&extension] = ExtensionValue(value.asObject<TAGPBGeneratedMessage>());
+  } else {
+    mutableExtensionMap()[&extension] = ExtensionValue(std::move(value));
+  }
   dropAutocreatedExtension(extension);
   becomeVisibleToAutocreator();
 }
@@ -1412,9 +1450,16 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
   if (extension.isRepeated()) {
     mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
   } else {
-    mutableExtensionMap()[&extension] = std::move(value);
+    mutableExtensionMap()[&extension] = ExtensionValue(std::move(value));
     dropAutocreatedExtension(extension);
   }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& extension,
+                                                 std::shared_ptr<TAGPBGeneratedMessage> message) {
+  mutableExtensionMap()[&extension] = ExtensionValue(std::move(message));
+  dropAutocreatedExtension(extension);
   becomeVisibleToAutocreator();
 }
 
@@ -1444,7 +1489,7 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
   checkExtensionValue(extension, value);
   ExtensionMap& map = mutableExtensionMap();
   auto found = map.find(&extension);
-  const std::size_t count = found == map.end() ? 0 : found->second.count();
+  const std::size_t count = found == map.end() ? 0 : found->second.value().count();
   if (index >= count) {
     TAGPBRaise(kRange, platform::format("Index (%zu) beyond bounds (%zu)", index, count));
   }
@@ -1468,7 +1513,11 @@ std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsI
 
 std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
   std::size_t size = 0;
-  for (const auto& [extension, value] : extensionMap()) size += extension->computeSerializedSizeIncludingTag(value);
+  for (const auto& [extension, value] : extensionMap()) {
+    const auto* message = value.message();
+    size += message ? extension->computeMessageSizeIncludingTag(**message)
+                    : extension->computeSerializedSizeIncludingTag(value.value());
+  }
   return size;
 }
 

@@ -53,6 +53,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/core/Value.h"
@@ -507,7 +508,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // What setExtension() and addExtension() store, for a value the extension
   // itself has just read (so of the right kind for it, and for this class).
   void storeParsedExtension(const TAGPBExtensionField& extension, platform::Value value);
+  void storeParsedExtension(const TAGPBExtensionField& extension, std::shared_ptr<TAGPBGeneratedMessage> message);
   bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
+  // The fields up to the end of the input (or its end tag), within a parse.
+  void parseFields(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry);
 
   bool fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const;
 
@@ -527,9 +531,51 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // vector with the few calls of a map that messages use, since a message
   // has one extension or a few (a tree map took a node of 96 bytes each).
   // Unlike a map's, its iterators and references do not outlive an insert.
+  //
+  // A singular message extension's message is held by its own pointer, not
+  // boxed in a Value: a box is a block of the platform's pool, and a parse
+  // that made one for each extension it read took the pool's first slab
+  // (about 6 KB) for a small tree. getExtension() boxes it when asked.
+  class ExtensionValue {
+   public:
+    ExtensionValue() = default;
+    explicit ExtensionValue(platform::Value value) : held_(std::move(value)) {}
+    explicit ExtensionValue(std::shared_ptr<TAGPBGeneratedMessage> message) : held_(std::move(message)) {}
+
+    // The singular message held, or null for any other value.
+    const std::shared_ptr<TAGPBGeneratedMessage>* message() const {
+      return std::get_if<std::shared_ptr<TAGPBGeneratedMessage>>(&held_);
+    }
+    // Any other value (null while a message is held).
+    const platform::Value& value() const {
+      const platform::Value* value = std::get_if<platform::Value>(&held_);
+      return value ? *value : kNoValue;
+    }
+    // A repeated extension's elements (made on first use).
+    platform::Array& mutableArray() {
+      if (!std::holds_alternative<platform::Value>(held_)) held_ = platform::Value();
+      return std::get<platform::Value>(held_).mutableArray();
+    }
+    // The value as getExtension() answers it: a message in a new box.
+    platform::Value boxed() const {
+      if (const auto* held = message()) return platform::Value(std::shared_ptr<platform::Object>(*held));
+      return value();
+    }
+    // As the Values would compare: messages field by field.
+    friend bool operator==(const ExtensionValue& a, const ExtensionValue& b) {
+      const auto* mine = a.message();
+      const auto* theirs = b.message();
+      if (!mine || !theirs) return !mine && !theirs && a.value() == b.value();
+      return *mine == *theirs || (*mine && *theirs && (*mine)->isEqual(**theirs));
+    }
+
+   private:
+    static inline const platform::Value kNoValue;
+    std::variant<platform::Value, std::shared_ptr<TAGPBGeneratedMessage>> held_;
+  };
   class ExtensionMap {
    public:
-    using value_type = std::pair<const TAGPBExtensionField*, platform::Value>;
+    using value_type = std::pair<const TAGPBExtensionField*, ExtensionValue>;
     using Entries = std::vector<value_type, TAGPBTaggedAllocator<value_type>>;
     using iterator = Entries::iterator;
     using const_iterator = Entries::const_iterator;
@@ -550,9 +596,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
     }
     bool contains(const TAGPBExtensionField* key) const { return find(key) != end(); }
     // The value, inserted null if absent.
-    platform::Value& operator[](const TAGPBExtensionField* key) {
+    ExtensionValue& operator[](const TAGPBExtensionField* key) {
       auto at = lowerBound(key);
-      if (at == entries_.end() || at->first != key) at = entries_.emplace(at, key, platform::Value());
+      if (at == entries_.end() || at->first != key) at = entries_.emplace(at, key, ExtensionValue());
       return at->second;
     }
     void erase(const TAGPBExtensionField* key) {

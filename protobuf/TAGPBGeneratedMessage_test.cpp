@@ -148,6 +148,16 @@ TEST(TAGPBGeneratedMessage, ParsesEdgeCasesAndWritesThemBack) {
       {"a group", "8b 01 08 07 8c 01", "", "OptionalGroup {\n  id: 7\n}\n", "8b 01 08 07 8c 01", true},
       {"a run of a repeated field", "9a 02 01 61 9a 02 01 62", "", "repeated_string: \"a\"\nrepeated_string: \"b\"\n",
        "9a 02 01 61 9a 02 01 62", true},
+      {"a run split by another field: the second part goes beyond the room made for the first",
+       "e0 01 01 e0 01 02 08 01 e0 01 03 e0 01 04", "",
+       "optional_bool: true\nrepeated_int32: 1\nrepeated_int32: 2\nrepeated_int32: 3\nrepeated_int32: 4\n",
+       "08 01 e0 01 01 e0 01 02 e0 01 03 e0 01 04", true},
+      {"a split run of fixed-width values", "b5 01 01 00 00 00 08 01 b5 01 02 00 00 00", "",
+       "optional_bool: true\nrepeated_fixed32: 1\nrepeated_fixed32: 2\n",
+       "08 01 b5 01 01 00 00 00 b5 01 02 00 00 00", true},
+      {"a split run of sub-messages", "a2 02 02 08 01 08 01 a2 02 02 08 02", "",
+       "optional_bool: true\nrepeated_message {\n  id: 1\n}\nrepeated_message {\n  id: 2\n}\n",
+       "08 01 a2 02 02 08 01 a2 02 02 08 02", true},
       {"a packed run of a field declared unpacked is unknown", "e2 01 02 01 02", "",
        "# --- Unknown fields ---\n28: \"\\001\\002\"\n", "e2 01 02 01 02", true},
       {"an unpacked element of a packed field is unknown", "80 03 07", "", "# --- Unknown fields ---\n48: 7\n",
@@ -174,6 +184,19 @@ TEST(TAGPBGeneratedMessage, ParsesEdgeCasesAndWritesThemBack) {
     EXPECT_EQ(message->serializedSize(), message->data().size());
     EXPECT_EQ(message->isInitialized(), c.initialized);
   }
+}
+
+// A parse merged into a message whose repeated fields hold elements
+// appends after them, through the arrays' growth rather than the room a
+// parse makes for an empty field.
+TEST(TAGPBGeneratedMessage, AParseIntoFilledRepeatedFieldsAppendsAfterTheirElements) {
+  auto message = SampleMessage::parseFromData(hexBytes("e0 01 01 a2 02 02 08 01 9a 02 01 61"));
+  message->mergeFromData(hexBytes("e0 01 02 e0 01 03 a2 02 02 08 02 9a 02 01 62"));
+  EXPECT_EQ(textOf(*message),
+            "repeated_int32: 1\nrepeated_int32: 2\nrepeated_int32: 3\nrepeated_string: \"a\"\n"
+            "repeated_string: \"b\"\nrepeated_message {\n  id: 1\n}\nrepeated_message {\n  id: 2\n}\n");
+  EXPECT_EQ(message->repeatedInt32Array()->count(), 3u);
+  EXPECT_EQ(message->repeatedMessageArray()->count(), 2u);
 }
 
 TEST(TAGPBGeneratedMessage, AnEnumValueOutsideTheEnumLeavesTheFieldAbsent) {
