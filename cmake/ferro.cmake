@@ -78,35 +78,59 @@ add_link_options(LINKER:--as-needed)
 # the README's build notes list what a source file must not do.
 set(CMAKE_UNITY_BUILD ${FERRO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${FERRO_UNITY_BATCH_SIZE})
-# ferro_static_libraries_file_by_file(<target>): every static library
-# <target> links, directly or through others, compiles file by file.
+# ferro_static_libraries_file_by_file(<target> REACHING <libraries>...
+#                                     LINKING <libraries>...)
+# Of the static libraries <target> links, directly or through others, those
+# that reach one of the REACHING libraries (directly or through others) or
+# link one of the LINKING libraries themselves compile file by file; the
+# others stay in batches. A program that links any of a batch gets all of
+# it and what its code calls: a batch that can reach neither brings only
+# more of the code and libraries the program loads already.
 function(ferro_static_libraries_file_by_file target)
-  set(todo ${target})
-  set(seen "")
-  while(todo)
-    list(POP_FRONT todo name)
-    # A private dependency of a static library reaches its users as
-    # $<LINK_ONLY:name>.
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${name}")
-    if(NOT TARGET "${name}" OR name IN_LIST seen)
+  cmake_parse_arguments(ARG "" "" "REACHING;LINKING" ${ARGN})
+  # _ferro_link_closure(<name> <out>): the targets <name> links, directly or
+  # through others.
+  function(_ferro_link_closure start out)
+    set(todo ${start})
+    set(seen "")
+    while(todo)
+      list(POP_FRONT todo name)
+      # A private dependency of a static library reaches its users as
+      # $<LINK_ONLY:name>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${name}")
+      if(NOT TARGET "${name}" OR name IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen "${name}")
+      get_target_property(type "${name}" TYPE)
+      set(links "")
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(links "${name}" LINK_LIBRARIES)
+      endif()
+      get_target_property(interface "${name}" INTERFACE_LINK_LIBRARIES)
+      foreach(list links interface)
+        if(${list})
+          list(APPEND todo ${${list}})
+        endif()
+      endforeach()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+  endfunction()
+  _ferro_link_closure(${target} libraries)
+  foreach(name IN LISTS libraries)
+    get_target_property(type "${name}" TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
       continue()
     endif()
-    list(APPEND seen "${name}")
-    get_target_property(type "${name}" TYPE)
-    set(links "")
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(links "${name}" LINK_LIBRARIES)
-    endif()
-    get_target_property(interface "${name}" INTERFACE_LINK_LIBRARIES)
-    foreach(list links interface)
-      if(${list})
-        list(APPEND todo ${${list}})
+    _ferro_link_closure(${name} reached)
+    get_target_property(own "${name}" LINK_LIBRARIES)
+    foreach(out IN LISTS ARG_REACHING ARG_LINKING)
+      if((out IN_LIST ARG_REACHING AND out IN_LIST reached) OR (out IN_LIST ARG_LINKING AND out IN_LIST own))
+        set_target_properties("${name}" PROPERTIES UNITY_BUILD OFF)
+        break()
       endif()
     endforeach()
-    if(type STREQUAL "STATIC_LIBRARY")
-      set_target_properties("${name}" PROPERTIES UNITY_BUILD OFF)
-    endif()
-  endwhile()
+  endforeach()
 endfunction()
 if(FERRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC warns about a class with linkage that holds a type from an anonymous
