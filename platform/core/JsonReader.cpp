@@ -279,6 +279,10 @@ bool JsonReader::isSpace(char c) const {
 }
 
 bool JsonReader::scanIsAtEnd() {
+  // Tokens mostly follow each other without space, and every space
+  // character is at most ' ': a byte above it is looked up in no table.
+  if (c_ < end_ && static_cast<unsigned char>(*c_) > ' ') [[likely]]
+    return false;
   while (c_ < end_ && isSpace(*c_)) ++c_;
   return c_ == end_;
 }
@@ -434,6 +438,13 @@ bool JsonReader::scanContainer(Value& root, LevelKind kind) {
           read = scanString(*element);
         } else if (first == '-' || isAsciiDigit(first)) {
           read = scanShortNumber(*element) || scanNumber(*element);
+        } else if (end_ - c_ >= 4 && std::memcmp(c_, "null", 4) == 0) {
+          c_ += 4;  // the element is null already
+          read = true;
+        } else if (end_ - c_ >= 4 && std::memcmp(c_, "true", 4) == 0) {
+          c_ += 4;
+          *element = true;
+          read = true;
         } else {
           read = scanValue(*element);
         }

@@ -494,7 +494,7 @@ TEST(JsonReader, ShortFormsReadAsTheGeneralLoopReadsThem) {
     texts.push_back("[" + run + (count ? "," : ""));
     texts.push_back("[" + run);
     // Something else at each place of the run.
-    for (const char* other : {"\"s\"", "[3]", "{}", "true", "1e2", "x", "]", ","}) {
+    for (const char* other : {"\"s\"", "[3]", "{}", "true", "null", "false", "nul", "tru", "1e2", "x", "]", ","}) {
       for (std::size_t at = 0; at <= count; ++at) {
         std::string text = "[";
         for (std::size_t i = 0; i <= count; ++i)
