@@ -690,9 +690,9 @@ bool JsonReader::scanHexQuad(unsigned& out) {
   return true;
 }
 
-// Most numbers are short: an integer of at most 15 digits, or a decimal of
-// at most 19 digits in all (so its digits fit 64 bits) that end in a
-// non-zero one, without an exponent. Such a number is read here with no
+// Most numbers are short: an integer of at most 18 digits (so within an
+// int64), or a decimal of at most 19 digits in all (so its digits fit 64
+// bits) that end in a non-zero one, without an exponent. Such a number is read here with no
 // JsonNumber made and no check of the text's end on each digit; the Value
 // made is the one scanNumber makes. Any other number, or a fault, is left
 // to scanNumber, from the same place. The digits are taken in loops that
@@ -700,8 +700,8 @@ bool JsonReader::scanHexQuad(unsigned& out) {
 // compare makes the next number wait for it (the records' read was a tenth
 // slower so in a trial).
 inline bool JsonReader::scanShortNumber(Value& out) {
-  // Room for the sign, 15 digits, the byte after them, the point and 15
-  // more digits with the byte after them: no digit is read past the end.
+  // Room for the sign, the digits (20 at most, the point among them) and
+  // the byte after them: no digit is read past the end.
   constexpr std::ptrdiff_t kRoom = 40;
   const char* c = c_;
   if (end_ - c < kRoom) return false;
@@ -714,20 +714,20 @@ inline bool JsonReader::scanShortNumber(Value& out) {
   // Takes the digits from c on, up to `limit`; true if more follow there.
   const auto takeDigits = [&](const char* limit) {
     std::uint64_t word;
-    if (limit - c >= 8 && (std::memcpy(&word, c, 8), areEightDigits(word))) {
+    while (limit - c >= 8 && (std::memcpy(&word, c, 8), areEightDigits(word))) {
       digits = digits * 100'000'000 + valueOfEightDigits(word);
       c += 8;
     }
     for (; c < limit && isAsciiDigit(*c); ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
     return isAsciiDigit(*c);
   };
-  // A leading zero is a fault; more than 15 digits go to scanNumber.
-  if (digits == 0 ? isAsciiDigit(*c) : takeDigits(first + 15)) return false;
+  // A leading zero is a fault; more than 18 digits go to scanNumber.
+  if (digits == 0 ? isAsciiDigit(*c) : takeDigits(first + 18)) return false;
   if (*c == '.') {
     ++c;
     const char* const fraction = c;
     const auto whole = c - 1 - first;
-    if (numbers_ != Numbers::Decimal || takeDigits(fraction + std::min<std::ptrdiff_t>(15, 19 - whole)) ||
+    if (numbers_ != Numbers::Decimal || takeDigits(fraction + (19 - whole)) ||
         c == fraction || (*c | 0x20) == 'e')
       return false;
     // Trailing zeros are normalised by the subclass.
@@ -738,6 +738,7 @@ inline bool JsonReader::scanShortNumber(Value& out) {
     return true;
   }
   if ((*c | 0x20) == 'e') return false;
+  static_assert(999'999'999'999'999'999 <= std::numeric_limits<std::int64_t>::max());
   const auto integer = static_cast<std::int64_t>(digits);
   out = negative ? -integer : integer;
   c_ = c;

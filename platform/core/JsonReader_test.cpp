@@ -464,7 +464,7 @@ class ShortFormRecorder : public JsonReader {
 // text leaves room after them (40 bytes); near its end, or with a space
 // after an array's bracket, the general loop reads them. Both give the same
 // Values (the subclass asked for the same numbers), the same faults and the
-// same depth: at the edges of the short form (15 and 16 digits of integer,
+// same depth: at the edges of the short form (18 and 19 digits of integer,
 // 19 and 20 in all, the int64 limits, exponents, leading and trailing
 // zeros, a minus alone), in runs of every length around the buffer's eight
 // numbers, with something else at every place in them, a comma too many or
@@ -472,6 +472,8 @@ class ShortFormRecorder : public JsonReader {
 TEST(JsonReader, ShortFormsReadAsTheGeneralLoopReadsThem) {
   const std::vector<std::string> numbers = {
       "0", "-0", "7", "-7", "10", "123456789012345", "-123456789012345", "1234567890123456",
+      "505874924095815681", "999999999999999999", "-999999999999999999", "9999999999999999999",
+      "1000000000000000000", "123456789012345678.5", "123456789012345678.55", "12345678901234567.89",
       "9223372036854775807", "-9223372036854775808", "9223372036854775808", "0.5", "-0.5", "0.05", "0.000",
       "-0.0", "1.50", "2.5", "-117.123456789012", "42.1234567890123", "1234.567890123456789", "1234.5678901234567891",
       "0.123456789012345", "0.1234567890123456", "123456789012345.5", "12345.123456789012345",
