@@ -697,7 +697,7 @@ bool JsonReader::scanHexQuad(unsigned& out) {
 // made is the one scanNumber makes. Any other number, or a fault, is left
 // to scanNumber, from the same place. The digits are taken in loops that
 // the processor predicts: a number's length found at once by a vector
-// compare makes the next number wait for it (the records' read was a tenth
+// compare makes the next token wait for it (the records' read was a sixth
 // slower so in a trial).
 inline bool JsonReader::scanShortNumber(Value& out) {
   // Room for the sign, the digits (20 at most, the point among them) and
