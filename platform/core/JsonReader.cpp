@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -278,6 +279,10 @@ bool JsonReader::isSpace(char c) const {
 }
 
 bool JsonReader::scanIsAtEnd() {
+  // Tokens mostly follow each other without space, and every space
+  // character is at most ' ': a byte above it is looked up in no table.
+  if (c_ < end_ && static_cast<unsigned char>(*c_) > ' ') [[likely]]
+    return false;
   while (c_ < end_ && isSpace(*c_)) ++c_;
   return c_ == end_;
 }
@@ -315,7 +320,7 @@ bool JsonReader::scanValue(Value& out) {
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       --c_;
-      return scanNumber(out);
+      return scanShortNumber(out) || scanNumber(out);
     default:
       fault(JsonFault::Syntax, "Unrecognised leading character");
       return false;
@@ -415,14 +420,31 @@ bool JsonReader::scanContainer(Value& root, LevelKind kind) {
         const char first = *c_;
         if (first == '{' || first == '[') {
           ++c_;
-          if (!openLevel(first == '{' ? LevelKind::Dictionary : LevelKind::Array)) return failedWithin(depth, outside);
-          continue;
-        }
-        if (first == '"') {
+          // An array of a few numbers (a coordinate pair) is read into its
+          // block here, without a level; a longer one or one with other
+          // elements goes on on a level from where this stopped.
+          const NumberRun run = first == '[' && depth_ < maxDepth_ && c_ < end_ && (*c_ == '-' || isAsciiDigit(*c_))
+                                    ? scanNumberRun(*element)
+                                    : NumberRun::NotTaken;
+          if (run == NumberRun::Opened) continue;
+          if (run == NumberRun::NotTaken) {
+            if (!openLevel(first == '{' ? LevelKind::Dictionary : LevelKind::Array))
+              return failedWithin(depth, outside);
+            continue;
+          }
+          read = true;
+        } else if (first == '"') {
           ++c_;
           read = scanString(*element);
         } else if (first == '-' || isAsciiDigit(first)) {
-          read = scanNumber(*element);
+          read = scanShortNumber(*element) || scanNumber(*element);
+        } else if (end_ - c_ >= 4 && std::memcmp(c_, "null", 4) == 0) {
+          c_ += 4;  // the element is null already
+          read = true;
+        } else if (end_ - c_ >= 4 && std::memcmp(c_, "true", 4) == 0) {
+          c_ += 4;
+          *element = true;
+          read = true;
         } else {
           read = scanValue(*element);
         }
@@ -440,6 +462,43 @@ bool JsonReader::scanContainer(Value& root, LevelKind kind) {
             : scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element");
     if (!separated) return failedWithin(depth_ - 1, outside);
   }
+}
+
+// Numbers read one after the other into a small buffer: the array's block
+// is made once its close is seen. What the buffer cannot take is handed to
+// a level, at the start of an element, as if the array had been read there
+// all along; only a read that ends before an element (the end of the text,
+// a comma before the close) starts the array again from its bracket, for
+// the general loop to report it as it would.
+JsonReader::NumberRun JsonReader::scanNumberRun(Value& out) {
+  const char* const start = c_;
+  // Made one at a time as they are read: a whole buffer of null Values
+  // would cost more to clear than a pair takes to read. Numbers hold no
+  // block, so the Values need no destruction.
+  alignas(Value) unsigned char room[kNumberRun * sizeof(Value)];
+  Value* const numbers = reinterpret_cast<Value*>(room);
+  std::size_t count = 0;
+  for (;;) {
+    if (scanIsAtEnd()) break;
+    if (count == kNumberRun || !scanShortNumber(*new (numbers + count) Value())) {
+      if (count == 0 || *c_ == ']') break;
+      openLevel(LevelKind::Array);
+      std::vector<Value>& items = levels_[depth_].items;
+      for (std::size_t i = 0; i < count; ++i) items.push_back(std::move(numbers[i]));
+      return NumberRun::Opened;
+    }
+    ++count;
+    if (scanIsAtEnd()) break;
+    if (*c_ == ']') {
+      ++c_;
+      out.assignArray(numbers, count);
+      return NumberRun::Read;
+    }
+    if (*c_ == ',') ++c_;
+    else if (commas_ == Commas::Required) break;
+  }
+  c_ = start;
+  return NumberRun::NotTaken;
 }
 
 bool JsonReader::openLevel(LevelKind kind) {
@@ -628,6 +687,61 @@ bool JsonReader::scanHexQuad(unsigned& out) {
     out = out * 16 + static_cast<unsigned>(digit);
     ++c_;
   }
+  return true;
+}
+
+// Most numbers are short: an integer of at most 18 digits (so within an
+// int64), or a decimal of at most 19 digits in all (so its digits fit 64
+// bits) that end in a non-zero one, without an exponent. Such a number is read here with no
+// JsonNumber made and no check of the text's end on each digit; the Value
+// made is the one scanNumber makes. Any other number, or a fault, is left
+// to scanNumber, from the same place. The digits are taken in loops that
+// the processor predicts: a number's length found at once by a vector
+// compare makes the next token wait for it (the records' read was a sixth
+// slower so in a trial).
+inline bool JsonReader::scanShortNumber(Value& out) {
+  // Room for the sign, the digits (20 at most, the point among them) and
+  // the byte after them: no digit is read past the end.
+  constexpr std::ptrdiff_t kRoom = 40;
+  const char* c = c_;
+  if (end_ - c < kRoom) return false;
+  const bool negative = *c == '-';
+  c += negative;
+  const char* const first = c;
+  std::uint64_t digits = static_cast<unsigned char>(*c) - unsigned{'0'};
+  if (digits > 9) return false;
+  ++c;
+  // Takes the digits from c on, up to `limit`; true if more follow there.
+  const auto takeDigits = [&](const char* limit) {
+    std::uint64_t word;
+    while (limit - c >= 8 && (std::memcpy(&word, c, 8), areEightDigits(word))) {
+      digits = digits * 100'000'000 + valueOfEightDigits(word);
+      c += 8;
+    }
+    for (; c < limit && isAsciiDigit(*c); ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
+    return isAsciiDigit(*c);
+  };
+  // A leading zero is a fault; more than 18 digits go to scanNumber.
+  if (digits == 0 ? isAsciiDigit(*c) : takeDigits(first + 18)) return false;
+  if (*c == '.') {
+    ++c;
+    const char* const fraction = c;
+    const auto whole = c - 1 - first;
+    if (numbers_ != Numbers::Decimal || takeDigits(fraction + (19 - whole)) ||
+        c == fraction || (*c | 0x20) == 'e')
+      return false;
+    // Trailing zeros are normalised by the subclass.
+    if (digits % 10 == 0) return false;
+    out.setDecimalDigits(
+        Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(fraction - c), negative});
+    c_ = c;
+    return true;
+  }
+  if ((*c | 0x20) == 'e') return false;
+  static_assert(999'999'999'999'999'999 <= std::numeric_limits<std::int64_t>::max());
+  const auto integer = static_cast<std::int64_t>(digits);
+  out = negative ? -integer : integer;
+  c_ = c;
   return true;
 }
 

@@ -120,6 +120,15 @@ class JsonReader {
   // The scratch, its first `used` bytes kept, with room for `more` after them.
   char* scratchWithRoom(std::size_t used, std::size_t more);
   bool scanNumber(Value& out);
+  // A short number read at once; false, nothing read, for scanNumber.
+  bool scanShortNumber(Value& out);
+  // After an array's bracket, when a level may open: an array of up to
+  // kNumberRun numbers read into `out` (Read); or the level opened, the
+  // numbers read so far its elements, at the start of the next (Opened);
+  // or nothing read (NotTaken).
+  enum class NumberRun { NotTaken, Read, Opened };
+  static constexpr std::size_t kNumberRun = 8;
+  NumberRun scanNumberRun(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
   struct Level;
   // The level of `depth`, made if need be.

@@ -410,6 +410,173 @@ TEST(JsonReader, FaultsAreReportedFromTheFailingLevelOutwards) {
   }
 }
 
+// Reads with a trace of its faults and a count of the numbers its subclass
+// made: numbers as exact decimals (as the http library's reader) or as
+// doubles.
+class ShortFormRecorder : public JsonReader {
+ public:
+  ShortFormRecorder(Commas commas, Numbers numbers) : JsonReader(commas, Space::Json, numbers), numbers_(numbers) {}
+  struct Outcome {
+    bool read;
+    std::string value;  // each node's type and text
+    std::vector<std::string> trace;
+    unsigned depth;
+    int made;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+  };
+  Outcome outcomeOf(std::string_view text, unsigned maxDepth) {
+    trace_.clear();
+    made_ = 0;
+    Value out;
+    const bool ok = read(text, maxDepth, out);
+    return {ok, ok ? shapeOf(out) : "", trace_, depth(), made_};
+  }
+  static std::string shapeOf(const Value& v) {
+    if (!v.isArray()) return std::string(typeName(v.type())) + ":" + v.description();
+    std::string out = "(";
+    for (const Value& e : v.asArray()) out += shapeOf(e) + " ";
+    return out + ")";
+  }
+
+ protected:
+  bool makeNumber(const JsonNumber& number, Value& out) override {
+    ++made_;
+    if (numbers_ == Numbers::Made) {
+      out = std::stod(std::string(number.text));
+      return true;
+    }
+    if (number.digitsFit) return Decimal::assignFromParts(number.digits, number.scale, number.negative, out);
+    const auto decimal = Decimal::fromString(number.text);
+    if (decimal) out = Value(*decimal);
+    return decimal.has_value();
+  }
+  void fault(JsonFault fault, const char* text, std::string_view detail) override {
+    trace_.push_back(std::to_string(static_cast<unsigned>(fault)) + " " + text + std::string(detail));
+  }
+
+ private:
+  const Numbers numbers_;
+  std::vector<std::string> trace_;
+  int made_ = 0;
+};
+
+// Short numbers, and arrays of a few numbers, are read at once where the
+// text leaves room after them (40 bytes); near its end, or with a space
+// after an array's bracket, the general loop reads them. Both give the same
+// Values (the subclass asked for the same numbers), the same faults and the
+// same depth: at the edges of the short form (18 and 19 digits of integer,
+// 19 and 20 in all, the int64 limits, exponents, leading and trailing
+// zeros, a minus alone), in runs of every length around the buffer's eight
+// numbers, with something else at every place in them, a comma too many or
+// too few, and the depth limit at the run's level.
+TEST(JsonReader, ShortFormsReadAsTheGeneralLoopReadsThem) {
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "-7", "10", "123456789012345", "-123456789012345", "1234567890123456",
+      "505874924095815681", "999999999999999999", "-999999999999999999", "9999999999999999999",
+      "1000000000000000000", "123456789012345678.5", "123456789012345678.55", "12345678901234567.89",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808", "0.5", "-0.5", "0.05", "0.000",
+      "-0.0", "1.50", "2.5", "-117.123456789012", "42.1234567890123", "1234.567890123456789", "1234.5678901234567891",
+      "0.123456789012345", "0.1234567890123456", "123456789012345.5", "12345.123456789012345",
+      "99999.999999999999999", "9999.999999999999999", "1.5e3", "1E5", "1.5E-3", "1e", "1.", "1.e5",
+      "-", "-a", "01", "-01", "00.5", ".5", "+1", "1.5.5", "2-3", "12345678901234567890", "1.2345678901234567e1",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& n : numbers) {
+    texts.push_back(n);
+    texts.push_back("[" + n + "]");
+    if (n.size() <= 14) texts.push_back("[" + n + "," + n + "]");
+    texts.push_back("[1," + n + ",2]");
+  }
+  for (std::size_t count = 0; count <= 10; ++count) {
+    std::string run;
+    for (std::size_t i = 0; i < count; ++i) run += (i ? "," : "") + std::to_string(i + 1);
+    texts.push_back("[" + run + "]");
+    texts.push_back("[[" + run + "]]");
+    texts.push_back("[" + run + ",]");
+    texts.push_back("[" + run + (count ? "," : ""));
+    texts.push_back("[" + run);
+    // Something else at each place of the run.
+    for (const char* other : {"\"s\"", "[3]", "{}", "true", "null", "false", "nul", "tru", "1e2", "x", "]", ","}) {
+      for (std::size_t at = 0; at <= count; ++at) {
+        std::string text = "[";
+        for (std::size_t i = 0; i <= count; ++i)
+          text += (i ? "," : "") + (i == at ? std::string(other) : std::to_string(i + 1));
+        texts.push_back(text + "]");
+      }
+    }
+  }
+  for (const char* text : {"[1 2 3]", "[1 -2]", "[1,2 3]", "[1 ,2 , 3 ]", "[1\t,\n2]", "[[1,2][3,4]]",
+                           "[[1,2],[3,4],[5,6,7],[8]]", "{\"a\":[1,2],\"b\":[3]}", "[[1,2],[3,4]]]"})
+    texts.push_back(text);
+  // Each again as an element: an array of numbers at the top is read on a
+  // level in any case.
+  for (std::size_t i = 0, n = texts.size(); i < n; ++i) texts.push_back("[" + texts[i] + "]");
+  const auto general = [](const std::string& text) {
+    // A space after each bracket, and no room after the text.
+    std::string spaced;
+    for (char c : text) spaced += c == '[' ? std::string("[ ") : std::string(1, c);
+    return spaced;
+  };
+  for (const auto commas : {JsonReader::Commas::Required, JsonReader::Commas::Optional}) {
+    for (const auto kind : {JsonReader::Numbers::Decimal, JsonReader::Numbers::Made}) {
+      ShortFormRecorder reader(commas, kind);
+      for (const std::string& text : texts) {
+        ASSERT_LT(general(text).size(), 40u) << "the general loop must read it: " << text;
+        for (unsigned maxDepth : {8u, 1u}) {
+          SCOPED_TRACE(testing::Message() << text << " commas " << static_cast<int>(commas) << " numbers "
+                                          << static_cast<int>(kind) << " depth " << maxDepth);
+          const auto expected = reader.outcomeOf(general(text), maxDepth);
+          EXPECT_EQ(reader.outcomeOf(text + std::string(40, ' '), maxDepth), expected);
+          // In the middle of a long text too.
+          const auto padded = reader.outcomeOf(text + std::string(1000, ' '), maxDepth);
+          EXPECT_EQ(padded, expected);
+        }
+      }
+    }
+  }
+}
+
+// Pairs of numbers in a long document, as a map's coordinates come: each
+// number is the exact decimal (or the integer) its text stands for,
+// whether the pair is read at once or on a level, in a ring of many pairs.
+TEST(JsonReader, CoordinatePairsAreTheNumbersTheirTextsStandFor) {
+  const std::vector<std::string> numbers = {
+      "-122.419415558964", "37.7749295", "0", "-0.000001", "180", "-90.5", "12.30", "1e-3",
+      "123456789012345", "0.0000000000000000001", "99.99999999999999999", "1234567.123456789012"};
+  std::string text = "[";
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 600; ++i) {
+    const std::string& x = numbers[i % numbers.size()];
+    const std::string& y = numbers[(i * 7 + 3) % numbers.size()];
+    text += (i ? ",[" : "[") + x + "," + y + (i % 5 == 4 ? "," + x + "]" : "]");
+    expected.push_back(x);
+    expected.push_back(y);
+    if (i % 5 == 4) expected.push_back(x);
+  }
+  text += "]";
+  DecimalReader reader;
+  const auto value = reader.valueOf(text);
+  ASSERT_TRUE(value);
+  std::size_t at = 0;
+  for (const Value& pair : value->asArray()) {
+    for (const Value& number : pair.asArray()) {
+      ASSERT_LT(at, expected.size());
+      const std::string& written = expected[at++];
+      SCOPED_TRACE(written);
+      const bool integer = written.find_first_of(".eE") == std::string::npos;
+      EXPECT_EQ(number.isInt(), integer);
+      if (integer) {
+        EXPECT_EQ(number.asInt(), std::stoll(written));
+      } else {
+        const auto decimal = Decimal::fromString(written);
+        ASSERT_TRUE(decimal);
+        EXPECT_EQ(number, Value(*decimal));
+      }
+    }
+  }
+  EXPECT_EQ(at, expected.size());
+}
+
 // Strings with escapes larger than the room the reader keeps between reads
 // (16 KiB), read one after the other by one reader, each beside short ones;
 // some plain runs between escapes are longer than the room the reader

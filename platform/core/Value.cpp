@@ -494,10 +494,21 @@ std::size_t Value::dictionaryBlockBytes(std::size_t inlined) {
          inlined * sizeof(Dictionary::Entry);
 }
 
+namespace {
+// The rare containers that cannot stand in one block, made apart: inlined,
+// their making weighed on the reader's every small array and object.
+[[gnu::noinline]] Array arrayMovedFrom(Value* items, std::size_t count) {
+  return Array(std::make_move_iterator(items), std::make_move_iterator(items + count));
+}
+[[gnu::noinline]] Dictionary dictionaryMovedFrom(Dictionary::Entry* members, std::size_t count) {
+  return Dictionary::withDistinctKeys(
+      Dictionary::Entries(std::make_move_iterator(members), std::make_move_iterator(members + count)));
+}
+}  // namespace
+
 void Value::assignArray(Value* items, std::size_t count) {
-  if (count == 0 || count > Array::max_size()) {
-    return assignArray(Array(std::make_move_iterator(items), std::make_move_iterator(items + count)));
-  }
+  if (count == 0 || count > Array::max_size()) [[unlikely]]
+    return assignArray(arrayMovedFrom(items, count));
   const std::size_t bytes = arrayBlockBytes(count);
   auto* made = new (takeBlock(bytes)) ArrayBlock{{1}, static_cast<std::uint32_t>(count), Array()};
   made->array.placeMovedFrom(items, count);
@@ -506,10 +517,8 @@ void Value::assignArray(Value* items, std::size_t count) {
 }
 
 void Value::assignDictionary(Dictionary::Entry* members, std::size_t count) {
-  if (count == 0 || count > Dictionary::Entries::max_size()) {
-    return assignDictionary(Dictionary::withDistinctKeys(
-        Dictionary::Entries(std::make_move_iterator(members), std::make_move_iterator(members + count))));
-  }
+  if (count == 0 || count > Dictionary::Entries::max_size()) [[unlikely]]
+    return assignDictionary(dictionaryMovedFrom(members, count));
   const std::size_t bytes = dictionaryBlockBytes(count);
   auto* made = new (takeBlock(bytes)) DictionaryBlock{{1}, static_cast<std::uint32_t>(count), Dictionary()};
   made->dictionary.entries_.placeMovedFrom(members, count);
