@@ -50,6 +50,7 @@ class LMABatchingDispatcherTest : public ::testing::Test {
                                       [this, done](platform::UrlLoadResult result) {
                                         done(std::move(result));
                                         --inFlight_;
+                                        ++finished_;
                                       });
     });
     settle();
@@ -122,6 +123,7 @@ class LMABatchingDispatcherTest : public ::testing::Test {
   fvtest::CollectionEndpoint endpoint_;
   std::atomic<int> started_{0};
   std::atomic<int> inFlight_{0};
+  std::atomic<int> finished_{0};
   std::shared_ptr<LMABatchingDispatcher> dispatcher_;
 };
 
@@ -390,10 +392,13 @@ TEST_F(LMABatchingDispatcherTest, HitsSentBeforeARequestThatEndsUnansweredStayDe
     Dictionary plain = event("b");
     plain.set("useSecure", "0");
     for (const Dictionary& hit : {event("a"), plain, event("c")}) queue(hit);
+    // Waiting for no request in flight could miss the moment between "a"'s
+    // answer and "b"'s start, and then wait for "b", held, to time out.
+    const int finishedBefore = finished_;
     dispatcher_->dispatch();
     flushAnalytics();
-    RunLoop::main()->runUntil([&] { return inFlight_ == 0; });  // "a" answered
-    flushAnalytics();                                            // "b" sent
+    RunLoop::main()->runUntil([&] { return finished_ > finishedBefore; });  // "a" answered
+    flushAnalytics();                                                        // "b" sent
     ASSERT_TRUE(held.waitUntilHeld(1, 10s));
     if (ending == Ending::TimedOut) {
       clock_->advance(LMARequestBuilder::kDefaultTimeout);
