@@ -297,9 +297,12 @@ TEST_F(PushTest, APushEndsWithItsKey) {
   const TestDevice ann = device("Ann", "");
   const TestDevice bob = device("Bob", "bob-push");
   befriend(ann, bob);
-  const std::string expiring = newKey(ann, 1);
   const std::string deleted = newKey(ann);
   const std::string kept = newKey(ann);
+  // Lifetimes count whole seconds, so a key of one second can end at once
+  // when made late in a second: two, made last and pushed first, leave it a
+  // second at least to be pushed in.
+  const std::string expiring = newKey(ann, 2);
   for (const auto& key : {expiring, deleted, kept}) ASSERT_EQ(push(ann, key, bob).status, 200);
   ASSERT_EQ(client_.api("key/delete/" + deleted, Dictionary{}, ann.bearer()).status, 200);
   // Waits (at most 10 s) for the short key to end, as its owner sees it.
