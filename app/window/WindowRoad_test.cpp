@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +603,30 @@ std::optional<fs::path> newestShot(const fs::path& home, const std::string& suff
       timeout);
 }
 
+// A screen text of `home`'s recording after `after` that shows something
+// else than `after` does, waited for up to `timeout`. The keyboard focus is
+// not part of what a screen shows: the window coming forward may mark its
+// focused control, which the recording takes as a new text.
+std::optional<fs::path> changedShot(const fs::path& home, const fs::path& after, std::chrono::seconds timeout) {
+  const auto shown = [](const fs::path& file) {
+    std::string kept;
+    std::istringstream lines(readText(file));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("keys on ")) kept += line + "\n";
+    return kept;
+  };
+  const std::string before = shown(after);
+  return waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home / "shots", ec))
+          if (e.path().extension() == ".txt" && e.path().filename() > after.filename() && shown(e.path()) != before)
+            return e.path();
+        return std::nullopt;
+      },
+      timeout);
+}
+
 // The desktop entry as `cmake --install` writes it into a prefix (here the
 // test's data home, where the desktop looks for entries and icons), with
 // the program's options for this test before the entry's own arguments.
@@ -1025,7 +1050,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(turnAway());
   ASSERT_TRUE(notifications->invokeAction(second->id, second->actionLabelled("Receive").value_or("")));
   EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
-  EXPECT_FALSE(newestShot(bobHome, ".txt", *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_FALSE(changedShot(bobHome, *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
   EXPECT_FALSE(fs::exists(bobHome / "Documents/ignored.bin")) << "an offer ignored in the window was received";
 
   // Received in the window first: Receive on its notification afterwards
@@ -1040,7 +1065,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(turnAway());
   ASSERT_TRUE(notifications->invokeAction(fourth->id, fourth->actionLabelled("Receive").value_or("")));
   EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
-  EXPECT_FALSE(newestShot(bobHome, ".txt", *takenResult, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_FALSE(changedShot(bobHome, *takenResult, 3s)) << "the screen changed; it shows\n" << bob.newestText();
   EXPECT_EQ(sha256Of(bobHome / "Documents/taken.bin"), sha256Of(takenInWindow));
   EXPECT_FALSE(fs::exists(bobHome / "Documents/taken-1.bin")) << "received twice";
   press("Return");
