@@ -77,34 +77,6 @@ void sendAsScripted(const httplib::Request& in) {
 #endif
 #endif
 
-// Under ThreadSanitizer only. The server library is a shared library built
-// without the detector, and it builds some tables in function-local statics
-// on first use: the request methods it accepts, the regular expressions that
-// read a status line or a "Range" field. A thread that comes later finds
-// them built through the inlined fast path of the static's guard, a plain
-// load the detector cannot see, so it reports every later use from another
-// thread as a race with the construction. One exchange through a throwaway
-// server, whose threads are all joined before any server of a test starts,
-// builds them where the detector sees the order.
-void buildLibraryStaticsOnce() {
-#ifdef FV_THREAD_SANITIZER
-  static std::once_flag once;
-  std::call_once(once, [] {
-    httplib::Server server;
-    server.Get("/", [](const httplib::Request&, httplib::Response& out) { out.set_content("ok", "text/plain"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return;
-    std::thread listener([&] { server.listen_after_bind(); });
-    httplib::Client client("http://127.0.0.1:" + std::to_string(port));
-    client.set_connection_timeout(kFirstRequestTimeoutSeconds);
-    client.set_read_timeout(kFirstRequestTimeoutSeconds);
-    client.Get("/", {{"Range", "bytes=0-0"}});
-    server.stop();
-    listener.join();
-  });
-#endif
-}
-
 bool carriesBody(const httplib::Request& in) {
   return in.has_header("Content-Length") || in.has_header("Transfer-Encoding");
 }
@@ -191,6 +163,35 @@ bool produce(Outgoing& body, httplib::DataSink& sink) {
 }
 
 }  // namespace
+
+// Under ThreadSanitizer only. The server library is a shared library built
+// without the detector, and it builds some tables in function-local statics
+// on first use: the request methods it accepts, the regular expressions that
+// read a status line or a "Range" field. A thread that comes later finds
+// them built through the inlined fast path of the static's guard, a plain
+// load the detector cannot see, so it reports every later use from another
+// thread as a race with the construction. One exchange through a throwaway
+// server, whose threads are all joined before any server of a test starts,
+// builds them where the detector sees the order.
+void buildHttpLibraryStaticsOnce() {
+#ifdef FV_THREAD_SANITIZER
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& out) { out.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread listener([&] { server.listen_after_bind(); });
+    httplib::Client client("http://127.0.0.1:" + std::to_string(port));
+    client.set_connection_timeout(kFirstRequestTimeoutSeconds);
+    client.set_read_timeout(kFirstRequestTimeoutSeconds);
+    client.Get("/", {{"Range", "bytes=0-0"}});
+    server.stop();
+    listener.join();
+  });
+#endif
+}
+
 
 // ---------------------------------------------------------------------------
 
@@ -381,7 +382,7 @@ class ServerCore {
 };
 
 ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(options.logRequests) {
-  buildLibraryStaticsOnce();
+  buildHttpLibraryStaticsOnce();
   if (const auto& certificate = options.certificate) {
     auto tls = std::make_unique<httplib::SSLServer>(certificate->certificateFile.c_str(),
                                                     certificate->privateKeyFile.c_str());

@@ -214,6 +214,12 @@ struct LoopbackServerOptions {
   size_t requestsPerConnection = 1;
 };
 
+// Under ThreadSanitizer, builds the HTTP library's lazily made statics in an
+// order the detector sees (LoopbackServer.cpp says why); elsewhere nothing.
+// Every LoopbackServer calls it as it starts; a test whose threads use the
+// library's client without such a server calls it before they start.
+void buildHttpLibraryStaticsOnce();
+
 class LoopbackServer {
  public:
   // Plain HTTP. Starts serving at once; throws std::runtime_error when it

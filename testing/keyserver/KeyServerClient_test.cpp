@@ -7,6 +7,7 @@
 #include "platform/core/Strings.h"
 #include "platform/net/HttpDate.h"
 #include "platform/security/Encoding.h"
+#include "testing/LoopbackServer.h"
 
 namespace fvtest::scripted {
 namespace {
@@ -52,6 +53,7 @@ Client::Client(const KeyServer& server, const std::string& caFile) : base_(serve
   std::string root = server.baseUrl();
   return root.substr(0, root.size() - 1);
 }()) {
+  buildHttpLibraryStaticsOnce();
   http_.set_url_encode(false);
   http_.set_connection_timeout(kTimeoutSeconds);
   http_.set_read_timeout(kTimeoutSeconds);
