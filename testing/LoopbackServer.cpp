@@ -192,7 +192,6 @@ void buildHttpLibraryStaticsOnce() {
 #endif
 }
 
-
 // ---------------------------------------------------------------------------
 
 bool ServerRequest::readBody(const BodyReceiver& receiver) {
