@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -235,6 +236,32 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   return static_cast<size_t>(n);
 }
 
+// A reader at the first byte of `request`'s body; an empty function when
+// its stream cannot be opened.
+BodyReader openBody(const UrlRequest& request) {
+  if (const auto& stream = request.bodyStream()) return stream->open ? stream->open() : BodyReader{};
+  const Bytes& body = request.body();
+  return [&body, offset = std::size_t(0)](std::uint8_t* buffer, std::size_t capacity) mutable {
+    std::size_t n = std::min(capacity, body.size() - offset);
+    std::copy_n(body.data() + offset, n, buffer);
+    offset += n;
+    return static_cast<std::int64_t>(n);
+  };
+}
+
+// libcurl sends a body again from its start when a kept-alive connection
+// turns out closed under the request: without a way back to the start the
+// request fails although a fresh connection would carry it.
+int onRewindBody(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  BodyReader reader = openBody(t.request);
+  if (!reader) return CURL_SEEKFUNC_FAIL;
+  t.reader = std::move(reader);
+  t.sent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
 // --- Setting up one transfer.
 
 // `t.easy` is a fresh or reset handle, or none yet.
@@ -289,21 +316,13 @@ std::optional<Error> setUp(Transfer& t) {
   const bool sendsBody = request.hasBody() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sendsBody) {
     t.bodyLength = request.bodyLength();
-    if (const auto& stream = request.bodyStream()) {
-      if (stream->open) t.reader = stream->open();
-      if (!t.reader) return makeUrlError(UrlErrorCode::RequestBodyStreamExhausted, t.url, "the body stream cannot be opened");
-    } else {
-      const Bytes& body = request.body();
-      t.reader = [&body, offset = std::size_t(0)](std::uint8_t* buffer, std::size_t capacity) mutable {
-        std::size_t n = std::min(capacity, body.size() - offset);
-        std::copy_n(body.data() + offset, n, buffer);
-        offset += n;
-        return static_cast<std::int64_t>(n);
-      };
-    }
+    t.reader = openBody(request);
+    if (!t.reader) return makeUrlError(UrlErrorCode::RequestBodyStreamExhausted, t.url, "the body stream cannot be opened");
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onRewindBody);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     if (t.bodyLength >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
     if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {

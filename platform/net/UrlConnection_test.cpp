@@ -1,10 +1,19 @@
 #include "platform/net/UrlConnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
@@ -660,6 +669,135 @@ TEST_F(UrlConnectionTest, AConnectionCutMidBodyFailsAfterTheBytesThatArrived) {
   load(request("/cut"), recorder);
   EXPECT_EQ(recorder->outline(), (Outline{"response 200", "data", "fail -1005"}));
   EXPECT_EQ(recorder->body, pattern(0, 30'000));
+}
+
+// Answers its first connection's first request and keeps the connection,
+// then closes it as the next request arrives on it, unanswered: a server
+// whose idle limit ended a kept-alive connection just as the client reused
+// it. The next connection is answered, and what came on each is recorded.
+class ClosesAKeptConnection {
+ public:
+  ClosesAKeptConnection() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosesAKeptConnection() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes an accept() still waiting
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(std::string_view path) const { return format("http://127.0.0.1:%d%s", port_, std::string(path).c_str()); }
+  // What arrived, one line a request: its connection, request line and body.
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  // One request's head and body from `fd`; false when the connection ended first.
+  bool readRequest(int fd, int connection) {
+    std::string bytes;
+    char buffer[4096];
+    std::size_t headEnd;
+    while ((headEnd = bytes.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string head = bytes.substr(0, headEnd);
+    std::size_t length = 0;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+    while (bytes.size() < headEnd + 4 + length) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(mutex_);
+    arrived_.push_back(format("%d %s %s", connection, bytes.substr(0, bytes.find("\r\n")).c_str(),
+                              bytes.substr(headEnd + 4, length).c_str()));
+    return true;
+  }
+  static void write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    int first = ::accept(listener_, nullptr, nullptr);
+    if (first < 0) return;
+    if (readRequest(first, 1)) write(first, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    readRequest(first, 1);
+    ::close(first);
+    int second = ::accept(listener_, nullptr, nullptr);
+    if (second < 0) return;
+    if (readRequest(second, 2))
+      write(second, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond");
+    ::close(second);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> arrived_;
+};
+
+// A request whose kept-alive connection closes under it is sent again on a
+// fresh connection, its body from the start, whether the body is bytes or a
+// stream (opened again for it).
+TEST_F(UrlConnectionTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnAFreshOneBodyAndAll) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "a body stream" : "a body of bytes");
+    ClosesAKeptConnection server;
+    auto send = [&](UrlRequest r) {
+      std::optional<UrlLoadResult> result;
+      UrlConnection::sendAsynchronousRequest(std::move(r), loop, [&](UrlLoadResult done) { result = std::move(done); });
+      EXPECT_TRUE(loop->runUntil([&] { return result.has_value(); }, Clock::system()->monotonicNow() + kWait));
+      return result.value_or(UrlLoadResult{});
+    };
+    UrlLoadResult first = send(UrlRequest(*Url::parse(server.url("/first"))));
+    ASSERT_FALSE(first.error) << first.error->localizedDescription();
+    EXPECT_EQ(textView(first.data), "first");
+
+    UrlRequest post(*Url::parse(server.url("/upload")));
+    post.setMethod("POST");
+    std::atomic<int> opened = 0;
+    if (streamed) {
+      post.setBodyStream(BodyStream{.open =
+                                        [&opened] {
+                                          ++opened;
+                                          return BodyReader([sent = false](std::uint8_t* buffer, std::size_t) mutable {
+                                            if (sent) return std::int64_t{0};
+                                            sent = true;
+                                            std::copy_n("form=1", 6, buffer);
+                                            return std::int64_t{6};
+                                          });
+                                        },
+                                    .length = 6});
+    } else {
+      post.setBody(toBytes("form=1"));
+    }
+    UrlLoadResult second = send(post);
+    ASSERT_FALSE(second.error) << second.error->localizedDescription();
+    EXPECT_EQ(textView(second.data), "second");
+    EXPECT_EQ(server.arrived(), (std::vector<std::string>{"1 GET /first HTTP/1.1 ", "1 POST /upload HTTP/1.1 form=1",
+                                                          "2 POST /upload HTTP/1.1 form=1"}));
+    if (streamed) {
+      EXPECT_EQ(opened, 2);
+    }
+  }
 }
 
 TEST_F(UrlConnectionTest, FailuresBeforeAnyResponse) {
