@@ -1235,6 +1235,22 @@ void fillDisk(const std::filesystem::path& path) {
   std::fclose(file);
 }
 
+// Processes stopped (SIGSTOP) for the object's life, continued after.
+class StoppedProcesses {
+ public:
+  explicit StoppedProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~StoppedProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+  }
+  StoppedProcesses(const StoppedProcesses&) = delete;
+  StoppedProcesses& operator=(const StoppedProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   fvtest::TemporaryDirectory dir("server-small-disk");
   constexpr uint64_t kDisk = 64 << 20;
@@ -1256,12 +1272,18 @@ TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   EXPECT_EQ(createKey(client, device, files({{"second.bin", 24 << 20}})).status, 507);
 
   // Something else fills the disk to its last byte: keys are still
-  // deleted, and devices still made.
-  fillDisk(dir.file("disk") / "filler");
-  ASSERT_LT(freeBytes(dir.file("disk")), 64u << 10);
-  EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
+  // deleted, and devices still made. The server is paused while the disk
+  // fills: a look it took meanwhile would give the ballast back and the
+  // filler would take that too, leaving no room that anything could keep.
+  {
+    StoppedProcesses paused({server.pid()});
+    fillDisk(dir.file("disk") / "filler");
+    ASSERT_LT(freeBytes(dir.file("disk")), 64u << 10);
+  }
+  EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200)
+      << server.log();
   EXPECT_EQ(metric(server, "ferrovane_ballast_bytes"), 0);
-  EXPECT_FALSE(client.device("late").token.empty());
+  EXPECT_FALSE(client.device("late").token.empty()) << server.log();
   // Room again: the ballast is made again.
   std::filesystem::remove(dir.file("disk") / "filler");
   EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_ballast_bytes") == kReserve / 2; }));
@@ -2389,22 +2411,6 @@ RawReply askWithin(ApiClient& client, const std::string& path, std::chrono::mill
   auto connection = client.connect();
   return askWithin(*connection, path, wait);
 }
-
-// Processes stopped (SIGSTOP) for the object's life, continued after.
-class StoppedProcesses {
- public:
-  explicit StoppedProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
-    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
-  }
-  ~StoppedProcesses() {
-    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
-  }
-  StoppedProcesses(const StoppedProcesses&) = delete;
-  StoppedProcesses& operator=(const StoppedProcesses&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // `parent` and its children (a PostgreSQL server's backends and helpers).
 std::vector<pid_t> processAndChildren(pid_t parent) {

@@ -622,6 +622,7 @@ uint64_t Transfers::relayRoom(const Transfer& transfer, size_t index) const {
 
 Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
   DiskLook look;
+  look.writtenBefore = written_.load();
   struct statvfs disk {};
   if (::statvfs(root_.c_str(), &disk) == 0) look.free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
   if (ballastSize_ == 0) return look;
@@ -657,8 +658,12 @@ Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
   return look;
 }
 
+uint64_t Transfers::freeNow(uint64_t free, uint64_t writtenBefore) const {
+  return free == UINT64_MAX ? free : saturatingSub(free, written_.load() - writtenBefore);
+}
+
 void Transfers::takeDiskLook(const DiskLook& look) {
-  diskFree_ = look.free;
+  diskFree_ = freeNow(look.free, look.writtenBefore);
   if (look.released > 0) {
     platform::logf("ferrovane-server: the disk is full: released the ballast (%llu bytes)",
                    static_cast<unsigned long long>(look.released));
@@ -676,8 +681,8 @@ void Transfers::refreshDisk(BallastStep step) {
   if (!taken) lookingAtDisk_ = false;
 }
 
-void Transfers::noteFreeBytes(std::optional<uint64_t> free) {
-  diskFree_ = free.value_or(UINT64_MAX);
+void Transfers::noteFreeBytes(std::optional<uint64_t> free, uint64_t writtenBefore) {
+  diskFree_ = freeNow(free.value_or(UINT64_MAX), writtenBefore);
   if (ballastHeld_.load() > 0 && diskFree_ < ballastSize_) refreshDisk(BallastStep::leave);
 }
 
@@ -1137,6 +1142,7 @@ struct Transfers::PutFacts {
   bool answered = false;
   std::optional<std::string> storageId;
   std::optional<uint64_t> freeBytes;
+  uint64_t writtenBefore = 0;  // written_ before the free disk was read
 };
 
 void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
@@ -1152,8 +1158,9 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   }
   auto& store = store_;
   const bool asked = storeWork_.tryRun(
-      [&store, root = root_, key = transfer->record.key, index, time]() {
+      [this, &store, root = root_, key = transfer->record.key, index, time]() {
         PutFacts facts;
+        facts.writtenBefore = written_.load();
         if (auto stored = store.storageIdOfKey(key); !stored) {
           logStoreFailure("", stored.error());
         } else if (platform::Status kept = *stored && time ? store.setFileTime(key, index, *time) : platform::Status();
@@ -1209,7 +1216,7 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
   if (file.whole && first == size) return respond(200);
   // The disk may have filled since the key was made (by something else
   // than this server): the reserve is kept whatever comes.
-  noteFreeBytes(facts.freeBytes);
+  noteFreeBytes(facts.freeBytes, facts.writtenBefore);
   if (diskFree_ != UINT64_MAX && diskFree_ < settings_.freeDiskReserveBytes) return respond(507);
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
@@ -1291,6 +1298,7 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
         file.arrived += moved;
         *taken += moved;
         counters_.bytesReceived += moved;
+        written_ += moved;
         diskFree_ = diskFree_ == UINT64_MAX ? diskFree_ : saturatingSub(diskFree_, moved);
         // Bytes of an ended relay go into a file already deleted.
         if (!transfer->record.parked && transfer->ended.empty()) file.extent = std::max(file.extent, file.arrived);
@@ -1479,6 +1487,7 @@ void Transfers::unpipe(Transfer& transfer, size_t index) {
     if (spill && pipe->spill(spill->fd(), from, file.piped) == file.piped) {
       file.punched = std::min(file.punched, from);
       charge(transfer, index);
+      written_ += file.piped;
       diskFree_ = saturatingSub(diskFree_, file.piped);
     }
   }

@@ -211,10 +211,14 @@ class Transfers {
   struct DiskLook {
     uint64_t free = UINT64_MAX;  // UINT64_MAX: not known
     uint64_t released = 0;       // ballast bytes given back
+    uint64_t writtenBefore = 0;  // written_ as the look began
   };
   DiskLook lookAtDisk(BallastStep step) EXCLUDES(ballastMutex_);
   void takeDiskLook(const DiskLook& look);
-  void noteFreeBytes(std::optional<uint64_t> free);
+  void noteFreeBytes(std::optional<uint64_t> free, uint64_t writtenBefore);
+  // `free`, seen off the loop when written_ was `writtenBefore`, less what
+  // the loop wrote since.
+  uint64_t freeNow(uint64_t free, uint64_t writtenBefore) const;
   void share(const std::string& deviceId) EXCLUDES(sharedMutex_);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
 
@@ -239,6 +243,10 @@ class Transfers {
   // The free disk as last seen, less what was written since (more is freed
   // than counted here: it errs on the side of the reserve).
   uint64_t diskFree_ = UINT64_MAX;
+  // Bytes the loop has written to the disk, ever: a look taken off the
+  // loop misses what was written while it was under way, which would
+  // otherwise count as free again when it lands.
+  std::atomic<uint64_t> written_ = 0;
   const std::filesystem::path ballast_;
   const uint64_t ballastSize_;
   bool lookingAtDisk_ = false;
