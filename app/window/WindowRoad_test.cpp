@@ -1011,6 +1011,9 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   // Return (receive, leave a result) or Escape (ignore) in the window.
   const auto press = [&](const char* key) {
     (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+    // A key sent before the window has the focus goes nowhere (a loaded run
+    // lost an Escape so).
+    EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "the window did not take the focus for " << key;
     (void)runTool("xdotool", {"key", "--window", *bobWindow, key});
   };
 
