@@ -42,6 +42,8 @@ class NameRegistry {
   }
 
   std::map<std::string, const TAGPBMessageClass*, std::less<>> classes;
+  // By the enum's name (the companion's without "EnumDescriptor"), so that
+  // a look-up makes no name of its own.
   std::map<std::string, const TAGPBGeneratedEnumDescriptor*, std::less<>> enums;
 
  private:
@@ -124,7 +126,7 @@ const std::vector<TAGPBEnumValueDescriptor>& TAGPBEnumDescriptor::values() const
 
 const TAGPBEnumDescriptor* TAGPBEnumDescriptor::descriptorForName(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();
-  const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, std::string(name) + "EnumDescriptor");
+  const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, name);
   return companion ? &companion->enumDescriptor() : nullptr;
 }
 
@@ -154,12 +156,19 @@ TAGPBGeneratedEnumDescriptor::TAGPBGeneratedEnumDescriptor(const char* enumName,
                                                            TAGPBEnumVerifier verifier)
     : enumName_(enumName), values_(values), verifier_(verifier) {
   NameRegistry& registry = NameRegistry::shared();
-  registry.add(registry.enums, std::string(enumName) + "EnumDescriptor", this);
+  registry.add(registry.enums, enumName, this);
+}
+
+TAGPBGeneratedEnumDescriptor::~TAGPBGeneratedEnumDescriptor() {
+  if (isBuilt_) descriptor_.~TAGPBEnumDescriptor();
 }
 
 const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::enumDescriptor() const {
-  std::call_once(built_, [this] { descriptor_ = std::make_unique<TAGPBEnumDescriptor>(enumName_, values_, verifier_); });
-  return *descriptor_;
+  std::call_once(built_, [this] {
+    new (&descriptor_) TAGPBEnumDescriptor(enumName_, values_, verifier_);
+    isBuilt_ = true;
+  });
+  return descriptor_;
 }
 
 const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {

@@ -239,8 +239,8 @@ class TAGPBEnumDescriptor {
   TAGPBEnumDescriptor(const TAGPBEnumDescriptor&) = delete;
   TAGPBEnumDescriptor& operator=(const TAGPBEnumDescriptor&) = delete;
 
-  // The enum `name`, through its companion registered as name +
-  // "EnumDescriptor"; null when there is none.
+  // The enum `name`, through its companion registered under that name;
+  // null when there is none.
   static const TAGPBEnumDescriptor* descriptorForName(std::string_view name);
   // The same for a name a generated description requires (null taken as
   // empty); raises NSInternalInconsistencyException "Unable to find enum
@@ -275,8 +275,8 @@ class TAGPBEnumDescriptor {
 };
 
 // The companion of one enum: a constant object named after the enum +
-// "EnumDescriptor", registered under that name when constructed, which
-// builds the enum's descriptor from its value table on first use:
+// "EnumDescriptor", registered under the enum's name when constructed,
+// which builds the enum's descriptor from its value table on first use:
 //   const TAGPBGeneratedEnumDescriptor TAGPResourceStateEnumDescriptor("TAGPResourceState", kStateValues);
 class TAGPBGeneratedEnumDescriptor {
  public:
@@ -284,6 +284,7 @@ class TAGPBGeneratedEnumDescriptor {
                                TAGPBEnumVerifier verifier = nullptr);
   TAGPBGeneratedEnumDescriptor(const TAGPBGeneratedEnumDescriptor&) = delete;
   TAGPBGeneratedEnumDescriptor& operator=(const TAGPBGeneratedEnumDescriptor&) = delete;
+  ~TAGPBGeneratedEnumDescriptor();
 
   const TAGPBEnumDescriptor& enumDescriptor() const;
   // The shared descriptor of no enum (no name, no values).
@@ -294,7 +295,12 @@ class TAGPBGeneratedEnumDescriptor {
   std::span<const TAGPBMessageEnumValueDescription> values_;
   TAGPBEnumVerifier verifier_;
   mutable std::once_flag built_;
-  mutable std::unique_ptr<TAGPBEnumDescriptor> descriptor_;
+  // Built in place on first use (the companion is a static object, so the
+  // descriptor takes no heap of its own).
+  mutable bool isBuilt_ = false;
+  union {
+    mutable TAGPBEnumDescriptor descriptor_;
+  };
 };
 
 class TAGPBFieldDescriptor {
