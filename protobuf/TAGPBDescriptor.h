@@ -5,7 +5,10 @@
 // extensions. A message class supplies constant tables (one
 // TAGPBMessageFieldDescription per field, in field-number order); its
 // TAGPBMessageClass builds the TAGPBDescriptor from them on first use and
-// keeps it for the life of the process. The runtime parses, writes, merges,
+// keeps it for the life of the process. For a class defined with
+// TAGPB_DEFINE_MESSAGE_CLASS, the tables the runtime walks are computed
+// from those records when the program is built (TAGPBConstantClassTables);
+// the first use then only resolves names and makes defaults and options. The runtime parses, writes, merges,
 // compares and prints every message by walking these descriptors.
 //
 // Easy to get wrong: message classes and enums are found by name through a
