@@ -695,6 +695,9 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // An empty buffer gives an empty message. Raises on malformed input.
   static std::shared_ptr<Self> parseFromData(std::span<const std::uint8_t> data,
                                              const TAGPBExtensionRegistry* registry = nullptr) {
+    // The root is carved from the parse's slab with the rest of its tree
+    // (one allocation fewer, and nothing of the tree left beside the slab).
+    TAGPBParseSlab::Scope slab(data.size());
     auto m = message();
     m->mergeFromData(data, registry);
     return m;
