@@ -1,8 +1,8 @@
 #include "protobuf/TAGPBRootObject.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Mutex.h"
@@ -21,7 +21,9 @@ struct GlobalExtensions {
   }
 
   platform::Mutex mutex;
-  std::unordered_map<std::string_view, const TAGPBExtensionField*> bySingletonName GUARDED_BY(mutex);
+  // Sorted by name: a process registers a handful, and a hash table's
+  // buckets took more than they do.
+  std::vector<std::pair<std::string_view, const TAGPBExtensionField*>> bySingletonName GUARDED_BY(mutex);
   std::vector<TAGPBRootObject::RegistryBuilder> roots GUARDED_BY(mutex);
   std::once_flag rootsLoaded;
 };
@@ -31,7 +33,15 @@ struct GlobalExtensions {
 void TAGPBRootObject::globallyRegisterExtension(const TAGPBExtensionField& extension) {
   GlobalExtensions& global = GlobalExtensions::shared();
   platform::MutexLock lock(global.mutex);
-  global.bySingletonName[extension.descriptor().singletonName()] = &extension;
+  const std::string_view name = extension.descriptor().singletonName();
+  auto& byName = global.bySingletonName;
+  auto at = std::lower_bound(byName.begin(), byName.end(), name,
+                             [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (at != byName.end() && at->first == name) {
+    at->second = &extension;
+  } else {
+    byName.insert(at, {name, &extension});
+  }
 }
 
 bool TAGPBRootObject::registerRoot(RegistryBuilder extensionRegistry) {
@@ -55,8 +65,10 @@ const TAGPBExtensionField* TAGPBRootObject::resolveClassMethod(std::string_view 
   key += '_';
   key += selector;
   platform::MutexLock lock(global.mutex);
-  auto found = global.bySingletonName.find(key);
-  return found == global.bySingletonName.end() ? nullptr : found->second;
+  const auto& byName = global.bySingletonName;
+  auto at = std::lower_bound(byName.begin(), byName.end(), std::string_view(key),
+                             [](const auto& entry, std::string_view name) { return entry.first < name; });
+  return at != byName.end() && at->first == key ? at->second : nullptr;
 }
 
 }  // namespace fv
