@@ -23,7 +23,14 @@ struct GlobalExtensions {
   platform::Mutex mutex;
   // Sorted by name: a process registers a handful, and a hash table's
   // buckets took more than they do.
-  std::vector<std::pair<std::string_view, const TAGPBExtensionField*>> bySingletonName GUARDED_BY(mutex);
+  using ByName = std::vector<std::pair<std::string_view, const TAGPBExtensionField*>>;
+  ByName bySingletonName GUARDED_BY(mutex);
+
+  // The first entry not before `name`.
+  ByName::iterator lowerBound(std::string_view name) REQUIRES(mutex) {
+    return std::lower_bound(bySingletonName.begin(), bySingletonName.end(), name,
+                            [](const auto& entry, std::string_view key) { return entry.first < key; });
+  }
   std::vector<TAGPBRootObject::RegistryBuilder> roots GUARDED_BY(mutex);
   std::once_flag rootsLoaded;
 };
@@ -34,13 +41,11 @@ void TAGPBRootObject::globallyRegisterExtension(const TAGPBExtensionField& exten
   GlobalExtensions& global = GlobalExtensions::shared();
   platform::MutexLock lock(global.mutex);
   const std::string_view name = extension.descriptor().singletonName();
-  auto& byName = global.bySingletonName;
-  auto at = std::lower_bound(byName.begin(), byName.end(), name,
-                             [](const auto& entry, std::string_view key) { return entry.first < key; });
-  if (at != byName.end() && at->first == name) {
+  auto at = global.lowerBound(name);
+  if (at != global.bySingletonName.end() && at->first == name) {
     at->second = &extension;
   } else {
-    byName.insert(at, {name, &extension});
+    global.bySingletonName.insert(at, {name, &extension});
   }
 }
 
@@ -65,10 +70,8 @@ const TAGPBExtensionField* TAGPBRootObject::resolveClassMethod(std::string_view 
   key += '_';
   key += selector;
   platform::MutexLock lock(global.mutex);
-  const auto& byName = global.bySingletonName;
-  auto at = std::lower_bound(byName.begin(), byName.end(), std::string_view(key),
-                             [](const auto& entry, std::string_view name) { return entry.first < name; });
-  return at != byName.end() && at->first == key ? at->second : nullptr;
+  auto at = global.lowerBound(key);
+  return at != global.bySingletonName.end() && at->first == key ? at->second : nullptr;
 }
 
 }  // namespace fv
