@@ -8,8 +8,9 @@
 // keeps it for the life of the process. For a class defined with
 // TAGPB_DEFINE_MESSAGE_CLASS, the tables the runtime walks are computed
 // from those records when the program is built (TAGPBConstantClassTables);
-// the first use then only resolves names and makes defaults and options. The runtime parses, writes, merges,
-// compares and prints every message by walking these descriptors.
+// the first use then only resolves names and makes defaults and options.
+// The runtime parses, writes, merges, compares and prints every message by
+// walking these descriptors.
 //
 // Easy to get wrong: message classes and enums are found by name through a
 // process-wide registry that is filled while static objects are constructed
@@ -333,10 +334,6 @@ class TAGPBFieldDescriptor {
   constexpr ~TAGPBFieldDescriptor() {
     if (!std::is_constant_evaluated()) deleteExtras();
   }
-  // Finds the record's class or enum by name and makes its string or bytes
-  // default and its field options (see the first constructor). Called
-  // again after a failure, it makes the same.
-  void resolve(const TAGPBExtensionRegistry* (*rootExtensionRegistry)());
 
   const char* name() const { return description_->name; }
   std::uint32_t number() const { return number_; }
@@ -387,6 +384,12 @@ class TAGPBFieldDescriptor {
   const TAGPBMessageFieldDescription& fieldDescription() const { return *description_; }
 
  private:
+  friend class TAGPBDescriptor;
+  // Finds the record's class or enum by name and makes its string or bytes
+  // default and its field options (see the first constructor). Called
+  // again after a failure, it makes the same.
+  void resolve(const TAGPBExtensionRegistry* (*rootExtensionRegistry)());
+
   const TAGPBMessageFieldDescription* description_;
   // Copies of the record's hot members, read by every walk over the fields.
   std::uint32_t number_;
