@@ -10,6 +10,23 @@ namespace {
 using platform::exception_names::kInvalidArgument;
 using platform::exception_names::kParseError;
 
+// The raising paths of the checks a nested message passes, kept out of the
+// functions that check: a message read within a message recurses through
+// them, and the reasons' texts made inline took a frame of 216 bytes of
+// stack a level, which a deep tree's first parse faulted in page by page.
+[[noreturn, gnu::cold, gnu::noinline]] void raiseTooDeep(std::int64_t depth, std::int64_t limit) {
+  TAGPBRaise(kParseError, platform::format("recursionDepth(%ld) >= %ld", static_cast<long>(depth),
+                                           static_cast<long>(limit)));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void raiseLastTag(std::int32_t lastTag, std::int32_t expected) {
+  TAGPBRaise(kParseError, platform::format("Last tag: %d should be %d", lastTag, expected));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void raiseLimitBeyondEnclosing(std::uint64_t newLimit, std::uint64_t oldLimit) {
+  TAGPBRaise(kInvalidArgument, platform::format("byteLimit > oldLimit: %ld > %ld", static_cast<long>(newLimit),
+                                                static_cast<long>(oldLimit)));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void raiseTruncated() { TAGPBRaise(kParseError, ""); }
+
 }  // namespace
 
 TAGPBCodedInputStream::TAGPBCodedInputStream(std::span<const std::uint8_t> data)
@@ -73,10 +90,7 @@ platform::Bytes TAGPBCodedInputStream::readData() {
 }
 
 void TAGPBCodedInputStream::enterNested() {
-  if (recursionDepth_ >= kRecursionLimit) {
-    TAGPBRaise(kParseError, platform::format("recursionDepth(%ld) >= %ld", static_cast<long>(recursionDepth_),
-                                        static_cast<long>(kRecursionLimit)));
-  }
+  if (recursionDepth_ >= kRecursionLimit) raiseTooDeep(recursionDepth_, kRecursionLimit);
   ++recursionDepth_;
 }
 
@@ -160,7 +174,7 @@ std::size_t TAGPBCodedInputStream::countRunOfField(std::int32_t tag) const {
 }
 
 void TAGPBCodedInputStream::checkLastTagWas(std::int32_t value) {
-  if (lastTag_ != value) TAGPBRaise(kParseError, platform::format("Last tag: %d should be %d", lastTag_, value));
+  if (lastTag_ != value) raiseLastTag(lastTag_, value);
 }
 
 bool TAGPBCodedInputStream::skipField(std::int32_t tag) {
@@ -202,13 +216,10 @@ std::uint64_t TAGPBCodedInputStream::pushLimit(std::uint64_t byteLimit) {
   // Computed in 64 bits and saturated, so a huge length can never wrap round
   // to a small limit.
   std::uint64_t newLimit = byteLimit > kNoLimit - position_ ? kNoLimit : position_ + byteLimit;
-  if (oldLimit != kNoLimit && newLimit > oldLimit) {
-    TAGPBRaise(kInvalidArgument, platform::format("byteLimit > oldLimit: %ld > %ld", static_cast<long>(newLimit),
-                                             static_cast<long>(oldLimit)));
-  }
+  if (oldLimit != kNoLimit && newLimit > oldLimit) raiseLimitBeyondEnclosing(newLimit, oldLimit);
   // A length that runs past the end of the data is truncated input: without
   // this a nested message would end quietly at the end of the buffer.
-  if (newLimit > size_) TAGPBRaise(kParseError, "");
+  if (newLimit > size_) raiseTruncated();
   currentLimit_ = newLimit;
   end_ = newLimit;  // never beyond size_ (checked above)
   return oldLimit;

@@ -42,6 +42,8 @@ class NameRegistry {
   }
 
   std::map<std::string, const TAGPBMessageClass*, std::less<>> classes;
+  // By the enum's name (the companion's without "EnumDescriptor"), so that
+  // a look-up makes no name of its own.
   std::map<std::string, const TAGPBGeneratedEnumDescriptor*, std::less<>> enums;
 
  private:
@@ -99,21 +101,6 @@ std::span<const std::uint8_t> TAGPBLengthPrefixedBytes(const std::uint8_t* block
   return {block + 4, length};
 }
 
-TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type) {
-  switch (type) {
-    case TAGPBDataType::Fixed32:
-    case TAGPBDataType::SFixed32:
-    case TAGPBDataType::Float: return TAGPBWireFormat::Fixed32;
-    case TAGPBDataType::Fixed64:
-    case TAGPBDataType::SFixed64:
-    case TAGPBDataType::Double: return TAGPBWireFormat::Fixed64;
-    case TAGPBDataType::Bytes:
-    case TAGPBDataType::String:
-    case TAGPBDataType::Message: return TAGPBWireFormat::LengthDelimited;
-    case TAGPBDataType::Group: return TAGPBWireFormat::StartGroup;
-    default: return TAGPBWireFormat::Varint;
-  }
-}
 
 // --- Enums --------------------------------------------------------------
 
@@ -139,7 +126,7 @@ const std::vector<TAGPBEnumValueDescriptor>& TAGPBEnumDescriptor::values() const
 
 const TAGPBEnumDescriptor* TAGPBEnumDescriptor::descriptorForName(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();
-  const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, std::string(name) + "EnumDescriptor");
+  const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, name);
   return companion ? &companion->enumDescriptor() : nullptr;
 }
 
@@ -169,12 +156,19 @@ TAGPBGeneratedEnumDescriptor::TAGPBGeneratedEnumDescriptor(const char* enumName,
                                                            TAGPBEnumVerifier verifier)
     : enumName_(enumName), values_(values), verifier_(verifier) {
   NameRegistry& registry = NameRegistry::shared();
-  registry.add(registry.enums, std::string(enumName) + "EnumDescriptor", this);
+  registry.add(registry.enums, enumName, this);
+}
+
+TAGPBGeneratedEnumDescriptor::~TAGPBGeneratedEnumDescriptor() {
+  if (isBuilt_) descriptor_.~TAGPBEnumDescriptor();
 }
 
 const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::enumDescriptor() const {
-  std::call_once(built_, [this] { descriptor_ = std::make_unique<TAGPBEnumDescriptor>(enumName_, values_, verifier_); });
-  return *descriptor_;
+  std::call_once(built_, [this] {
+    new (&descriptor_) TAGPBEnumDescriptor(enumName_, values_, verifier_);
+    isBuilt_ = true;
+  });
+  return descriptor_;
 }
 
 const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
@@ -186,17 +180,13 @@ const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
 
 TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
                                            const TAGPBExtensionRegistry* (*rootExtensionRegistry)())
-    : description_(&description),
-      number_(description.number),
-      hasIndex_(description.hasIndex),
-      flags_(description.flags),
-      type_(description.dataType),
-      offset_(offset) {
+    : TAGPBFieldDescriptor(description, offset) {
+  resolve(rootExtensionRegistry);
+}
+
+void TAGPBFieldDescriptor::resolve(const TAGPBExtensionRegistry* (*rootExtensionRegistry)()) {
+  const TAGPBMessageFieldDescription& description = *description_;
   const bool repeated = isRepeated();
-  const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
-  tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
-
-
   if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString &&
       *description.defaultValue.valueString != '\0') {
     mutableExtras().text = description.defaultValue.valueString;
@@ -245,9 +235,13 @@ const TAGPBFieldDescriptor::Extras& TAGPBFieldDescriptor::noExtras() {
 }
 
 TAGPBFieldDescriptor::Extras& TAGPBFieldDescriptor::mutableExtras() {
-  if (!extras_) extras_ = std::make_unique<Extras>();
+  if (!extras_) extras_ = new Extras;
   return *extras_;
 }
+
+void TAGPBFieldDescriptor::deleteExtras() { delete extras_; }
+
+void TAGPBFieldDescriptor::LazyNames::deleteNames() { delete names_.load(std::memory_order_relaxed); }
 
 bool TAGPBFieldDescriptor::holdsObject() const {
   return isRepeated() || isMessage() || type() == TAGPBDataType::String || type() == TAGPBDataType::Bytes;
@@ -269,51 +263,6 @@ bool TAGPBFieldDescriptor::isValidEnumValue(std::int32_t value) const {
 }
 
 // --- Messages -----------------------------------------------------------
-
-namespace {
-
-std::uint8_t encodingKindOf(TAGPBDataType type) {
-  switch (type) {
-    case TAGPBDataType::Bool: return kTAGPBEncodingBool;
-    case TAGPBDataType::Int32: return kTAGPBEncodingInt32;
-    case TAGPBDataType::UInt32:
-    case TAGPBDataType::Enum: return kTAGPBEncodingUInt32;
-    case TAGPBDataType::SInt32: return kTAGPBEncodingSInt32;
-    case TAGPBDataType::Int64:
-    case TAGPBDataType::UInt64: return kTAGPBEncodingInt64;
-    case TAGPBDataType::SInt64: return kTAGPBEncodingSInt64;
-    case TAGPBDataType::Fixed32:
-    case TAGPBDataType::SFixed32:
-    case TAGPBDataType::Float: return kTAGPBEncodingFixed32;
-    case TAGPBDataType::Fixed64:
-    case TAGPBDataType::SFixed64:
-    case TAGPBDataType::Double: return kTAGPBEncodingFixed64;
-    case TAGPBDataType::String: return kTAGPBEncodingString;
-    case TAGPBDataType::Bytes: return kTAGPBEncodingBytes;
-    case TAGPBDataType::Message: return kTAGPBEncodingMessage;
-    case TAGPBDataType::Group: return kTAGPBEncodingGroup;
-  }
-  return kTAGPBEncodingInt32;
-}
-
-TAGPBFieldEncoding encodingOf(const TAGPBFieldDescriptor& field, std::uint32_t fieldIndex) {
-  TAGPBFieldEncoding encoding{};
-  encoding.offset = field.offset();
-  encoding.fieldIndex = fieldIndex;
-  encoding.kind = encodingKindOf(field.type());
-  if (field.isRepeated()) encoding.kind |= kTAGPBEncodingRepeated;
-  if (field.isPackable()) encoding.kind |= kTAGPBEncodingPacked;
-  encoding.arrayType = static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(field.type()));
-  auto tag = static_cast<std::uint32_t>(field.tag());
-  while (tag >= 0x80) {
-    encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag | 0x80);
-    tag >>= 7;
-  }
-  encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag);
-  return encoding;
-}
-
-}  // namespace
 
 namespace {
 
@@ -339,17 +288,12 @@ T* at(std::byte* block, std::size_t offset) {
   return reinterpret_cast<T*>(block + offset);
 }
 
-}  // namespace
-
-TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
-    : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
-  const auto records = description.fields;
-  const std::size_t count = records.size();
+// Raises NSInternalInconsistencyException for records that break the rules
+// the layout relies on: ascending unique numbers, one label a field, packed
+// only for repeated scalars.
+void checkRecords(const TAGPBMessageClass& messageClass, std::span<const TAGPBMessageFieldDescription> records) {
   std::uint32_t previousNumber = 0;
-  std::uint32_t maxHasIndex = 0;
-  bool hasIndexIsFieldIndex = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& field = records[i];
+  for (const auto& field : records) {
     if (field.number <= previousNumber) {
       TAGPBRaise(kInternalInconsistency,
                  platform::format("Fields of %s are not in ascending number order at %s", messageClass.name(), field.name));
@@ -365,157 +309,117 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
                  platform::format("Field %s of %s cannot be packed", field.name, messageClass.name()));
     }
     previousNumber = field.number;
-    maxHasIndex = std::max(maxHasIndex, field.hasIndex);
-    if (i > 0 && field.hasIndex <= records[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
-    if (field.hasIndex != i) hasIndexIsFieldIndex = false;
   }
-  // Indexed by has-bits, of which only those of fields are ever set.
-  const std::size_t hasIndexCount = count == 0 ? 0 : maxHasIndex + 1;
+}
 
-  // Layout: has-bit words, scalars widest first so that each stays
-  // aligned, then the object slots.
-  hasBitWordCount_ = count == 0 ? 0 : maxHasIndex / 32 + 1;
-  enum SlotKind { kScalar, kString, kBytes, kMessage, kArray };
-  auto kindOf = [](const TAGPBMessageFieldDescription& d) {
-    if (d.flags & TAGPBFieldRepeated) return kArray;
-    switch (d.dataType) {
-      case TAGPBDataType::String: return kString;
-      case TAGPBDataType::Bytes: return kBytes;
-      case TAGPBDataType::Message:
-      case TAGPBDataType::Group: return kMessage;
-      default: return kScalar;
-    }
-  };
-  std::vector<std::uint32_t> offsets(count);
-  std::size_t offset = hasBitWordCount_ * sizeof(std::uint32_t);
-  for (std::size_t width : {8u, 4u, 1u}) {
-    offset = (offset + width - 1) / width * width;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& field = records[i];
-      if (kindOf(field) != kScalar || TAGPBScalarStorageSize(field.dataType) != width) continue;
-      offsets[i] = static_cast<std::uint32_t>(offset);
-      offset += width;
-    }
+void findEnums(std::span<const TAGPBMessageEnumDescription> records, const TAGPBEnumDescriptor** enums) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    enums[i] = &TAGPBEnumDescriptor::requiredDescriptorForName(records[i].name);
   }
-  static_assert(alignof(platform::Bytes) <= alignof(std::string) &&
-                alignof(std::shared_ptr<platform::Object>) <= alignof(std::string));
-  offset = (offset + alignof(std::string) - 1) / alignof(std::string) * alignof(std::string);
-  objectSlotsOffset_ = static_cast<std::uint32_t>(offset);
-  std::vector<std::uint32_t> objectSlots;
-  const std::pair<SlotKind, SlotList> slotLists[] = {
-      {kString, kStringSlots}, {kBytes, kBytesSlots}, {kMessage, kMessageSlots}, {kArray, kArraySlots}};
-  for (const auto& [kind, list] : slotLists) {
-    slotListStart_[list] = static_cast<std::uint32_t>(objectSlots.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (kindOf(records[i]) != kind) continue;
-      offsets[i] = static_cast<std::uint32_t>(offset);
-      objectSlots.push_back(offsets[i]);
-      offset += kind == kString  ? kTAGPBStringSlotSize
-                : kind == kBytes ? kTAGPBBytesSlotSize
-                : kind == kArray ? kTAGPBArraySlotSize
-                                 : kTAGPBPointerSlotSize;
-    }
-  }
-  slotListStart_[kSlotListCount] = static_cast<std::uint32_t>(objectSlots.size());
-  storageSize_ = static_cast<std::uint32_t>(offset);
+}
 
-  // The tag table covers the tags of the first 255 fields (the rest are
-  // found by the parser's scan) up to the largest below kTagTableSize; a
-  // field beyond them with a small tag is not possible, numbers being
-  // ascending.
-  auto tagOf = [](const TAGPBMessageFieldDescription& d) {
-    const bool packed = (d.flags & TAGPBFieldPacked) != 0;
-    const TAGPBWireFormat wire = packed ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(d.dataType);
-    return static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(static_cast<std::int32_t>(d.number), wire));
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t tag = tagOf(records[i]);
-    if (i < kNoField && tag < kTagTableSize) {
-      smallTagLimit_ = std::max(smallTagLimit_, tag + 1);
-    } else {
-      smallTagsCoverEveryField_ = false;
-    }
-  }
+}  // namespace
 
-  TableLayout layout;
-  const std::size_t fieldsAt = layout.add<TAGPBFieldDescriptor>(count);
-  const std::size_t encodingsAt = layout.add<TAGPBFieldEncoding>(count);
-  const bool ownHasIndexTables = !hasIndexIsFieldIndex;
-  const std::size_t byHasIndexAt =
-      layout.add<TAGPBFieldEncoding>(ownHasIndexTables && hasBitsInFieldOrder_ ? hasIndexCount : 0);
-  const std::size_t fieldIndexByHasIndexAt = layout.add<std::uint32_t>(ownHasIndexTables ? hasIndexCount : 0);
-  const std::size_t slotOffsetsAt = layout.add<std::uint32_t>(objectSlots.size());
-  const std::size_t enumsAt = layout.add<const TAGPBEnumDescriptor*>(description.enums.size());
-  const std::size_t rangesAt = layout.add<TAGPBExtensionRange>(description.ranges.size());
-  const std::size_t tagTableAt = layout.add<std::uint8_t>(smallTagLimit_);
-  const std::size_t arraySlotKindsAt =
-      layout.add<std::uint8_t>(slotListStart_[kArraySlots + 1] - slotListStart_[kArraySlots]);
-  tables_ = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(layout.size(), 1));
+TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
+    : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
+  const auto records = description.fields;
+  checkRecords(messageClass, records);
+  const TAGPBTableCounts counts = TAGPBCountTables(description);
+
+  // A small class takes a few hundred bytes in one block rather than a
+  // dozen allocations and a table of 256 tags.
+  TableLayout blockLayout;
+  const std::size_t fieldsAt = blockLayout.add<TAGPBFieldDescriptor>(counts.fields);
+  const std::size_t encodingsAt = blockLayout.add<TAGPBFieldEncoding>(counts.fields);
+  const std::size_t byHasIndexAt = blockLayout.add<TAGPBFieldEncoding>(counts.encodingsByHasIndex);
+  const std::size_t fieldIndexByHasIndexAt = blockLayout.add<std::uint32_t>(counts.fieldIndexByHasIndex);
+  const std::size_t slotOffsetsAt = blockLayout.add<std::uint32_t>(counts.objectSlots);
+  const std::size_t enumsAt = blockLayout.add<const TAGPBEnumDescriptor*>(counts.enums);
+  const std::size_t rangesAt = blockLayout.add<TAGPBExtensionRange>(counts.ranges);
+  const std::size_t tagTableAt = blockLayout.add<std::uint8_t>(counts.smallTagLimit);
+  const std::size_t arraySlotKindsAt = blockLayout.add<std::uint8_t>(counts.arraySlots);
+  tables_ = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(blockLayout.size(), 1));
   std::byte* const block = tables_.get();
 
+  std::vector<std::uint32_t> offsets(counts.fields);
   auto* encodings = at<TAGPBFieldEncoding>(block, encodingsAt);
+  auto* byHasIndex = at<TAGPBFieldEncoding>(block, byHasIndexAt);
+  auto* fieldIndexByHasIndex = at<std::uint32_t>(block, fieldIndexByHasIndexAt);
+  auto* slotOffsets = at<std::uint32_t>(block, slotOffsetsAt);
+  auto* arraySlotKinds = at<std::uint8_t>(block, arraySlotKindsAt);
+  auto* tagTable = at<std::uint8_t>(block, tagTableAt);
+  std::uninitialized_value_construct_n(encodings, counts.fields);
+  std::uninitialized_value_construct_n(byHasIndex, counts.encodingsByHasIndex);
+  const TAGPBTableLayout layout = TAGPBLayOutTables(
+      records, {.offsets = offsets,
+                .encodings = {encodings, counts.fields},
+                .encodingsByHasIndex = {byHasIndex, counts.encodingsByHasIndex},
+                .fieldIndexByHasIndex = {fieldIndexByHasIndex, counts.fieldIndexByHasIndex},
+                .slotOffsets = {slotOffsets, counts.objectSlots},
+                .arraySlotKinds = {arraySlotKinds, counts.arraySlots},
+                .tagTable = {tagTable, counts.smallTagLimit}});
+
   fields_ = at<TAGPBFieldDescriptor>(block, fieldsAt);
+  auto* enums = at<const TAGPBEnumDescriptor*>(block, enumsAt);
   try {
-    for (; fieldCount_ < count; ++fieldCount_) {
-      const std::size_t i = fieldCount_;
-      const auto* field = new (fields_ + i) TAGPBFieldDescriptor(records[i], offsets[i], description.rootExtensionRegistry);
-      new (encodings + i) TAGPBFieldEncoding(encodingOf(*field, static_cast<std::uint32_t>(i)));
+    for (; fieldCount_ < counts.fields; ++fieldCount_) {
+      new (fields_ + fieldCount_) TAGPBFieldDescriptor(records[fieldCount_], offsets[fieldCount_],
+                                                       description.rootExtensionRegistry);
     }
-    auto* enums = at<const TAGPBEnumDescriptor*>(block, enumsAt);
-    for (std::size_t i = 0; i < description.enums.size(); ++i) {
-      enums[i] = &TAGPBEnumDescriptor::requiredDescriptorForName(description.enums[i].name);
-    }
-    enums_ = {enums, description.enums.size()};
+    findEnums(description.enums, enums);
   } catch (...) {
     std::destroy_n(fields_, fieldCount_);
     throw;
   }
-  encodings_ = encodings;
-
-  if (ownHasIndexTables) {
-    auto* fieldIndexByHasIndex = at<std::uint32_t>(block, fieldIndexByHasIndexAt);
-    std::fill_n(fieldIndexByHasIndex, hasIndexCount, 0u);
-    for (std::size_t i = 0; i < count; ++i) fieldIndexByHasIndex[records[i].hasIndex] = static_cast<std::uint32_t>(i);
-    fieldIndexByHasIndex_ = fieldIndexByHasIndex;
-    if (hasBitsInFieldOrder_) {
-      auto* byHasIndex = at<TAGPBFieldEncoding>(block, byHasIndexAt);
-      std::uninitialized_value_construct_n(byHasIndex, hasIndexCount);
-      for (std::size_t i = 0; i < count; ++i) byHasIndex[records[i].hasIndex] = encodings[i];
-      encodingsByHasIndex_ = byHasIndex;
-    }
-  } else {
-    encodingsByHasIndex_ = encodings;
-  }
-
-  auto* slotOffsets = at<std::uint32_t>(block, slotOffsetsAt);
-  std::copy(objectSlots.begin(), objectSlots.end(), slotOffsets);
-  slotOffsets_ = slotOffsets;
-
   auto* ranges = at<TAGPBExtensionRange>(block, rangesAt);
-  for (std::size_t i = 0; i < description.ranges.size(); ++i) {
-    new (ranges + i) TAGPBExtensionRange(description.ranges[i]);
-  }
-  extensionRanges_ = {ranges, description.ranges.size()};
+  for (std::size_t i = 0; i < counts.ranges; ++i) new (ranges + i) TAGPBExtensionRange(description.ranges[i]);
 
-  auto* arraySlotKinds = at<std::uint8_t>(block, arraySlotKindsAt);
-  for (std::size_t i = 0, slot = 0; i < count; ++i) {
-    if (!fields_[i].isRepeated()) continue;
-    arraySlotKinds[slot++] = static_cast<std::uint8_t>(
-        static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(fields_[i].type())) |
-        (fields_[i].isMessage() ? kArrayOfMessages : 0));
-  }
+  encodings_ = encodings;
+  encodingsByHasIndex_ = counts.encodingsByHasIndex ? byHasIndex : encodings;
+  fieldIndexByHasIndex_ = counts.fieldIndexByHasIndex ? fieldIndexByHasIndex : nullptr;
+  slotOffsets_ = slotOffsets;
   arraySlotKinds_ = arraySlotKinds;
-
-  auto* tagTable = at<std::uint8_t>(block, tagTableAt);
-  std::fill_n(tagTable, smallTagLimit_, kNoField);
-  for (std::size_t i = 0; i < count && i < kNoField; ++i) {
-    const auto tag = static_cast<std::uint32_t>(fields_[i].tag());
-    if (tag < smallTagLimit_) tagTable[tag] = static_cast<std::uint8_t>(i);
-  }
   fieldIndexBySmallTag_ = tagTable;
+  enums_ = {enums, counts.enums};
+  extensionRanges_ = {ranges, counts.ranges};
+  adopt(layout);
 }
 
-TAGPBDescriptor::~TAGPBDescriptor() { std::destroy_n(fields_, fieldCount_); }
+TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description,
+                                 const TAGPBClassTables& tables)
+    : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
+  checkRecords(messageClass, description.fields);
+  const std::size_t count = description.fields.size();
+  for (std::size_t i = 0; i < count; ++i) tables.fields[i].resolve(description.rootExtensionRegistry);
+  findEnums(description.enums, tables.enums);
+  fieldCount_ = count;
+  fields_ = tables.fields;
+  encodings_ = tables.encodings;
+  encodingsByHasIndex_ = tables.encodingsByHasIndex ? tables.encodingsByHasIndex : tables.encodings;
+  fieldIndexByHasIndex_ = tables.fieldIndexByHasIndex;
+  slotOffsets_ = tables.slotOffsets;
+  arraySlotKinds_ = tables.arraySlotKinds;
+  fieldIndexBySmallTag_ = tables.tagTable;
+  enums_ = {tables.enums, description.enums.size()};
+  extensionRanges_ = {tables.ranges, description.ranges.size()};
+  adopt(tables.layout);
+}
+
+void TAGPBDescriptor::adopt(const TAGPBTableLayout& layout) {
+  std::copy(std::begin(layout.slotListStart), std::end(layout.slotListStart), slotListStart_);
+  smallTagLimit_ = layout.smallTagLimit;
+  storageSize_ = layout.storageSize;
+  hasBitWordCount_ = layout.hasBitWordCount;
+  objectSlotsOffset_ = layout.objectSlotsOffset;
+  hasBitsInFieldOrder_ = layout.hasBitsInFieldOrder;
+  smallTagsCoverEveryField_ = layout.smallTagsCoverEveryField;
+}
+
+// The fields of constant tables stay: they are the class's, for the life of
+// the process.
+TAGPBDescriptor::~TAGPBDescriptor() {
+  if (tables_) std::destroy_n(fields_, fieldCount_);
+}
 
 const std::string& TAGPBDescriptor::name() const { return messageClass_->name(); }
 
@@ -535,6 +439,10 @@ const TAGPBEnumDescriptor* TAGPBDescriptor::enumWithName(std::string_view name) 
 TAGPBMessageClass::TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
                                      TAGPBMessageDescription description)
     : name_(std::move(name)), cppType_(&cppType), factory_(factory), description_(description) {}
+
+TAGPBMessageClass::TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                                     TAGPBMessageDescription description, const TAGPBClassTables& tables)
+    : name_(std::move(name)), cppType_(&cppType), factory_(factory), description_(description), tables_(tables) {}
 
 const TAGPBMessageClass* TAGPBMessageClass::classNamed(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();
@@ -556,10 +464,15 @@ bool TAGPBMessageClass::registerClass(const TAGPBMessageClass& messageClass) {
 
 const TAGPBDescriptor& TAGPBMessageClass::buildDescriptor() const {
   platform::MutexLock lock(buildMutex_);
-  if (!built_) {
-    built_ = std::make_unique<TAGPBDescriptor>(*this, description_);
-    descriptor_.store(built_.get(), std::memory_order_release);
+  if (const TAGPBDescriptor* built = descriptor_.load(std::memory_order_relaxed)) return *built;
+  if (tables_) {
+    // Built in the room the class's tables keep for it, never destroyed.
+    const auto* built = new (tables_->descriptorStorage) TAGPBDescriptor(*this, description_, *tables_);
+    descriptor_.store(built, std::memory_order_release);
+    return *built;
   }
+  built_ = std::make_unique<TAGPBDescriptor>(*this, description_);
+  descriptor_.store(built_.get(), std::memory_order_release);
   return *built_;
 }
 

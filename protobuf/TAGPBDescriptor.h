@@ -5,8 +5,12 @@
 // extensions. A message class supplies constant tables (one
 // TAGPBMessageFieldDescription per field, in field-number order); its
 // TAGPBMessageClass builds the TAGPBDescriptor from them on first use and
-// keeps it for the life of the process. The runtime parses, writes, merges,
-// compares and prints every message by walking these descriptors.
+// keeps it for the life of the process. For a class defined with
+// TAGPB_DEFINE_MESSAGE_CLASS, the tables the runtime walks are computed
+// from those records when the program is built (TAGPBConstantClassTables);
+// the first use then only resolves names and makes defaults and options.
+// The runtime parses, writes, merges, compares and prints every message by
+// walking these descriptors.
 //
 // Easy to get wrong: message classes and enums are found by name through a
 // process-wide registry that is filled while static objects are constructed
@@ -28,7 +32,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Mutex.h"
@@ -74,9 +80,23 @@ enum class TAGPBDataType : std::int32_t {
   Enum = 17,
 };
 
-TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type);
+constexpr TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Fixed32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Float: return TAGPBWireFormat::Fixed32;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double: return TAGPBWireFormat::Fixed64;
+    case TAGPBDataType::Bytes:
+    case TAGPBDataType::String:
+    case TAGPBDataType::Message: return TAGPBWireFormat::LengthDelimited;
+    case TAGPBDataType::Group: return TAGPBWireFormat::StartGroup;
+    default: return TAGPBWireFormat::Varint;
+  }
+}
 // Bytes a singular scalar of `type` takes in the storage block (1, 4 or 8).
-inline std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
+constexpr std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
   switch (type) {
     case TAGPBDataType::Bool: return 1;
     case TAGPBDataType::Fixed64:
@@ -89,7 +109,7 @@ inline std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
   }
 }
 // The element type of a repeated field of `type`.
-inline TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
+constexpr TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
   switch (type) {
     case TAGPBDataType::Bool: return TAGPBArrayValueType::Bool;
     case TAGPBDataType::Int32:
@@ -191,14 +211,15 @@ struct TAGPBMessageDescription {
 
 class TAGPBExtensionRange {
  public:
-  explicit TAGPBExtensionRange(const TAGPBMessageExtensionRangeDescription& description)
+  constexpr TAGPBExtensionRange() = default;
+  constexpr explicit TAGPBExtensionRange(const TAGPBMessageExtensionRangeDescription& description)
       : start_(description.start), end_(description.end) {}
   std::uint32_t start() const { return start_; }
   std::uint32_t end() const { return end_; }  // exclusive
 
  private:
-  std::uint32_t start_;
-  std::uint32_t end_;
+  std::uint32_t start_ = 0;
+  std::uint32_t end_ = 0;
 };
 
 class TAGPBEnumValueDescriptor {
@@ -222,8 +243,8 @@ class TAGPBEnumDescriptor {
   TAGPBEnumDescriptor(const TAGPBEnumDescriptor&) = delete;
   TAGPBEnumDescriptor& operator=(const TAGPBEnumDescriptor&) = delete;
 
-  // The enum `name`, through its companion registered as name +
-  // "EnumDescriptor"; null when there is none.
+  // The enum `name`, through its companion registered under that name;
+  // null when there is none.
   static const TAGPBEnumDescriptor* descriptorForName(std::string_view name);
   // The same for a name a generated description requires (null taken as
   // empty); raises NSInternalInconsistencyException "Unable to find enum
@@ -258,8 +279,8 @@ class TAGPBEnumDescriptor {
 };
 
 // The companion of one enum: a constant object named after the enum +
-// "EnumDescriptor", registered under that name when constructed, which
-// builds the enum's descriptor from its value table on first use:
+// "EnumDescriptor", registered under the enum's name when constructed,
+// which builds the enum's descriptor from its value table on first use:
 //   const TAGPBGeneratedEnumDescriptor TAGPResourceStateEnumDescriptor("TAGPResourceState", kStateValues);
 class TAGPBGeneratedEnumDescriptor {
  public:
@@ -267,6 +288,7 @@ class TAGPBGeneratedEnumDescriptor {
                                TAGPBEnumVerifier verifier = nullptr);
   TAGPBGeneratedEnumDescriptor(const TAGPBGeneratedEnumDescriptor&) = delete;
   TAGPBGeneratedEnumDescriptor& operator=(const TAGPBGeneratedEnumDescriptor&) = delete;
+  ~TAGPBGeneratedEnumDescriptor();
 
   const TAGPBEnumDescriptor& enumDescriptor() const;
   // The shared descriptor of no enum (no name, no values).
@@ -277,7 +299,12 @@ class TAGPBGeneratedEnumDescriptor {
   std::span<const TAGPBMessageEnumValueDescription> values_;
   TAGPBEnumVerifier verifier_;
   mutable std::once_flag built_;
-  mutable std::unique_ptr<TAGPBEnumDescriptor> descriptor_;
+  // Built in place on first use (the companion is a static object, so the
+  // descriptor takes no heap of its own).
+  mutable bool isBuilt_ = false;
+  union {
+    mutable TAGPBEnumDescriptor descriptor_;
+  };
 };
 
 class TAGPBFieldDescriptor {
@@ -288,7 +315,25 @@ class TAGPBFieldDescriptor {
   // the registry `rootExtensionRegistry` answers. `offset` is the value's
   // place in the message's storage block.
   TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
-                       const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr);
+                       const TAGPBExtensionRegistry* (*rootExtensionRegistry)());
+  // What the record alone tells, computed when the program is built (a
+  // class's constant tables): the field is of use only once resolve() found
+  // its class or enum and made its defaults and options.
+  constexpr TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset)
+      : description_(&description),
+        number_(description.number),
+        hasIndex_(description.hasIndex),
+        flags_(description.flags),
+        type_(description.dataType),
+        offset_(offset),
+        tag_(TAGPBWireFormatMakeTag(static_cast<std::int32_t>(description.number),
+                                    (description.flags & TAGPBFieldPacked) ? TAGPBWireFormat::LengthDelimited
+                                                                           : TAGPBWireFormatForDataType(description.dataType))) {}
+  TAGPBFieldDescriptor(const TAGPBFieldDescriptor&) = delete;
+  TAGPBFieldDescriptor& operator=(const TAGPBFieldDescriptor&) = delete;
+  constexpr ~TAGPBFieldDescriptor() {
+    if (!std::is_constant_evaluated()) deleteExtras();
+  }
 
   const char* name() const { return description_->name; }
   std::uint32_t number() const { return number_; }
@@ -339,6 +384,12 @@ class TAGPBFieldDescriptor {
   const TAGPBMessageFieldDescription& fieldDescription() const { return *description_; }
 
  private:
+  friend class TAGPBDescriptor;
+  // Finds the record's class or enum by name and makes its string or bytes
+  // default and its field options (see the first constructor). Called
+  // again after a failure, it makes the same.
+  void resolve(const TAGPBExtensionRegistry* (*rootExtensionRegistry)());
+
   const TAGPBMessageFieldDescription* description_;
   // Copies of the record's hot members, read by every walk over the fields.
   std::uint32_t number_;
@@ -358,7 +409,8 @@ class TAGPBFieldDescriptor {
   // descriptor built while other files' statics start finds it made).
   static const Extras& noExtras();
   Extras& mutableExtras();
-  std::unique_ptr<Extras> extras_;
+  void deleteExtras();
+  Extras* extras_ = nullptr;  // owned
   // A message or group field's class (TAGPBMessageClass), an enum field's
   // descriptor (TAGPBEnumDescriptor) or null: a field is never both.
   const void* resolved_ = nullptr;
@@ -377,10 +429,14 @@ class TAGPBFieldDescriptor {
   // the descriptor is being built, before anyone can ask.
   class LazyNames {
    public:
-    LazyNames() = default;
+    constexpr LazyNames() = default;
     LazyNames(LazyNames&& other) noexcept : names_(other.names_.exchange(nullptr)) {}
     LazyNames& operator=(LazyNames&&) = delete;
-    ~LazyNames() { delete names_.load(std::memory_order_relaxed); }
+    // Constant tables make none: only a descriptor at run time has any to free.
+    constexpr ~LazyNames() {
+      if (!std::is_constant_evaluated()) deleteNames();
+    }
+    void deleteNames();
     std::atomic<Names*>& slot() const { return names_; }
 
    private:
@@ -422,11 +478,259 @@ struct TAGPBFieldEncoding {
 };
 static_assert(sizeof(TAGPBFieldEncoding) == 16);
 
+// --- A class's tables, computed from its field records ---------------------
+//
+// The same steps serve a class defined with TAGPB_DEFINE_MESSAGE_CLASS,
+// whose tables are computed when the program is built and lie in its
+// read-only data, and a class given a description only while the program
+// runs, whose descriptor makes them in one heap block. Records that break
+// the rules (numbers out of order, two labels) are laid out all the same
+// and reported when the descriptor is built.
+
+constexpr std::uint8_t TAGPBEncodingKindOf(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return kTAGPBEncodingBool;
+    case TAGPBDataType::Int32: return kTAGPBEncodingInt32;
+    case TAGPBDataType::UInt32:
+    case TAGPBDataType::Enum: return kTAGPBEncodingUInt32;
+    case TAGPBDataType::SInt32: return kTAGPBEncodingSInt32;
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::UInt64: return kTAGPBEncodingInt64;
+    case TAGPBDataType::SInt64: return kTAGPBEncodingSInt64;
+    case TAGPBDataType::Fixed32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Float: return kTAGPBEncodingFixed32;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double: return kTAGPBEncodingFixed64;
+    case TAGPBDataType::String: return kTAGPBEncodingString;
+    case TAGPBDataType::Bytes: return kTAGPBEncodingBytes;
+    case TAGPBDataType::Message: return kTAGPBEncodingMessage;
+    case TAGPBDataType::Group: return kTAGPBEncodingGroup;
+  }
+  return kTAGPBEncodingInt32;
+}
+
+// The lengths of a class's tables (a structural type: the constant tables
+// are sized by it).
+struct TAGPBTableCounts {
+  std::size_t fields = 0;
+  std::size_t enums = 0;
+  std::size_t ranges = 0;
+  // Has-bits, of which only those of fields are ever set: the largest plus one.
+  std::size_t hasIndices = 0;
+  // A map from has-bit to field, when some field's has-bit is not its index.
+  std::size_t fieldIndexByHasIndex = 0;
+  // The encodings by has-bit, when that map is needed and the has-bits ascend.
+  std::size_t encodingsByHasIndex = 0;
+  std::size_t objectSlots = 0;
+  std::size_t arraySlots = 0;
+  // The parser's tag table: the largest small tag of the first 255 fields plus one.
+  std::size_t smallTagLimit = 0;
+};
+
+// Everything of a class's layout that is not a table.
+struct TAGPBTableLayout {
+  static constexpr std::size_t kSlotListCount = 4;  // strings, bytes, messages, arrays
+  std::uint32_t storageSize = 0;
+  std::uint32_t hasBitWordCount = 0;
+  std::uint32_t objectSlotsOffset = 0;
+  std::uint32_t smallTagLimit = 0;
+  std::uint32_t slotListStart[kSlotListCount + 1] = {};
+  bool hasBitsInFieldOrder = true;
+  bool smallTagsCoverEveryField = true;
+};
+
+// Where a class's laid-out tables are written (each as long as its count).
+struct TAGPBTableSpans {
+  std::span<std::uint32_t> offsets;  // each field's slot, in field order
+  std::span<TAGPBFieldEncoding> encodings;
+  std::span<TAGPBFieldEncoding> encodingsByHasIndex;
+  std::span<std::uint32_t> fieldIndexByHasIndex;
+  std::span<std::uint32_t> slotOffsets;
+  std::span<std::uint8_t> arraySlotKinds;
+  std::span<std::uint8_t> tagTable;
+};
+
+namespace tagpb_detail {
+
+enum TAGPBSlotKind { kScalarSlot, kStringSlot, kBytesSlot, kMessageSlot, kArraySlot };
+constexpr TAGPBSlotKind slotKindOf(const TAGPBMessageFieldDescription& d) {
+  if (d.flags & TAGPBFieldRepeated) return kArraySlot;
+  switch (d.dataType) {
+    case TAGPBDataType::String: return kStringSlot;
+    case TAGPBDataType::Bytes: return kBytesSlot;
+    case TAGPBDataType::Message:
+    case TAGPBDataType::Group: return kMessageSlot;
+    default: return kScalarSlot;
+  }
+}
+constexpr std::uint32_t tagOf(const TAGPBMessageFieldDescription& d) {
+  const TAGPBWireFormat wire =
+      (d.flags & TAGPBFieldPacked) ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(d.dataType);
+  return static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(static_cast<std::int32_t>(d.number), wire));
+}
+inline constexpr std::size_t kTagTableSize = 256;
+inline constexpr std::uint8_t kNoField = 255;
+inline constexpr std::uint8_t kArrayOfMessages = 0x80;
+
+}  // namespace tagpb_detail
+
+constexpr TAGPBTableCounts TAGPBCountTables(const TAGPBMessageDescription& description) {
+  using namespace tagpb_detail;
+  const auto records = description.fields;
+  TAGPBTableCounts counts;
+  counts.fields = records.size();
+  counts.enums = description.enums.size();
+  counts.ranges = description.ranges.size();
+  bool inOrder = true;
+  bool hasIndexIsFieldIndex = true;
+  std::uint32_t maxHasIndex = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& field = records[i];
+    maxHasIndex = field.hasIndex > maxHasIndex ? field.hasIndex : maxHasIndex;
+    if (i > 0 && field.hasIndex <= records[i - 1].hasIndex) inOrder = false;
+    if (field.hasIndex != i) hasIndexIsFieldIndex = false;
+    const TAGPBSlotKind kind = slotKindOf(field);
+    if (kind != kScalarSlot) ++counts.objectSlots;
+    if (kind == kArraySlot) ++counts.arraySlots;
+    const std::uint32_t tag = tagOf(field);
+    if (i < kNoField && tag < kTagTableSize && tag + 1 > counts.smallTagLimit) counts.smallTagLimit = tag + 1;
+  }
+  counts.hasIndices = records.empty() ? 0 : maxHasIndex + 1;
+  if (!hasIndexIsFieldIndex) {
+    counts.fieldIndexByHasIndex = counts.hasIndices;
+    if (inOrder) counts.encodingsByHasIndex = counts.hasIndices;
+  }
+  return counts;
+}
+
+// Lays out the storage block (the has-bit words at offset 0, the scalars
+// widest first, then the object slots by kind) and writes the tables into
+// `out`, whose spans are as long as TAGPBCountTables() says.
+constexpr TAGPBTableLayout TAGPBLayOutTables(std::span<const TAGPBMessageFieldDescription> records,
+                                             const TAGPBTableSpans& out) {
+  using namespace tagpb_detail;
+  TAGPBTableLayout layout;
+  const std::size_t count = records.size();
+  std::uint32_t maxHasIndex = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    maxHasIndex = records[i].hasIndex > maxHasIndex ? records[i].hasIndex : maxHasIndex;
+    if (i > 0 && records[i].hasIndex <= records[i - 1].hasIndex) layout.hasBitsInFieldOrder = false;
+  }
+  layout.hasBitWordCount = count == 0 ? 0 : maxHasIndex / 32 + 1;
+
+  std::size_t offset = layout.hasBitWordCount * sizeof(std::uint32_t);
+  for (std::size_t width : {std::size_t{8}, std::size_t{4}, std::size_t{1}}) {
+    offset = (offset + width - 1) / width * width;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slotKindOf(records[i]) != kScalarSlot || TAGPBScalarStorageSize(records[i].dataType) != width) continue;
+      out.offsets[i] = static_cast<std::uint32_t>(offset);
+      offset += width;
+    }
+  }
+  static_assert(alignof(platform::Bytes) <= alignof(std::string) &&
+                alignof(std::shared_ptr<platform::Object>) <= alignof(std::string));
+  offset = (offset + alignof(std::string) - 1) / alignof(std::string) * alignof(std::string);
+  layout.objectSlotsOffset = static_cast<std::uint32_t>(offset);
+  std::size_t slots = 0;
+  const TAGPBSlotKind slotLists[] = {kStringSlot, kBytesSlot, kMessageSlot, kArraySlot};
+  for (std::size_t list = 0; list < TAGPBTableLayout::kSlotListCount; ++list) {
+    const TAGPBSlotKind kind = slotLists[list];
+    layout.slotListStart[list] = static_cast<std::uint32_t>(slots);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slotKindOf(records[i]) != kind) continue;
+      out.offsets[i] = static_cast<std::uint32_t>(offset);
+      out.slotOffsets[slots++] = static_cast<std::uint32_t>(offset);
+      offset += kind == kStringSlot  ? kTAGPBStringSlotSize
+                : kind == kBytesSlot ? kTAGPBBytesSlotSize
+                : kind == kArraySlot ? kTAGPBArraySlotSize
+                                     : kTAGPBPointerSlotSize;
+    }
+  }
+  layout.slotListStart[TAGPBTableLayout::kSlotListCount] = static_cast<std::uint32_t>(slots);
+  layout.storageSize = static_cast<std::uint32_t>(offset);
+
+  for (std::size_t i = 0, slot = 0; i < count; ++i) {
+    const auto& field = records[i];
+    TAGPBFieldEncoding encoding{};
+    encoding.offset = out.offsets[i];
+    encoding.fieldIndex = static_cast<std::uint32_t>(i);
+    encoding.kind = TAGPBEncodingKindOf(field.dataType);
+    if (field.flags & TAGPBFieldRepeated) encoding.kind |= kTAGPBEncodingRepeated;
+    if (field.flags & TAGPBFieldPacked) encoding.kind |= kTAGPBEncodingPacked;
+    encoding.arrayType = static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(field.dataType));
+    std::uint32_t tag = tagOf(field);
+    while (tag >= 0x80) {
+      encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag | 0x80);
+      tag >>= 7;
+    }
+    encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag);
+    out.encodings[i] = encoding;
+    if (slotKindOf(field) == kArraySlot) {
+      const bool messages = field.dataType == TAGPBDataType::Message || field.dataType == TAGPBDataType::Group;
+      out.arraySlotKinds[slot++] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(encoding.arrayType) |
+                                                             (messages ? kArrayOfMessages : 0));
+    }
+  }
+
+  if (!out.fieldIndexByHasIndex.empty()) {
+    for (auto& entry : out.fieldIndexByHasIndex) entry = 0;
+    for (std::size_t i = 0; i < count; ++i) out.fieldIndexByHasIndex[records[i].hasIndex] = static_cast<std::uint32_t>(i);
+    if (!out.encodingsByHasIndex.empty()) {
+      for (auto& entry : out.encodingsByHasIndex) entry = TAGPBFieldEncoding{};
+      for (std::size_t i = 0; i < count; ++i) out.encodingsByHasIndex[records[i].hasIndex] = out.encodings[i];
+    }
+  }
+
+  // The tag table covers the tags of the first 255 fields (the rest are
+  // found by the parser's scan) up to the largest below kTagTableSize; a
+  // field beyond them with a small tag is not possible, numbers being
+  // ascending.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t tag = tagOf(records[i]);
+    if (i < kNoField && tag < kTagTableSize) {
+      layout.smallTagLimit = tag + 1 > layout.smallTagLimit ? tag + 1 : layout.smallTagLimit;
+    } else {
+      layout.smallTagsCoverEveryField = false;
+    }
+  }
+  for (auto& entry : out.tagTable) entry = kNoField;
+  for (std::size_t i = 0; i < count && i < kNoField; ++i) {
+    const std::uint32_t tag = tagOf(records[i]);
+    if (tag < layout.smallTagLimit) out.tagTable[tag] = static_cast<std::uint8_t>(i);
+  }
+  return layout;
+}
+
+// A class's tables as its descriptor takes them: constant ones made when
+// the program is built (TAGPBConstantClassTables) beside the few parts
+// that are resolved when the descriptor is built (fields' classes and
+// enums, defaults, options), which live in static storage of their own.
+struct TAGPBClassTables {
+  TAGPBTableLayout layout;
+  TAGPBFieldDescriptor* fields = nullptr;
+  const TAGPBFieldEncoding* encodings = nullptr;
+  const TAGPBFieldEncoding* encodingsByHasIndex = nullptr;  // null: the encodings
+  const std::uint32_t* fieldIndexByHasIndex = nullptr;      // null: every has-bit is its field's index
+  const std::uint32_t* slotOffsets = nullptr;
+  const std::uint8_t* arraySlotKinds = nullptr;
+  const std::uint8_t* tagTable = nullptr;
+  const TAGPBExtensionRange* ranges = nullptr;
+  const TAGPBEnumDescriptor** enums = nullptr;
+  // Room for the class's TAGPBDescriptor, built in place on first use.
+  void* descriptorStorage = nullptr;
+};
+
 class TAGPBDescriptor {
  public:
   // Checks the tables (ascending unique numbers, one label per field),
   // resolves names and lays out the storage block.
   TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description);
+  // The same over tables computed when the program was built: the checks
+  // and the names are as above, and nothing is taken from the heap.
+  TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description,
+                  const TAGPBClassTables& tables);
   TAGPBDescriptor(const TAGPBDescriptor&) = delete;
   TAGPBDescriptor& operator=(const TAGPBDescriptor&) = delete;
   ~TAGPBDescriptor();
@@ -462,7 +766,7 @@ class TAGPBDescriptor {
   // a repeated message or group field (elements kept as pointers). What
   // destroying a message needs to know of its arrays, without walking
   // every field.
-  static constexpr std::uint8_t kArrayOfMessages = 0x80;
+  static constexpr std::uint8_t kArrayOfMessages = tagpb_detail::kArrayOfMessages;
   const std::uint8_t* arraySlotKinds() const { return arraySlotKinds_; }
   // Whether the has-bits ascend with the table (as declaration order does),
   // so that walking the set bits visits the present fields in field order;
@@ -475,8 +779,8 @@ class TAGPBDescriptor {
   // field whose tag() it is, or kNoField, for tags below
   // smallTagLimit() (at most kTagTableSize, the largest such tag of the
   // class's fields plus one).
-  static constexpr std::size_t kTagTableSize = 256;
-  static constexpr std::uint8_t kNoField = 255;
+  static constexpr std::size_t kTagTableSize = tagpb_detail::kTagTableSize;
+  static constexpr std::uint8_t kNoField = tagpb_detail::kNoField;
   std::uint32_t smallTagLimit() const { return smallTagLimit_; }
   std::uint8_t fieldIndexForSmallTag(std::int32_t tag) const { return fieldIndexBySmallTag_[tag]; }
   // Whether every field's tag is below smallTagLimit(), so that a larger
@@ -488,15 +792,17 @@ class TAGPBDescriptor {
   }
 
  private:
+  // In TAGPBLayOutTables()'s order.
   enum SlotList { kStringSlots, kBytesSlots, kMessageSlots, kArraySlots, kSlotListCount };
+  static_assert(kSlotListCount == TAGPBTableLayout::kSlotListCount);
+  void adopt(const TAGPBTableLayout& layout);
   std::span<const std::uint32_t> slotOffsets(SlotList list) const {
     return {slotOffsets_ + slotListStart_[list], slotListStart_[list + 1] - slotListStart_[list]};
   }
 
   const TAGPBMessageClass* messageClass_;
   // Every table below lies in this one block, made to the class's size when
-  // the descriptor is built: a small class takes a few hundred bytes
-  // rather than a dozen allocations and a table of 256 tags.
+  // the descriptor is built, or (null) in the class's constant tables.
   std::unique_ptr<std::byte[]> tables_;
   std::size_t fieldCount_ = 0;
   TAGPBFieldDescriptor* fields_ = nullptr;  // constructed in place in tables_
@@ -529,6 +835,10 @@ class TAGPBMessageClass {
   // `cppType` is the C++ class the factory makes.
   TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
                     TAGPBMessageDescription description);
+  // A class whose tables were computed when the program was built
+  // (TAGPB_DEFINE_MESSAGE_CLASS): its descriptor takes no heap.
+  TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                    TAGPBMessageDescription description, const TAGPBClassTables& tables);
   TAGPBMessageClass(const TAGPBMessageClass&) = delete;
   TAGPBMessageClass& operator=(const TAGPBMessageClass&) = delete;
 
@@ -561,11 +871,80 @@ class TAGPBMessageClass {
   const std::type_info* cppType_;
   Factory factory_;
   TAGPBMessageDescription description_;
+  std::optional<TAGPBClassTables> tables_;
   // Built under the mutex; a build that raises leaves nothing behind and is
   // tried again on the next use.
   mutable platform::Mutex buildMutex_;
   mutable std::unique_ptr<TAGPBDescriptor> built_;
   mutable std::atomic<const TAGPBDescriptor*> descriptor_{nullptr};
+};
+
+}  // namespace fv
+
+namespace fv {
+
+// The constant tables of one message class, computed from its description
+// when the program is built (see TAGPB_DEFINE_MESSAGE_CLASS).
+template <TAGPBTableCounts Counts>
+struct TAGPBConstantClassTables {
+  constexpr explicit TAGPBConstantClassTables(const TAGPBMessageDescription& description) {
+    layout = TAGPBLayOutTables(description.fields, {offsets, encodings, encodingsByHasIndex, fieldIndexByHasIndex,
+                                                    slotOffsets, arraySlotKinds, tagTable});
+    for (std::size_t i = 0; i < Counts.ranges; ++i) ranges[i] = TAGPBExtensionRange(description.ranges[i]);
+  }
+
+  TAGPBTableLayout layout;
+  std::array<std::uint32_t, Counts.fields> offsets{};
+  std::array<TAGPBFieldEncoding, Counts.fields> encodings{};
+  std::array<TAGPBFieldEncoding, Counts.encodingsByHasIndex> encodingsByHasIndex{};
+  std::array<std::uint32_t, Counts.fieldIndexByHasIndex> fieldIndexByHasIndex{};
+  std::array<std::uint32_t, Counts.objectSlots> slotOffsets{};
+  std::array<std::uint8_t, Counts.arraySlots> arraySlotKinds{};
+  std::array<std::uint8_t, Counts.smallTagLimit> tagTable{};
+  std::array<TAGPBExtensionRange, Counts.ranges> ranges{};
+};
+
+// What of a class's tables is written once, when its descriptor is built:
+// the field descriptors (made from the records when the program is built,
+// their classes, enums, defaults and options resolved then), the enums'
+// descriptors and the room for the descriptor itself. Static storage that
+// is never destroyed, as the class object is not.
+template <TAGPBTableCounts Counts>
+class TAGPBResolvedClassTables {
+ public:
+  template <class Constant>
+  constexpr TAGPBResolvedClassTables(const TAGPBMessageDescription& description, const Constant& constant)
+      : TAGPBResolvedClassTables(description, constant, std::make_index_sequence<Counts.fields>()) {}
+  TAGPBResolvedClassTables(const TAGPBResolvedClassTables&) = delete;
+  TAGPBResolvedClassTables& operator=(const TAGPBResolvedClassTables&) = delete;
+  ~TAGPBResolvedClassTables() {}
+
+  template <class Constant>
+  TAGPBClassTables tables(const Constant& constant) {
+    return {.layout = constant.layout,
+            .fields = fields_.data(),
+            .encodings = constant.encodings.data(),
+            .encodingsByHasIndex = Counts.encodingsByHasIndex ? constant.encodingsByHasIndex.data() : nullptr,
+            .fieldIndexByHasIndex = Counts.fieldIndexByHasIndex ? constant.fieldIndexByHasIndex.data() : nullptr,
+            .slotOffsets = constant.slotOffsets.data(),
+            .arraySlotKinds = constant.arraySlotKinds.data(),
+            .tagTable = constant.tagTable.data(),
+            .ranges = constant.ranges.data(),
+            .enums = enums_.data(),
+            .descriptorStorage = descriptor_};
+  }
+
+ private:
+  template <class Constant, std::size_t... I>
+  constexpr TAGPBResolvedClassTables(const TAGPBMessageDescription& description, const Constant& constant,
+                                     std::index_sequence<I...>)
+      : fields_{{{description.fields[I], constant.offsets[I]}...}} {}
+
+  union {
+    std::array<TAGPBFieldDescriptor, Counts.fields> fields_;
+  };
+  std::array<const TAGPBEnumDescriptor*, Counts.enums> enums_{};
+  alignas(TAGPBDescriptor) std::byte descriptor_[sizeof(TAGPBDescriptor)] = {};
 };
 
 }  // namespace fv

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protobuf/TAGPBSampleMessages.h"
 #include "protobuf/TAGPContainerFormat.h"
@@ -17,6 +19,49 @@ namespace {
 
 using pbtest::raisedBy;
 using pbtest::SampleMessage;
+
+// Classes whose tables are computed when the program is built, in the
+// shapes the layout treats apart: has-bits ascending with gaps (across two
+// words) and out of order, no field at all, and a field whose class is
+// named but defined nowhere.
+#define TABLE_SHAPE(Name)                                  \
+  class Name final : public TAGPBMessage<Name> {           \
+   public:                                                 \
+    using TAGPBMessage::TAGPBMessage;                      \
+    static const TAGPBMessageClass& messageClass();        \
+  };
+TABLE_SHAPE(SparseBitsShape)
+TABLE_SHAPE(ShuffledBitsShape)
+TABLE_SHAPE(EmptyShape)
+TABLE_SHAPE(UnresolvedChildShape)
+#undef TABLE_SHAPE
+
+constexpr TAGPBMessageFieldDescription kSparseBitsFields[] = {
+    {.name = "a", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32},
+    {.name = "b", .number = 2, .hasIndex = 3, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Bytes},
+    {.name = "cArray", .number = 20, .hasIndex = 40, .flags = TAGPBFieldRepeated | TAGPBFieldPacked,
+     .dataType = TAGPBDataType::SInt64},
+    {.name = "d", .number = 300, .hasIndex = 41, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Double},
+};
+constexpr TAGPBMessageFieldDescription kShuffledBitsFields[] = {
+    {.name = "a", .number = 1, .hasIndex = 2, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Bool},
+    {.name = "b", .number = 2, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Message,
+     .className = "SampleChild"},
+    {.name = "cArray", .number = 3, .hasIndex = 1, .flags = TAGPBFieldRepeated, .dataType = TAGPBDataType::Message,
+     .className = "SampleChild"},
+};
+constexpr TAGPBMessageExtensionRangeDescription kEmptyRanges[] = {{1, 10}, {20, 30}};
+constexpr TAGPBMessageFieldDescription kUnresolvedChildFields[] = {
+    {.name = "text", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional | TAGPBFieldHasDefaultValue,
+     .dataType = TAGPBDataType::String, .defaultValue = {.valueString = "a default longer than a string holds"}},
+    {.name = "child", .number = 2, .hasIndex = 1, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Message,
+     .className = "NoSuchMessage"},
+};
+
+TAGPB_DEFINE_MESSAGE_CLASS(SparseBitsShape, {.fields = kSparseBitsFields})
+TAGPB_DEFINE_MESSAGE_CLASS(ShuffledBitsShape, {.fields = kShuffledBitsFields})
+TAGPB_DEFINE_MESSAGE_CLASS(EmptyShape, {.fields = {}, .ranges = kEmptyRanges})
+TAGPB_DEFINE_MESSAGE_CLASS(UnresolvedChildShape, {.fields = kUnresolvedChildFields})
 
 const TAGPBFieldDescriptor& sampleField(std::uint32_t number) {
   const TAGPBFieldDescriptor* field = SampleMessage::messageClass().descriptor().fieldWithNumber(number);
@@ -218,6 +263,112 @@ TEST(TAGPBDescriptor, BrokenTablesAreReportedWhenTheDescriptorIsBuilt) {
     TAGPBMessageClass broken("Broken", typeid(void), nullptr, c.description);
     EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);
     EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);  // and again: nothing half-built is kept
+  }
+}
+
+// A class's tables are computed when the program is built; a class given
+// the same records while it runs lays them out at run time. Both must come
+// to the same layout, encodings and tag tables, field by field.
+TEST(TAGPBDescriptor, TablesComputedWhenBuiltMatchThoseLaidOutAtRunTime) {
+  for (const TAGPBMessageClass* built :
+       {&SampleMessage::messageClass(), &pbtest::SampleChild::messageClass(), &TAGPResource::messageClass(),
+        &TAGPValue::messageClass(), &TAGPServingValue::messageClass(), &TAGPCacheOption::messageClass(),
+        &SparseBitsShape::messageClass(), &ShuffledBitsShape::messageClass(), &EmptyShape::messageClass()}) {
+    const TAGPBDescriptor& constant = built->descriptor();
+    SCOPED_TRACE(constant.name());
+    // The same records, enums and ranges, handed over while the program runs.
+    std::span<const TAGPBMessageFieldDescription> records;
+    if (!constant.fields().empty()) records = {&constant.fields()[0].fieldDescription(), constant.fields().size()};
+    std::vector<TAGPBMessageEnumDescription> enums;
+    for (const TAGPBEnumDescriptor* e : constant.enums()) enums.push_back({e->name().c_str()});
+    const TAGPBMessageClass atRunTime(constant.name() + "AtRunTime", typeid(void), nullptr,
+                                      {.fields = records, .enums = enums,
+                                       .ranges = built->extensionRangeDescriptions(),
+                                       .wireFormat = constant.isWireFormat()});
+    const TAGPBDescriptor& laidOut = atRunTime.descriptor();
+
+    EXPECT_EQ(constant.storageSize(), laidOut.storageSize());
+    EXPECT_EQ(constant.hasBitWordCount(), laidOut.hasBitWordCount());
+    EXPECT_EQ(constant.objectSlotsOffset(), laidOut.objectSlotsOffset());
+    EXPECT_EQ(constant.isWireFormat(), laidOut.isWireFormat());
+    const auto same = [](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+      return std::vector<std::uint32_t>(a.begin(), a.end()) == std::vector<std::uint32_t>(b.begin(), b.end());
+    };
+    EXPECT_TRUE(same(constant.stringSlotOffsets(), laidOut.stringSlotOffsets()));
+    EXPECT_TRUE(same(constant.bytesSlotOffsets(), laidOut.bytesSlotOffsets()));
+    EXPECT_TRUE(same(constant.messageSlotOffsets(), laidOut.messageSlotOffsets()));
+    EXPECT_TRUE(same(constant.arraySlotOffsets(), laidOut.arraySlotOffsets()));
+    for (std::size_t i = 0; i < constant.arraySlotOffsets().size(); ++i) {
+      EXPECT_EQ(constant.arraySlotKinds()[i], laidOut.arraySlotKinds()[i]) << i;
+    }
+    ASSERT_EQ(constant.fields().size(), laidOut.fields().size());
+    for (std::size_t i = 0; i < constant.fields().size(); ++i) {
+      const TAGPBFieldDescriptor& a = constant.fields()[i];
+      const TAGPBFieldDescriptor& b = laidOut.fields()[i];
+      SCOPED_TRACE(a.name());
+      EXPECT_EQ(a.offset(), b.offset());
+      EXPECT_EQ(a.tag(), b.tag());
+      EXPECT_EQ(a.msgClass(), b.msgClass());
+      EXPECT_EQ(a.enumDescriptor(), b.enumDescriptor());
+      EXPECT_EQ(a.defaultString(), b.defaultString());
+      EXPECT_EQ(a.defaultData(), b.defaultData());
+      const TAGPBFieldEncoding& x = constant.encodings()[i];
+      const TAGPBFieldEncoding& y = laidOut.encodings()[i];
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0);
+    }
+    EXPECT_EQ(constant.smallTagLimit(), laidOut.smallTagLimit());
+    EXPECT_EQ(constant.smallTagsCoverEveryField(), laidOut.smallTagsCoverEveryField());
+    for (std::int32_t tag = 0; tag < static_cast<std::int32_t>(constant.smallTagLimit()); ++tag) {
+      EXPECT_EQ(constant.fieldIndexForSmallTag(tag), laidOut.fieldIndexForSmallTag(tag)) << tag;
+    }
+    EXPECT_EQ(constant.hasBitsInFieldOrder(), laidOut.hasBitsInFieldOrder());
+    for (const TAGPBFieldDescriptor& field : constant.fields()) {
+      EXPECT_EQ(constant.fieldIndexForHasIndex(field.hasIndex()), laidOut.fieldIndexForHasIndex(field.hasIndex()));
+      if (!constant.hasBitsInFieldOrder()) continue;
+      const TAGPBFieldEncoding& x = constant.encodingForHasIndex(field.hasIndex());
+      const TAGPBFieldEncoding& y = laidOut.encodingForHasIndex(field.hasIndex());
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << field.name();
+    }
+    ASSERT_EQ(constant.extensionRanges().size(), laidOut.extensionRanges().size());
+    for (std::size_t i = 0; i < constant.extensionRanges().size(); ++i) {
+      EXPECT_EQ(constant.extensionRanges()[i].start(), laidOut.extensionRanges()[i].start());
+      EXPECT_EQ(constant.extensionRanges()[i].end(), laidOut.extensionRanges()[i].end());
+    }
+    EXPECT_TRUE(std::equal(constant.enums().begin(), constant.enums().end(), laidOut.enums().begin(),
+                           laidOut.enums().end()));
+  }
+}
+
+// The shapes above parse and write their own fields through the constant
+// tables: unknown tags between and beyond theirs are kept.
+TEST(TAGPBDescriptor, ClassesWithConstantTablesParseAndWriteBack) {
+  const std::pair<const TAGPBMessageClass*, const char*> cases[] = {
+      // a = 5, b = "x", packed cArray [-1, 2], d = 1.0, an unknown varint 7 (field 3)
+      {&SparseBitsShape::messageClass(), "08 05 12 01 78 a2 01 02 01 04 e1 12 00 00 00 00 00 00 f0 3f 18 07"},
+      // a = true, b {id 1}, cArray [{id 2}, {id 3}], an unknown field 40
+      {&ShuffledBitsShape::messageClass(), "08 01 12 02 08 01 1a 02 08 02 1a 02 08 03 c0 02 09"},
+      // nothing but unknown fields
+      {&EmptyShape::messageClass(), "08 01 15 02 00 00 00"},
+      {&EmptyShape::messageClass(), ""},
+  };
+  for (const auto& [messageClass, hex] : cases) {
+    SCOPED_TRACE(messageClass->name());
+    const platform::Bytes input = pbtest::hexBytes(hex);
+    auto message = messageClass->message();
+    message->mergeFromData(input, nullptr);
+    EXPECT_EQ(message->data(), input);
+    EXPECT_EQ(message->serializedSize(), input.size());
+  }
+}
+
+// A class with constant tables whose field names a class defined nowhere:
+// reported when its descriptor is built, and again at the next try (the
+// field resolved before it, with a default of its own, is resolved again
+// without leaking the first default under the leak checker).
+TEST(TAGPBDescriptor, AConstantTableNamingAMissingClassIsReportedAtEveryTry) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(raisedBy([] { UnresolvedChildShape::messageClass().descriptor(); }),
+              "NSInternalInconsistencyException: Class NoSuchMessage not defined");
   }
 }
 

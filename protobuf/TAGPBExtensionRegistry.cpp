@@ -19,6 +19,11 @@ bool before(const TAGPBExtensionRegistry::Entry& a, const TAGPBExtensionRegistry
 
 }  // namespace
 
+bool TAGPBExtensionRegistry::contains(const Entry& entry) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, before);
+  return at != entries_.end() && at->containingClass == entry.containingClass && at->fieldNumber == entry.fieldNumber;
+}
+
 void TAGPBExtensionRegistry::add(const Entry& entry) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, before);
   if (at != entries_.end() && at->containingClass == entry.containingClass && at->fieldNumber == entry.fieldNumber) {
@@ -35,7 +40,11 @@ void TAGPBExtensionRegistry::addExtension(const TAGPBExtensionField* extension) 
 
 void TAGPBExtensionRegistry::addExtensions(const TAGPBExtensionRegistry* registry) {
   if (!registry || registry == this) return;
-  entries_.reserve(entries_.size() + registry->entries_.size());
+  // Room for the entries this registry lacks, exactly: registries of
+  // roots mostly add one another's, which they often hold already.
+  std::size_t missing = 0;
+  for (const Entry& entry : registry->entries_) missing += !contains(entry);
+  entries_.reserve(entries_.size() + missing);
   for (const Entry& entry : registry->entries_) add(entry);
 }
 

@@ -41,6 +41,7 @@ class TAGPBExtensionRegistry {
   // extensions, which a sorted vector finds with less memory (and as
   // fast) as maps of maps, whose buckets and nodes took a kilobyte.
   void add(const Entry& entry);
+  bool contains(const Entry& entry) const;
   std::vector<Entry> entries_;
 };
 

@@ -695,6 +695,9 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // An empty buffer gives an empty message. Raises on malformed input.
   static std::shared_ptr<Self> parseFromData(std::span<const std::uint8_t> data,
                                              const TAGPBExtensionRegistry* registry = nullptr) {
+    // The root is carved from the parse's slab with the rest of its tree
+    // (one allocation fewer, and nothing of the tree left beside the slab).
+    TAGPBParseSlab::Scope slab(data.size());
     auto m = message();
     m->mergeFromData(data, registry);
     return m;
@@ -780,15 +783,27 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 
 // In the .cpp of a message class, inside the class's namespace and with its
 // unqualified name: defines Class::messageClass() over the tables (the
-// arguments initialise a TAGPBMessageDescription) and registers the class by
-// name before main() runs. The class object and its descriptor are never
+// arguments initialise a TAGPBMessageDescription, a constant expression)
+// and registers the class by name before main() runs. The class's layout,
+// encodings and tag table are computed when the program is built and lie in
+// its read-only data; its field descriptors, made then too, are resolved
+// (classes and enums found by name, defaults and options made) and its
+// descriptor is built in static storage on first use, so a class takes no
+// heap beyond its object. The class object and its descriptor are never
 // destroyed.
-#define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                    \
-  const ::fv::TAGPBMessageClass& Class::messageClass() {                                          \
-    static const ::fv::TAGPBMessageClass* messageClass =                                          \
-        new ::fv::TAGPBMessageClass(#Class, typeid(Class), &Class::make,                          \
-                                    ::fv::TAGPBMessageDescription __VA_ARGS__);                   \
-    return *messageClass;                                                                         \
-  }                                                                                               \
-  [[maybe_unused]] static const bool kTAGPBRegistered##Class =                                    \
+#define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                                \
+  namespace {                                                                                                 \
+  constexpr ::fv::TAGPBMessageDescription kTAGPBDescriptionOf##Class __VA_ARGS__;                             \
+  constexpr ::fv::TAGPBConstantClassTables<::fv::TAGPBCountTables(kTAGPBDescriptionOf##Class)>               \
+      kTAGPBConstantTablesOf##Class(kTAGPBDescriptionOf##Class);                                              \
+  constinit ::fv::TAGPBResolvedClassTables<::fv::TAGPBCountTables(kTAGPBDescriptionOf##Class)>                \
+      gTAGPBResolvedTablesOf##Class(kTAGPBDescriptionOf##Class, kTAGPBConstantTablesOf##Class);               \
+  }                                                                                                           \
+  const ::fv::TAGPBMessageClass& Class::messageClass() {                                                      \
+    static const ::fv::TAGPBMessageClass* messageClass = new ::fv::TAGPBMessageClass(                         \
+        #Class, typeid(Class), &Class::make, kTAGPBDescriptionOf##Class,                                      \
+        gTAGPBResolvedTablesOf##Class.tables(kTAGPBConstantTablesOf##Class));                                 \
+    return *messageClass;                                                                                     \
+  }                                                                                                           \
+  [[maybe_unused]] static const bool kTAGPBRegistered##Class =                                                \
       ::fv::TAGPBMessageClass::registerClass(Class::messageClass());

@@ -96,6 +96,39 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
   EXPECT_EQ(partial->valueArray()->count(), 300u);
 }
 
+// A message parsed from data is carved from its own parse's slab with its
+// tree: it stays whole when its tree is cleared, is changed and parsed into
+// again after that slab closed (the new parts from the heap and a new
+// slab), and is let go of on another thread; a parse that raises gives its
+// root back. (The sanitizer build reports a use after the slab went, and a
+// root or slab never given back as a leak.)
+TEST(TAGPBParseSlab, ARootParsedFromDataLivesInItsTreesSlabThroughLaterChanges) {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 3; ++i) {
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeString);
+    value->setString("value " + std::to_string(i));
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  const platform::Bytes bytes = resource->data();
+
+  auto parsed = TAGPResource::parseFromData(bytes, TAGPServingRoot::extensionRegistry());
+  auto kept = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  parsed->clear();
+  EXPECT_EQ(parsed->valueArray()->count(), 0u);
+  EXPECT_EQ(kept->string(), "value 0");
+  parsed->setVersion("a version longer than a string holds in place");
+  parsed->mergeFromData(bytes, TAGPServingRoot::extensionRegistry());
+  ASSERT_EQ(parsed->valueArray()->count(), 3u);
+  EXPECT_EQ(parsed->valueArray()->lastObject().asObject<TAGPValue>()->string(), "value 2");
+  EXPECT_EQ(parsed->version(), "a version longer than a string holds in place");
+  std::thread([&] { parsed.reset(); }).join();
+  EXPECT_EQ(kept->string(), "value 0");
+
+  const platform::Bytes cut(bytes.begin(), bytes.end() - 3);
+  EXPECT_EQ(raisedBy([&] { TAGPResource::parseFromData(cut); }).rfind("NSParseErrorException", 0), 0u);
+}
+
 // Pieces carved up to a block's very end and past it, in slabs of small
 // growing blocks and of pooled ones: each piece is wholly writable and
 // apart from the others (the sanitizer build reports a piece that runs

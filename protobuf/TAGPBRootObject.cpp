@@ -1,8 +1,8 @@
 #include "protobuf/TAGPBRootObject.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Mutex.h"
@@ -21,7 +21,16 @@ struct GlobalExtensions {
   }
 
   platform::Mutex mutex;
-  std::unordered_map<std::string_view, const TAGPBExtensionField*> bySingletonName GUARDED_BY(mutex);
+  // Sorted by name: a process registers a handful, and a hash table's
+  // buckets took more than they do.
+  using ByName = std::vector<std::pair<std::string_view, const TAGPBExtensionField*>>;
+  ByName bySingletonName GUARDED_BY(mutex);
+
+  // The first entry not before `name`.
+  ByName::iterator lowerBound(std::string_view name) REQUIRES(mutex) {
+    return std::lower_bound(bySingletonName.begin(), bySingletonName.end(), name,
+                            [](const auto& entry, std::string_view key) { return entry.first < key; });
+  }
   std::vector<TAGPBRootObject::RegistryBuilder> roots GUARDED_BY(mutex);
   std::once_flag rootsLoaded;
 };
@@ -31,7 +40,13 @@ struct GlobalExtensions {
 void TAGPBRootObject::globallyRegisterExtension(const TAGPBExtensionField& extension) {
   GlobalExtensions& global = GlobalExtensions::shared();
   platform::MutexLock lock(global.mutex);
-  global.bySingletonName[extension.descriptor().singletonName()] = &extension;
+  const std::string_view name = extension.descriptor().singletonName();
+  auto at = global.lowerBound(name);
+  if (at != global.bySingletonName.end() && at->first == name) {
+    at->second = &extension;
+  } else {
+    global.bySingletonName.insert(at, {name, &extension});
+  }
 }
 
 bool TAGPBRootObject::registerRoot(RegistryBuilder extensionRegistry) {
@@ -55,8 +70,8 @@ const TAGPBExtensionField* TAGPBRootObject::resolveClassMethod(std::string_view 
   key += '_';
   key += selector;
   platform::MutexLock lock(global.mutex);
-  auto found = global.bySingletonName.find(key);
-  return found == global.bySingletonName.end() ? nullptr : found->second;
+  auto at = global.lowerBound(key);
+  return at != global.bySingletonName.end() && at->first == key ? at->second : nullptr;
 }
 
 }  // namespace fv
