@@ -662,6 +662,11 @@ uint64_t Transfers::freeNow(uint64_t free, uint64_t writtenBefore) const {
   return free == UINT64_MAX ? free : saturatingSub(free, written_.load() - writtenBefore);
 }
 
+void Transfers::noteWritten(uint64_t bytes) {
+  written_ += bytes;
+  if (diskFree_ != UINT64_MAX) diskFree_ = saturatingSub(diskFree_, bytes);
+}
+
 void Transfers::takeDiskLook(const DiskLook& look) {
   diskFree_ = freeNow(look.free, look.writtenBefore);
   if (look.released > 0) {
@@ -1298,8 +1303,7 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
         file.arrived += moved;
         *taken += moved;
         counters_.bytesReceived += moved;
-        written_ += moved;
-        diskFree_ = diskFree_ == UINT64_MAX ? diskFree_ : saturatingSub(diskFree_, moved);
+        noteWritten(moved);
         // Bytes of an ended relay go into a file already deleted.
         if (!transfer->record.parked && transfer->ended.empty()) file.extent = std::max(file.extent, file.arrived);
         charge(*transfer, index);
@@ -1487,8 +1491,7 @@ void Transfers::unpipe(Transfer& transfer, size_t index) {
     if (spill && pipe->spill(spill->fd(), from, file.piped) == file.piped) {
       file.punched = std::min(file.punched, from);
       charge(transfer, index);
-      written_ += file.piped;
-      diskFree_ = saturatingSub(diskFree_, file.piped);
+      noteWritten(file.piped);
     }
   }
   pipe->closeWritingEnd();

@@ -219,6 +219,8 @@ class Transfers {
   // `free`, seen off the loop when written_ was `writtenBefore`, less what
   // the loop wrote since.
   uint64_t freeNow(uint64_t free, uint64_t writtenBefore) const;
+  // The loop wrote `bytes` to the disk.
+  void noteWritten(uint64_t bytes);
   void share(const std::string& deviceId) EXCLUDES(sharedMutex_);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
 
