@@ -70,6 +70,25 @@ endforeach()
 # passes this by default; said here so that no other driver decides it.
 add_link_options(LINKER:--as-needed)
 
+# An optimised unity build makes a library one object a batch, and a
+# program that links any of a batch gets all of it. The command uses a few
+# functions of libraries that draw, reach the screens' kit or link ICU, and
+# must load none of those (scripts/check-packages checks it). There every
+# function and datum gets a section of its own, and the command is linked
+# by lld with --gc-sections (FERRO_COMMAND_SECTIONS, see CMakeLists.txt):
+# lld records a shared library only when a section it keeps calls it, where
+# mold and the default linker record every library a linked object names.
+# Without lld, those libraries compile file by file instead, as people
+# build them: that took half as much again of the release build.
+set(FERRO_COMMAND_SECTIONS OFF)
+if(FERRO_UNITY AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  check_linker_flag(CXX -fuse-ld=lld FERRO_HAVE_LD_lld)
+  if(FERRO_HAVE_LD_lld)
+    set(FERRO_COMMAND_SECTIONS ON)
+    add_compile_options(-ffunction-sections -fdata-sections)
+  endif()
+endif()
+
 # Unity builds (FERRO_UNITY): each target compiles its sources in batches of
 # FERRO_UNITY_BATCH_SIZE files, one compiler run per batch, so the headers
 # and the inline code they instantiate are compiled once per batch instead
