@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "platform/media/Image.h"
 #include "platform/ui/drawing/TextLayout.h"
@@ -74,7 +76,31 @@ void blurAlpha(cairo_surface_t* surface, int radius) {
   const int width = cairo_image_surface_get_width(surface);
   const int height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  std::vector<unsigned char> line(static_cast<std::size_t>(std::max(width, height)));
+  // The mask is as large as the clip, often the whole screen, and its ink
+  // a switch's knob or a card: the passes run over the ink's box grown by
+  // how far three passes spread it, where a blur of the whole mask would
+  // leave every other byte clear too.
+  int left = width, right = -1, top = height, bottom = -1;
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    const unsigned char* first = std::find_if(row, row + width, [](unsigned char a) { return a != 0; });
+    if (first == row + width) continue;
+    const unsigned char* last = std::find_if(std::make_reverse_iterator(row + width), std::make_reverse_iterator(first),
+                                             [](unsigned char a) { return a != 0; })
+                                    .base();
+    left = std::min(left, static_cast<int>(first - row));
+    right = std::max(right, static_cast<int>(last - row) - 1);
+    top = std::min(top, y);
+    bottom = y;
+  }
+  if (right < 0) return;
+  const int reach = 3 * radius;
+  const int x0 = std::max(0, left - reach);
+  const int y0 = std::max(0, top - reach);
+  const int boxWidth = std::min(width, right + 1 + reach) - x0;
+  const int boxHeight = std::min(height, bottom + 1 + reach) - y0;
+  unsigned char* box = data + static_cast<std::ptrdiff_t>(y0) * stride + x0;
+  std::vector<unsigned char> line(static_cast<std::size_t>(std::max(boxWidth, boxHeight)));
   const auto pass = [&](int count, int step, unsigned char* start) {
     int sum = 0;
     const int window = 2 * radius + 1;
@@ -89,8 +115,8 @@ void blurAlpha(cairo_surface_t* surface, int radius) {
     for (int i = 0; i < count; ++i) start[i * step] = line[static_cast<std::size_t>(i)];
   };
   for (int round = 0; round < 3; ++round) {
-    for (int y = 0; y < height; ++y) pass(width, 1, data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < width; ++x) pass(height, stride, data + x);
+    for (int y = 0; y < boxHeight; ++y) pass(boxWidth, 1, box + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < boxWidth; ++x) pass(boxHeight, stride, box + x);
   }
   cairo_surface_mark_dirty(surface);
 }

@@ -104,6 +104,38 @@ TEST_F(GraphicsContextTest, ShadowsFallOffsetAndBlurred) {
   EXPECT_EQ(at(40, 10).a, 0);  // nothing above
 }
 
+// A shadow is blurred only around its ink: the same shape's shadow must come
+// out alike whether the ink is that shape alone or also something far off,
+// which makes the blur run over the whole picture, at every blur tried.
+TEST_F(GraphicsContextTest, AShadowIsTheSameWhereverElseTheLayerHasInk) {
+  for (const double blur : {1.0, 2.0, 4.0, 7.5}) {
+    SCOPED_TRACE(blur);
+    auto draw = [blur](bool farInk) {
+      auto context = GraphicsContext::create(Size{200, 200}, 2);
+      context->setShadow(Size{0, 0}, blur, Color::black());
+      context->beginTransparencyLayer();
+      context->setFillColor(Color::black());
+      context->fillRect(Rect{60, 60, 10, 30});
+      if (farInk) context->fillRect(Rect{195, 195, 5, 5});
+      context->endTransparencyLayer();
+      return context->bitmap();
+    };
+    const Bitmap alone = draw(false);
+    const Bitmap withFarInk = draw(true);
+    // Around the shape, well past where its shadow fades out.
+    int differing = 0;
+    int shaded = 0;
+    for (int y = 0; y < 250; ++y) {
+      for (int x = 0; x < 250; ++x) {
+        differing += alone.pixel(x, y).a != withFarInk.pixel(x, y).a;
+        shaded += alone.pixel(x, y).a != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(shaded, 10 * 30 * 4);  // more than the shape itself
+  }
+}
+
 TEST_F(GraphicsContextTest, ImagesAreScaledIntoTheirRectangle) {
   auto bitmap = *Bitmap::create(2, 1);
   bitmap.setPixel(0, 0, kRed);
