@@ -29,6 +29,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "server/ConnectionStream.h"
 #include "server/RateLimiter.h"
 #include "server/ServerSettings.h"
 #include "server/WebSocketStream.h"
@@ -251,7 +252,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 
 // One connection: reads a request, hands it out, writes its reply, and reads
 // the next while the client keeps the connection alive. Plain and TLS
-// streams share the code through the two small stream operations below.
+// streams share the code through ConnectionStream.
 //
 // A plain connection between requests holds only its bare socket, waiting
 // for it to become readable: the stream (with its timers), the parser, the
@@ -261,14 +262,14 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 // the header's end, whenever the first byte came.
 class Connection : public std::enable_shared_from_this<Connection>, public IdleWaiter, public Listed {
  public:
-  using Plain = beast::tcp_stream;
-  using Secure = beast::ssl_stream<beast::tcp_stream>;
+  using Plain = ConnectionStream::Plain;
+  using Secure = ConnectionStream::Secure;
 
   Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer)
       : server_(std::move(server)), peer_(std::move(peer)) {
     if (server_->tls) {
       tls_ = server_->tls;
-      stream_.emplace<Secure>(beast::tcp_stream(std::move(socket)), *tls_);
+      stream_.emplace<ConnectionStream>(Secure(beast::tcp_stream(std::move(socket)), *tls_));
     } else {
       stream_.emplace<tcp::socket>(std::move(socket));
     }
@@ -294,27 +295,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // The current request's side (called through its Exchange).
   void readBody(std::function<void(std::string_view, BodyEvent)> onPiece);
   void readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
-  bool splicesBody() const { return std::holds_alternative<Plain>(stream_) && bodyLeft_ && !closed_; }
+  bool splicesBody() const {
+    const auto* stream = std::get_if<ConnectionStream>(&stream_);
+    return stream && !stream->isSecure() && bodyLeft_ && !closed_;
+  }
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
   void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 
  private:
-  Plain* plain() { return std::get_if<Plain>(&stream_); }
-  Secure* secure() { return std::get_if<Secure>(&stream_); }
+  // Only while a request is under way (always, over TLS).
+  ConnectionStream& stream() { return std::get<ConnectionStream>(stream_); }
+  Plain* plain() {
+    auto* stream = std::get_if<ConnectionStream>(&stream_);
+    return stream ? stream->plain() : nullptr;
+  }
+  Secure* secure() {
+    auto* stream = std::get_if<ConnectionStream>(&stream_);
+    return stream ? stream->secure() : nullptr;
+  }
   // A plain connection's socket while it waits for a request.
   tcp::socket* idleSocket() { return std::get_if<tcp::socket>(&stream_); }
   // Only while a request is under way.
-  beast::tcp_stream& lowest() { return secure() ? beast::get_lowest_layer(*secure()) : *plain(); }
-  template <class Operation>
-  void withStream(Operation&& operation) {
-    if (secure()) {
-      operation(*secure());
-    } else {
-      operation(*plain());
-    }
-  }
+  beast::tcp_stream& lowest() { return stream().lowest(); }
 
   // A wait on the plain socket itself, as long as the idle time-out (the
   // stream's own time-out covers only the stream's operations). Made only
@@ -361,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::shared_ptr<ssl::context> tls_;
   // A plain connection has its socket bare while it waits for a request
   // and in a stream while one is under way; TLS keeps its stream.
-  std::variant<std::monostate, tcp::socket, Plain, Secure> stream_;
+  std::variant<std::monostate, tcp::socket, ConnectionStream> stream_;
   // Made with a request's first bytes; kept between requests only while it
   // holds bytes of the next (pipelined).
   std::unique_ptr<beast::flat_buffer> buffer_;
@@ -581,7 +585,7 @@ void Connection::awaitRequest() {
     if (self->closed_) return;
     if (error) return self->close();
     tcp::socket socket = std::move(*self->idleSocket());
-    self->stream_.emplace<Plain>(std::move(socket));
+    self->stream_.emplace<ConnectionStream>(Plain(std::move(socket)));
     self->readHeaderNow();
   });
 }
@@ -596,10 +600,8 @@ void Connection::readHeaderNow() {
   logName_.clear();
   // What is left of the header time-out that began with the wait.
   lowest().expires_at(deadline);
-  withStream([&](auto& stream) {
-    http::async_read_header(stream, *buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
-  });
+  http::async_read_header(stream(), *buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
 }
 
 void Connection::onHeader(beast::error_code error) {
@@ -680,13 +682,11 @@ bool Connection::askForBody(std::function<void(bool asked)> then) {
   continued_ = true;
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   lowest().expires_after(server_->limits.idleTimeout);
-  withStream([&](auto& stream) {
-    net::async_write(stream, net::buffer(kContinue),
-                     [self = shared_from_this(), then = std::move(then)](beast::error_code error, size_t) {
-                       if (error) self->close();
-                       then(!error);
-                     });
-  });
+  net::async_write(stream(), net::buffer(kContinue),
+                   [self = shared_from_this(), then = std::move(then)](beast::error_code error, size_t) {
+                     if (error) self->close();
+                     then(!error);
+                   });
   return true;
 }
 
@@ -711,26 +711,24 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   body.data = piece_.data();
   body.size = piece_.size();
   lowest().expires_after(clientWait());
-  withStream([&](auto& stream) {
-    http::async_read_some(stream, *buffer_, *parser_,
-                     [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
-                       if (error == http::error::need_buffer) error = {};
-                       if (self->closed_) return onPiece({}, BodyEvent::failed);
-                       self->waited();
-                       if (error) {
-                         if (error == beast::error::timeout) ++self->server_->counters.limited;
-                         self->close();
-                         return onPiece({}, BodyEvent::failed);
-                       }
-                       const size_t got = self->piece_.size() - self->parser_->get().body().size;
-                       self->earned(got);
-                       self->bodyBytes_ += got;
-                       self->server_->counters.bytesIn += got;
-                       if (got > 0) return onPiece(std::string_view(self->piece_.data(), got), BodyEvent::piece);
-                       if (self->parser_->is_done()) return onPiece({}, BodyEvent::end);
-                       self->readBody(onPiece);
-                     });
-  });
+  http::async_read_some(stream(), *buffer_, *parser_,
+                      [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
+                        if (error == http::error::need_buffer) error = {};
+                        if (self->closed_) return onPiece({}, BodyEvent::failed);
+                        self->waited();
+                        if (error) {
+                          if (error == beast::error::timeout) ++self->server_->counters.limited;
+                          self->close();
+                          return onPiece({}, BodyEvent::failed);
+                        }
+                        const size_t got = self->piece_.size() - self->parser_->get().body().size;
+                        self->earned(got);
+                        self->bodyBytes_ += got;
+                        self->server_->counters.bytesIn += got;
+                        if (got > 0) return onPiece(std::string_view(self->piece_.data(), got), BodyEvent::piece);
+                        if (self->parser_->is_done()) return onPiece({}, BodyEvent::end);
+                        self->readBody(onPiece);
+                      });
 }
 
 void Connection::tookBody(uint64_t count) {
@@ -755,23 +753,21 @@ void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> o
     });
   }
   lowest().expires_after(clientWait());
-  withStream([&](auto& stream) {
-    stream.async_read_some(
-        net::buffer(piece_.data(), want),
-        [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
-          if (self->closed_) return onPiece({}, BodyEvent::failed);
-          self->waited();
-          if (error) {
-            // A time-out, or a client that stopped before its body's end.
-            if (error == beast::error::timeout) ++self->server_->counters.limited;
-            self->close();
-            return onPiece({}, BodyEvent::failed);
-          }
-          self->tookBody(count);
-          if (count == 0) return self->readBody(onPiece);
-          onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
-        });
-  });
+  stream().async_read_some(
+      net::buffer(piece_.data(), want),
+      [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
+        if (self->closed_) return onPiece({}, BodyEvent::failed);
+        self->waited();
+        if (error) {
+          // A time-out, or a client that stopped before its body's end.
+          if (error == beast::error::timeout) ++self->server_->counters.limited;
+          self->close();
+          return onPiece({}, BodyEvent::failed);
+        }
+        self->tookBody(count);
+        if (count == 0) return self->readBody(onPiece);
+        onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
+      });
 }
 
 void Connection::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
@@ -973,14 +969,12 @@ void Connection::respond(Response reply) {
   response->prepare_payload();
   const int status = reply.status;
   lowest().expires_after(clientWait());
-  withStream([&](auto& stream) {
-    http::async_write(stream, *response,
-                      [self = shared_from_this(), response, status, keepAlive](beast::error_code error, size_t bytes) {
-                        self->server_->counters.bytesOut += bytes;
-                        if (error == beast::error::timeout) ++self->server_->counters.limited;
-                        self->finish(status, keepAlive && !error);
-                      });
-  });
+  http::async_write(stream(), *response,
+                    [self = shared_from_this(), response, status, keepAlive](beast::error_code error, size_t bytes) {
+                      self->server_->counters.bytesOut += bytes;
+                      if (error == beast::error::timeout) ++self->server_->counters.limited;
+                      self->finish(status, keepAlive && !error);
+                    });
 }
 
 void Connection::respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) {
@@ -1005,19 +999,17 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->serializer.emplace(response);
   if (plain() && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
   lowest().expires_after(clientWait());
-  withStream([&](auto& stream) {
-    http::async_write_header(stream, *streamed_->serializer,
-                             [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
-                               self->server_->counters.bytesOut += bytes;
-                               self->waited();
-                               if (error || self->closed_) {
-                                 if (error == beast::error::timeout) ++self->server_->counters.limited;
-                                 self->close();
-                                 return self->finish(status, false);
-                               }
-                               self->pump();
-                             });
-  });
+  http::async_write_header(stream(), *streamed_->serializer,
+                           [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
+                             self->server_->counters.bytesOut += bytes;
+                             self->waited();
+                             if (error || self->closed_) {
+                               if (error == beast::error::timeout) ++self->server_->counters.limited;
+                               self->close();
+                               return self->finish(status, false);
+                             }
+                             self->pump();
+                           });
 }
 
 void Connection::pump() {
@@ -1030,16 +1022,14 @@ void Connection::pump() {
     body.size = 0;
     body.more = false;
     lowest().expires_after(clientWait());
-    withStream([&](auto& stream) {
-      http::async_write(stream, *streamed->serializer,
-                        [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
-                          if (error == beast::error::timeout) ++self->server_->counters.limited;
-                          const bool keepAlive = !error && streamed->response.keep_alive();
-                          if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
-                          self->streamed_.reset();
-                          self->finish(status, keepAlive);
-                        });
-    });
+    http::async_write(stream(), *streamed->serializer,
+                      [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
+                        if (error == beast::error::timeout) ++self->server_->counters.limited;
+                        const bool keepAlive = !error && streamed->response.keep_alive();
+                        if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
+                        self->streamed_.reset();
+                        self->finish(status, keepAlive);
+                      });
     return;
   }
   if (plain() && streamed->source->inFile()) return pumpFile(streamed, status);
@@ -1057,22 +1047,20 @@ void Connection::pump() {
     body.size = streamed->piece.size();
     body.more = true;
     self->lowest().expires_after(self->clientWait());
-    self->withStream([&](auto& stream) {
-      http::async_write(stream, *streamed->serializer,
-                        [self, streamed, status](beast::error_code error, size_t bytes) {
-                          if (error == http::error::need_buffer) error = {};
-                          self->waited();
-                          if (error || self->closed_) {
-                            if (error == beast::error::timeout) ++self->server_->counters.limited;
-                            self->close();
-                            return self->finish(status, false);
-                          }
-                          streamed->written += bytes;
-                          self->server_->counters.bytesOut += bytes;
-                          self->earned(bytes);
-                          self->pump();
-                        });
-    });
+    http::async_write(self->stream(), *streamed->serializer,
+                      [self, streamed, status](beast::error_code error, size_t bytes) {
+                        if (error == http::error::need_buffer) error = {};
+                        self->waited();
+                        if (error || self->closed_) {
+                          if (error == beast::error::timeout) ++self->server_->counters.limited;
+                          self->close();
+                          return self->finish(status, false);
+                        }
+                        streamed->written += bytes;
+                        self->server_->counters.bytesOut += bytes;
+                        self->earned(bytes);
+                        self->pump();
+                      });
   });
 }
 
@@ -1151,11 +1139,7 @@ void Connection::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket
     if (self->closed_ && socket) socket->close();
     opened(std::move(socket));
   };
-  if (auto* stream = secure()) {
-    acceptWebSocket(std::move(*stream), parser_->release(), shared_from_this(), limits, std::move(done));
-  } else {
-    acceptWebSocket(std::move(*plain()), parser_->release(), shared_from_this(), limits, std::move(done));
-  }
+  acceptWebSocket(std::move(stream()), parser_->release(), shared_from_this(), limits, std::move(done));
   parser_.reset();
 }
 

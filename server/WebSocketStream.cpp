@@ -5,9 +5,7 @@
 #include <utility>
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace fvserver {
 namespace {
@@ -15,13 +13,12 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-template <class Stream>
-class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(Stream&& stream, std::shared_ptr<void> keeper, WebSocketLimits limits)
+  BeastWebSocket(ConnectionStream&& stream, std::shared_ptr<void> keeper, WebSocketLimits limits)
       : socket_(std::move(stream)), keeper_(std::move(keeper)), limits_(limits) {
     // The socket's own time-outs replace the stream's.
-    beast::get_lowest_layer(socket_).expires_never();
+    socket_.next_layer().lowest().expires_never();
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = limits.handshakeTimeout;
     timeouts.idle_timeout = limits.idleTimeout;
@@ -32,7 +29,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   }
 
   void accept(WebSocketRequest request, std::function<void(std::shared_ptr<WebSocket>)> opened) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     request_ = std::move(request);
     socket_.async_accept(request_, [self, opened = std::move(opened)](beast::error_code error) {
       self->request_ = {};
@@ -65,14 +62,14 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     if (writing_ || closing_) {
       // The write under way ends with an error once the socket is gone.
       beast::error_code ignored;
-      beast::get_lowest_layer(socket_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(socket_).close();
+      socket_.next_layer().lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      socket_.next_layer().lowest().close();
       return finish();
     }
     closing_ = true;
-    beast::get_lowest_layer(socket_).expires_after(limits_.handshakeTimeout);
-    socket_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
-      beast::get_lowest_layer(self->socket_).close();
+    socket_.next_layer().lowest().expires_after(limits_.handshakeTimeout);
+    socket_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+      self->socket_.next_layer().lowest().close();
       self->finish();
     });
   }
@@ -81,10 +78,10 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 
  private:
   void read() {
-    socket_.async_read(incoming_, [self = this->shared_from_this()](beast::error_code error, size_t) {
+    socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, size_t) {
       if (error) {
         self->closed_ = true;
-        beast::get_lowest_layer(self->socket_).close();
+        self->socket_.next_layer().lowest().close();
         return self->finish();
       }
       const std::string message = beast::buffers_to_string(self->incoming_.data());
@@ -97,13 +94,13 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   void write() {
     writing_ = true;
     socket_.async_write(boost::asio::buffer(outgoing_.front()),
-                        [self = this->shared_from_this()](beast::error_code error, size_t) {
+                        [self = shared_from_this()](beast::error_code error, size_t) {
                           self->writing_ = false;
                           self->queued_ -= self->outgoing_.front().size();
                           self->outgoing_.pop_front();
                           if (error) {
                             self->closed_ = true;
-                            beast::get_lowest_layer(self->socket_).close();
+                            self->socket_.next_layer().lowest().close();
                             return self->finish();
                           }
                           if (self->closed_) return;
@@ -119,7 +116,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     onMessage_ = nullptr;
   }
 
-  websocket::stream<Stream> socket_;
+  websocket::stream<ConnectionStream> socket_;
   std::shared_ptr<void> keeper_;
   WebSocketLimits limits_;
   WebSocketRequest request_;
@@ -133,24 +130,12 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   std::function<void()> onClosed_;
 };
 
-template <class Stream>
-void acceptOn(Stream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper, WebSocketLimits limits,
-              std::function<void(std::shared_ptr<WebSocket>)> opened) {
-  auto socket = std::make_shared<BeastWebSocket<std::decay_t<Stream>>>(std::move(stream), std::move(keeper), limits);
-  socket->accept(std::move(request), std::move(opened));
-}
-
 }  // namespace
 
-void acceptWebSocket(beast::tcp_stream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper,
+void acceptWebSocket(ConnectionStream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper,
                      WebSocketLimits limits, std::function<void(std::shared_ptr<WebSocket>)> opened) {
-  acceptOn(std::move(stream), std::move(request), std::move(keeper), limits, std::move(opened));
-}
-
-void acceptWebSocket(beast::ssl_stream<beast::tcp_stream>&& stream, WebSocketRequest request,
-                     std::shared_ptr<void> keeper, WebSocketLimits limits,
-                     std::function<void(std::shared_ptr<WebSocket>)> opened) {
-  acceptOn(std::move(stream), std::move(request), std::move(keeper), limits, std::move(opened));
+  auto socket = std::make_shared<BeastWebSocket>(std::move(stream), std::move(keeper), limits);
+  socket->accept(std::move(request), std::move(opened));
 }
 
 bool isWebSocketUpgrade(const WebSocketRequest& request) { return websocket::is_upgrade(request); }

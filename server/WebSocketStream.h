@@ -12,11 +12,10 @@
 #include <functional>
 #include <memory>
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "server/ConnectionStream.h"
 #include "server/HttpServer.h"
 
 namespace fvserver {
@@ -35,11 +34,8 @@ struct WebSocketLimits {
 // Answers `request` with the handshake on `stream` and calls `opened` with
 // the socket, or nullptr when the handshake failed (then `failed` is told
 // the status for the log).
-void acceptWebSocket(boost::beast::tcp_stream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper,
+void acceptWebSocket(ConnectionStream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper,
                      WebSocketLimits limits, std::function<void(std::shared_ptr<WebSocket>)> opened);
-void acceptWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream, WebSocketRequest request,
-                     std::shared_ptr<void> keeper, WebSocketLimits limits,
-                     std::function<void(std::shared_ptr<WebSocket>)> opened);
 
 bool isWebSocketUpgrade(const WebSocketRequest& request);
 
