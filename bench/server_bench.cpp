@@ -167,6 +167,22 @@ class Run {
 
 // --- 1,000 pairs at once ---------------------------------------------------------------
 
+// Asks again while the server is busy (503, after the Retry-After it gives,
+// a few times), as the clients do: the server answers 503 at once to what
+// its store's queue has no room for, and a sender that gave up on that
+// would leave its receiver waiting for bytes that never come.
+template <class Ask>
+RawReply askedAgainWhileBusy(Ask&& ask) {
+  RawReply reply;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    reply = ask();
+    if (reply.status != 503) break;
+    const auto after = platform::parseInt64(reply.header("Retry-After")).value_or(1);
+    std::this_thread::sleep_for(std::chrono::seconds(std::clamp<std::int64_t>(after, 1, 10)));
+  }
+  return reply;
+}
+
 void BM_Pairs(benchmark::State& state) {
   ServerProcess& server = Run::shared().loadServer();
   const int pairCount = static_cast<int>(state.range(0));
@@ -204,8 +220,10 @@ void BM_Pairs(benchmark::State& state) {
           group.receiver = group.client->device("receiver");
           for (std::size_t i = g * kPairsPerAddress; i < std::min(pairs.size(), (g + 1) * kPairsPerAddress); ++i) {
             pairs[i].group = &group;
-            pairs[i].key = fvtest::createKey(*group.client, group.owner, fvtest::files({{"a.bin", 64 * 1024}}), 600,
-                                             /*parked=*/false)
+            pairs[i].key = askedAgainWhileBusy([&] {
+                             return fvtest::createKey(*group.client, group.owner, fvtest::files({{"a.bin", 64 * 1024}}),
+                                                      600, /*parked=*/false);
+                           })
                                .json()["key"]
                                .asString();
           }
@@ -222,11 +240,13 @@ void BM_Pairs(benchmark::State& state) {
       threads.emplace_back([&pair, &server, &content, start] {
         if (pair.key.empty()) return;
         ApiClient& client = *pair.group->client;
-        RawReply list = fvtest::negotiate(client, pair.group->receiver, "recv", pair.key);
+        RawReply list =
+            askedAgainWhileBusy([&] { return fvtest::negotiate(client, pair.group->receiver, "recv", pair.key); });
         if (list.json()["state"].asString() != "transfer") return;
         const std::string path = fvtest::pathOfUrl(server, list.json()["file"][0]["url"].asString());
-        pair.received = client.call("GET", path, "").body == content;
-        fvtest::fileList(client, pair.group->receiver, "recv", pair.key, "complete");
+        pair.received = askedAgainWhileBusy([&] { return client.call("GET", path, ""); }).body == content;
+        askedAgainWhileBusy(
+            [&] { return fvtest::fileList(client, pair.group->receiver, "recv", pair.key, "complete"); });
         pair.ms = secondsSince(start) * 1e3;
       });
     }
@@ -234,10 +254,11 @@ void BM_Pairs(benchmark::State& state) {
       threads.emplace_back([&pair, &server, &content] {
         if (pair.key.empty()) return;
         ApiClient& client = *pair.group->client;
-        RawReply list = fvtest::negotiate(client, pair.group->owner, "send", pair.key);
+        RawReply list =
+            askedAgainWhileBusy([&] { return fvtest::negotiate(client, pair.group->owner, "send", pair.key); });
         if (list.json()["state"].asString() != "transfer") return;
         const std::string path = fvtest::pathOfUrl(server, list.json()["file"][0]["url"].asString());
-        pair.sent = client.call("PUT", path, content).status == 200;
+        pair.sent = askedAgainWhileBusy([&] { return client.call("PUT", path, content); }).status == 200;
       });
     }
     for (auto& thread : threads) thread.join();
