@@ -346,6 +346,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   bool bodyDone() const { return parser_ && (bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done()); }
   bool askForBody(std::function<void(bool asked)> then);
   void readRawPiece(std::function<void(std::string_view, BodyEvent)> onPiece);
+  // After a read of a body from the client: ends the wait it spent; when
+  // the read failed, counts a time-out, closes the connection and answers true.
+  bool readFailed(beast::error_code error);
   void tookBody(uint64_t count);
   void spliceBody(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
   void spliceIntoPipe(const BodyTarget& into, uint64_t want, std::function<std::optional<BodyTarget>()> target,
@@ -714,13 +717,7 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   http::async_read_some(stream(), *buffer_, *parser_,
                       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
                         if (error == http::error::need_buffer) error = {};
-                        if (self->closed_) return onPiece({}, BodyEvent::failed);
-                        self->waited();
-                        if (error) {
-                          if (error == beast::error::timeout) ++self->server_->counters.limited;
-                          self->close();
-                          return onPiece({}, BodyEvent::failed);
-                        }
+                        if (self->closed_ || self->readFailed(error)) return onPiece({}, BodyEvent::failed);
                         const size_t got = self->piece_.size() - self->parser_->get().body().size;
                         self->earned(got);
                         self->bodyBytes_ += got;
@@ -729,6 +726,14 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
                         if (self->parser_->is_done()) return onPiece({}, BodyEvent::end);
                         self->readBody(onPiece);
                       });
+}
+
+bool Connection::readFailed(beast::error_code error) {
+  waited();
+  if (!error) return false;
+  if (error == beast::error::timeout) ++server_->counters.limited;
+  close();
+  return true;
 }
 
 void Connection::tookBody(uint64_t count) {
@@ -756,14 +761,8 @@ void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> o
   stream().async_read_some(
       net::buffer(piece_.data(), want),
       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
-        if (self->closed_) return onPiece({}, BodyEvent::failed);
-        self->waited();
-        if (error) {
-          // A time-out, or a client that stopped before its body's end.
-          if (error == beast::error::timeout) ++self->server_->counters.limited;
-          self->close();
-          return onPiece({}, BodyEvent::failed);
-        }
+        // A time-out, or a client that stopped before its body's end, fails it.
+        if (self->closed_ || self->readFailed(error)) return onPiece({}, BodyEvent::failed);
         self->tookBody(count);
         if (count == 0) return self->readBody(onPiece);
         onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
