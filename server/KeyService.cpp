@@ -299,7 +299,9 @@ class KeyService::Impl {
         // (past that, and past the longest wait, a request is answered 503
         // at once rather than queued). Then file-system calls that may take
         // a while (a file's sync, a folder's removal).
-        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength),
+        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength,
+                   std::chrono::duration_cast<BlockingWork::Duration>(
+                       std::chrono::duration<double>(settings.longestQueueWaitSeconds))),
         diskWork_(io, "fv-disk", settings.diskWorkers, settings.diskQueueLength),
         loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.clock()),
         transfers_(io, loopTransfers_),
@@ -627,7 +629,8 @@ void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchan
         const auto& deviceId = std::get<std::string>(checked);
         if (socket) return pushChannels_.openSocket(exchange, deviceId);
         pushChannels_.poll(exchange, deviceId, std::move(acknowledged), wait);
-      });
+      },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 
@@ -687,7 +690,8 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
         }
         return found;
       },
-      [reply](web::WebSite::Found found) { (*reply)(std::move(found)); });
+      [reply](web::WebSite::Found found) { (*reply)(std::move(found)); },
+      [reply] { (*reply)(web::WebSite::Found{busy(), std::nullopt}); });
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
 }
 
@@ -735,7 +739,8 @@ void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, 
           return failed(failure);
         }
       },
-      [exchange](Response response) { exchange->respond(std::move(response)); });
+      [exchange](Response response) { exchange->respond(std::move(response)); },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 
@@ -844,7 +849,8 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
         } catch (const std::exception& failure) {
           exchange->respond(failed(failure));
         }
-      });
+      },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 

@@ -2514,5 +2514,59 @@ TEST(ServerStore, HealthReportsAStoppedOrGoneDatabaseWhileParkedDownloadsGoOn) {
   EXPECT_EQ(askWithin(client, "/health", std::chrono::seconds(2)).status, 503);
 }
 
+// Every store worker busy (one worker, held by a stopped PostgreSQL for its
+// 6 s answer time): a request that waits for it is answered 503 once it has
+// waited longest_queue_wait_seconds, not when the worker comes free. Each
+// kind of request that waits for the store is sent twice, so that one of
+// each is still queued whichever the worker takes.
+TEST(ServerStore, ARequestWaitingForBusyStoreWorkersIsAnswered503AtItsLongestWait) {
+  fvtest::TemporaryDirectory dir("server-busy-store");
+  auto postgres = std::make_unique<fvtest::PostgresServer>();
+  ServerProcess server(dir.file("data"), "database = " + postgres->createDatabase() +
+                                             "\nstore_workers = 1\nlongest_queue_wait_seconds = 0.5\n");
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device("waiting");
+  ASSERT_FALSE(device.token.empty());
+  const std::string receive =
+      platform::jsonEncode(Value(Dictionary{{"key", "123456"}, {"state", "transfer"}})).value_or("{}");
+  const struct {
+    const char* name;
+    std::string request;
+  } kinds[] = {
+      {"an API call", fvtest::rawRequest("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"})},
+      {"a key's page", fvtest::rawRequest("GET", "/r/123456", "")},
+      {"a file-list message", fvtest::rawRequest("POST", "/files/recv", receive,
+                                                 {device.basic(), "Content-Type: application/json"})},
+      {"a push channel", fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=p", "", {device.bearer()})},
+  };
+  StoppedProcesses stopped(processAndChildren(postgres->pid()));
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& kind : kinds) {
+      connections.push_back(std::make_unique<RawConnection>(server.address(), server.port(), client.source()));
+      connections.back()->send(kind.request);
+    }
+  }
+  // Each read at once, for 3 s: far below the worker's 6 s, generous beside
+  // the 0.5 s wait.
+  std::vector<RawReply> replies(connections.size());
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < connections.size(); ++i) {
+      readers.emplace_back([&, i] { replies[i] = connections[i]->read(std::chrono::seconds(3)); });
+    }
+  }
+  std::vector<int> answered(std::size(kinds), 0);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].status == 0) continue;
+    EXPECT_EQ(replies[i].status, 503) << kinds[i % std::size(kinds)].name << " " << replies[i].body;
+    EXPECT_EQ(replies[i].header("Retry-After"), "1") << kinds[i % std::size(kinds)].name;
+    ++answered[i % std::size(kinds)];
+  }
+  for (size_t kind = 0; kind < std::size(kinds); ++kind) {
+    EXPECT_GE(answered[kind], 1) << kinds[kind].name << " waited past its longest wait";
+  }
+}
+
 }  // namespace
 }  // namespace fvserver
