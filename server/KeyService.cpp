@@ -603,7 +603,7 @@ void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchan
     if (item.name == "ack" && item.value) {
       for (const auto& piece : platform::split(*item.value, ",")) {
         auto id = platform::parseInt64(piece);
-        if (id && *id > 0 && acknowledged.size() < 100) acknowledged.push_back(*id);
+        if (id && *id > 0 && acknowledged.size() < PushChannels::kMostAcknowledgements) acknowledged.push_back(*id);
       }
     }
   }
@@ -1345,7 +1345,13 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   push.fromDeviceId = call.deviceId;
   push.alert = "A key from " + name;
   push.createdTime = now;
-  FERRO_TRY(auto queued, store_.queuePush(push, settings_.maxQueuedPushesPerDevice, now));
+  // The target's queue is shared out, so that no sender, nor any number of
+  // devices it has not named itself, fills it for its friends.
+  const PushQueueLimits limits{.perTarget = settings_.maxQueuedPushesPerDevice,
+                               .perSender = settings_.maxQueuedPushesPerSender,
+                               .fromStrangers = settings_.maxQueuedStrangerPushes,
+                               .knownSince = now - kReachSeconds};
+  FERRO_TRY(auto queued, store_.queuePush(push, limits, now));
   if (!queued) {
     ++limitedRequests_;
     Response refused = error(429, "the device has too many pushes waiting");
