@@ -783,6 +783,9 @@ void KeyService::Impl::probeStore() {
         });
     if (!taken) probing_ = false;
   }
+  // The free disk too, for /health (the ballast goes when the disk is about
+  // full, and comes back once there is room).
+  loopTransfers_.refreshDisk(Transfers::BallastStep::keep);
   probeTimer_.expires_after(kProbeInterval);
   probeTimer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) probeStore();
@@ -792,10 +795,16 @@ void KeyService::Impl::probeStore() {
 // Read from what the probes left: never waits for the store.
 Response KeyService::Impl::health() const {
   const platform::Duration since = monotonicNow() - storeAnswered_;
-  if (since <= kHealthyWithin) return Response{200, {}, "ok\n", "text/plain"};
+  // A full disk fails the store's writes while its reads (the probe) still answer.
+  const std::optional<uint64_t> fullDisk = loopTransfers_.fullDiskFree();
+  if (since <= kHealthyWithin && !fullDisk) return Response{200, {}, "ok\n", "text/plain"};
   Response response{503, {{"Retry-After", "5"}}, "", "text/plain"};
-  response.body = platform::format("store %@ for %d s\n", storeFailure_.empty() ? "not answering" : "failing",
-                                   static_cast<int>(since.count()));
+  if (since > kHealthyWithin) {
+    response.body = platform::format("store %@ for %d s\n", storeFailure_.empty() ? "not answering" : "failing",
+                                     static_cast<int>(since.count()));
+  } else {
+    response.body = platform::format("disk full: %llu bytes free\n", static_cast<unsigned long long>(*fullDisk));
+  }
   return response;
 }
 

@@ -1313,6 +1313,32 @@ TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   EXPECT_GT(metric(server, "ferrovane_relay_bytes"), 0);
 }
 
+// A disk full past the ballast's room fails the store's writes while its
+// reads still answer: /health says so (503), and ok again once there is room.
+TEST(ServerDisk, HealthIsNotOkWhileTheDiskIsFull) {
+  fvtest::TemporaryDirectory dir("server-full-disk");
+  TestDisk disk(dir.file("disk"), 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+  ServerProcess server(dir.file("disk"), "free_disk_reserve_bytes = 16777216\n", "127.0.0.2");
+  ApiClient client(server, "127.0.0.1");
+  EXPECT_EQ(client.call("GET", "/health", "").status, 200);
+  // Filled, the server gives its ballast back (it is ok again: the store
+  // may write there), and something takes that room too.
+  fillDisk(dir.file("disk") / "filler");
+  ASSERT_TRUE(eventually([&] { return metric(server, "ferrovane_ballast_bytes") == 0; }));
+  fillDisk(dir.file("disk") / "more filler");
+  RawReply health;
+  EXPECT_TRUE(eventually([&] {
+    health = client.call("GET", "/health", "");
+    return health.status == 503;
+  }));
+  EXPECT_NE(health.body.find("disk full"), std::string::npos) << health.body;
+  EXPECT_EQ(health.header("Retry-After"), "5");
+  std::filesystem::remove(dir.file("disk") / "filler");
+  std::filesystem::remove(dir.file("disk") / "more filler");
+  EXPECT_TRUE(eventually([&] { return client.call("GET", "/health", "").status == 200; }));
+}
+
 // --- TLS ------------------------------------------------------------------------------
 
 // The status of GET `url` by libcurl trusting only `authority`; 0 when TLS
