@@ -158,6 +158,7 @@ platform::Status applyConfiguration(const std::string& text, ServerSettings& set
 inline constexpr const char* kServerUsage =
     "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR\n"
     "                        [--tls CERT KEY] [--config FILE] [--database URL]\n"
-    "       ferrovane-server --version\n";
+    "       ferrovane-server --version\n"
+    "       ferrovane-server --help\n";
 
 }  // namespace fvserver

@@ -2342,6 +2342,34 @@ TEST(ServerOperations, TheUrlItPrintsOnStartIsTheOneAClientIsGiven) {
   EXPECT_EQ(sender.finish(), 0) << sender.output;
 }
 
+// What the program answers without starting: asked for its usage or
+// version it answers on standard output and succeeds; a wrong argument is
+// an error with the usage.
+TEST(ServerOperations, HelpAndVersionAnswerAndSucceedWhileAWrongArgumentFails) {
+  fvtest::TemporaryDirectory dir("server-arguments");
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string firstLine;  // of standard output
+  } cases[] = {
+      {{"--help"}, 0, "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR"},
+      {{"-h"}, 0, "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR"},
+      {{"--version"}, 0, "ferrovane-server " FERROVANE_VERSION},
+      {{"--helpful"}, 2, ""},
+      {{"--listen", "127.0.0.1:0", "--help"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::join(c.arguments, " "));
+    const std::string errors = dir.file("errors.txt").string();
+    fvtest::ChildProcess program(FERROVANE_SERVER_EXECUTABLE, c.arguments, errors);
+    EXPECT_EQ(program.readLine(std::chrono::seconds(20)), c.firstLine);
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(20)), std::optional<int>(c.exitCode));
+    if (c.exitCode != 0) {
+      EXPECT_NE(fileText(errors).find("usage: ferrovane-server"), std::string::npos) << fileText(errors);
+    }
+  }
+}
+
 // The process may open fewer files than max_connections needs: it takes
 // as many connections as its descriptors allow and answers the rest 503 at
 // once, rather than leaving them unanswered in the backlog.

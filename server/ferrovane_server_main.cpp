@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     std::cout << "ferrovane-server " << FERROVANE_VERSION << "\n";
     return 0;
   }
+  // Asked for, the usage is the answer (standard output, success), not an error.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << fvserver::kServerUsage;
+    return 0;
+  }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
