@@ -101,17 +101,20 @@ int main(int argc, char** argv) {
   fitConnectionsToDescriptors(*settings);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
   try {
-    ServerInstance server(std::move(*settings), [](std::string_view line) {
-      // One write a line (standard error is unbuffered): whole lines, one call.
-      std::cerr << (std::string(line) + '\n');
-    });
-    boost::asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
-    waitForSignal(signals, server);
-    // What a client is given is the API's base, not the server's root.
-    std::cout << "ferrovane-server listening on " << server.settings().listenAddress << ":" << server.port()
-              << " for " << server.settings().publicUrl << "api/v1/" << std::endl;
-    server.run();
-    signals.cancel();
+    {
+      ServerInstance server(std::move(*settings), [](std::string_view line) {
+        // One write a line (standard error is unbuffered): whole lines, one call.
+        std::cerr << (std::string(line) + '\n');
+      });
+      boost::asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
+      waitForSignal(signals, server);
+      // What a client is given is the API's base, not the server's root.
+      std::cout << "ferrovane-server listening on " << server.settings().listenAddress << ":" << server.port()
+                << " for " << server.settings().publicUrl << "api/v1/" << std::endl;
+      server.run();
+      signals.cancel();
+    }
+    // Said once the server is gone, its workers' calls under way ended.
     std::cout << "ferrovane-server stopped" << std::endl;
     return 0;
   } catch (const std::exception& failure) {
