@@ -299,7 +299,9 @@ class KeyService::Impl {
         // (past that, and past the longest wait, a request is answered 503
         // at once rather than queued). Then file-system calls that may take
         // a while (a file's sync, a folder's removal).
-        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength),
+        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength,
+                   std::chrono::duration_cast<BlockingWork::Duration>(
+                       std::chrono::duration<double>(settings.longestQueueWaitSeconds))),
         diskWork_(io, "fv-disk", settings.diskWorkers, settings.diskQueueLength),
         loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.clock()),
         transfers_(io, loopTransfers_),
@@ -601,7 +603,7 @@ void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchan
     if (item.name == "ack" && item.value) {
       for (const auto& piece : platform::split(*item.value, ",")) {
         auto id = platform::parseInt64(piece);
-        if (id && *id > 0 && acknowledged.size() < 100) acknowledged.push_back(*id);
+        if (id && *id > 0 && acknowledged.size() < PushChannels::kMostAcknowledgements) acknowledged.push_back(*id);
       }
     }
   }
@@ -627,7 +629,8 @@ void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchan
         const auto& deviceId = std::get<std::string>(checked);
         if (socket) return pushChannels_.openSocket(exchange, deviceId);
         pushChannels_.poll(exchange, deviceId, std::move(acknowledged), wait);
-      });
+      },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 
@@ -687,7 +690,8 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
         }
         return found;
       },
-      [reply](web::WebSite::Found found) { (*reply)(std::move(found)); });
+      [reply](web::WebSite::Found found) { (*reply)(std::move(found)); },
+      [reply] { (*reply)(web::WebSite::Found{busy(), std::nullopt}); });
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
 }
 
@@ -735,7 +739,8 @@ void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, 
           return failed(failure);
         }
       },
-      [exchange](Response response) { exchange->respond(std::move(response)); });
+      [exchange](Response response) { exchange->respond(std::move(response)); },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 
@@ -778,6 +783,9 @@ void KeyService::Impl::probeStore() {
         });
     if (!taken) probing_ = false;
   }
+  // The free disk too, for /health (the ballast goes when the disk is about
+  // full, and comes back once there is room).
+  loopTransfers_.refreshDisk(Transfers::BallastStep::keep);
   probeTimer_.expires_after(kProbeInterval);
   probeTimer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) probeStore();
@@ -787,10 +795,16 @@ void KeyService::Impl::probeStore() {
 // Read from what the probes left: never waits for the store.
 Response KeyService::Impl::health() const {
   const platform::Duration since = monotonicNow() - storeAnswered_;
-  if (since <= kHealthyWithin) return Response{200, {}, "ok\n", "text/plain"};
+  // A full disk fails the store's writes while its reads (the probe) still answer.
+  const std::optional<uint64_t> fullDisk = loopTransfers_.fullDiskFree();
+  if (since <= kHealthyWithin && !fullDisk) return Response{200, {}, "ok\n", "text/plain"};
   Response response{503, {{"Retry-After", "5"}}, "", "text/plain"};
-  response.body = platform::format("store %@ for %d s\n", storeFailure_.empty() ? "not answering" : "failing",
-                                   static_cast<int>(since.count()));
+  if (since > kHealthyWithin) {
+    response.body = platform::format("store %@ for %d s\n", storeFailure_.empty() ? "not answering" : "failing",
+                                     static_cast<int>(since.count()));
+  } else {
+    response.body = platform::format("disk full: %llu bytes free\n", static_cast<unsigned long long>(*fullDisk));
+  }
   return response;
 }
 
@@ -844,7 +858,8 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
         } catch (const std::exception& failure) {
           exchange->respond(failed(failure));
         }
-      });
+      },
+      [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
 }
 
@@ -1339,7 +1354,13 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   push.fromDeviceId = call.deviceId;
   push.alert = "A key from " + name;
   push.createdTime = now;
-  FERRO_TRY(auto queued, store_.queuePush(push, settings_.maxQueuedPushesPerDevice, now));
+  // The target's queue is shared out, so that no sender, nor any number of
+  // devices it has not named itself, fills it for its friends.
+  const PushQueueLimits limits{.perTarget = settings_.maxQueuedPushesPerDevice,
+                               .perSender = settings_.maxQueuedPushesPerSender,
+                               .fromStrangers = settings_.maxQueuedStrangerPushes,
+                               .knownSince = now - kReachSeconds};
+  FERRO_TRY(auto queued, store_.queuePush(push, limits, now));
   if (!queued) {
     ++limitedRequests_;
     Response refused = error(429, "the device has too many pushes waiting");

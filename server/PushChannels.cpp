@@ -16,9 +16,8 @@ namespace fvserver {
 namespace {
 
 // Pushes one message carries at most (the rest follow once these are
-// acknowledged), and acknowledgements one message may carry.
+// acknowledged).
 constexpr size_t kPushesPerMessage = 20;
-constexpr size_t kMostAcknowledgements = 100;
 // A channel whose store read was refused (the workers' queue full) asks again after this.
 constexpr std::chrono::milliseconds kPushReadRetry{1000};
 
@@ -40,8 +39,12 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<WebSocket> socket;
     std::shared_ptr<Exchange> poll;  // until answered
     boost::asio::steady_timer timer;  // a poll's wait, a refused read's retry
-    std::set<int64_t> sent;           // sent on this socket, not acknowledged yet
+    // Sent on this socket, not acknowledged yet: only these may be
+    // acknowledged on it, so that what waits to be written stays within
+    // what the channel was sent.
+    std::set<int64_t> sent;
     std::vector<int64_t> acknowledged;  // to forget before the next read
+    std::vector<int64_t> forgetting;    // handed to the read under way
     bool reading = false;
     bool again = false;
     bool waitOver = false;  // a poll that answers with what its read found
@@ -85,15 +88,18 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
     }
     channel->reading = true;
     channel->again = false;
+    // One statement forgets at most kMostRemovedPushes; the rest go with the next read.
+    const size_t taking = std::min(channel->acknowledged.size(), kMostRemovedPushes);
+    channel->forgetting.assign(channel->acknowledged.begin(), channel->acknowledged.begin() + taking);
+    channel->acknowledged.erase(channel->acknowledged.begin(), channel->acknowledged.begin() + taking);
+    if (!channel->acknowledged.empty()) channel->again = true;
     std::weak_ptr<Channel> weak = channel;
     const bool taken = storeWork_.tryRun(
         [&store = store_, clock = clock_, deviceId = channel->deviceId,
-         acknowledged = std::exchange(channel->acknowledged, {})]() -> std::optional<std::vector<PushRecord>> {
-          for (int64_t id : acknowledged) {
-            if (auto removed = store.removePush(deviceId, id); !removed) {
-              // Still queued: sent again, and acknowledged again.
-              platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
-            }
+         acknowledged = channel->forgetting]() -> std::optional<std::vector<PushRecord>> {
+          if (auto removed = store.removePushes(deviceId, acknowledged); !removed) {
+            // Still queued: sent again, and acknowledged again.
+            platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
           }
           auto pending = store.pendingPushes(deviceId, clock.unixNow(), kPushesPerMessage);
           if (!pending) {
@@ -106,14 +112,48 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
           auto channel = weak.lock();
           if (!channel || channel->gone) return;
           channel->reading = false;
+          channel->forgetting.clear();
           if (!pushes) return self->retry(channel);
           self->send(channel, std::move(*pushes));
           if (channel->again) self->deliver(channel);
         });
     if (!taken) {
       channel->reading = false;
+      // Written with the next read.
+      channel->acknowledged.insert(channel->acknowledged.begin(), channel->forgetting.begin(),
+                                   channel->forgetting.end());
+      channel->forgetting.clear();
       retry(channel);
     }
+  }
+
+  // A socket's acknowledgements: only of pushes it was sent and has not
+  // acknowledged yet (the rest, never sent or acknowledged already, cost
+  // nothing); then they are forgotten and the next pushes read.
+  void acknowledge(const std::shared_ptr<Channel>& channel, const std::vector<int64_t>& ids) {
+    bool any = false;
+    for (int64_t id : ids) {
+      if (channel->sent.erase(id) == 0) continue;
+      channel->acknowledged.push_back(id);
+      any = true;
+    }
+    if (any) deliver(channel);
+  }
+
+  // Once a socket has closed: what it acknowledged and was not written yet
+  // is, within the store queue's bound (refused, those pushes wait and are
+  // sent again on the device's next channel).
+  void forgetAcknowledged(const std::shared_ptr<Channel>& channel) {
+    auto& ids = channel->acknowledged;
+    if (ids.empty()) return;
+    if (ids.size() > kMostRemovedPushes) ids.resize(kMostRemovedPushes);
+    storeWork_.tryRun(
+        [&store = store_, deviceId = channel->deviceId, ids = std::exchange(ids, {})] {
+          if (auto removed = store.removePushes(deviceId, ids); !removed) {
+            platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
+          }
+        },
+        [] {});
   }
 
   void retry(const std::shared_ptr<Channel>& channel) {
@@ -133,7 +173,19 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
 
   void send(const std::shared_ptr<Channel>& channel, std::vector<PushRecord> pushes) {
     if (channel->socket) {
-      std::erase_if(pushes, [&](const PushRecord& push) { return channel->sent.contains(push.id); });
+      if (pushes.size() < kPushesPerMessage) {
+        // The whole queue was read: what was sent and is no longer in it
+        // (its key ended) will never be acknowledged.
+        std::set<int64_t> waiting;
+        for (const auto& push : pushes) waiting.insert(push.id);
+        std::erase_if(channel->sent, [&](int64_t id) { return !waiting.contains(id); });
+      }
+      // Nor what was acknowledged and is being forgotten (a read that
+      // began before the acknowledgement still finds it).
+      std::erase_if(pushes, [&](const PushRecord& push) {
+        return channel->sent.contains(push.id) || std::ranges::count(channel->acknowledged, push.id) > 0 ||
+               std::ranges::count(channel->forgetting, push.id) > 0;
+      });
       if (pushes.empty()) return;
       for (const auto& push : pushes) channel->sent.insert(push.id);
       sent_ += pushes.size();
@@ -207,29 +259,16 @@ void PushChannels::openSocket(const std::shared_ptr<Exchange>& exchange, const s
           auto channel = held.lock();
           if (!impl || !channel || channel->gone) return;
           auto acknowledged = acknowledgements(text);
-          if (acknowledged.empty()) return;
-          for (int64_t id : acknowledged) channel->sent.erase(id);
-          channel->acknowledged.insert(channel->acknowledged.end(), acknowledged.begin(), acknowledged.end());
-          // Forgotten in the store, then the next pushes (one message
-          // holds at most kPushesPerMessage) are read.
-          impl->deliver(channel);
+          // More than a message may carry: a client that breaks the
+          // protocol loses its channel, and none of it is taken.
+          if (!acknowledged) return channel->socket->close();
+          impl->acknowledge(channel, *acknowledged);
         },
         [weak, held] {
           auto impl = weak.lock();
           auto channel = held.lock();
           if (!impl || !channel || channel->gone) return;
-          // Acknowledgements not yet written are still forgotten.
-          if (!channel->acknowledged.empty()) {
-            impl->storeWork_.run([&store = impl->store_, deviceId = channel->deviceId,
-                                  acknowledged = std::move(channel->acknowledged)] {
-              for (int64_t id : acknowledged) {
-                // One that fails is left queued: sent again on the next channel.
-                if (auto removed = store.removePush(deviceId, id); !removed) {
-                  platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
-                }
-              }
-            });
-          }
+          impl->forgetAcknowledged(channel);
           impl->remove(channel);
         });
     impl->deliver(channel);
@@ -241,6 +280,9 @@ void PushChannels::poll(const std::shared_ptr<Exchange>& exchange, const std::st
   auto channel = std::make_shared<Impl::Channel>(impl_->io_);
   channel->deviceId = deviceId;
   channel->poll = exchange;
+  std::ranges::sort(acknowledged);
+  acknowledged.erase(std::unique(acknowledged.begin(), acknowledged.end()), acknowledged.end());
+  if (acknowledged.size() > kMostAcknowledgements) acknowledged.resize(kMostAcknowledgements);
   channel->acknowledged = std::move(acknowledged);
   channel->waitOver = waitSeconds <= 0;
   impl_->add(channel);
@@ -281,14 +323,14 @@ std::string PushChannels::message(const std::vector<PushRecord>& pushes) {
   return platform::jsonEncode(platform::Value(std::move(body))).value_or("{\"pushes\":[]}");
 }
 
-std::vector<int64_t> PushChannels::acknowledgements(std::string_view message) {
+std::optional<std::vector<int64_t>> PushChannels::acknowledgements(std::string_view message) {
   auto value = platform::jsonDecode(message, platform::JsonReadOptions(platform::JsonRead::Default, 4));
   std::vector<int64_t> ids;
   if (!value || !value->isDictionary()) return ids;
   const platform::Value& ack = value->asDictionary().get("ack");
   if (!ack.isArray()) return ids;
+  if (ack.asArray().size() > kMostAcknowledgements) return std::nullopt;
   for (const auto& id : ack.asArray()) {
-    if (ids.size() == kMostAcknowledgements) break;
     if (id.isInt() && id.asInt() > 0) ids.push_back(id.asInt());
   }
   return ids;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,12 @@ class PushChannels {
 
   // What a channel sends: {"pushes": [{"id", "akey", "alert"}...]}.
   static std::string message(const std::vector<PushRecord>& pushes);
+  // Acknowledgements one message (a socket's, a poll's) may carry.
+  static constexpr size_t kMostAcknowledgements = 100;
   // The acknowledgements of a socket's message {"ack": [ids]}; empty when
-  // it is something else.
-  static std::vector<int64_t> acknowledgements(std::string_view message);
+  // it is something else, nothing when it carries more than
+  // kMostAcknowledgements.
+  static std::optional<std::vector<int64_t>> acknowledgements(std::string_view message);
 
  private:
   class Impl;

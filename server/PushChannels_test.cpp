@@ -106,6 +106,12 @@ class PushSocket {
   void send(const Value& message) {
     socket_.write(boost::asio::buffer(platform::jsonEncode(message).value_or("{}")));
   }
+  // One text message as it is; false once the connection is gone.
+  bool sendText(const std::string& text) {
+    beast::error_code error;
+    socket_.write(boost::asio::buffer(text), error);
+    return !error;
+  }
   bool closed() const { return closed_; }
 
  private:
@@ -145,6 +151,19 @@ class PushTest : public testing::Test {
   RawReply poll(const TestDevice& device, const std::string& pushId, const std::string& ack = "") {
     return client_.call("GET", "/api/v1/push/poll?push_id=" + pushId + (ack.empty() ? "" : "&ack=" + ack), "",
                         {device.bearer()});
+  }
+  // The keys waiting for the device now (a poll that does not wait).
+  std::vector<std::string> waiting(const TestDevice& device, const std::string& pushId) {
+    return keysOf(client_.call("GET", "/api/v1/push/poll?wait=0&push_id=" + pushId, "", {device.bearer()}));
+  }
+  // Asks `waiting` until nothing waits (at most 10 s): an acknowledgement
+  // is written after the message that carries it.
+  bool nothingWaitsSoon(const TestDevice& device, const std::string& pushId) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting(device, pushId).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
   }
   // The headers of a WebSocket handshake, with the device's token.
   static std::vector<std::string> upgrade(const TestDevice& device) {
@@ -339,6 +358,141 @@ TEST_F(PushTest, AChannelOpensOnlyWithTheDevicesTokenAndPushId) {
     EXPECT_EQ(client_.call("GET", c.target, "", c.headers).status, c.status);
   }
   EXPECT_EQ(PushSocket(server_, bob, "bob-push").status(), 101);
+}
+
+// A target's queue (50) is shared out: one sender has 10 places in it, and
+// the devices the target's own searches never named (strangers that found
+// it by its id) 20 together, so that strangers cannot fill it and its
+// friends keep room; a friend is held to its own 10 as well.
+TEST_F(PushTest, StrangersCannotFillATargetsQueueForItsFriends) {
+  const TestDevice bob = device("Bob", "bob-push");
+  const TestDevice ann = device("Ann", "");
+  const TestDevice carl = device("Carl", "");
+  for (const TestDevice* known : {&ann, &carl}) {
+    befriend(*known, bob);
+    befriend(bob, *known);
+  }
+  auto pushes = [&](const TestDevice& from, int count) {
+    int queued = 0;
+    for (int i = 0; i < count; ++i) {
+      RawReply reply = push(from, newKey(from), bob);
+      if (reply.status == 200) {
+        ++queued;
+      } else {
+        EXPECT_EQ(reply.status, 429) << reply.body;
+        EXPECT_EQ(reply.header("Retry-After"), "60");
+      }
+    }
+    return queued;
+  };
+  const struct {
+    const char* who;
+    const TestDevice* known;  // null: a new stranger, who found bob by his id
+    int tries;
+    int queued;
+  } senders[] = {
+      {"a stranger, past its own share", nullptr, 13, 10},
+      {"a second stranger, to the strangers' share", nullptr, 13, 10},
+      {"a third stranger", nullptr, 13, 0},
+      {"a fourth stranger", nullptr, 13, 0},
+      {"a friend, past its own share", &ann, 11, 10},
+      {"another friend", &carl, 5, 5},
+  };
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.who);
+    TestDevice from = sender.known ? *sender.known : device(sender.who, "");
+    if (!sender.known) befriend(from, bob);
+    EXPECT_EQ(pushes(from, sender.tries), sender.queued);
+  }
+}
+
+// What a socket may send: a message of at most 4 KiB carrying at most 100
+// acknowledgements. At each limit the message is taken; one past either
+// closes the channel, and nothing in that message is acknowledged.
+TEST_F(PushTest, AMessagePastItsSizeOrItsAcknowledgementsClosesTheChannelAndAcknowledgesNothing) {
+  const TestDevice ann = device("Ann", "");
+  const struct {
+    const char* name;
+    size_t bytes;   // the message padded with spaces to this size (0: as it is)
+    size_t others;  // ids never sent, acknowledged beside the push's
+    bool taken;
+  } cases[] = {
+      {"4 KiB", 4096, 0, true},
+      {"a byte past 4 KiB", 4097, 0, false},
+      {"100 acknowledgements", 0, 99, true},
+      {"101 acknowledgements", 0, 100, false},
+  };
+  int devices = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pushId = "push-" + std::to_string(++devices);
+    const TestDevice bob = device("Bob " + std::to_string(devices), pushId);
+    befriend(ann, bob);
+    PushSocket channel(server_, bob, pushId);
+    ASSERT_EQ(channel.status(), 101);
+    const std::string key = newKey(ann);
+    ASSERT_EQ(push(ann, key, bob).status, 200);
+    const Value message = channel.next();
+    ASSERT_EQ(message["pushes"].count(), 1u);
+    platform::Array ids{message["pushes"][0]["id"]};
+    for (size_t i = 0; i < c.others; ++i) ids.push_back(Value(static_cast<int64_t>(1'000'000 + i)));
+    std::string text = platform::jsonEncode(Value(Dictionary{{"ack", ids}})).value_or("");
+    if (c.bytes > 0) {
+      ASSERT_LE(text.size(), c.bytes);
+      text.append(c.bytes - text.size(), ' ');
+    }
+    ASSERT_TRUE(channel.sendText(text));
+    if (c.taken) {
+      EXPECT_TRUE(nothingWaitsSoon(bob, pushId)) << "the push was acknowledged";
+      // And the channel still hears the next push.
+      const std::string next = newKey(ann);
+      ASSERT_EQ(push(ann, next, bob).status, 200);
+      EXPECT_EQ(channel.nextKeys(true), std::vector<std::string>{next});
+    } else {
+      EXPECT_TRUE(channel.next(std::chrono::seconds(5)).isNull());
+      EXPECT_TRUE(channel.closed()) << "the server closed the channel";
+      EXPECT_EQ(waiting(bob, pushId), std::vector<std::string>{key}) << "nothing in the message was acknowledged";
+    }
+  }
+}
+
+// Acknowledgements of pushes a channel was never sent cost the server
+// nothing: two devices flooding their four sockets each with them leave the
+// store's workers to everyone else, and a stop ends within its grace.
+class PushFloodTest : public PushTest {
+ protected:
+  PushFloodTest() : PushTest("shutdown_grace_seconds = 2\n") {}
+};
+
+TEST_F(PushFloodTest, AFloodOfAcknowledgementsOfPushesNeverSentLeavesOthersServedAndAStopInItsGrace) {
+  std::vector<std::unique_ptr<PushSocket>> sockets;
+  for (const std::string name : {"one", "two"}) {
+    const TestDevice flooder = device(name, name + "-push");
+    for (int i = 0; i < 4; ++i) {
+      sockets.push_back(std::make_unique<PushSocket>(server_, flooder, name + "-push"));
+      ASSERT_EQ(sockets.back()->status(), 101);
+    }
+  }
+  platform::Array ids;
+  for (int64_t id = 1; id <= 100; ++id) ids.push_back(Value(id));
+  const std::string flood = platform::jsonEncode(Value(Dictionary{{"ack", ids}})).value_or("");
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::jthread> senders;
+    for (auto& socket : sockets) {
+      senders.emplace_back([&flood, until, socket = socket.get()] {
+        while (std::chrono::steady_clock::now() < until && socket->sendText(flood)) {
+        }
+      });
+    }
+  }
+  // Another device is served as if nothing had happened.
+  auto connection = client_.connect();
+  connection->send(fvtest::rawRequest("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"}));
+  EXPECT_EQ(connection->read(std::chrono::seconds(10)).status, 200) << "a registration waited for the flood";
+  // The flood's sockets still open, a stop takes its grace at most.
+  server_.signal(SIGTERM);
+  EXPECT_EQ(server_.waitForExit(std::chrono::seconds(20)), std::optional<int>(0)) << "the server did not stop";
 }
 
 // Each limit is a setting: channels per device (a new one closes the

@@ -83,6 +83,8 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"lookups_per_minute", count(&ServerSettings::lookupsPerMinute)},
       {"max_push_channels_per_device", count(&ServerSettings::maxPushChannelsPerDevice)},
       {"max_queued_pushes_per_device", count(&ServerSettings::maxQueuedPushesPerDevice)},
+      {"max_queued_pushes_per_sender", count(&ServerSettings::maxQueuedPushesPerSender)},
+      {"max_queued_stranger_pushes", count(&ServerSettings::maxQueuedStrangerPushes)},
       {"pushes_per_minute", count(&ServerSettings::pushesPerMinute)},
       {"push_poll_seconds", seconds(&ServerSettings::pushPollSeconds)},
       {"wrong_keys_per_minute", count(&ServerSettings::wrongKeysPerMinute)},

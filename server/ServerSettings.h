@@ -77,10 +77,14 @@ struct ServerSettings {
 
   // Pushes of keys to devices: the channels one device may hold open (a
   // new one past them closes its oldest), the pushes waiting for one device
-  // to acknowledge them (a push past them is refused, 429), the pushes one
+  // to acknowledge them (a push past them is refused, 429), of those the
+  // ones from any one sender and the ones from senders the device's own
+  // searches have not named (strangers to it) together, the pushes one
   // device may send a minute (429), and how long a long-poll waits.
   size_t maxPushChannelsPerDevice = 4;
   int64_t maxQueuedPushesPerDevice = 50;
+  int64_t maxQueuedPushesPerSender = 10;
+  int64_t maxQueuedStrangerPushes = 20;
   int pushesPerMinute = 30;
   double pushPollSeconds = 30;
 
@@ -154,6 +158,7 @@ platform::Status applyConfiguration(const std::string& text, ServerSettings& set
 inline constexpr const char* kServerUsage =
     "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR\n"
     "                        [--tls CERT KEY] [--config FILE] [--database URL]\n"
-    "       ferrovane-server --version\n";
+    "       ferrovane-server --version\n"
+    "       ferrovane-server --help\n";
 
 }  // namespace fvserver

@@ -219,6 +219,9 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.sweepSliceKeys, defaults.sweepSliceKeys);
   EXPECT_EQ(sample.relayResumeMarginBytes, defaults.relayResumeMarginBytes);
   EXPECT_EQ(sample.maxBallastBytes, defaults.maxBallastBytes);
+  EXPECT_EQ(sample.maxQueuedPushesPerDevice, defaults.maxQueuedPushesPerDevice);
+  EXPECT_EQ(sample.maxQueuedPushesPerSender, defaults.maxQueuedPushesPerSender);
+  EXPECT_EQ(sample.maxQueuedStrangerPushes, defaults.maxQueuedStrangerPushes);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class ServerProcess {
   void signal(int number) { process_->signal(number); }
   pid_t pid() const { return process_->pid(); }
   int waitForExit() { return process_->waitForExit(); }
+  // Nothing when it still runs after `within`.
+  std::optional<int> waitForExit(std::chrono::milliseconds within) { return process_->waitForExit(within); }
   // The next line the server prints (its "stopped" line).
   std::string readLine(std::chrono::milliseconds wait) { return process_->readLine(wait); }
 

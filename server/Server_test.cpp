@@ -1313,6 +1313,32 @@ TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   EXPECT_GT(metric(server, "ferrovane_relay_bytes"), 0);
 }
 
+// A disk full past the ballast's room fails the store's writes while its
+// reads still answer: /health says so (503), and ok again once there is room.
+TEST(ServerDisk, HealthIsNotOkWhileTheDiskIsFull) {
+  fvtest::TemporaryDirectory dir("server-full-disk");
+  TestDisk disk(dir.file("disk"), 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+  ServerProcess server(dir.file("disk"), "free_disk_reserve_bytes = 16777216\n", "127.0.0.2");
+  ApiClient client(server, "127.0.0.1");
+  EXPECT_EQ(client.call("GET", "/health", "").status, 200);
+  // Filled, the server gives its ballast back (it is ok again: the store
+  // may write there), and something takes that room too.
+  fillDisk(dir.file("disk") / "filler");
+  ASSERT_TRUE(eventually([&] { return metric(server, "ferrovane_ballast_bytes") == 0; }));
+  fillDisk(dir.file("disk") / "more filler");
+  RawReply health;
+  EXPECT_TRUE(eventually([&] {
+    health = client.call("GET", "/health", "");
+    return health.status == 503;
+  }));
+  EXPECT_NE(health.body.find("disk full"), std::string::npos) << health.body;
+  EXPECT_EQ(health.header("Retry-After"), "5");
+  std::filesystem::remove(dir.file("disk") / "filler");
+  std::filesystem::remove(dir.file("disk") / "more filler");
+  EXPECT_TRUE(eventually([&] { return client.call("GET", "/health", "").status == 200; }));
+}
+
 // --- TLS ------------------------------------------------------------------------------
 
 // The status of GET `url` by libcurl trusting only `authority`; 0 when TLS
@@ -2316,6 +2342,34 @@ TEST(ServerOperations, TheUrlItPrintsOnStartIsTheOneAClientIsGiven) {
   EXPECT_EQ(sender.finish(), 0) << sender.output;
 }
 
+// What the program answers without starting: asked for its usage or
+// version it answers on standard output and succeeds; a wrong argument is
+// an error with the usage.
+TEST(ServerOperations, HelpAndVersionAnswerAndSucceedWhileAWrongArgumentFails) {
+  fvtest::TemporaryDirectory dir("server-arguments");
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string firstLine;  // of standard output
+  } cases[] = {
+      {{"--help"}, 0, "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR"},
+      {{"-h"}, 0, "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR"},
+      {{"--version"}, 0, "ferrovane-server " FERROVANE_VERSION},
+      {{"--helpful"}, 2, ""},
+      {{"--listen", "127.0.0.1:0", "--help"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::join(c.arguments, " "));
+    const std::string errors = dir.file("errors.txt").string();
+    fvtest::ChildProcess program(FERROVANE_SERVER_EXECUTABLE, c.arguments, errors);
+    EXPECT_EQ(program.readLine(std::chrono::seconds(20)), c.firstLine);
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(20)), std::optional<int>(c.exitCode));
+    if (c.exitCode != 0) {
+      EXPECT_NE(fileText(errors).find("usage: ferrovane-server"), std::string::npos) << fileText(errors);
+    }
+  }
+}
+
 // The process may open fewer files than max_connections needs: it takes
 // as many connections as its descriptors allow and answers the rest 503 at
 // once, rather than leaving them unanswered in the backlog.
@@ -2512,6 +2566,60 @@ TEST(ServerStore, HealthReportsAStoppedOrGoneDatabaseWhileParkedDownloadsGoOn) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.header("Retry-After"), "5");
   EXPECT_EQ(askWithin(client, "/health", std::chrono::seconds(2)).status, 503);
+}
+
+// Every store worker busy (one worker, held by a stopped PostgreSQL for its
+// 6 s answer time): a request that waits for it is answered 503 once it has
+// waited longest_queue_wait_seconds, not when the worker comes free. Each
+// kind of request that waits for the store is sent twice, so that one of
+// each is still queued whichever the worker takes.
+TEST(ServerStore, ARequestWaitingForBusyStoreWorkersIsAnswered503AtItsLongestWait) {
+  fvtest::TemporaryDirectory dir("server-busy-store");
+  auto postgres = std::make_unique<fvtest::PostgresServer>();
+  ServerProcess server(dir.file("data"), "database = " + postgres->createDatabase() +
+                                             "\nstore_workers = 1\nlongest_queue_wait_seconds = 0.5\n");
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device("waiting");
+  ASSERT_FALSE(device.token.empty());
+  const std::string receive =
+      platform::jsonEncode(Value(Dictionary{{"key", "123456"}, {"state", "transfer"}})).value_or("{}");
+  const struct {
+    const char* name;
+    std::string request;
+  } kinds[] = {
+      {"an API call", fvtest::rawRequest("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"})},
+      {"a key's page", fvtest::rawRequest("GET", "/r/123456", "")},
+      {"a file-list message", fvtest::rawRequest("POST", "/files/recv", receive,
+                                                 {device.basic(), "Content-Type: application/json"})},
+      {"a push channel", fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=p", "", {device.bearer()})},
+  };
+  StoppedProcesses stopped(processAndChildren(postgres->pid()));
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& kind : kinds) {
+      connections.push_back(std::make_unique<RawConnection>(server.address(), server.port(), client.source()));
+      connections.back()->send(kind.request);
+    }
+  }
+  // Each read at once, for 3 s: far below the worker's 6 s, generous beside
+  // the 0.5 s wait.
+  std::vector<RawReply> replies(connections.size());
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < connections.size(); ++i) {
+      readers.emplace_back([&, i] { replies[i] = connections[i]->read(std::chrono::seconds(3)); });
+    }
+  }
+  std::vector<int> answered(std::size(kinds), 0);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].status == 0) continue;
+    EXPECT_EQ(replies[i].status, 503) << kinds[i % std::size(kinds)].name << " " << replies[i].body;
+    EXPECT_EQ(replies[i].header("Retry-After"), "1") << kinds[i % std::size(kinds)].name;
+    ++answered[i % std::size(kinds)];
+  }
+  for (size_t kind = 0; kind < std::size(kinds); ++kind) {
+    EXPECT_GE(answered[kind], 1) << kinds[kind].name << " waited past its longest wait";
+  }
 }
 
 }  // namespace

@@ -675,6 +675,14 @@ void Transfers::takeDiskLook(const DiskLook& look) {
   }
 }
 
+std::optional<uint64_t> Transfers::fullDiskFree() const {
+  constexpr uint64_t kLeastFree = 1 << 20;
+  if (diskFree_ == UINT64_MAX || ballastHeld_.load() > 0 || diskFree_ >= std::max(ballastSize_, kLeastFree)) {
+    return std::nullopt;
+  }
+  return diskFree_;
+}
+
 void Transfers::refreshDisk(BallastStep step) {
   if (lookingAtDisk_ && step != BallastStep::release) return;
   lookingAtDisk_ = true;

@@ -141,6 +141,10 @@ class Transfers {
   void refreshDisk(BallastStep step);
   // The ballast held now (0: released, or none). Any thread.
   uint64_t ballastBytes() const { return ballastHeld_.load(); }
+  // The free disk as last seen, when it is full: the ballast is gone and
+  // less is free than it gave back (1 MiB at least), so that the store's
+  // writes may fail for want of room; nothing otherwise. The loop's own.
+  std::optional<uint64_t> fullDiskFree() const;
 
   // A "send" or "recv" message of `deviceId`; `reply` is called once,
   // possibly after a wait. A wrong key is answered "wrong_key".

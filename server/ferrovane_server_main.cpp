@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     std::cout << "ferrovane-server " << FERROVANE_VERSION << "\n";
     return 0;
   }
+  // Asked for, the usage is the answer (standard output, success), not an error.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << fvserver::kServerUsage;
+    return 0;
+  }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
@@ -96,17 +101,20 @@ int main(int argc, char** argv) {
   fitConnectionsToDescriptors(*settings);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
   try {
-    ServerInstance server(std::move(*settings), [](std::string_view line) {
-      // One write a line (standard error is unbuffered): whole lines, one call.
-      std::cerr << (std::string(line) + '\n');
-    });
-    boost::asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
-    waitForSignal(signals, server);
-    // What a client is given is the API's base, not the server's root.
-    std::cout << "ferrovane-server listening on " << server.settings().listenAddress << ":" << server.port()
-              << " for " << server.settings().publicUrl << "api/v1/" << std::endl;
-    server.run();
-    signals.cancel();
+    {
+      ServerInstance server(std::move(*settings), [](std::string_view line) {
+        // One write a line (standard error is unbuffered): whole lines, one call.
+        std::cerr << (std::string(line) + '\n');
+      });
+      boost::asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
+      waitForSignal(signals, server);
+      // What a client is given is the API's base, not the server's root.
+      std::cout << "ferrovane-server listening on " << server.settings().listenAddress << ":" << server.port()
+                << " for " << server.settings().publicUrl << "api/v1/" << std::endl;
+      server.run();
+      signals.cancel();
+    }
+    // Said once the server is gone, its workers' calls under way ended.
     std::cout << "ferrovane-server stopped" << std::endl;
     return 0;
   } catch (const std::exception& failure) {

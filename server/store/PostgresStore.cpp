@@ -515,19 +515,29 @@ Store::Result<int64_t> PostgresStore::liveKeyCount(const std::string& ownerDevic
   return count.value_or(0);
 }
 
-Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord& push, int64_t most, int64_t now) {
+Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord& push, const PushQueueLimits& limits,
+                                                               int64_t now) {
   FERRO_TRY(auto waiting, impl_->firstRow<int64_t>("SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
                                                    {push.targetDeviceId, push.storageId}, firstInteger));
   if (waiting) return waiting;
   // One statement; two pushes to one target on two instances at the same
   // moment may each see room for one: the queue may run over by as many
-  // as push at once, never without bound.
+  // as push at once, never without bound. A sender the target knows (its
+  // searches named it since $11) is not counted among the strangers.
+  const std::string live = livePush("$7");
+  auto knownSender = [](std::string_view sender) {
+    return "EXISTS (SELECT 1 FROM reach r WHERE r.device = $1 AND r.target = " + std::string(sender) +
+           " AND r.seen >= $11)";
+  };
   return impl_->firstRow<int64_t>(
       "INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
-      "SELECT $1, $2, $3, $4, $5, $6 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " +
-          livePush("$7") + ") < $8 RETURNING id",
+      "SELECT $1, $2, $3, $4, $5, $6 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
+          ") < $8 AND (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND p.sender = $4 AND " + live +
+          ") < $9 AND (" + knownSender("$4") + " OR (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
+          " AND NOT " + knownSender("p.sender") + ") < $10) RETURNING id",
       {push.targetDeviceId, push.key, push.storageId, push.fromDeviceId, push.alert,
-       std::to_string(push.createdTime), std::to_string(now), std::to_string(most)},
+       std::to_string(push.createdTime), std::to_string(now), std::to_string(limits.perTarget),
+       std::to_string(limits.perSender), std::to_string(limits.fromStrangers), std::to_string(limits.knownSince)},
       firstInteger);
 }
 
@@ -538,9 +548,12 @@ Store::Result<std::vector<PushRecord>> PostgresStore::pendingPushes(const std::s
                                  {targetDeviceId, std::to_string(now), std::to_string(most)}, pushFrom);
 }
 
-Store::Status PostgresStore::removePush(const std::string& targetDeviceId, int64_t id) {
-  FERRO_TRY_STATUS(
-      impl_->changed("DELETE FROM pushes WHERE target = $1 AND id = $2", {targetDeviceId, std::to_string(id)}));
+Store::Status PostgresStore::removePushes(const std::string& targetDeviceId, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  if (ids.size() > kMostRemovedPushes) return storeError(StoreFailure::failed, "too many pushes to remove at once");
+  // The ids as one array parameter: one statement of one text, whatever their number.
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM pushes WHERE target = $1 AND id = ANY($2::bigint[])",
+                                  {targetDeviceId, idListText(ids, '{', '}')}));
   return {};
 }
 

@@ -60,4 +60,13 @@ void readPresenceDetails(const std::string& text, DevicePresence& presence) {
   presence.listenPort = details.get("listen_port").asInt();
 }
 
+std::string idListText(const std::vector<int64_t>& ids, char open, char close) {
+  std::string text(1, open);
+  for (int64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  return text + close;
+}
+
 }  // namespace fvserver

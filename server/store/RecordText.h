@@ -38,5 +38,8 @@ platform::Dictionary recordFromText(const std::string& text);
 // type, listen port), as JSON.
 std::string presenceDetailsText(const DevicePresence& presence);
 void readPresenceDetails(const std::string& text, DevicePresence& presence);
+// Ids as one text parameter, between `open` and `close`: "[1,2]" for
+// SQLite's json_each, "{1,2}" for a PostgreSQL array.
+std::string idListText(const std::vector<int64_t>& ids, char open, char close);
 
 }  // namespace fvserver

@@ -451,20 +451,32 @@ Store::Result<int64_t> SqliteStore::liveKeyCount(const std::string& ownerDeviceI
   return count.value_or(0);
 }
 
-Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& push, int64_t most, int64_t now) {
+Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& push, const PushQueueLimits& limits,
+                                                             int64_t now) {
   FERRO_TRY(auto waiting, impl_->firstRow("SELECT id FROM pushes WHERE target = ? AND storage_id = ?",
                                           {std::string_view(push.targetDeviceId), std::string_view(push.storageId)},
                                           [](const Statement& row) { return row.columnInt64(0); }));
   if (waiting) return waiting;
-  // One statement: the count and the insert cannot be split by another writer.
+  // One statement: the counts and the insert cannot be split by another
+  // writer. A sender the target knows (its searches named it since ?11)
+  // is not counted among the strangers.
+  const std::string live(kSqliteLivePush);
+  auto knownSender = [](std::string_view sender) {
+    return "EXISTS (SELECT 1 FROM reach r WHERE r.device = ?2 AND r.target = " + std::string(sender) +
+           " AND r.seen >= ?11)";
+  };
   FERRO_TRY(int64_t changed,
             impl_->change("INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
                           "SELECT ?2, ?3, ?4, ?5, ?6, ?7 WHERE "
-                          "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " +
-                              std::string(kSqliteLivePush) + ") < ?8",
+                          "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " + live + ") < ?8 "
+                          "AND (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND p.sender = ?5 AND " + live +
+                              ") < ?9 "
+                          "AND (" + knownSender("?5") + " OR (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " +
+                              live + " AND NOT " + knownSender("p.sender") + ") < ?10)",
                           {now, std::string_view(push.targetDeviceId), std::string_view(push.key),
                            std::string_view(push.storageId), std::string_view(push.fromDeviceId),
-                           std::string_view(push.alert), push.createdTime, most}));
+                           std::string_view(push.alert), push.createdTime, limits.perTarget, limits.perSender,
+                           limits.fromStrangers, limits.knownSince}));
   if (changed != 1) return std::optional<int64_t>();
   FERRO_TRY(Database * database, impl_->connection());
   return std::optional<int64_t>(database->lastInsertRowId());
@@ -477,8 +489,13 @@ Store::Result<std::vector<PushRecord>> SqliteStore::pendingPushes(const std::str
                      {now, std::string_view(targetDeviceId), static_cast<int64_t>(most)}, Impl::pushFrom);
 }
 
-Store::Status SqliteStore::removePush(const std::string& targetDeviceId, int64_t id) {
-  return impl_->run("DELETE FROM pushes WHERE target = ? AND id = ?", {std::string_view(targetDeviceId), id});
+Store::Status SqliteStore::removePushes(const std::string& targetDeviceId, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  if (ids.size() > kMostRemovedPushes) return storeError(StoreFailure::failed, "too many pushes to remove at once");
+  // The ids as one JSON array: one statement of one text, whatever their number.
+  const std::string list = idListText(ids, '[', ']');
+  return impl_->run("DELETE FROM pushes WHERE target = ? AND id IN (SELECT value FROM json_each(?))",
+                    {std::string_view(targetDeviceId), std::string_view(list)});
 }
 
 Store::Status SqliteStore::removeEndedPushes(int64_t now) {

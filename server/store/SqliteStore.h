@@ -48,9 +48,10 @@ class SqliteStore : public Store {
   Status setKeyInstance(const std::string& storageId, const std::string& instance) override;
   Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) override;
   Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
-  Result<std::optional<int64_t>> queuePush(const PushRecord& push, int64_t most, int64_t now) override;
+  Result<std::optional<int64_t>> queuePush(const PushRecord& push, const PushQueueLimits& limits,
+                                           int64_t now) override;
   Result<std::vector<PushRecord>> pendingPushes(const std::string& targetDeviceId, int64_t now, size_t most) override;
-  Status removePush(const std::string& targetDeviceId, int64_t id) override;
+  Status removePushes(const std::string& targetDeviceId, const std::vector<int64_t>& ids) override;
   Status removeEndedPushes(int64_t now) override;
   Status rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) override;
   Result<bool> mayReach(const std::string& deviceId, const std::string& target, int64_t since) override;

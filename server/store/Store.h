@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,21 @@ struct KeyRecord {
 // key ends (expires, is deleted or made again, or a device-to-device key
 // is delivered): a push names the key by its storage id, so a key made
 // again under the same text is another key and its pushes end.
+// How many live pushes may wait for one target: in all, from any one
+// sender, and from the senders the target's own searches have not named
+// since `knownSince` (strangers to it), together; so that no sender, nor
+// any number of strangers, fills a target's queue for its friends.
+struct PushQueueLimits {
+  int64_t perTarget = 0;
+  int64_t perSender = std::numeric_limits<int64_t>::max();
+  int64_t fromStrangers = std::numeric_limits<int64_t>::max();
+  int64_t knownSince = 0;
+};
+
+// Pushes one removePushes call forgets at most (a channel's
+// acknowledgements are written in slices of this many).
+inline constexpr size_t kMostRemovedPushes = 100;
+
 struct PushRecord {
   int64_t id = 0;  // the store's, increasing
   std::string targetDeviceId;
@@ -181,14 +197,17 @@ class Store {
   virtual Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
 
   // --- pushes -----------------------------------------------------------
-  // Queues `push` unless its target has `most` live pushes waiting already:
-  // its id (the waiting push's when the target has this key waiting
-  // already), or nothing when the queue is full.
-  virtual Result<std::optional<int64_t>> queuePush(const PushRecord& push, int64_t most, int64_t now) = 0;
+  // Queues `push` unless that would take the target's queue past one of
+  // `limits`: its id (the waiting push's when the target has this key
+  // waiting already), or nothing when the queue is full for this sender.
+  virtual Result<std::optional<int64_t>> queuePush(const PushRecord& push, const PushQueueLimits& limits,
+                                                   int64_t now) = 0;
   // The target's pushes whose keys live at `now`, oldest first, at most `most`.
   virtual Result<std::vector<PushRecord>> pendingPushes(const std::string& targetDeviceId, int64_t now, size_t most) = 0;
-  // Forgets the target's push `id` (it acknowledged it).
-  virtual Status removePush(const std::string& targetDeviceId, int64_t id) = 0;
+  // Forgets the target's pushes `ids` (it acknowledged them), in one
+  // statement; ids of other devices' pushes, or of none, change nothing.
+  // At most kMostRemovedPushes ids a call.
+  virtual Status removePushes(const std::string& targetDeviceId, const std::vector<int64_t>& ids) = 0;
   // Forgets the pushes whose keys have ended at `now`.
   virtual Status removeEndedPushes(int64_t now) = 0;
   // Tells the instances that share the store that the target has a new

@@ -225,13 +225,15 @@ TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
   KeyRecord direct = key("100003", "ann", false, now + 100, "http://a/");
   KeyRecord other = key("100004", "ann", true, now + 100, "http://a/");
   for (const auto& record : {live, expired, direct, other}) ASSERT_TRUE(value(store_->insertKey(record)));
+  const PushQueueLimits ten{.perTarget = 10};
+  const PushQueueLimits one{.perTarget = 1};
 
-  auto first = value(store_->queuePush(push("bob", live), 10, now));
+  auto first = value(store_->queuePush(push("bob", live), ten, now));
   ASSERT_TRUE(first);
-  EXPECT_EQ(value(store_->queuePush(push("bob", live), 10, now)), first) << "one key waits once per target";
-  ASSERT_TRUE(value(store_->queuePush(push("bob", expired), 10, now)));
-  ASSERT_TRUE(value(store_->queuePush(push("bob", direct), 10, now)));
-  ASSERT_TRUE(value(store_->queuePush(push("carl", other), 10, now)));
+  EXPECT_EQ(value(store_->queuePush(push("bob", live), ten, now)), first) << "one key waits once per target";
+  ASSERT_TRUE(value(store_->queuePush(push("bob", expired), ten, now)));
+  ASSERT_TRUE(value(store_->queuePush(push("bob", direct), ten, now)));
+  ASSERT_TRUE(value(store_->queuePush(push("carl", other), ten, now)));
 
   auto waiting = value(store_->pendingPushes("bob", now, 10));
   ASSERT_EQ(waiting.size(), 2u) << "the expired key's push is not delivered";
@@ -253,18 +255,84 @@ TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
 
   const auto carls = value(store_->pendingPushes("carl", now, 10));
   ASSERT_EQ(carls.size(), 1u);
-  must(store_->removePush("bob", carls[0].id));
+  must(store_->removePushes("bob", {carls[0].id}));
   EXPECT_EQ(value(store_->pendingPushes("carl", now, 10)).size(), 1u) << "only the target acknowledges its pushes";
-  must(store_->removePush("carl", carls[0].id));
+  must(store_->removePushes("carl", {carls[0].id}));
   EXPECT_TRUE(value(store_->pendingPushes("carl", now, 10)).empty());
 
   // The queue's bound counts only pushes whose keys live.
-  ASSERT_TRUE(value(store_->queuePush(push("dora", again), 1, now)));
-  EXPECT_FALSE(value(store_->queuePush(push("dora", other), 1, now))) << "the queue is full";
+  ASSERT_TRUE(value(store_->queuePush(push("dora", again), one, now)));
+  EXPECT_FALSE(value(store_->queuePush(push("dora", other), one, now))) << "the queue is full";
   ASSERT_TRUE(value(store_->removeKeyWithStorageId(again.storageId)));
-  EXPECT_TRUE(value(store_->queuePush(push("dora", other), 1, now))) << "a push whose key ended takes no room";
+  EXPECT_TRUE(value(store_->queuePush(push("dora", other), one, now))) << "a push whose key ended takes no room";
   must(store_->removeEndedPushes(now));
   EXPECT_EQ(value(store_->pendingPushes("dora", now, 10)).size(), 1u);
+}
+
+// A target's queue is shared out: no sender takes more than its share, and
+// the senders the target's own searches have not named lately (strangers)
+// together take no more than theirs, so that its friends keep room.
+TEST_P(StoreTest, ATargetsQueueIsCountedPerSenderAndStrangersShareTheirPart) {
+  const int64_t now = 5000;
+  must(store_->rememberReach("tara", {"friend", "other friend"}, 2000));
+  must(store_->rememberReach("tara", {"forgotten"}, 500));
+  const PushQueueLimits limits{.perTarget = 5, .perSender = 2, .fromStrangers = 3, .knownSince = 1000};
+  const struct {
+    const char* sender;
+    bool queued;
+  } pushes[] = {
+      {"stranger", true},
+      {"stranger", true},
+      {"stranger", false},         // its own share is spent
+      {"second stranger", true},   // the strangers' share is spent with this one
+      {"forgotten", false},        // named too long ago: a stranger too
+      {"third stranger", false},
+      {"friend", true},
+      {"friend", true},
+      {"other friend", false},     // the whole queue is spent
+  };
+  int made = 0;
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(std::to_string(made) + " " + push.sender);
+    KeyRecord record = key(std::to_string(300001 + made++), push.sender, true, now + 100, "http://a/");
+    ASSERT_TRUE(value(store_->insertKey(record)));
+    auto queued = value(store_->queuePush(
+        PushRecord{0, "tara", record.key, record.storageId, push.sender, "A key", 4000}, limits, now));
+    EXPECT_EQ(queued.has_value(), push.queued);
+  }
+  EXPECT_EQ(value(store_->pendingPushes("tara", now, 10)).size(), 5u);
+}
+
+// A channel's acknowledgements are forgotten in one call: the target's
+// pushes named go, another device's push and ids of none change nothing,
+// and a call past the most a call takes is refused whole.
+TEST_P(StoreTest, AcknowledgedPushesAreForgottenTogetherAndOnlyTheTargets) {
+  const int64_t now = 5000;
+  std::vector<int64_t> bobs;
+  int64_t carls = 0;
+  for (int i = 0; i < 4; ++i) {
+    KeyRecord record = key(std::to_string(200001 + i), "ann", true, now + 100, "http://a/");
+    ASSERT_TRUE(value(store_->insertKey(record)));
+    const std::string target = i == 3 ? "carl" : "bob";
+    auto id = value(store_->queuePush(
+        PushRecord{0, target, record.key, record.storageId, "ann", "A key from Ann", 4000}, {.perTarget = 10}, now));
+    ASSERT_TRUE(id);
+    if (i == 3) {
+      carls = *id;
+    } else {
+      bobs.push_back(*id);
+    }
+  }
+  std::vector<int64_t> tooMany(kMostRemovedPushes + 1, bobs[2]);
+  EXPECT_FALSE(store_->removePushes("bob", tooMany));
+  EXPECT_EQ(value(store_->pendingPushes("bob", now, 10)).size(), 3u);
+  must(store_->removePushes("bob", {bobs[0], bobs[1], carls, 999999}));
+  const auto left = value(store_->pendingPushes("bob", now, 10));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, bobs[2]);
+  EXPECT_EQ(value(store_->pendingPushes("carl", now, 10)).size(), 1u) << "only the target acknowledges its pushes";
+  must(store_->removePushes("bob", {}));
+  EXPECT_EQ(value(store_->pendingPushes("bob", now, 10)).size(), 1u);
 }
 
 TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
@@ -389,7 +457,8 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
        }},
       {"insertToken", [&] { return store.insertToken("digest", TokenRecord{"d1", std::nullopt, 1}); }},
       {"queuePush", [&]() -> platform::Status {
-         auto queued = store.queuePush(PushRecord{0, "d2", "123456", "s", "d1", "A key from Ann", 1}, 10, 1);
+         auto queued =
+             store.queuePush(PushRecord{0, "d2", "123456", "s", "d1", "A key from Ann", 1}, {.perTarget = 10}, 1);
          if (!queued) return queued.error();
          return {};
        }},

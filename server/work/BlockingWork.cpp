@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "platform/core/Log.h"
 
 namespace fvserver {
 
-BlockingWork::BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit)
-    : loop_(loop), name_(std::move(name)), queueLimit_(queueLimit) {
+BlockingWork::BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit,
+                           Duration longestWait)
+    : loop_(loop), name_(std::move(name)), queueLimit_(queueLimit), longestWait_(longestWait), deadlineTimer_(loop) {
   threads_.reserve(std::max<size_t>(threads, 1));
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     threads_.emplace_back([this] { workLoop(); });
@@ -21,7 +23,9 @@ BlockingWork::BlockingWork(boost::asio::io_context& loop, std::string name, size
 
 BlockingWork::~BlockingWork() { stop(); }
 
-bool BlockingWork::submit(std::function<void()> job, Admission admission) {
+bool BlockingWork::submit(std::function<void()> job, Admission admission, std::function<void()> late) {
+  if (longestWait_ <= Duration::zero()) late = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + longestWait_;
   {
     platform::MutexLock lock(mutex_);
     if (stopping_ || (admission == Admission::bounded && queue_.size() >= queueLimit_)) {
@@ -29,10 +33,51 @@ bool BlockingWork::submit(std::function<void()> job, Admission admission) {
       lock.unlock();
       return false;
     }
-    queue_.push_back(std::move(job));
+    queue_.push_back(Queued{std::move(job), late, deadline});
   }
   ready_.notifyOne();
+  // On the loop (the form with `late` is the loop's own).
+  if (late) watchDeadline(deadline);
   return true;
+}
+
+void BlockingWork::watchDeadline(std::chrono::steady_clock::time_point deadline) {
+  // Jobs are queued in order and wait alike: a timer already set wakes for
+  // an earlier deadline, and looks further then.
+  if (watching_) return;
+  watching_ = true;
+  deadlineTimer_.expires_at(deadline);
+  deadlineTimer_.async_wait([this](const boost::system::error_code& error) {
+    // Cancelled: the pool may be gone.
+    if (error) return;
+    watching_ = false;
+    answerLateJobs();
+  });
+}
+
+void BlockingWork::answerLateJobs() {
+  std::vector<Queued> late;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    platform::MutexLock lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto at = queue_.begin(); at != queue_.end();) {
+      if (at->late && at->deadline <= now) {
+        late.push_back(std::move(*at));
+        at = queue_.erase(at);
+        continue;
+      }
+      if (at->late && !next) next = at->deadline;
+      ++at;
+    }
+  }
+  if (next) watchDeadline(*next);
+  // Taken from the queue under the lock, so no worker runs them; answered
+  // (and what they hold let go) here, on the loop.
+  for (auto& queued : late) {
+    queued.job = nullptr;
+    queued.late();
+  }
 }
 
 size_t BlockingWork::waiting() const {
@@ -41,7 +86,7 @@ size_t BlockingWork::waiting() const {
 }
 
 void BlockingWork::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Queued> dropped;
   {
     platform::MutexLock lock(mutex_);
     if (stopping_ && threads_.empty()) return;
@@ -59,13 +104,18 @@ void BlockingWork::stop() {
 void BlockingWork::workLoop() {
   for (;;) {
     std::function<void()> job;
+    std::function<void()> late;
     {
       platform::MutexLock lock(mutex_);
       while (!stopping_ && queue_.empty()) ready_.wait(mutex_);
       if (stopping_) return;
-      job = std::move(queue_.front());
+      job = std::move(queue_.front().job);
+      late = std::move(queue_.front().late);
       queue_.pop_front();
     }
+    // Taken up in time: the late answer is not needed, and what it holds is
+    // let go on the loop, as a completion's is.
+    if (late) boost::asio::post(loop_, [late = std::move(late)] {});
     try {
       job();
     } catch (const std::exception& failure) {

@@ -12,6 +12,11 @@
 // file's sync before its PUT is answered, a key's removal), which the
 // connection limits bound.
 //
+// A job may also be given a deadline for its wait: `tryRun` with a `late`
+// handler answers it on the loop once the job has waited `longestWait`
+// without a worker taking it up, even while every worker is busy, so that a
+// request is told "busy" in time rather than when a worker comes free.
+//
 // Easy to get wrong: the work runs on a worker thread and must touch
 // nothing the loop owns (Transfers, exchanges, connections): it gets what it
 // needs by value and hands its result to the completion, which runs on the
@@ -21,7 +26,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -38,9 +45,13 @@ namespace fvserver {
 
 class BlockingWork {
  public:
+  using Duration = std::chrono::steady_clock::duration;
+
   // `threads` workers (at least one), at most `queueLimit` jobs waiting for
-  // one through tryRun.
-  BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit);
+  // one through tryRun; a job given a `late` handler waits at most
+  // `longestWait` for one (zero: as long as it takes).
+  BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit,
+               Duration longestWait = Duration::zero());
   // Stops (see stop()).
   ~BlockingWork();
   BlockingWork(const BlockingWork&) = delete;
@@ -51,6 +62,14 @@ class BlockingWork {
   template <class Work, class Done>
   bool tryRun(Work work, Done done) {
     return submit(job(std::move(work), std::move(done)), Admission::bounded);
+  }
+  // The same, and when no worker has taken the job up `longestWait` after
+  // it was queued, `late()` runs on the loop then, instead of the work and
+  // its completion (which are dropped there). The loop's own (it sets the
+  // loop's timer).
+  template <class Work, class Done, class Late>
+  bool tryRun(Work work, Done done, Late late) {
+    return submit(job(std::move(work), std::move(done)), Admission::bounded, std::function<void()>(std::move(late)));
   }
   // The same, queued even past the limit (nothing runs once stopped).
   template <class Work, class Done>
@@ -99,17 +118,30 @@ class BlockingWork {
     };
   }
 
-  bool submit(std::function<void()> job, Admission admission);
+  struct Queued {
+    std::function<void()> job;
+    std::function<void()> late;  // empty: waits as long as it takes
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  bool submit(std::function<void()> job, Admission admission, std::function<void()> late = {});
   void workLoop();
+  // The loop's own: the timer wakes at the first deadline of a queued job.
+  void watchDeadline(std::chrono::steady_clock::time_point deadline);
+  void answerLateJobs();
 
   boost::asio::io_context& loop_;
   const std::string name_;
   const size_t queueLimit_;
+  const Duration longestWait_;
   mutable platform::Mutex mutex_;
   platform::Condition ready_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::deque<Queued> queue_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
+  // The loop's own.
+  boost::asio::steady_timer deadlineTimer_;
+  bool watching_ = false;
 };
 
 }  // namespace fvserver

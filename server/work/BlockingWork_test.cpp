@@ -173,6 +173,35 @@ TEST_F(BlockingWorkTest, StopLetsRunningWorkEndDropsWaitingWorkAndRefusesMore) {
   EXPECT_FALSE(work->tryRun([] {}, [] {}));
 }
 
+// With every worker held, a job given a late answer gets it on the loop
+// once it has waited its longest, and neither its work nor its completion
+// runs; a job a worker takes up in time never hears of it.
+TEST_F(BlockingWorkTest, AJobNoWorkerTakesUpInTimeIsAnsweredLateOnTheLoopAndNeverRuns) {
+  BlockingWork work(loop_, "test", 1, 8, std::chrono::milliseconds(50));
+  Gate gate;
+  std::atomic<bool> held = false;
+  bool heldLate = false;
+  ASSERT_TRUE(work.tryRun([&] { gate.pass(); }, [&] { held = true; }, [&] { heldLate = true; }));
+  ASSERT_TRUE(gate.awaitWaiting(1));
+  std::atomic<bool> ran = false;
+  bool completed = false;
+  std::thread::id lateOn;
+  bool queuedAlways = false;
+  ASSERT_TRUE(work.tryRun([&] { ran = true; }, [&] { completed = true; }, [&] { lateOn = std::this_thread::get_id(); }));
+  // Work that must finish waits as long as it takes.
+  work.run([] {}, [&] { queuedAlways = true; });
+  runUntil([&] { return lateOn != std::thread::id(); });
+  EXPECT_EQ(lateOn, std::this_thread::get_id()) << "answered late, on the loop";
+  EXPECT_EQ(work.waiting(), 1u) << "the late job left the queue";
+  gate.open();
+  runUntil([&] { return held && queuedAlways; });
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(queuedAlways);
+  EXPECT_FALSE(heldLate) << "taken up in time";
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(completed);
+}
+
 TEST_F(BlockingWorkTest, WorkThatThrowsLeavesItsWorkerServing) {
   BlockingWork work(loop_, "test", 1, 8);
   bool later = false;
