@@ -1,0 +1,93 @@
+// The file list as outside input: paths that could leave the receiver's
+// folder, and lists this version does not read.
+
+#include <gtest/gtest.h>
+
+#include "e2e/E2eError.h"
+#include "e2e/FileList.h"
+
+namespace fv::e2e {
+namespace {
+
+using platform::Bytes;
+
+Secret listSecret() { return Secret(Bytes(kTransferSecretSize, 3)); }
+
+FileEntry entry(std::string path) {
+  FileEntry file;
+  file.path = std::move(path);
+  file.size = 12;
+  file.modified = 1700000000;
+  file.salt.fill(9);
+  return file;
+}
+
+platform::Result<std::vector<FileEntry>> listOf(const std::string& json) {
+  return parseFileList(platform::toBytes(json + "   "));
+}
+
+TEST(FileList, ManyFilesRoundTripPaddedToAPowerOfTwo) {
+  for (std::size_t count : {0, 1, 10, 500}) {
+    std::vector<FileEntry> files;
+    for (std::size_t i = 0; i < count; ++i) {
+      files.push_back(entry("folder " + std::to_string(i % 7) + "/file \xC3\xA9 " + std::to_string(i) + ".txt"));
+    }
+    if (count > 0) files.back().size.reset();
+    Bytes plaintext = fileListPlaintext(files).value();
+    EXPECT_GE(plaintext.size(), kMinFileListPadding);
+    EXPECT_EQ(plaintext.size() & (plaintext.size() - 1), 0u) << count;
+    platform::Result<std::vector<FileEntry>> back = openFileList(listSecret(), sealFileList(listSecret(), files).value());
+    ASSERT_TRUE(back.ok()) << count;
+    EXPECT_EQ(*back, files) << count;
+  }
+}
+
+TEST(FileList, UnsafePathsAreRefused) {
+  const char* paths[] = {"",      "/etc/passwd", "a//b",  "a/",     "a/./b",     "../x",
+                         "a/..",  "..",          ".",     "a\\b",   "a\\u0000b", "a\\u001bb",
+                         "a\\u007fb"};
+  for (const char* path : paths) {
+    platform::Result<std::vector<FileEntry>> list =
+        listOf(std::string("{\"v\":1,\"files\":[{\"path\":\"") + path + "\",\"modified\":0,\"salt\":\"CQkJCQkJCQkJCQkJCQkJCQ\"}]}");
+    ASSERT_FALSE(list.ok()) << path;
+    EXPECT_EQ(e2eErrorCode(list.error()), static_cast<long>(E2eErrorCode::DamagedFileList)) << path;
+  }
+}
+
+TEST(FileList, ListsThisVersionDoesNotReadAreRefused) {
+  const std::string salt = "\"salt\":\"CQkJCQkJCQkJCQkJCQkJCQ\"";
+  const char* what[] = {"not JSON", "an array", "version 2", "no files", "files not an array", "a file not an object",
+                        "a negative size", "a size as text", "no time", "no salt", "a short salt",
+                        "the same path twice"};
+  std::string lists[] = {
+      "{v:1}",
+      "[]",
+      "{\"v\":2,\"files\":[]}",
+      "{\"v\":1}",
+      "{\"v\":1,\"files\":{}}",
+      "{\"v\":1,\"files\":[1]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\",\"size\":-1,\"modified\":0," + salt + "}]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\",\"size\":\"1\",\"modified\":0," + salt + "}]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\"," + salt + "}]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\",\"modified\":0}]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\",\"modified\":0,\"salt\":\"CQkJ\"}]}",
+      "{\"v\":1,\"files\":[{\"path\":\"a\",\"modified\":0," + salt + "},{\"path\":\"a\",\"modified\":0," + salt + "}]}",
+  };
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    platform::Result<std::vector<FileEntry>> list = listOf(lists[i]);
+    ASSERT_FALSE(list.ok()) << what[i];
+    EXPECT_EQ(e2eErrorCode(list.error()), static_cast<long>(E2eErrorCode::DamagedFileList)) << what[i];
+  }
+  // Members a later version adds are passed over.
+  EXPECT_TRUE(listOf("{\"v\":1,\"more\":1,\"files\":[{\"path\":\"a\",\"modified\":0,\"x\":[]," + salt + "}]}").ok());
+}
+
+TEST(FileList, AListSealedUnderAnotherSecretDoesNotOpen) {
+  Bytes sealed = sealFileList(listSecret(), {entry("a.txt")}).value();
+  platform::Result<std::vector<FileEntry>> list = openFileList(Secret(Bytes(kTransferSecretSize, 4)), sealed);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(e2eErrorCode(list.error()), static_cast<long>(E2eErrorCode::DamagedStream));
+}
+
+}  // namespace
+}  // namespace fv::e2e
