@@ -87,6 +87,7 @@ RecordEncryptor::RecordEncryptor(const Secret& transferSecret, const Part& part,
 
 RecordEncryptor::RecordEncryptor(const StreamHeader& header, StreamKey key, std::uint64_t firstRecord)
     : header_(header),
+      headerBytes_(header.encode()),
       cipher_(key.key.view()),
       nonceBase_(std::move(key.nonce)),
       next_(firstRecord),
@@ -97,7 +98,7 @@ void RecordEncryptor::seal(ByteView content, bool last, Bytes& out) {
   out.resize(at + content.size() + kRecordOverhead);
   const std::uint8_t delimiter = last ? kLastRecord : kMoreFollows;
   auto nonce = recordNonce(nonceBase_, next_);
-  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), {}, out.data() + at);
+  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), headerBytes_, out.data() + at);
   ++next_;
 }
 
@@ -147,6 +148,7 @@ RecordDecryptor::RecordDecryptor(const Secret& transferSecret, const Part& part,
 
 void RecordDecryptor::start(const StreamHeader& header) {
   header_ = header;
+  headerBytes_ = header.encode();
   StreamKey key = streamKey(transferSecret_, part_, ByteView(header.salt.data(), header.salt.size()));
   cipher_.emplace(key.key.view());
   nonceBase_ = std::move(key.nonce);
@@ -165,7 +167,7 @@ platform::Status RecordDecryptor::open(ByteView record, Bytes& out) {
   std::size_t length = record.size() - kGcmTagSize;
   out.resize(at + length);
   auto nonce = recordNonce(nonceBase_, next_);
-  if (!cipher_->open(ByteView(nonce.data(), nonce.size()), record, {}, out.data() + at)) {
+  if (!cipher_->open(ByteView(nonce.data(), nonce.size()), record, headerBytes_, out.data() + at)) {
     out.resize(at);
     return fail(E2eErrorCode::DamagedStream, "The file was changed or damaged on its way (record " +
                                                   std::to_string(next_) + " does not verify).");

@@ -74,6 +74,7 @@ class RecordEncryptor {
   void seal(platform::ByteView content, bool last, platform::Bytes& out);
 
   StreamHeader header_;
+  platform::Bytes headerBytes_;  // every record authenticates the header
   AesGcm cipher_;
   Secret nonceBase_;
   std::uint64_t next_;
@@ -111,6 +112,7 @@ class RecordDecryptor {
   Secret transferSecret_;
   Part part_;
   std::optional<StreamHeader> header_;
+  platform::Bytes headerBytes_;
   std::optional<AesGcm> cipher_;
   Secret nonceBase_;
   std::uint64_t next_ = 0;

@@ -67,14 +67,19 @@ void expectOnlyVerifiedPrefix(const Decrypted& result, const Bytes& plaintext, s
   }
 }
 
+// Streams of one record too: there a changed record size in the header
+// changes no record boundary, and only the header's authentication sees it.
 TEST(RecordStream, EveryFlippedByteIsRefusedAndNothingUnverifiedIsReleased) {
-  Bytes plaintext = pattern(3 * kContent + 5);
-  Bytes stream = encrypt(plaintext);
-  for (std::size_t at = 0; at < stream.size(); ++at) {
-    for (std::uint8_t bit : {0x01, 0x80}) {
-      Bytes damaged = stream;
-      damaged[at] ^= bit;
-      expectOnlyVerifiedPrefix(decrypt(damaged), plaintext, at, "byte " + std::to_string(at));
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kContent, 3 * kContent + 5}) {
+    Bytes plaintext = pattern(size);
+    Bytes stream = encrypt(plaintext);
+    for (std::size_t at = 0; at < stream.size(); ++at) {
+      for (std::uint8_t bit : {0x01, 0x10, 0x80}) {
+        Bytes damaged = stream;
+        damaged[at] ^= bit;
+        expectOnlyVerifiedPrefix(decrypt(damaged), plaintext, at,
+                                 "size " + std::to_string(size) + ", byte " + std::to_string(at));
+      }
     }
   }
 }
