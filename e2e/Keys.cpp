@@ -84,8 +84,10 @@ Result<TypedKey> parseTypedKey(std::string_view text) {
   } else if (secret.size() == kParkedKeyWords) {
     key.kind = KeyKind::TypedParked;
   } else {
-    return malformed("The key has " + std::to_string(secret.size()) +
-                     " words after its digits; it needs 2 (from another device) or 6 (a parked key).");
+    std::string message = "The key has ";
+    message += std::to_string(secret.size());
+    message += " words after its digits; it needs 2 (from another device) or 6 (a parked key).";
+    return malformed(message);
   }
   key.secretPart = std::move(secret);
   return key;
@@ -93,12 +95,18 @@ Result<TypedKey> parseTypedKey(std::string_view text) {
 
 std::string formatLookedUp(std::string_view lookedUp) {
   if (lookedUp.size() != kLookedUpDigits) return std::string(lookedUp);
-  return std::string(lookedUp.substr(0, 3)) + " " + std::string(lookedUp.substr(3));
+  std::string text(lookedUp.substr(0, 3));
+  text += ' ';
+  text += lookedUp.substr(3);
+  return text;
 }
 
 std::string formatTypedKey(std::string_view lookedUp, ByteView secretPart) {
   std::string text = formatLookedUp(lookedUp) + " " + std::string(kMiddleDot);
-  for (std::uint8_t b : secretPart) text += " " + std::string(word(b));
+  for (std::uint8_t b : secretPart) {
+    text += ' ';
+    text += word(b);
+  }
   return text;
 }
 
@@ -140,8 +148,12 @@ Result<LinkKey> parseLink(std::string_view link) {
 }
 
 std::string formatLink(std::string_view origin, std::string_view lookedUp, const Secret& linkSecret) {
-  return std::string(origin) + "/r/" + std::string(lookedUp) + "#" +
-         b64u(linkSecret.view());
+  std::string link(origin);
+  link += "/r/";
+  link += lookedUp;
+  link += '#';
+  link += b64u(linkSecret.view());
+  return link;
 }
 
 Result<std::string> canonicalOrigin(std::string_view serverUrl) {
@@ -159,9 +171,17 @@ Result<std::string> canonicalOrigin(std::string_view serverUrl) {
   if (defaultPort == 0) {
     return e2eError(E2eErrorCode::NotAServerAddress, "The server's address is not an http or https address.");
   }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string origin = scheme + "://" + host;
-  if (url->port() && *url->port() != defaultPort) origin += ":" + std::to_string(*url->port());
+  std::string origin = scheme;
+  origin += "://";
+  // An IPv6 literal keeps its brackets, so that the port stays apart.
+  bool ipv6 = host.find(':') != std::string::npos;
+  if (ipv6) origin += '[';
+  origin += host;
+  if (ipv6) origin += ']';
+  if (url->port() && *url->port() != defaultPort) {
+    origin += ':';
+    origin += std::to_string(*url->port());
+  }
   return origin;
 }
 
