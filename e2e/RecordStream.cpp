@@ -91,18 +91,30 @@ RecordEncryptor::RecordEncryptor(const StreamHeader& header, StreamKey key, std:
       cipher_(key.key.view()),
       nonceBase_(std::move(key.nonce)),
       next_(firstRecord),
-      pending_(header.recordSize - kRecordOverhead) {}
+      pending_(header.recordSize - kRecordOverhead),
+      record_(header.recordSize) {}
 
-void RecordEncryptor::seal(ByteView content, bool last, Bytes& out) {
-  std::size_t at = out.size();
-  out.resize(at + content.size() + kRecordOverhead);
-  const std::uint8_t delimiter = last ? kLastRecord : kMoreFollows;
-  auto nonce = recordNonce(nonceBase_, next_);
-  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), headerBytes_, out.data() + at);
-  ++next_;
+namespace {
+
+RecordSink appendingTo(Bytes& out) {
+  return [&out](ByteView bytes) { platform::append(out, bytes); };
 }
 
-void RecordEncryptor::update(ByteView plaintext, Bytes& out) {
+}  // namespace
+
+void RecordEncryptor::seal(ByteView content, bool last, const RecordSink& sink) {
+  const std::uint8_t delimiter = last ? kLastRecord : kMoreFollows;
+  auto nonce = recordNonce(nonceBase_, next_);
+  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), headerBytes_, record_.data());
+  ++next_;
+  sink(ByteView(record_.data(), content.size() + kRecordOverhead));
+}
+
+void RecordEncryptor::update(ByteView plaintext, Bytes& out) { update(plaintext, appendingTo(out)); }
+
+void RecordEncryptor::finish(Bytes& out) { finish(appendingTo(out)); }
+
+void RecordEncryptor::update(ByteView plaintext, const RecordSink& out) {
   if (finished_) throw std::logic_error("RecordEncryptor: update after finish");
   const std::size_t d = pending_.size();
   const std::uint8_t* in = plaintext.data();
@@ -128,7 +140,7 @@ void RecordEncryptor::update(ByteView plaintext, Bytes& out) {
   }
 }
 
-void RecordEncryptor::finish(Bytes& out) {
+void RecordEncryptor::finish(const RecordSink& out) {
   if (finished_) throw std::logic_error("RecordEncryptor: finished twice");
   seal(ByteView(pending_.data(), pendingSize_), true, out);
   pendingSize_ = 0;
@@ -153,6 +165,7 @@ void RecordDecryptor::start(const StreamHeader& header) {
   cipher_.emplace(key.key.view());
   nonceBase_ = std::move(key.nonce);
   buffer_.reserve(header.recordSize);
+  content_ = Secret(header.recordSize - kGcmTagSize);
 }
 
 platform::Status RecordDecryptor::fail(E2eErrorCode code, std::string description) {
@@ -161,32 +174,33 @@ platform::Status RecordDecryptor::fail(E2eErrorCode code, std::string descriptio
   return *failed_;
 }
 
-platform::Status RecordDecryptor::open(ByteView record, Bytes& out) {
+platform::Status RecordDecryptor::open(ByteView record, const RecordSink& sink) {
   if (sawLast_) return fail(E2eErrorCode::DamagedStream, "The file goes on after its end.");
-  std::size_t at = out.size();
   std::size_t length = record.size() - kGcmTagSize;
-  out.resize(at + length);
   auto nonce = recordNonce(nonceBase_, next_);
-  if (!cipher_->open(ByteView(nonce.data(), nonce.size()), record, headerBytes_, out.data() + at)) {
-    out.resize(at);
+  // open() wipes what it wrote when the tag does not match.
+  if (!cipher_->open(ByteView(nonce.data(), nonce.size()), record, headerBytes_, content_.data())) {
     return fail(E2eErrorCode::DamagedStream, "The file was changed or damaged on its way (record " +
                                                   std::to_string(next_) + " does not verify).");
   }
-  std::uint8_t delimiter = out.back();
+  std::uint8_t delimiter = content_.data()[length - 1];
   bool full = record.size() == header_->recordSize;
   if (delimiter == kLastRecord) {
     sawLast_ = true;
   } else if (delimiter != kMoreFollows || !full) {
-    platform::secureZero(std::span<std::uint8_t>(out.data() + at, length));
-    out.resize(at);
+    platform::secureZero(std::span<std::uint8_t>(content_.data(), length));
     return fail(E2eErrorCode::DamagedStream, "The file's records are malformed.");
   }
-  out.pop_back();
   ++next_;
+  sink(ByteView(content_.data(), length - 1));
   return {};
 }
 
-platform::Status RecordDecryptor::update(ByteView ciphertext, Bytes& out) {
+platform::Status RecordDecryptor::update(ByteView ciphertext, Bytes& out) { return update(ciphertext, appendingTo(out)); }
+
+platform::Status RecordDecryptor::finish(Bytes& out) { return finish(appendingTo(out)); }
+
+platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& out) {
   if (failed_) return *failed_;
   const std::uint8_t* in = ciphertext.data();
   std::size_t left = ciphertext.size();
@@ -223,7 +237,7 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, Bytes& out) {
   return {};
 }
 
-platform::Status RecordDecryptor::finish(Bytes& out) {
+platform::Status RecordDecryptor::finish(const RecordSink& out) {
   if (failed_) return *failed_;
   if (!header_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its header.");
   if (!buffer_.empty()) {

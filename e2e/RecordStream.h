@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "e2e/AesGcm.h"
@@ -53,6 +54,12 @@ struct StreamLayout {
   std::uint64_t recordOfPlaintextOffset(std::uint64_t offset) const { return offset / contentPerRecord(); }
 };
 
+// Receives each record as it is made (the encryptor: a sealed record; the
+// decryptor: a verified record's content). The bytes are lent for the call
+// only: the next record reuses them, so a transfer writes them to its file
+// or socket and holds no copy of the whole stream.
+using RecordSink = std::function<void(platform::ByteView)>;
+
 class RecordEncryptor {
  public:
   // Starting at `firstRecord` (0 for a new stream; k to resume an upload at
@@ -65,13 +72,15 @@ class RecordEncryptor {
   // Appends to `out` the records the plaintext so far completes; keeps back
   // the last full record until it is known not to be the last.
   void update(platform::ByteView plaintext, platform::Bytes& out);
+  void update(platform::ByteView plaintext, const RecordSink& sink);
   // Appends the last record. Nothing may be fed after.
   void finish(platform::Bytes& out);
+  void finish(const RecordSink& sink);
   std::uint64_t nextRecord() const { return next_; }
 
  private:
   RecordEncryptor(const StreamHeader& header, StreamKey key, std::uint64_t firstRecord);
-  void seal(platform::ByteView content, bool last, platform::Bytes& out);
+  void seal(platform::ByteView content, bool last, const RecordSink& sink);
 
   StreamHeader header_;
   platform::Bytes headerBytes_;  // every record authenticates the header
@@ -80,6 +89,7 @@ class RecordEncryptor {
   std::uint64_t next_;
   Secret pending_;  // content of the record being filled
   std::size_t pendingSize_ = 0;
+  platform::Bytes record_;  // the sealed record lent to the sink
   bool finished_ = false;
 };
 
@@ -95,9 +105,11 @@ class RecordDecryptor {
   // Appends to `out` the content of every record the bytes complete, each
   // only once it authenticated. An error is final.
   platform::Status update(platform::ByteView ciphertext, platform::Bytes& out);
+  platform::Status update(platform::ByteView ciphertext, const RecordSink& sink);
   // Appends the content of a last short record and checks the stream ended
   // with its last record.
   platform::Status finish(platform::Bytes& out);
+  platform::Status finish(const RecordSink& sink);
 
   const std::optional<StreamHeader>& header() const { return header_; }
   // Records verified so far, counted from the stream's start.
@@ -107,7 +119,7 @@ class RecordDecryptor {
  private:
   platform::Status fail(E2eErrorCode code, std::string description);
   void start(const StreamHeader& header);
-  platform::Status open(platform::ByteView record, platform::Bytes& out);
+  platform::Status open(platform::ByteView record, const RecordSink& sink);
 
   Secret transferSecret_;
   Part part_;
@@ -117,6 +129,7 @@ class RecordDecryptor {
   Secret nonceBase_;
   std::uint64_t next_ = 0;
   platform::Bytes buffer_;  // ciphertext of a record not yet whole (or the header)
+  Secret content_;          // a record's plaintext, lent to the sink once verified
   bool sawLast_ = false;
   std::optional<platform::Error> failed_;
 };
