@@ -7,6 +7,7 @@
 #include "platform/core/Url.h"
 #include "e2e/KeySchedule.h"
 #include "platform/security/Random.h"
+#include "platform/security/SecureMemory.h"
 
 namespace fv::e2e {
 
@@ -46,6 +47,7 @@ std::vector<std::string> keyTokens(std::string_view text) {
     tokens.push_back(spaced.substr(start, end - start));
     at = end;
   }
+  platform::secureZero(spaced);
   return tokens;
 }
 
@@ -63,8 +65,22 @@ std::string quoted(std::string_view token) {
 
 }  // namespace
 
+namespace {
+
+// The words are the secret part: the texts they were read from are wiped
+// however the reading ends.
+struct WipedTokens {
+  std::vector<std::string> tokens;
+  ~WipedTokens() {
+    for (std::string& token : tokens) platform::secureZero(token);
+  }
+};
+
+}  // namespace
+
 Result<TypedKey> parseTypedKey(std::string_view text) {
-  std::vector<std::string> tokens = keyTokens(text);
+  WipedTokens wiped{keyTokens(text)};
+  const std::vector<std::string>& tokens = wiped.tokens;
   std::string digits;
   std::size_t i = 0;
   for (; i < tokens.size() && allDigits(tokens[i]); ++i) digits += tokens[i];
