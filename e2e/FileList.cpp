@@ -117,6 +117,25 @@ Result<Bytes> sealFileList(const Secret& transferSecret, const std::vector<FileE
   return sealFileList(transferSecret, files, *header);
 }
 
+namespace {
+
+RecordDecryptor heldToEntry(RecordDecryptor decryptor, const FileEntry& entry) {
+  decryptor.expectSalt(entry.salt);
+  if (entry.size) decryptor.expectSize(*entry.size);
+  return decryptor;
+}
+
+}  // namespace
+
+RecordDecryptor listedFileDecryptor(const Secret& transferSecret, std::uint32_t index, const FileEntry& entry) {
+  return heldToEntry(RecordDecryptor(transferSecret, Part::file(index)), entry);
+}
+
+RecordDecryptor listedFileDecryptor(const Secret& transferSecret, std::uint32_t index, const FileEntry& entry,
+                                    const StreamHeader& header, std::uint64_t firstRecord) {
+  return heldToEntry(RecordDecryptor(transferSecret, Part::file(index), header, firstRecord), entry);
+}
+
 Result<std::vector<FileEntry>> openFileList(const Secret& transferSecret, ByteView sealed) {
   RecordDecryptor decryptor(transferSecret, Part::fileList());
   Bytes plaintext;

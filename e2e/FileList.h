@@ -42,4 +42,11 @@ platform::Result<platform::Bytes> sealFileList(const Secret& transferSecret, con
                                                const StreamHeader& header);
 platform::Result<std::vector<FileEntry>> openFileList(const Secret& transferSecret, platform::ByteView sealed);
 
+// The decryptor of the file at `index` of a list, held to what the list
+// says of it (its salt, and its size when the list states one). The second
+// form resumes at `firstRecord` with the header the stream started with.
+RecordDecryptor listedFileDecryptor(const Secret& transferSecret, std::uint32_t index, const FileEntry& entry);
+RecordDecryptor listedFileDecryptor(const Secret& transferSecret, std::uint32_t index, const FileEntry& entry,
+                                    const StreamHeader& header, std::uint64_t firstRecord);
+
 }  // namespace fv::e2e

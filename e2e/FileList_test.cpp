@@ -5,6 +5,7 @@
 
 #include "e2e/E2eError.h"
 #include "e2e/FileList.h"
+#include "e2e/RecordStream.h"
 
 namespace fv::e2e {
 namespace {
@@ -87,6 +88,65 @@ TEST(FileList, AListSealedUnderAnotherSecretDoesNotOpen) {
   platform::Result<std::vector<FileEntry>> list = openFileList(Secret(Bytes(kTransferSecretSize, 4)), sealed);
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(e2eErrorCode(list.error()), static_cast<long>(E2eErrorCode::DamagedStream));
+}
+
+}  // namespace
+}  // namespace fv::e2e
+
+namespace fv::e2e {
+namespace {
+
+// A server that stores a file must hand back the upload the list names, of
+// the size the list states: an older upload of the same file, or one made
+// longer or shorter, is refused, the longer one before its extra bytes.
+TEST(FileList, AFileIsHeldToWhatTheListSaysOfIt) {
+  Secret ts = listSecret();
+  auto upload = [&](std::uint8_t saltByte, std::size_t size) {
+    StreamHeader header;
+    header.salt.fill(saltByte);
+    header.recordSize = 33;
+    Bytes stream = header.encode();
+    RecordEncryptor encryptor(ts, Part::file(2), header);
+    encryptor.update(Bytes(size, 0x61), stream);
+    encryptor.finish(stream);
+    return stream;
+  };
+  FileEntry listed = entry("a.txt");
+  listed.salt.fill(9);
+  listed.size = 40;
+  FileEntry unsized = listed;
+  unsized.size.reset();
+  struct Case {
+    const char* what;
+    const FileEntry& entry;
+    Bytes stream;
+    bool accepted;
+    std::size_t mostReleased;
+  };
+  Case cases[] = {
+      {"the listed upload", listed, upload(9, 40), true, 40},
+      {"another upload of the file", listed, upload(8, 40), false, 0},
+      {"longer than listed", listed, upload(9, 50), false, 32},
+      {"shorter than listed", listed, upload(9, 30), false, 30},
+      {"no size listed", unsized, upload(9, 50), true, 50},
+  };
+  for (const Case& c : cases) {
+    RecordDecryptor decryptor = listedFileDecryptor(ts, 2, c.entry);
+    Bytes out;
+    platform::Status status = decryptor.update(c.stream, out);
+    if (status.ok()) status = decryptor.finish(out);
+    EXPECT_EQ(status.ok(), c.accepted) << c.what;
+    EXPECT_LE(out.size(), c.mostReleased) << c.what;
+  }
+  // Resumed with the header of another upload: refused before any record.
+  StreamHeader other;
+  other.salt.fill(8);
+  other.recordSize = 33;
+  Bytes stream = upload(8, 40);
+  RecordDecryptor resumed = listedFileDecryptor(ts, 2, listed, other, 1);
+  Bytes out;
+  EXPECT_FALSE(resumed.update(Bytes(stream.begin() + 21 + 33, stream.end()), out).ok());
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ RecordDecryptor::RecordDecryptor(const Secret& transferSecret, const Part& part,
                                  std::uint64_t firstRecord)
     : transferSecret_(transferSecret.copy()), part_(part), next_(firstRecord) {
   start(header);
+  released_ = firstRecord * (header.recordSize - kRecordOverhead);
 }
 
 void RecordDecryptor::start(const StreamHeader& header) {
@@ -172,6 +173,13 @@ platform::Status RecordDecryptor::fail(E2eErrorCode code, std::string descriptio
   failed_ = e2eError(code, std::move(description));
   buffer_.clear();
   return *failed_;
+}
+
+platform::Status RecordDecryptor::checkSalt() {
+  if (header_ && expectedSalt_ && header_->salt != *expectedSalt_) {
+    return fail(E2eErrorCode::DamagedStream, "The file is not the one its list names.");
+  }
+  return {};
 }
 
 platform::Status RecordDecryptor::open(ByteView record, const RecordSink& sink) {
@@ -191,7 +199,12 @@ platform::Status RecordDecryptor::open(ByteView record, const RecordSink& sink) 
     platform::secureZero(std::span<std::uint8_t>(content_.data(), length));
     return fail(E2eErrorCode::DamagedStream, "The file's records are malformed.");
   }
+  if (expectedSize_ && released_ + (length - 1) > *expectedSize_) {
+    platform::secureZero(std::span<std::uint8_t>(content_.data(), length));
+    return fail(E2eErrorCode::DamagedStream, "The file is longer than its list says.");
+  }
   ++next_;
+  released_ += length - 1;
   sink(ByteView(content_.data(), length - 1));
   return {};
 }
@@ -202,6 +215,7 @@ platform::Status RecordDecryptor::finish(Bytes& out) { return finish(appendingTo
 
 platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& out) {
   if (failed_) return *failed_;
+  if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
   const std::uint8_t* in = ciphertext.data();
   std::size_t left = ciphertext.size();
   if (!header_) {
@@ -214,6 +228,7 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& 
     if (!header) return fail(E2eErrorCode::DamagedStream, "The file's header is not one this version reads.");
     buffer_.clear();
     start(*header);
+    if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
   }
   const std::size_t rs = header_->recordSize;
   while (left > 0) {
@@ -239,6 +254,7 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& 
 
 platform::Status RecordDecryptor::finish(const RecordSink& out) {
   if (failed_) return *failed_;
+  if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
   if (!header_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its header.");
   if (!buffer_.empty()) {
     if (buffer_.size() < kRecordOverhead) {
@@ -249,6 +265,9 @@ platform::Status RecordDecryptor::finish(const RecordSink& out) {
     if (!opened.ok()) return opened;
   }
   if (!sawLast_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its last record.");
+  if (expectedSize_ && released_ != *expectedSize_) {
+    return fail(E2eErrorCode::DamagedStream, "The file is shorter than its list says.");
+  }
   return {};
 }
 

@@ -111,6 +111,12 @@ class RecordDecryptor {
   platform::Status finish(platform::Bytes& out);
   platform::Status finish(const RecordSink& sink);
 
+  // What the file list says of this stream: a stream with another salt (an
+  // upload the list does not name) is refused, and so is content longer or
+  // shorter than the size, as soon as it is.
+  void expectSalt(const std::array<std::uint8_t, kStreamSaltSize>& salt) { expectedSalt_ = salt; }
+  void expectSize(std::uint64_t size) { expectedSize_ = size; }
+
   const std::optional<StreamHeader>& header() const { return header_; }
   // Records verified so far, counted from the stream's start.
   std::uint64_t nextRecord() const { return next_; }
@@ -120,6 +126,7 @@ class RecordDecryptor {
   platform::Status fail(E2eErrorCode code, std::string description);
   void start(const StreamHeader& header);
   platform::Status open(platform::ByteView record, const RecordSink& sink);
+  platform::Status checkSalt();
 
   Secret transferSecret_;
   Part part_;
@@ -131,6 +138,9 @@ class RecordDecryptor {
   platform::Bytes buffer_;  // ciphertext of a record not yet whole (or the header)
   Secret content_;          // a record's plaintext, lent to the sink once verified
   bool sawLast_ = false;
+  std::uint64_t released_ = 0;  // content bytes from the stream's start
+  std::optional<std::array<std::uint8_t, kStreamSaltSize>> expectedSalt_;
+  std::optional<std::uint64_t> expectedSize_;
   std::optional<platform::Error> failed_;
 };
 
