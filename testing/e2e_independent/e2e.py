@@ -213,7 +213,8 @@ def open_file_list(ts, sealed):
     if len(plaintext) > 16 << 20:
         raise Refused("too large")
     listing = json.loads(plaintext.decode("utf-8"))
-    if not isinstance(listing, dict) or listing.get("v") != 1 or not isinstance(listing.get("files"), list):
+    if (not isinstance(listing, dict) or type(listing.get("v")) is not int or listing["v"] != 1 or
+            not isinstance(listing.get("files"), list)):
         raise Refused("not a list")
     seen = set()
     for entry in listing["files"]:
@@ -285,7 +286,7 @@ def read_message(text, members):
         obj = json.loads(text)
     except ValueError:
         raise Refused(KEY_MISMATCH)
-    if not isinstance(obj, dict) or obj.get("cpace") != 1:
+    if not isinstance(obj, dict) or type(obj.get("cpace")) is not int or obj["cpace"] != 1:
         raise Refused(KEY_MISMATCH)
     out = []
     for name, size in members:
