@@ -1,0 +1,46 @@
+#pragma once
+// AES-GCM over one key for many messages (a record stream seals thousands
+// under one key with a nonce each), through libcrypto. The key length picks
+// AES-128 or AES-256. Internal to e2e/: the formats decide the nonces.
+//
+// Easy to get wrong: open() writes the plaintext before the tag is checked;
+// on failure it wipes what it wrote, and the caller must not look at it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/core/Data.h"
+
+namespace fv::e2e {
+
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+
+class AesGcm {
+ public:
+  // key: 16 or 32 bytes.
+  explicit AesGcm(platform::ByteView key);
+  ~AesGcm();
+  AesGcm(AesGcm&&) noexcept;
+  AesGcm& operator=(AesGcm&&) noexcept;
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+
+  // Writes plaintext, then `trailer` (a byte or two the format adds after
+  // the plaintext), encrypted, and the tag: plaintext.size() +
+  // trailer.size() + 16 bytes at `out`.
+  void seal(platform::ByteView nonce, platform::ByteView plaintext, platform::ByteView trailer,
+            platform::ByteView aad, std::uint8_t* out);
+  // Decrypts ciphertext-and-tag into `out` (ciphertext.size() - 16 bytes);
+  // false when the tag does not match, `out` then wiped.
+  [[nodiscard]] bool open(platform::ByteView nonce, platform::ByteView ciphertextAndTag, platform::ByteView aad,
+                          std::uint8_t* out);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+};
+
+}  // namespace fv::e2e
