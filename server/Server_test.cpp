@@ -280,7 +280,8 @@ TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
   ApiClient client(server, sourceAddress());
   RawConnection connection(server.address(), server.port(), client.source());
   const std::string body = "{\"profile_name\":\"patient\"}";
-  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                  "Expect: 100-continue\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(connection.read(std::chrono::seconds(5)).status, 100);
   connection.send(body);
