@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
@@ -1839,30 +1840,17 @@ void floodOfWrongKeys(int addresses) {
   EXPECT_EQ(person.call("GET", pathOf(server, received.json()["file"][0]["url"].asString()), "").body, "notes");
 }
 
-// Many requests at once, each taking what a wrong key costs before its
-// look-up: by every road, the wrong keys answered stay within the budget
-// that binds (the device's for the API and a receive, the address's for
-// the pages), plus what refilled while the test ran.
-TEST(ServerBudgets, ConcurrentGuessesNeverPassTheBudgetOnAnyRoad) {
-  fvtest::TemporaryDirectory dir("server-concurrent");
-  constexpr int kBudget = 4;  // a minute
-  ServerProcess server(dir.file("data"),
-                       "max_connections_per_address = 200\n"
-                       "lookups_per_minute = 1000\n"
-                       "address_lookups_per_minute = 1000\n"
-                       "wrong_keys_per_minute = 4\n"
-                       "address_wrong_keys_per_minute = 4\n"
-                       "server_wrong_keys_per_minute = 100000\n"
-                       "registrations_per_hour = 1000\n");
-  constexpr int kAtOnce = 64;
-  struct Road {
-    const char* what;
-    // The request of guess `i` by `device`, and whether its answer tells a wrong key.
-    std::function<std::string(const TestDevice& device, int i)> request;
-    std::function<bool(const RawReply&)> wrong;
-  };
-  auto notFound = [](const RawReply& reply) { return reply.status == 404; };
-  const Road roads[] = {
+// A road by which a key is guessed: the request of guess `i` by `device`,
+// and whether its answer tells a wrong key.
+struct GuessRoad {
+  const char* what;
+  std::function<std::string(const TestDevice& device, int i)> request;
+  std::function<bool(const RawReply&)> wrong;
+};
+
+const std::vector<GuessRoad>& guessRoads() {
+  static const auto notFound = [](const RawReply& reply) { return reply.status == 404; };
+  static const std::vector<GuessRoad> roads = {
       {"key/search",
        [](const TestDevice& device, int i) {
          return fvtest::rawRequest("POST", "/api/v1/key/search/" + std::to_string(1'000'000 + i), "{}",
@@ -1890,48 +1878,145 @@ TEST(ServerBudgets, ConcurrentGuessesNeverPassTheBudgetOnAnyRoad) {
        [](const TestDevice&, int i) { return fvtest::rawRequest("GET", "/r/" + std::to_string(1'000'000 + i) + "/0/a", ""); },
        notFound},
   };
+  return roads;
+}
+
+struct GuessCount {
+  int wrong = 0;
+  int refused = 0;
+  double seconds = 0;
+};
+
+// `atOnce` guesses by `road` from a new device on `source`, sent together,
+// each on a connection of its own; `meanwhile` runs while they are under
+// way, told how many have been answered so far.
+GuessCount guessTogether(ServerProcess& server, const GuessRoad& road, int atOnce, const std::string& source,
+                         const std::function<void(const std::atomic<int>& answered)>& meanwhile = {}) {
+  ApiClient client(server, source);
+  const TestDevice device = client.device("guesser");
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < atOnce; ++i) connections.push_back(client.connect());
+  const auto began = std::chrono::steady_clock::now();
+  std::latch start(atOnce);
+  std::atomic<int> wrong = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < atOnce; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string request = road.request(device, i);
+      start.arrive_and_wait();
+      connections[i]->send(request);
+      const RawReply reply = connections[i]->read(std::chrono::seconds(60));
+      if (road.wrong(reply)) ++wrong;
+      if (reply.status == 429) ++refused;
+      ++answered;
+    });
+  }
+  if (meanwhile) meanwhile(answered);
+  threads.clear();
+  return {wrong.load(), refused.load(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+}
+
+constexpr const char* kGuessBudgets =
+    "max_connections_per_address = 200\n"
+    "lookups_per_minute = 1000\n"
+    "address_lookups_per_minute = 1000\n"
+    "wrong_keys_per_minute = 4\n"
+    "address_wrong_keys_per_minute = 4\n"
+    "server_wrong_keys_per_minute = 100000\n"
+    "registrations_per_hour = 1000\n";
+constexpr int kGuessBudget = 4;  // a minute
+
+// Many requests at once, each taking what a wrong key costs before its
+// look-up: by every road, the wrong keys answered stay within the budget
+// that binds (the device's for the API and a receive, the address's for
+// the pages), plus what refilled while the test ran.
+TEST(ServerBudgets, ConcurrentGuessesNeverPassTheBudgetOnAnyRoad) {
+  fvtest::TemporaryDirectory dir("server-concurrent");
+  ServerProcess server(dir.file("data"), kGuessBudgets);
+  constexpr int kAtOnce = 64;
   int next = 1;
-  for (const auto& road : roads) {
+  for (const auto& road : guessRoads()) {
     SCOPED_TRACE(road.what);
-    ApiClient client(server, "127.0.7." + std::to_string(next++));
-    const TestDevice device = client.device("guesser");
-    std::vector<std::unique_ptr<RawConnection>> connections;
-    for (int i = 0; i < kAtOnce; ++i) connections.push_back(client.connect());
-    const auto began = std::chrono::steady_clock::now();
-    std::latch start(kAtOnce);
-    std::atomic<int> wrong = 0;
-    std::atomic<int> refused = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kAtOnce; ++i) {
-      threads.emplace_back([&, i] {
-        const std::string request = road.request(device, i);
-        start.arrive_and_wait();
-        connections[i]->send(request);
-        const RawReply reply = connections[i]->read();
-        if (road.wrong(reply)) ++wrong;
-        if (reply.status == 429) ++refused;
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const int refilled = static_cast<int>(seconds * kBudget / 60);
-    EXPECT_LE(wrong.load(), kBudget + refilled) << seconds << " s";
-    EXPECT_GE(wrong.load(), kBudget) << "the budget's own uses are answered";
-    EXPECT_EQ(wrong.load() + refused.load(), kAtOnce) << "every other guess is refused";
+    const GuessCount count = guessTogether(server, road, kAtOnce, "127.0.7." + std::to_string(next++));
+    const int refilled = static_cast<int>(count.seconds * kGuessBudget / 60);
+    EXPECT_LE(count.wrong, kGuessBudget + refilled) << count.seconds << " s";
+    EXPECT_GE(count.wrong, kGuessBudget) << "the budget's own uses are answered";
+    EXPECT_EQ(count.wrong + count.refused, kAtOnce) << "every other guess is refused";
+  }
+}
+
+// Another session of the store's PostgreSQL that locks its keys table, so
+// that every key look-up waits until it lets go: the store slow to answer.
+class KeysLocked {
+ public:
+  explicit KeysLocked(const std::string& database) : connection_(PQconnectdb(database.c_str()), PQfinish) {
+    EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK) << PQerrorMessage(connection_.get());
+  }
+  void lock() {
+    run("BEGIN");
+    run("LOCK TABLE keys IN ACCESS EXCLUSIVE MODE");
+  }
+  // Sessions waiting for a lock: the store's workers held up.
+  int waiting() {
+    return static_cast<int>(platform::parseInt64(run("SELECT count(*) FROM pg_locks WHERE NOT granted")).value_or(0));
+  }
+  // Once every store worker waits, or every request not waiting has been
+  // answered (`answered` of `sent`), the lock goes.
+  void releaseOnceHeldUp(const std::atomic<int>& answered, int sent) {
+    constexpr int kStoreWorkers = 8;  // the default
+    EXPECT_TRUE(eventually([&] { return waiting() >= kStoreWorkers || waiting() + answered.load() >= sent; },
+                           std::chrono::seconds(30)));
+    run("COMMIT");
+  }
+
+ private:
+  std::string run(const char* sql) {
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection_.get(), sql), PQclear);
+    const auto status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(connection_.get());
+    return status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+  }
+  std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+};
+
+// The same while the store is slow to answer: a check that passed while
+// the look-ups were under way, and spent only after, would let each store
+// worker's guess through.
+TEST(ServerBudgets, GuessesHeldUpByASlowStoreNeverPassTheBudget) {
+  fvtest::TemporaryDirectory dir("server-slow-store");
+  const std::string database = fvtest::PostgresServer::shared().createDatabase();
+  ServerProcess server(dir.file("data"), std::string(kGuessBudgets) + "database = " + database + "\n");
+  KeysLocked keys(database);
+  constexpr int kAtOnce = 32;
+  int next = 1;
+  for (const auto& road : guessRoads()) {
+    SCOPED_TRACE(road.what);
+    keys.lock();
+    const GuessCount count =
+        guessTogether(server, road, kAtOnce, "127.0.10." + std::to_string(next++),
+                      [&](const std::atomic<int>& answered) { keys.releaseOnceHeldUp(answered, kAtOnce); });
+    const int refilled = static_cast<int>(count.seconds * kGuessBudget / 60);
+    EXPECT_LE(count.wrong, kGuessBudget + refilled) << count.seconds << " s";
+    EXPECT_EQ(count.wrong + count.refused, kAtOnce) << "every other guess is refused";
   }
 }
 
 // The same for the whole server's budget: guesses from forty addresses at
-// once, none of which can pay past it (their one registration went to the
-// device), are answered no more than the server's wrong keys.
+// once, the store slow to answer, none of which can pay past it (their one
+// registration went to the device), are answered no more than the server's
+// wrong keys.
 TEST(ServerBudgets, ConcurrentGuessesFromManyAddressesNeverPassTheServersBudget) {
   fvtest::TemporaryDirectory dir("server-concurrent-many");
   constexpr int kBudget = 6;  // a minute
+  const std::string database = fvtest::PostgresServer::shared().createDatabase();
   ServerProcess server(dir.file("data"),
                        "wrong_keys_per_minute = 100\n"
                        "address_wrong_keys_per_minute = 100\n"
                        "server_wrong_keys_per_minute = 6\n"
-                       "registrations_per_hour = 1\n");
+                       "registrations_per_hour = 1\n"
+                       "database = " + database + "\n");
   constexpr int kAddresses = 40;
   constexpr int kEach = 2;
   std::vector<std::unique_ptr<ApiClient>> clients;
@@ -1943,10 +2028,14 @@ TEST(ServerBudgets, ConcurrentGuessesFromManyAddressesNeverPassTheServersBudget)
     ASSERT_FALSE(devices.back().token.empty());
     for (int i = 0; i < kEach; ++i) connections.push_back(clients.back()->connect());
   }
+  // The store slow to answer, as above.
+  KeysLocked keys(database);
+  keys.lock();
   const auto began = std::chrono::steady_clock::now();
   std::latch start(kAddresses * kEach);
   std::atomic<int> wrong = 0;
-  std::vector<std::thread> threads;
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < kAddresses * kEach; ++c) {
     threads.emplace_back([&, c] {
       const bool page = c % 2 == 1;
@@ -1957,10 +2046,12 @@ TEST(ServerBudgets, ConcurrentGuessesFromManyAddressesNeverPassTheServersBudget)
                                     {devices[c / kEach].bearer(), "Content-Type: application/json"});
       start.arrive_and_wait();
       connections[c]->send(request);
-      if (connections[c]->read().status == 404) ++wrong;
+      if (connections[c]->read(std::chrono::seconds(60)).status == 404) ++wrong;
+      ++answered;
     });
   }
-  for (auto& thread : threads) thread.join();
+  keys.releaseOnceHeldUp(answered, kAddresses * kEach);
+  threads.clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(wrong.load(), kBudget + static_cast<int>(seconds * kBudget / 60)) << seconds << " s";
   EXPECT_GE(wrong.load(), kBudget);
