@@ -65,7 +65,8 @@ class Client {
     const auto created = call("POST", "/api/v1/device/create",
                               platform::jsonEncode(platform::Value(platform::Dictionary{
                                                        {"profile_name", name}, {"model_number", "host-" + name}}))
-                                  .value_or("{}"));
+                                  .value_or("{}"),
+                              {"Content-Type: application/json"});
     device.id = created.json()["device_id"].asString();
     device.password = created.json()["password"].asString();
     device.token = api("auth/device", platform::Dictionary{}, device.basic()).json()["access_token"].asString();

@@ -136,7 +136,7 @@ void BM_SqliteLocked(benchmark::State& state) {
       writers.emplace_back([&, i] {
         ApiClient client(server, "127.0.1." + std::to_string(i + 1));
         while (locked) {
-          client.call("POST", "/api/v1/device/create", "{}");
+          client.call("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"});
           ++writes;
         }
       });

@@ -354,6 +354,8 @@ class Bench {
                                     *platform::Url::parse(*options_->getApiServer()));
     platform::UrlRequest request(*url);
     request.setMethod("POST");
+    // The API takes only bodies declared JSON (an empty one is an empty object).
+    request.setHeader("Content-Type", "application/json");
     request.setHeader("Authorization", "Bearer " + fv::KeyServerTask::getAuthToken().value_or(""));
     platform::UrlConnection::sendSynchronousRequest(request, platform::Duration(30));
   }

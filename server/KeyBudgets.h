@@ -3,9 +3,20 @@
 // pages spend them: look-ups and wrong keys of a device, of its address and
 // of the whole server, a device's good standing, registrations and key
 // creations of an address, logins of a device, nearby searches, and the keys
-// each device found lately (which it may look up again while its address is
-// past its wrong keys). Each call answers the seconds until the work is
-// allowed: 0 when it is, and then its use is spent.
+// each client found lately (which it may look up again whatever the other
+// budgets say). Each call answers the seconds until the work is allowed: 0
+// when it is, and then its use is spent.
+//
+// A key look-up is answered or refused before anyone knows whether the key
+// is live, from what its client has spent alone: a refusal that depended on
+// the key would itself tell the key is wrong. So what a wrong key costs is
+// taken when the look-up is allowed (a Hold), kept when the key turns out
+// wrong and given back when it is live. When the whole server has spent its
+// wrong keys, a look-up is answered only for a client that can pay for a
+// wrong key otherwise: a device in good standing, or a page from an address
+// that has not spent its own wrong keys, while its address has
+// registrations left, each wrong key then costing one. A flood of wrong keys
+// from elsewhere thus never turns away someone who holds a right one.
 //
 // Easy to get wrong: a call checks several budgets and spends from them; the
 // store workers call at once, so each call checks and spends in one step
@@ -15,6 +26,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/core/Mutex.h"
@@ -24,74 +36,76 @@
 namespace fvserver {
 
 class KeyBudgets {
+  struct State;
+
  public:
   using Clock = RateLimiter::Clock;
 
   explicit KeyBudgets(const ServerSettings& settings);
+  ~KeyBudgets();
   KeyBudgets(const KeyBudgets&) = delete;
   KeyBudgets& operator=(const KeyBudgets&) = delete;
 
-  // Whether a look-up spends a look-up (a receive's later messages do not).
-  enum class Spend { lookup, nothing };
-  // A key look-up of `deviceId` ("" for a page) from `address`: refused while
-  // the device has spent its look-ups or its wrong keys, or its address its
-  // look-ups, or while its address or the whole server has spent its wrong
-  // keys and the device is not in good standing (nor asks for `key`, which
-  // it found lately).
-  int lookUp(const std::string& address, const std::string& deviceId, const std::string& key, Spend spend,
-             Clock::time_point now) EXCLUDES(mutex_);
-  // A wrong key: spent from the device's, the address's and the server's
-  // wrong keys and the device's standing, and while the address or the
-  // server is past its wrong keys, from the address's registrations too.
-  void wrongKey(const std::string& address, const std::string& deviceId, Clock::time_point now) EXCLUDES(mutex_);
-  // `deviceId` found or made `key`.
-  void found(const std::string& deviceId, const std::string& key, Clock::time_point now);
-  int createKey(const std::string& address, const std::string& deviceId, Clock::time_point now) EXCLUDES(mutex_);
-  int registerDevice(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
-  int logIn(const std::string& deviceId, Clock::time_point now) EXCLUDES(mutex_);
-  int searchNearby(const std::string& address, const std::string& deviceId, Clock::time_point now) EXCLUDES(mutex_);
-  // Forgets full budgets and old finds, so the tables stay small.
-  void forgetOld(Clock::time_point now) EXCLUDES(mutex_);
-
- private:
-  // Seconds until the address's and the server's wrong-key budgets allow one
-  // more: 0 when neither is spent.
-  int wrongKeyPressure(const std::string& group, Clock::time_point now) REQUIRES(mutex_);
-
-  // Keys each device has found or made lately. Looking one up again tells
-  // the device nothing it does not know, so it is answered while its
-  // address or the server is past its wrong keys, whatever the device's
-  // standing: a receive under way goes on.
-  class FoundKeys {
+  // What a look-up allowed holds of the budgets until it knows whether its
+  // key was wrong: settled once, by wrong() (the wrong key stays spent) or
+  // found() (given back); one dropped unsettled (the store failed, the
+  // client left) gives it back. Any thread; it keeps the budgets alive, so
+  // it may outlive the KeyBudgets that made it.
+  class Hold {
    public:
-    explicit FoundKeys(size_t most) : most_(most) {}
-    void remember(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_);
-    bool found(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_);
-    void forgetOld(Clock::time_point now) EXCLUDES(mutex_);
+    Hold() = default;
+    ~Hold();
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Seconds until the look-up would be allowed; 0 when it is.
+    int refusedFor() const { return refusedFor_; }
+    void wrong();
+    // The look-up found `key` (the store's own text of it).
+    void found(const std::string& key, Clock::time_point now);
 
    private:
-    static constexpr auto kKept = std::chrono::hours(1);
-    const size_t most_;
-    platform::Mutex mutex_;
-    std::map<std::string, Clock::time_point> found_ GUARDED_BY(mutex_);
+    friend class KeyBudgets;
+    // What was taken, to give back.
+    enum Taken : unsigned {
+      deviceWrongKey = 1,
+      addressWrongKey = 2,
+      serverWrongKey = 4,
+      standing = 8,
+      registration = 16,
+    };
+    void giveBack();
+
+    std::shared_ptr<State> state_;
+    int refusedFor_ = 0;
+    std::string group_;   // "a:<address group>"
+    std::string device_;  // "d:<device id>", "" for a page
+    unsigned taken_ = 0;
   };
 
-  // Held across each call's checks and spends.
-  platform::Mutex mutex_;
-  RateLimiter lookups_;
-  RateLimiter wrongKeys_;
-  RateLimiter addressLookups_;
-  RateLimiter addressWrongKeys_;
-  RateLimiter serverWrongKeys_;
-  // A device's good standing: spent by each wrong key it makes, back after an hour.
-  RateLimiter standing_;
-  RateLimiter registrations_;
-  RateLimiter logins_;
-  RateLimiter keyCreations_;
-  RateLimiter addressKeyCreations_;
-  RateLimiter nearbySearches_;
-  RateLimiter addressNearbySearches_;
-  FoundKeys foundKeys_;
+  // Whether a look-up spends a look-up (a receive's later messages and
+  // downloads do not).
+  enum class Spend { lookup, nothing };
+  // A key look-up of `deviceId` ("" for a page) from `address`: refused
+  // while the device has spent its look-ups or its wrong keys, or its
+  // address its look-ups; while its address or the whole server has spent
+  // its wrong keys, refused unless its client found `key` lately or can pay
+  // for a wrong key (see above).
+  Hold lookUp(const std::string& address, const std::string& deviceId, const std::string& key, Spend spend,
+              Clock::time_point now);
+  // `deviceId` made `key`.
+  void found(const std::string& deviceId, const std::string& key, Clock::time_point now);
+  int createKey(const std::string& address, const std::string& deviceId, Clock::time_point now);
+  int registerDevice(const std::string& address, Clock::time_point now);
+  int logIn(const std::string& deviceId, Clock::time_point now);
+  int searchNearby(const std::string& address, const std::string& deviceId, Clock::time_point now);
+  // Forgets full budgets and old finds, so the tables stay small.
+  void forgetOld(Clock::time_point now);
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace fvserver

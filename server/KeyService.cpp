@@ -237,6 +237,34 @@ bool isLoopbackAddress(const std::string& text) {
   return address.is_loopback();
 }
 
+// Whether `origin` ("https://host[:port]", what a browser sends in
+// "Origin") is the public URL's own: the same scheme, host and port.
+bool isOwnOrigin(std::string_view origin, const std::string& publicUrl) {
+  const auto theirs = platform::Url::parse(origin);
+  const auto ours = platform::Url::parse(publicUrl);
+  if (!theirs || !ours) return false;
+  auto port = [](const platform::Url& url) {
+    return url.port().value_or(platform::equalsIgnoringCase(url.scheme(), "https") ? 443 : 80);
+  };
+  return platform::equalsIgnoringCase(theirs->scheme(), ours->scheme()) &&
+         platform::equalsIgnoringCase(theirs->host(), ours->host()) && port(*theirs) == port(*ours);
+}
+
+// A POST of the API or of a file list that another site's page could make
+// its visitor's browser send without asking first (no preflight): a body
+// that is not declared JSON (a form's, or a fetch's text), or an "Origin"
+// that is not ours. Such a request would spend the visitor's budgets
+// (registrations, look-ups): it is refused before anything is spent. The
+// clients and the pages send JSON, and the pages send it from our origin.
+std::optional<Response> refusedFromAnotherSite(const Request& request, const std::string& publicUrl) {
+  const std::string declared = request.header("Content-Type");
+  const std::string type = platform::toLowerAscii(platform::trim(declared.substr(0, declared.find(';'))));
+  if (type != "application/json") return error(415, "the body must be JSON (Content-Type: application/json)");
+  const std::string origin = request.header("Origin");
+  if (!origin.empty() && !isOwnOrigin(origin, publicUrl)) return error(403, "requests from another site are refused");
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The loop's Transfers as the endpoint actions reach it from a worker: each
@@ -396,6 +424,8 @@ class KeyService::Impl {
     std::string secret;  // the bearer token of token endpoints
     std::string key;
     const platform::Dictionary& body;
+    // What a keyed endpoint's look-up holds of the budgets (Budget::lookup).
+    KeyBudgets::Hold* hold = nullptr;
   };
   // A reply, or the store's failure (answered 500, or 503 when the store
   // does not answer).
@@ -441,17 +471,19 @@ class KeyService::Impl {
 
   // The device the credentials name ("" when they name none).
   platform::Result<std::string> authenticate(Access access, const platform::Credentials& credentials);
-  // 429 with "Retry-After" when the look-up budgets refuse (KeyBudgets::
-  // lookUp); otherwise spends one look-up, in the same step.
+  // A key look-up's hold on the budgets (KeyBudgets::lookUp): refused, or
+  // holding what a wrong key costs until the call settles it as wrong or
+  // found (or drops it: given back).
   using Spend = KeyBudgets::Spend;
-  std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId,
-                                        const std::string& key, Spend spend = Spend::lookup);
+  KeyBudgets::Hold lookUp(const std::string& address, const std::string& deviceId, const std::string& key,
+                          Spend spend = Spend::lookup) {
+    return budgets_.lookUp(address, deviceId, key, spend, KeyBudgets::Clock::now());
+  }
   void found(const std::string& deviceId, const std::string& key) {
     budgets_.found(deviceId, key, KeyBudgets::Clock::now());
   }
-  void wrongKey(const std::string& address, const std::string& deviceId) {
-    budgets_.wrongKey(address, deviceId, KeyBudgets::Clock::now());
-  }
+  static void wrongKey(Call& call) { call.hold->wrong(); }
+  static void foundKey(Call& call, const std::string& key) { call.hold->found(key, KeyBudgets::Clock::now()); }
   // 429 when the device or its address has made too many keys; otherwise
   // spends one key of each.
   std::optional<Response> keyCreationAllowed(const Call& call);
@@ -578,6 +610,9 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
     return exchange->respond(error(404, "no such path"));
   }
   exchange->setLogName(std::string(endpoint->name));
+  if (auto refused = refusedFromAnotherSite(exchange->request(), settings_.publicUrl)) {
+    return exchange->respond(std::move(*refused));
+  }
   answerOffLoop(exchange, [this, endpoint, request = exchange->request()] { return apiReply(*endpoint, request); });
 }
 
@@ -652,10 +687,12 @@ KeyService::Impl::Reply KeyService::Impl::apiReply(const Endpoint& endpoint, con
   const auto credentials = platform::parseAuthorization(request.header("Authorization"));
   FERRO_TRY(std::string deviceId, authenticate(endpoint.access, credentials));
   if (endpoint.access != Access::open && deviceId.empty()) return error(401, "unauthorized");
+  KeyBudgets::Hold hold;
   if (endpoint.budget == Budget::lookup) {
-    if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return std::move(*refused);
+    hold = lookUp(request.clientAddress, deviceId, key);
+    if (auto refused = refusedFor(hold.refusedFor())) return std::move(*refused);
   }
-  Call call{request, deviceId, credentials.secret, key, body};
+  Call call{request, deviceId, credentials.secret, key, body, &hold};
   return (this->*endpoint.action)(call);
 }
 
@@ -671,7 +708,8 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
         }
         try {
           const Spend spend = cost == web::WebSite::LookupCost::spend ? Spend::lookup : Spend::nothing;
-          if (auto refused = lookupAllowed(address, "", key, spend)) {
+          KeyBudgets::Hold hold = lookUp(address, "", key, spend);
+          if (auto refused = refusedFor(hold.refusedFor())) {
             found.refused = std::move(*refused);
             return found;
           }
@@ -681,9 +719,10 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
             return found;
           }
           if (!*record || delivered(**record)) {
-            wrongKey(address, "");
+            hold.wrong();
             return found;
           }
+          hold.found((*record)->key, KeyBudgets::Clock::now());
           found.record = std::move(*record);
         } catch (const std::exception& failure) {
           found.refused = failed(failure);
@@ -810,10 +849,15 @@ Response KeyService::Impl::health() const {
 
 void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>& exchange) {
   exchange->setLogName(side == Side::sender ? "send" : "recv");
+  if (auto refused = refusedFromAnotherSite(exchange->request(), settings_.publicUrl)) {
+    return exchange->respond(std::move(*refused));
+  }
   // Read and checked on a store worker; the transfer's part on the loop.
   struct Admitted {
     std::string deviceId;
     platform::Dictionary message;
+    // A receive's look-up, settled once the transfer answers (null for a sender).
+    std::shared_ptr<KeyBudgets::Hold> hold;
   };
   using Checked = std::variant<Response, Admitted>;
   const bool taken = storeWork_.tryRun(
@@ -825,15 +869,17 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
           auto deviceId = authenticate(Access::device, platform::parseAuthorization(request.header("Authorization")));
           if (!deviceId) return failed(deviceId.error());
           if (deviceId->empty()) return error(401, "unauthorized");
+          std::shared_ptr<KeyBudgets::Hold> hold;
           if (side == Side::receiver) {
             // A receive's first message looks the key up; the later ones of
             // the same receive (they carry the receiver's file sizes) spend
             // nothing unless the key turns out wrong.
             const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
             const std::string key = value->asDictionary().get("key").asString().str();
-            if (auto refused = lookupAllowed(request.clientAddress, *deviceId, key, spend)) return std::move(*refused);
+            hold = std::make_shared<KeyBudgets::Hold>(lookUp(request.clientAddress, *deviceId, key, spend));
+            if (auto refused = refusedFor(hold->refusedFor())) return std::move(*refused);
           }
-          return Admitted{std::move(*deviceId), value->asDictionary()};
+          return Admitted{std::move(*deviceId), value->asDictionary(), std::move(hold)};
         } catch (const std::exception& failure) {
           return failed(failure);
         }
@@ -841,16 +887,15 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
       [this, exchange, side](Checked checked) {
         if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
         auto& admitted = std::get<Admitted>(checked);
-        const std::string address = exchange->request().clientAddress;
         try {
           loopTransfers_.fileListMessage(
               side, admitted.deviceId, admitted.message,
-              [this, exchange, side, address, deviceId = admitted.deviceId](FileListReply reply) {
-                if (side == Side::receiver && reply.status == 200) {
+              [exchange, hold = admitted.hold](FileListReply reply) {
+                if (hold && reply.status == 200) {
                   if (reply.body.get("state").asString() == "wrong_key") {
-                    wrongKey(address, deviceId);
+                    hold->wrong();
                   } else {
-                    found(deviceId, reply.body.get("key").asString().str());
+                    hold->found(reply.body.get("key").asString().str(), KeyBudgets::Clock::now());
                   }
                 }
                 exchange->respond(json(reply.status, reply.body));
@@ -951,11 +996,6 @@ Response KeyService::Impl::limited(int seconds) {
 std::optional<Response> KeyService::Impl::refusedFor(int seconds) {
   if (seconds <= 0) return std::nullopt;
   return limited(seconds);
-}
-
-std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId,
-                                                        const std::string& key, Spend spend) {
-  return refusedFor(budgets_.lookUp(address, deviceId, key, spend, KeyBudgets::Clock::now()));
 }
 
 std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
@@ -1239,17 +1279,19 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
 KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
   const std::string text = platform::trim(call.key);
   if (!isKeyText(text)) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(400, "a key must be 1 to 64 bytes of text without control characters");
   }
   FERRO_TRY(auto existing, store_.key(text));
   const bool live = existing && existing->expiresTime > clock_.unixNow();
   if (live && existing->ownerDeviceId != call.deviceId) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(404, "no such key");
   }
-  if (!live) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+  if (live) {
+    foundKey(call, text);
+  } else {
+    wrongKey(call);
     if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   }
   FERRO_TRY(auto request, keyRequest(call));
@@ -1270,23 +1312,23 @@ KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
 KeyService::Impl::Reply KeyService::Impl::searchKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || delivered(*key)) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(404, "no such key");
   }
-  found(call.deviceId, key->key);
+  foundKey(call, key->key);
   return json(200, {{"key", key->key}, {"server", key->instance + "files/"}});
 }
 
 KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || (delivered(*key) && key->ownerDeviceId != call.deviceId)) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(404, "no such key");
   }
   // What a receiver's notification shows ("A key from <profile name>"), not
   // who the owner is: no device id, no device name. Whether anyone has
   // received it is the owner's to know.
-  found(call.deviceId, key->key);
+  foundKey(call, key->key);
   FERRO_TRY(auto owner, store_.device(key->ownerDeviceId));
   const bool own = key->ownerDeviceId == call.deviceId;
   return json(200, {{"key", key->key},
@@ -1302,9 +1344,10 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   // Another device's key reads like no key at all.
   if (!key || key->ownerDeviceId != call.deviceId) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(404, "no such key");
   }
+  foundKey(call, key->key);
   // On a full disk too: the ballast is released first if need be.
   transfers_.makeRoom();
   FERRO_TRY_STATUS(store_.removeKeyWithStorageId(key->storageId));
@@ -1320,9 +1363,10 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {
-    wrongKey(call.request.clientAddress, call.deviceId);
+    wrongKey(call);
     return error(404, "no such key");
   }
+  foundKey(call, key->key);
   const platform::Value& targetValue = call.body.get("target_device_id");
   if (!targetValue.isString() || targetValue.asString().empty() || targetValue.asString().size() > 64) {
     return error(400, "\"target_device_id\" is missing");

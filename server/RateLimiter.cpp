@@ -35,8 +35,15 @@ int RateLimiter::retryAfter(const std::string& client, Clock::time_point now) {
 
 void RateLimiter::spend(const std::string& client, Clock::time_point now) {
   platform::MutexLock lock(mutex_);
-  Bucket& bucket = refilled(client, now);
-  bucket.left = std::max(0.0, bucket.left - 1);
+  refilled(client, now).left -= 1;
+}
+
+void RateLimiter::giveBack(const std::string& client) {
+  platform::MutexLock lock(mutex_);
+  // A client forgotten meanwhile had its budget full again: nothing to give.
+  if (auto found = buckets_.find(client); found != buckets_.end()) {
+    found->second.left = std::min(capacity_, found->second.left + 1);
+  }
 }
 
 int RateLimiter::spendIfAllowed(const std::string& client, Clock::time_point now) {

@@ -5,11 +5,14 @@
 // server answers as 429 with "Retry-After". Any thread may call it: one
 // mutex inside guards the table.
 //
-// Easy to get wrong: checking and spending are separate on purpose: a key
-// look-up checks the wrong-key budget first (so no answer beyond it tells
-// whether a key exists) and spends from it only when the key was wrong.
-// A check of several budgets and its spending are made one step by their
-// caller (KeyBudgets), not by each budget's own lock.
+// Easy to get wrong: a use must be checked and taken in one step, or
+// requests answered at once could all pass the check of the last use. One
+// budget does so by itself (spendIfAllowed); a check of several budgets and
+// their spending are made one step by their caller (KeyBudgets, under a
+// lock of its own, with retryAfter and then spend). What a request may
+// spend only once its outcome is known (a wrong key) is taken before it
+// starts and given back when it turns out not to be spent (giveBack): never
+// spent after the fact, when others may have taken the last use meanwhile.
 // And a client is what addressGroup() makes of an address, never the
 // address as it came: one IPv6 subscriber holds a whole /64.
 
@@ -32,7 +35,12 @@ class RateLimiter {
 
   // Seconds until one use is allowed; 0 when one is allowed now.
   int retryAfter(const std::string& client, Clock::time_point now) EXCLUDES(mutex_);
+  // One use spent, after its caller checked it was allowed. What goes below
+  // zero is owed, never forgiven: the client waits until it is paid back.
   void spend(const std::string& client, Clock::time_point now) EXCLUDES(mutex_);
+  // One use taken before and not spent after all, back (never past the
+  // budget's size).
+  void giveBack(const std::string& client) EXCLUDES(mutex_);
   // retryAfter(), and when it is 0 one use spent, in one step (two callers
   // cannot both take the last use).
   int spendIfAllowed(const std::string& client, Clock::time_point now) EXCLUDES(mutex_);

@@ -46,5 +46,22 @@ TEST(RateLimiter, ABudgetIsSpentOnceAcrossThreads) {
   EXPECT_EQ(budget.retryAfter("d:other", now), 0) << "each client has a budget of its own";
 }
 
+// A use spent past what was left is owed, not forgiven; one given back
+// returns, never past the budget's size.
+TEST(RateLimiter, WhatGoesBelowZeroIsOwedAndGivingBackStopsAtTheSize) {
+  RateLimiter budget(2, std::chrono::seconds(60));  // one use each 30 s
+  const auto now = RateLimiter::Clock::now();
+  for (int i = 0; i < 4; ++i) budget.spend("d:one", now);
+  EXPECT_EQ(budget.retryAfter("d:one", now), 90) << "three uses owed before the next";
+  EXPECT_GT(budget.retryAfter("d:one", now + std::chrono::seconds(89)), 0);
+  EXPECT_EQ(budget.retryAfter("d:one", now + std::chrono::seconds(90)), 0);
+  for (int i = 0; i < 5; ++i) budget.giveBack("d:one");
+  EXPECT_EQ(budget.spendIfAllowed("d:one", now + std::chrono::seconds(90)), 0);
+  EXPECT_EQ(budget.spendIfAllowed("d:one", now + std::chrono::seconds(90)), 0);
+  EXPECT_GT(budget.spendIfAllowed("d:one", now + std::chrono::seconds(90)), 0);
+  budget.giveBack("d:never");
+  EXPECT_EQ(budget.retryAfter("d:never", now), 0);
+}
+
 }  // namespace
 }  // namespace fvserver

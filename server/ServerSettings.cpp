@@ -91,6 +91,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"address_lookups_per_minute", count(&ServerSettings::addressLookupsPerMinute)},
       {"address_wrong_keys_per_minute", count(&ServerSettings::addressWrongKeysPerMinute)},
       {"server_wrong_keys_per_minute", count(&ServerSettings::serverWrongKeysPerMinute)},
+      {"good_standing_wrong_keys_per_hour", count(&ServerSettings::goodStandingWrongKeysPerHour)},
       {"registrations_per_hour", count(&ServerSettings::registrationsPerHour)},
       {"logins_per_hour", count(&ServerSettings::loginsPerHour)},
       {"key_creations_per_minute", count(&ServerSettings::keyCreationsPerMinute)},

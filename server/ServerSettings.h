@@ -40,14 +40,16 @@ struct ServerSettings {
   // Work per client. A device's budgets are tight; an address's (an IPv4
   // address, or an IPv6 /64) are looser, since many people may share one
   // behind a NAT. Past its address's or the server's wrong keys, a look-up
-  // is answered only for a device in good standing (no wrong key in the
-  // last hour), and each wrong key it makes then costs its address one
-  // registration.
+  // is answered only for a device in good standing (fewer wrong keys in the
+  // last hour than goodStandingWrongKeysPerHour), or for a page from an
+  // address with wrong keys of its own left, and each wrong key then costs
+  // its address one registration (see KeyBudgets).
   int lookupsPerMinute = 60;
   int wrongKeysPerMinute = 10;
   int addressLookupsPerMinute = 600;
   int addressWrongKeysPerMinute = 30;
   int serverWrongKeysPerMinute = 300;
+  int goodStandingWrongKeysPerHour = 3;
   int registrationsPerHour = 30;
   int loginsPerHour = 120;
   int keyCreationsPerMinute = 30;

@@ -188,6 +188,8 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.maxConnections, defaults.maxConnections);
   EXPECT_EQ(sample.lookupsPerMinute, defaults.lookupsPerMinute);
   EXPECT_EQ(sample.wrongKeysPerMinute, defaults.wrongKeysPerMinute);
+  EXPECT_EQ(sample.serverWrongKeysPerMinute, defaults.serverWrongKeysPerMinute);
+  EXPECT_EQ(sample.goodStandingWrongKeysPerHour, defaults.goodStandingWrongKeysPerHour);
   EXPECT_EQ(sample.registrationsPerHour, defaults.registrationsPerHour);
   EXPECT_EQ(sample.loginsPerHour, defaults.loginsPerHour);
   EXPECT_EQ(sample.tokenLifetimeSeconds, defaults.tokenLifetimeSeconds);

@@ -302,7 +302,8 @@ class ApiClient {
     auto created = call("POST", "/api/v1/device/create",
                         platform::jsonEncode(platform::Value(platform::Dictionary{
                                                  {"profile_name", profileName}, {"model_number", "host-" + profileName}}))
-                            .value_or("{}"));
+                            .value_or("{}"),
+                        {"Content-Type: application/json"});
     device.id = created.json()["device_id"].asString();
     device.password = created.json()["password"].asString();
     device.token = api("auth/device", platform::Dictionary{}, device.basic()).json()["access_token"].asString();

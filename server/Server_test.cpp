@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -279,7 +281,8 @@ TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
   ApiClient client(server, sourceAddress());
   RawConnection connection(server.address(), server.port(), client.source());
   const std::string body = "{\"profile_name\":\"patient\"}";
-  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                  "Expect: 100-continue\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(connection.read(std::chrono::seconds(5)).status, 100);
   connection.send(body);
@@ -337,7 +340,7 @@ TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
   asking.send(fvtest::rawRequest(
       "POST", "/files/recv",
       platform::jsonEncode(Value(Dictionary{{"key", relayedKey}, {"state", "transfer"}})).value_or(""),
-      {receiver.basic()}));
+      {receiver.basic(), "Content-Type: application/json"}));
   RawReply sent = fileList(client, device, "send", relayedKey);
   ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
   EXPECT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "x").status, 507);
@@ -610,7 +613,7 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   RawConnection asking(server.address(), server.port(), client.source());
   asking.send(fvtest::rawRequest("POST", "/files/recv",
                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic()}));
+                                 {receiver.basic(), "Content-Type: application/json"}));
   RawReply sent = fileList(client, owner, "send", key);
   ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
   RawReply asked = asking.read();
@@ -729,7 +732,7 @@ struct RelayUnderWay {
     RawConnection asking(server.address(), server.port(), client.source());
     asking.send(fvtest::rawRequest("POST", "/files/recv",
                                    platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                   {receiver.basic()}));
+                                   {receiver.basic(), "Content-Type: application/json"}));
     sending = std::thread([&server, &client, &owner, &content, this] {
       whole = putUntilWhole(server, client, owner, key, content);
     });
@@ -866,7 +869,7 @@ TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   RawConnection asking(server.address(), server.port(), client.source());
   asking.send(fvtest::rawRequest("POST", "/files/recv",
                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic()}));
+                                 {receiver.basic(), "Content-Type: application/json"}));
   RawReply sent = fileList(client, owner, "send", key);
   ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
   RawReply asked = asking.read();
@@ -913,7 +916,7 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
   RawConnection waiting(server.address(), server.port(), client.source());
   waiting.send(fvtest::rawRequest("POST", "/files/send",
                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                  {owner.basic()}));
+                                  {owner.basic(), "Content-Type: application/json"}));
   RawReply asked = fileList(client, receiver, "recv", key);
   ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
   Array held;
@@ -948,7 +951,7 @@ TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {
   RawConnection asking(server.address(), server.port());
   asking.send(fvtest::rawRequest("POST", "/files/recv",
                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic()}));
+                                 {receiver.basic(), "Content-Type: application/json"}));
   RawReply sent = fileList(client, owner, "send", key);
   ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
   RawConnection put(server.address(), server.port());
@@ -1296,7 +1299,7 @@ TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
   RawConnection asking(server.address(), server.port());
   asking.send(fvtest::rawRequest(
       "POST", "/files/recv", platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-      {receiver.basic()}));
+      {receiver.basic(), "Content-Type: application/json"}));
   RawReply sent = fileList(client, device, "send", key);
   ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
   RawConnection put(server.address(), server.port());
@@ -1632,11 +1635,11 @@ TEST(ServerUploads, RangesThatStartPastTheBytesHeldAreRefused) {
 // as the client's address.
 TestDevice deviceForwardedFor(ApiClient& proxy, const std::string& client, int* status = nullptr) {
   const std::string forwarded = "X-Forwarded-For: " + client;
-  RawReply created = proxy.call("POST", "/api/v1/device/create", "{}", {forwarded});
+  RawReply created = proxy.call("POST", "/api/v1/device/create", "{}", {forwarded, "Content-Type: application/json"});
   if (status) *status = created.status;
   TestDevice device{created.json()["device_id"].asString(), created.json()["password"].asString(), ""};
   if (created.status != 200) return device;
-  device.token = proxy.call("POST", "/api/v1/auth/device", "{}", {forwarded, device.basic()})
+  device.token = proxy.call("POST", "/api/v1/auth/device", "{}", {forwarded, device.basic(), "Content-Type: application/json"})
                      .json()["access_token"]
                      .asString();
   return device;
@@ -1709,7 +1712,7 @@ TEST(ServerBudgets, WrongKeysFromManyAddressesOfOneSlash64CountTogether) {
   for (size_t i = 0; i < clients.size(); ++i) {
     const auto& [address, device] = clients[i];
     last = proxy.call("POST", "/api/v1/key/search/" + std::to_string(2'000'000 + i), "{}",
-                      {"X-Forwarded-For: " + address, device.bearer()});
+                      {"X-Forwarded-For: " + address, device.bearer(), "Content-Type: application/json"});
     answered += last.status == 404 ? 1 : 0;
     statuses += std::to_string(last.status) + " ";
   }
@@ -1726,12 +1729,12 @@ TEST(ServerBudgets, WrongKeysFromManyAddressesOfOneSlash64CountTogether) {
   const TestDevice neighbour = deviceForwardedFor(proxy, "2001:db8:7:8::1", &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(proxy.call("POST", "/api/v1/key/search/3000000", "{}",
-                       {"X-Forwarded-For: 2001:db8:7:8::1", neighbour.bearer()})
+                       {"X-Forwarded-For: 2001:db8:7:8::1", neighbour.bearer(), "Content-Type: application/json"})
                 .status,
             404);
 }
 
-TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAnswered) {
+TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyThoseWhoCanPayAreAnswered) {
   fvtest::TemporaryDirectory dir("server-global");
   ServerProcess server(dir.file("data"),
                        "wrong_keys_per_minute = 100\n"
@@ -1739,13 +1742,16 @@ TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAns
                        "server_wrong_keys_per_minute = 2\n");
   ApiClient owners(server, "127.0.0.1");
   const TestDevice owner = owners.device("owner");
-  const std::string live = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+  auto parked = [&]() -> std::string { return createKey(owners, owner, files({{"a", 1}})).json()["key"].asString(); };
+  const std::string live = parked();
+  const std::string second = parked();
+  const std::string third = parked();
   // A receiver that has found the key already.
   ApiClient holding(server, "127.0.4.2");
   const TestDevice holder = holding.device("holder");
   ASSERT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
 
-  // Twelve guessers on addresses of their own, two guesses each.
+  // Twelve guessers on addresses of their own.
   struct Guesser {
     std::unique_ptr<ApiClient> client;
     TestDevice device;
@@ -1756,8 +1762,8 @@ TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAns
     const TestDevice device = client->device("guesser");
     guessers.push_back({std::move(client), device});
   }
-  std::vector<int> answered(2, 0);
-  for (int round = 0; round < 2; ++round) {
+  std::vector<int> answered(4, 0);
+  for (int round = 0; round < 4; ++round) {
     for (size_t i = 0; i < guessers.size(); ++i) {
       RawReply reply = guessers[i].client->api("key/search/" + std::to_string(4'000'000 + round * 100 + i),
                                                Dictionary{}, guessers[i].device.bearer());
@@ -1767,25 +1773,370 @@ TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAns
       }
     }
   }
-  // The first guesses: two of the server's budget, then one from each device
-  // still in good standing. The second: none (the server's budget refills
-  // one guess in 30 s).
+  // Two of the server's budget, then each device while in good standing
+  // (three wrong keys an hour); the last round none (the server's budget
+  // refills one guess in 30 s).
   EXPECT_EQ(answered[0], 12);
-  EXPECT_LE(answered[1], 1);
+  EXPECT_EQ(answered[1], 12);
+  EXPECT_EQ(answered[2], 12);
+  EXPECT_LE(answered[3], 1);
   EXPECT_EQ(guessers[0].client->api("key/search/" + live, Dictionary{}, guessers[0].device.bearer()).status, 429);
-  // A device in good standing still gets the key it holds, by every road.
+  // A device in good standing gets the key it holds, by every road; a fresh
+  // browser opens its page and downloads it.
   ApiClient person(server, "127.0.4.1");
   const TestDevice receiver = person.device("receiver");
   EXPECT_EQ(person.api("key/search/" + live, Dictionary{}, receiver.bearer()).status, 200);
   EXPECT_EQ(person.api("key/device/" + live, Dictionary{}, receiver.bearer()).status, 200);
   ASSERT_EQ(fileList(owners, owner, "send", live).json()["state"].asString(), "transfer");
   EXPECT_EQ(fileList(person, receiver, "recv", live).json()["state"].asString(), "transfer");
-  // One that mistypes a key loses its standing, yet still gets the key it
-  // found before: that tells it nothing new.
+  ApiClient browser(server, "127.0.4.3");
+  EXPECT_EQ(browser.call("GET", "/r/" + live, "").status, 200);
+  // One that mistypes a key keeps its standing and gets a key it never
+  // found; past three wrong keys in the hour it loses it, yet still gets
+  // the keys it found before: that tells it nothing new.
   EXPECT_EQ(holding.api("key/search/5000000", Dictionary{}, holder.bearer()).status, 404);
-  EXPECT_EQ(holding.api("key/search/5000001", Dictionary{}, holder.bearer()).status, 429);
+  EXPECT_EQ(holding.api("key/search/" + second, Dictionary{}, holder.bearer()).status, 200);
+  EXPECT_EQ(holding.api("key/search/5000001", Dictionary{}, holder.bearer()).status, 404);
+  EXPECT_EQ(holding.api("key/search/5000002", Dictionary{}, holder.bearer()).status, 404);
+  EXPECT_EQ(holding.api("key/search/5000003", Dictionary{}, holder.bearer()).status, 429);
+  EXPECT_EQ(holding.api("key/search/" + third, Dictionary{}, holder.bearer()).status, 429);
   EXPECT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
+  EXPECT_EQ(holding.api("key/search/" + second, Dictionary{}, holder.bearer()).status, 200);
   EXPECT_EQ(fileList(holding, holder, "recv", live).json()["state"].asString(), "transfer");
+}
+
+void floodOfWrongKeys(int addresses);
+
+// The attack as it was run: twelve (then fifty) addresses with three free
+// devices each guess with key/search until the server-wide wrong keys (the
+// defaults) are spent. A fresh browser still opens a live link and its
+// downloads, a device that mistyped a key once gets its real one and
+// receives it, while the guessers are refused.
+TEST(ServerBudgets, AFloodOfWrongKeysFromManyAddressesTurnsNoOneWithARightKeyAway) {
+  for (const int addresses : {12, 50}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    floodOfWrongKeys(addresses);
+  }
+}
+
+// The flood test's run with `addresses` guessing addresses.
+void floodOfWrongKeys(int addresses) {
+  fvtest::TemporaryDirectory dir("server-flood");
+  ServerProcess server(dir.file("data"), "max_connections_per_address = 200\n");
+  ApiClient owners(server, "127.0.0.1");
+  const TestDevice owner = owners.device("owner");
+  const std::string live = createKey(owners, owner, files({{"notes.txt", 5}})).json()["key"].asString();
+  RawReply sending = fileList(owners, owner, "send", live);
+  ASSERT_EQ(owners.call("PUT", pathOf(server, sending.json()["file"][0]["url"].asString()), "notes").status, 200);
+  std::vector<std::pair<std::unique_ptr<ApiClient>, TestDevice>> guessers;
+  for (int a = 0; a < addresses; ++a) {
+    for (int d = 0; d < 3; ++d) {
+      auto client = std::make_unique<ApiClient>(server, "127.0.5." + std::to_string(a + 1));
+      const TestDevice device = client->device("guesser");
+      guessers.emplace_back(std::move(client), device);
+    }
+  }
+  // Each device until it is refused: past the server's 300.
+  int wrong = 0;
+  int guess = 0;
+  for (auto& [client, device] : guessers) {
+    for (;;) {
+      const int status = client->api("key/search/" + std::to_string(1'000'000 + guess++), Dictionary{}, device.bearer()).status;
+      if (status != 404) {
+        EXPECT_EQ(status, 429);
+        break;
+      }
+      ++wrong;
+    }
+  }
+  EXPECT_GE(wrong, 300) << "the server's budget is spent";
+  EXPECT_LE(wrong, addresses * 3 * 10) << "no device passes its own budget";
+  EXPECT_EQ(guessers[0].first->api("key/search/" + live, Dictionary{}, guessers[0].second.bearer()).status, 429);
+
+  ApiClient browser(server, "127.0.6.1");
+  for (const std::string& path : {"/r/" + live, "/r/" + live + "/0/notes.txt", "/r/" + live + "/all.zip"}) {
+    EXPECT_EQ(browser.call("GET", path, "").status, 200) << path;
+  }
+  ApiClient person(server, "127.0.6.2");
+  const TestDevice typist = person.device("typist");
+  EXPECT_EQ(person.api("key/search/9999999", Dictionary{}, typist.bearer()).status, 404);
+  EXPECT_EQ(person.api("key/search/" + live, Dictionary{}, typist.bearer()).status, 200);
+  RawReply received = fileList(person, typist, "recv", live);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+  EXPECT_EQ(person.call("GET", pathOf(server, received.json()["file"][0]["url"].asString()), "").body, "notes");
+}
+
+// A road by which a key is guessed: the request of guess `i` by `device`,
+// and whether its answer tells a wrong key.
+struct GuessRoad {
+  const char* what;
+  std::function<std::string(const TestDevice& device, int i)> request;
+  std::function<bool(const RawReply&)> wrong;
+};
+
+const std::vector<GuessRoad>& guessRoads() {
+  static const auto notFound = [](const RawReply& reply) { return reply.status == 404; };
+  static const std::vector<GuessRoad> roads = {
+      {"key/search",
+       [](const TestDevice& device, int i) {
+         return fvtest::rawRequest("POST", "/api/v1/key/search/" + std::to_string(1'000'000 + i), "{}",
+                                   {device.bearer(), "Content-Type: application/json"});
+       },
+       notFound},
+      {"key/device",
+       [](const TestDevice& device, int i) {
+         return fvtest::rawRequest("POST", "/api/v1/key/device/" + std::to_string(1'000'000 + i), "{}",
+                                   {device.bearer(), "Content-Type: application/json"});
+       },
+       notFound},
+      {"a receive",
+       [](const TestDevice& device, int i) {
+         return fvtest::rawRequest(
+             "POST", "/files/recv",
+             platform::jsonEncode(Value(Dictionary{{"key", std::to_string(1'000'000 + i)}, {"state", "transfer"}}))
+                 .value_or(""),
+             {device.basic(), "Content-Type: application/json"});
+       },
+       [](const RawReply& reply) { return reply.json()["state"].asString() == "wrong_key"; }},
+      {"pages", [](const TestDevice&, int i) { return fvtest::rawRequest("GET", "/r/" + std::to_string(1'000'000 + i), ""); },
+       notFound},
+      {"downloads",
+       [](const TestDevice&, int i) { return fvtest::rawRequest("GET", "/r/" + std::to_string(1'000'000 + i) + "/0/a", ""); },
+       notFound},
+  };
+  return roads;
+}
+
+struct GuessCount {
+  int wrong = 0;
+  int refused = 0;
+  double seconds = 0;
+};
+
+// `atOnce` guesses by `road` from a new device on `source`, sent together,
+// each on a connection of its own; `meanwhile` runs while they are under
+// way, told how many have been answered so far.
+GuessCount guessTogether(ServerProcess& server, const GuessRoad& road, int atOnce, const std::string& source,
+                         const std::function<void(const std::atomic<int>& answered)>& meanwhile = {}) {
+  ApiClient client(server, source);
+  const TestDevice device = client.device("guesser");
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < atOnce; ++i) connections.push_back(client.connect());
+  const auto began = std::chrono::steady_clock::now();
+  std::latch start(atOnce);
+  std::atomic<int> wrong = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < atOnce; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string request = road.request(device, i);
+      start.arrive_and_wait();
+      connections[i]->send(request);
+      const RawReply reply = connections[i]->read(std::chrono::seconds(60));
+      if (road.wrong(reply)) ++wrong;
+      if (reply.status == 429) ++refused;
+      ++answered;
+    });
+  }
+  if (meanwhile) meanwhile(answered);
+  threads.clear();
+  return {wrong.load(), refused.load(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+}
+
+constexpr const char* kGuessBudgets =
+    "max_connections_per_address = 200\n"
+    "lookups_per_minute = 1000\n"
+    "address_lookups_per_minute = 1000\n"
+    "wrong_keys_per_minute = 4\n"
+    "address_wrong_keys_per_minute = 4\n"
+    "server_wrong_keys_per_minute = 100000\n"
+    "registrations_per_hour = 1000\n";
+constexpr int kGuessBudget = 4;  // a minute
+
+// Many requests at once, each taking what a wrong key costs before its
+// look-up: by every road, the wrong keys answered stay within the budget
+// that binds (the device's for the API and a receive, the address's for
+// the pages), plus what refilled while the test ran.
+TEST(ServerBudgets, ConcurrentGuessesNeverPassTheBudgetOnAnyRoad) {
+  fvtest::TemporaryDirectory dir("server-concurrent");
+  ServerProcess server(dir.file("data"), kGuessBudgets);
+  constexpr int kAtOnce = 64;
+  int next = 1;
+  for (const auto& road : guessRoads()) {
+    SCOPED_TRACE(road.what);
+    const GuessCount count = guessTogether(server, road, kAtOnce, "127.0.7." + std::to_string(next++));
+    const int refilled = static_cast<int>(count.seconds * kGuessBudget / 60);
+    EXPECT_LE(count.wrong, kGuessBudget + refilled) << count.seconds << " s";
+    EXPECT_GE(count.wrong, kGuessBudget) << "the budget's own uses are answered";
+    EXPECT_EQ(count.wrong + count.refused, kAtOnce) << "every other guess is refused";
+  }
+}
+
+// Another session of the store's PostgreSQL that locks its keys table, so
+// that every key look-up waits until it lets go: the store slow to answer.
+class KeysLocked {
+ public:
+  explicit KeysLocked(const std::string& database) : connection_(PQconnectdb(database.c_str()), PQfinish) {
+    EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK) << PQerrorMessage(connection_.get());
+  }
+  void lock() {
+    run("BEGIN");
+    run("LOCK TABLE keys IN ACCESS EXCLUSIVE MODE");
+  }
+  // Sessions waiting for a lock: the store's workers held up.
+  int waiting() {
+    return static_cast<int>(platform::parseInt64(run("SELECT count(*) FROM pg_locks WHERE NOT granted")).value_or(0));
+  }
+  // Once every store worker waits, or every request not waiting has been
+  // answered (`answered` of `sent`), the lock goes.
+  void releaseOnceHeldUp(const std::atomic<int>& answered, int sent) {
+    constexpr int kStoreWorkers = 8;  // the default
+    EXPECT_TRUE(eventually([&] { return waiting() >= kStoreWorkers || waiting() + answered.load() >= sent; },
+                           std::chrono::seconds(30)));
+    run("COMMIT");
+  }
+
+ private:
+  std::string run(const char* sql) {
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection_.get(), sql), PQclear);
+    const auto status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(connection_.get());
+    return status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+  }
+  std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+};
+
+// The same while the store is slow to answer: a check that passed while
+// the look-ups were under way, and spent only after, would let each store
+// worker's guess through.
+TEST(ServerBudgets, GuessesHeldUpByASlowStoreNeverPassTheBudget) {
+  fvtest::TemporaryDirectory dir("server-slow-store");
+  const std::string database = fvtest::PostgresServer::shared().createDatabase();
+  ServerProcess server(dir.file("data"), std::string(kGuessBudgets) + "database = " + database + "\n");
+  KeysLocked keys(database);
+  constexpr int kAtOnce = 32;
+  int next = 1;
+  for (const auto& road : guessRoads()) {
+    SCOPED_TRACE(road.what);
+    keys.lock();
+    const GuessCount count =
+        guessTogether(server, road, kAtOnce, "127.0.10." + std::to_string(next++),
+                      [&](const std::atomic<int>& answered) { keys.releaseOnceHeldUp(answered, kAtOnce); });
+    const int refilled = static_cast<int>(count.seconds * kGuessBudget / 60);
+    EXPECT_LE(count.wrong, kGuessBudget + refilled) << count.seconds << " s";
+    EXPECT_EQ(count.wrong + count.refused, kAtOnce) << "every other guess is refused";
+  }
+}
+
+// The same for the whole server's budget: guesses from forty addresses at
+// once, the store slow to answer, none of which can pay past it (their one
+// registration went to the device), are answered no more than the server's
+// wrong keys.
+TEST(ServerBudgets, ConcurrentGuessesFromManyAddressesNeverPassTheServersBudget) {
+  fvtest::TemporaryDirectory dir("server-concurrent-many");
+  constexpr int kBudget = 6;  // a minute
+  const std::string database = fvtest::PostgresServer::shared().createDatabase();
+  ServerProcess server(dir.file("data"),
+                       "wrong_keys_per_minute = 100\n"
+                       "address_wrong_keys_per_minute = 100\n"
+                       "server_wrong_keys_per_minute = 6\n"
+                       "registrations_per_hour = 1\n"
+                       "database = " + database + "\n");
+  constexpr int kAddresses = 40;
+  constexpr int kEach = 2;
+  std::vector<std::unique_ptr<ApiClient>> clients;
+  std::vector<TestDevice> devices;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int a = 0; a < kAddresses; ++a) {
+    clients.push_back(std::make_unique<ApiClient>(server, "127.0.8." + std::to_string(a + 1)));
+    devices.push_back(clients.back()->device("guesser"));
+    ASSERT_FALSE(devices.back().token.empty());
+    for (int i = 0; i < kEach; ++i) connections.push_back(clients.back()->connect());
+  }
+  // The store slow to answer, as above.
+  KeysLocked keys(database);
+  keys.lock();
+  const auto began = std::chrono::steady_clock::now();
+  std::latch start(kAddresses * kEach);
+  std::atomic<int> wrong = 0;
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < kAddresses * kEach; ++c) {
+    threads.emplace_back([&, c] {
+      const bool page = c % 2 == 1;
+      const std::string guess = std::to_string(1'000'000 + c);
+      const std::string request =
+          page ? fvtest::rawRequest("GET", "/r/" + guess, "")
+               : fvtest::rawRequest("POST", "/api/v1/key/search/" + guess, "{}",
+                                    {devices[c / kEach].bearer(), "Content-Type: application/json"});
+      start.arrive_and_wait();
+      connections[c]->send(request);
+      if (connections[c]->read(std::chrono::seconds(60)).status == 404) ++wrong;
+      ++answered;
+    });
+  }
+  keys.releaseOnceHeldUp(answered, kAddresses * kEach);
+  threads.clear();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(wrong.load(), kBudget + static_cast<int>(seconds * kBudget / 60)) << seconds << " s";
+  EXPECT_GE(wrong.load(), kBudget);
+}
+
+// What another site's page can make its visitor's browser send without
+// asking first (a body not declared JSON, or any body with a foreign
+// "Origin") is refused before anything is spent: however many come, the
+// visitor's own registration, look-ups and receive are answered after.
+TEST(ServerBudgets, RequestsAnotherSitesPageCanSendSpendNothing) {
+  fvtest::TemporaryDirectory dir("server-foreign");
+  ServerProcess server(dir.file("data"),
+                       "registrations_per_hour = 3\n"
+                       "wrong_keys_per_minute = 2\n"
+                       "address_wrong_keys_per_minute = 2\n");
+  ApiClient owners(server, "127.0.0.1");
+  const TestDevice owner = owners.device("owner");
+  const std::string live = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+  ApiClient visitor(server, "127.0.9.1");
+  const TestDevice device = visitor.device("visitor");
+  std::string ours = server.url();
+  ours.pop_back();
+  const std::string body = platform::jsonEncode(Value(Dictionary{{"profile_name", "x"}})).value_or("");
+  const std::string guess = platform::jsonEncode(Value(Dictionary{{"key", "1000000"}, {"state", "transfer"}})).value_or("");
+  struct Case {
+    const char* what;
+    const char* path;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"a registration as text", "/api/v1/device/create", {"Content-Type: text/plain;charset=UTF-8"}, 415},
+      {"a registration without a type", "/api/v1/device/create", {}, 415},
+      {"a registration as a form", "/api/v1/device/create", {"Content-Type: application/x-www-form-urlencoded"}, 415},
+      {"a registration as a multipart form", "/api/v1/device/create", {"Content-Type: multipart/form-data; boundary=x"}, 415},
+      {"a registration from another origin", "/api/v1/device/create",
+       {"Content-Type: application/json", "Origin: https://elsewhere.example"}, 403},
+      {"a registration from an opaque origin", "/api/v1/device/create", {"Content-Type: application/json", "Origin: null"}, 403},
+      {"our host on another port", "/api/v1/device/create",
+       {"Content-Type: application/json", "Origin: http://" + server.address() + ":1"}, 403},
+      {"a search as text", "/api/v1/key/search/1000000", {"Content-Type: text/plain", device.bearer()}, 415},
+      {"a receive as text", "/files/recv", {"Content-Type: text/plain", device.basic()}, 415},
+      {"a receive from another origin", "/files/recv",
+       {"Content-Type: application/json", "Origin: https://elsewhere.example", device.basic()}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 5; ++i) {
+      const bool fileList = std::string_view(c.path) == "/files/recv";
+      EXPECT_EQ(visitor.call("POST", c.path, fileList ? guess : body, c.headers).status, c.status);
+    }
+  }
+  // Nothing was spent: the address's registrations, the device's wrong keys.
+  RawReply own = visitor.call("POST", "/api/v1/device/create", body, {"Content-Type: application/json", "Origin: " + ours});
+  EXPECT_EQ(own.status, 200) << "a registration from our own page";
+  EXPECT_EQ(visitor.call("POST", "/api/v1/device/create", body, {"Content-Type: application/json; charset=utf-8"}).status, 200);
+  EXPECT_EQ(visitor.api("key/search/1000000", Dictionary{}, device.bearer()).status, 404);
+  EXPECT_EQ(visitor.api("key/search/" + live, Dictionary{}, device.bearer()).status, 200);
+  ASSERT_EQ(fileList(owners, owner, "send", live).json()["state"].asString(), "transfer");
+  EXPECT_EQ(fileList(visitor, device, "recv", live).json()["state"].asString(), "transfer");
 }
 
 TEST(ServerBudgets, KeyCreationIsBudgetedPerDeviceAndPerAddress) {
@@ -2498,7 +2849,7 @@ TEST(ServerStore, HealthAndAParkedDownloadAreAnsweredWhileAWriteWaitsForALockedD
   ASSERT_TRUE(locker->exec("BEGIN EXCLUSIVE"));
   std::atomic<int> written = -1;
   // Joined on the way out, whatever the assertions below find.
-  std::jthread writer([&] { written = client.call("POST", "/api/v1/device/create", "{}").status; });
+  std::jthread writer([&] { written = client.call("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"}).status; });
   // While the registration waits for the lock, everything that needs no
   // write is answered at once: one deadline a request, generous for a
   // loaded machine and far below the lock's wait.
@@ -2518,7 +2869,7 @@ TEST(ServerStore, HealthAndAParkedDownloadAreAnsweredWhileAWriteWaitsForALockedD
   EXPECT_GT(rounds, 1);
   EXPECT_EQ(written, 500) << "the lock outlasted the write's wait";
   ASSERT_TRUE(locker->exec("ROLLBACK"));
-  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}").status, 200);
+  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"}).status, 200);
 
   // The access log tells how long the registration waited.
   const std::regex waited(R"(POST device/create 500 in=\d+ (\d+)ms)");
@@ -2555,14 +2906,14 @@ TEST(ServerStore, HealthReportsAStoppedOrGoneDatabaseWhileParkedDownloadsGoOn) {
   }
   EXPECT_TRUE(eventually([&] { return askWithin(client, "/health", std::chrono::seconds(2)).status == 200; },
                          std::chrono::seconds(30)));
-  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}").status, 200);
+  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"}).status, 200);
 
   postgres.reset();
   EXPECT_TRUE(eventually([&] { return askWithin(client, "/health", std::chrono::seconds(2)).status == 503; },
                          std::chrono::seconds(30)));
   // A request the gone database cannot answer is told to come back later,
   // and the server goes on.
-  RawReply refused = client.call("POST", "/api/v1/device/create", "{}");
+  RawReply refused = client.call("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"});
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.header("Retry-After"), "5");
   EXPECT_EQ(askWithin(client, "/health", std::chrono::seconds(2)).status, 503);

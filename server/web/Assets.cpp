@@ -219,13 +219,25 @@ constexpr std::string_view kSendScript = R"js("use strict";
   // offset it did not expect; anything else ends the send.
   function Failure(message, retry) { this.message = message; this.retry = retry; }
 
-  function post(path, body, authorization) {
+  // A budget's refusal (429) changed nothing on the server, so the same
+  // request goes again once "Retry-After" has passed: a few times, each
+  // wait at most MAX_WAIT seconds; past that the refusal is the answer.
+  var MAX_WAITS = 3;
+  var MAX_WAIT = 300;
+  var onWait = function () {};
+
+  function post(path, body, authorization, waits) {
     var headers = {"Content-Type": "application/json"};
     if (authorization) headers.Authorization = authorization;
     return fetch(path, {method: "POST", headers: headers, body: JSON.stringify(body), cache: "no-store",
                         credentials: "omit"})
       .catch(function () { throw new Failure("no connection to the server", true); })
       .then(function (reply) {
+        var seconds = parseInt(reply.headers.get("Retry-After") || "", 10);
+        if (reply.status === 429 && (waits || 0) < MAX_WAITS && seconds >= 0 && seconds <= MAX_WAIT) {
+          onWait(seconds);
+          return later(seconds * 1000).then(function () { return post(path, body, authorization, (waits || 0) + 1); });
+        }
         return reply.json().catch(function () { return {}; }).then(function (json) {
           if (reply.ok) return json;
           var failure = new Failure(json.error || String(reply.status), reply.status >= 500 || reply.status === 429);
@@ -251,6 +263,7 @@ constexpr std::string_view kSendScript = R"js("use strict";
 
     section.querySelector(".needs-script").hidden = true;
     form.hidden = false;
+    onWait = function () { status.textContent = section.dataset.retrying; };
 
     function choose(list) {
       files = Array.prototype.slice.call(list || []);

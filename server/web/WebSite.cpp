@@ -68,6 +68,16 @@ std::string basePath(const std::string& publicUrl) {
   return path;
 }
 
+// Whether another site's page asks for this as a part of itself (an image,
+// a script, a frame, a fetch): a key's page or download so asked would
+// spend its visitor's look-ups and wrong keys, and make the visitor's own
+// links answer "too many tries". A navigation (a link followed, a key
+// typed) is a "document"; a client that is no browser sends neither header.
+bool partOfAnotherSitesPage(const Request& request) {
+  return platform::equalsIgnoringCase(request.header("Sec-Fetch-Site"), "cross-site") &&
+         !platform::equalsIgnoringCase(request.header("Sec-Fetch-Dest"), "document");
+}
+
 std::string retryAfterOf(const Response& refusal) {
   for (const auto& header : refusal.headers) {
     if (platform::equalsIgnoringCase(header.name, "Retry-After")) return header.value;
@@ -669,6 +679,10 @@ class WebSite::Impl {
 
   // "/r/<key>", "/r/<key>/all.zip", "/r/<key>/<index>/<name>".
   void keyRoute(const std::shared_ptr<Exchange>& exchange, std::string_view rest) {
+    if (partOfAnotherSitesPage(exchange->request())) {
+      exchange->setLogName("refused");
+      return exchange->respond(html(403, "", Cache::noStore));
+    }
     const std::vector<std::string> parts = platform::split(rest, "/");
     const std::string typed = platform::percentUnescape(parts[0]).value_or("");
     const std::string key = normalizedKey(typed);

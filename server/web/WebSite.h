@@ -17,7 +17,10 @@
 // Key look-ups spend from the same budgets as the API's, through the key
 // service (Keys): a page spends a look-up, a download only checks the
 // budgets, and a key that is not live spends a wrong key, so that guessing
-// through the pages costs what it costs through the API.
+// through the pages costs what it costs through the API. A key's page or
+// download that another site's page asks for as a part of itself (an
+// image, a script, a frame, a fetch) is refused before any look-up, so
+// that no other site spends its visitors' budgets.
 //
 // Easy to get wrong: everything runs on the server's event loop; the reply
 // to every request carries the security headers (securityHeaders), and the

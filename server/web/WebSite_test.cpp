@@ -501,9 +501,12 @@ TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {
       EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
     }
     // The API shares the address's budget: a device in good standing is
-    // answered one wrong key more, and then refused live keys too.
+    // answered while it lasts (three wrong keys an hour), and then refused
+    // live keys too.
     const fvtest::TestDevice device = guesser.device();
-    EXPECT_EQ(guesser.api("key/search/1000009", Dictionary{}, device.bearer()).status, 404);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(guesser.api("key/search/100001" + std::to_string(i), Dictionary{}, device.bearer()).status, 404);
+    }
     EXPECT_EQ(guesser.api("key/search/" + live, Dictionary{}, device.bearer()).status, 429) << "the API's budget";
   }
   // The page spends a look-up, as the API's look-ups do; a download only checks.
@@ -516,6 +519,42 @@ TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 429);
+}
+
+// Another site's page that loads a key's page or download as a part of
+// itself (an image, a script, a frame, a fetch) is refused before any
+// look-up: however often, its visitor's own link opens after. A link
+// followed from another site (a navigation) is answered as ever.
+TEST(WebPages, AnotherSitesPageCannotSpendItsVisitorsTries) {
+  ServerProcess& server = webServer();
+  const std::string live = sharedParked().key;
+  ApiClient visitor(server, browserAddress());
+  const std::vector<std::string> crossSite = {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"};
+  struct Case {
+    const char* destination;
+    std::string path;
+  } cases[] = {
+      {"image", "/r/1000000"},       {"image", "/r/1000001/0/a"}, {"script", "/r/1000002/all.zip"},
+      {"iframe", "/r/1000003"},      {"empty", "/r/1000004"},     {"style", "/r/" + live},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + " " + c.path);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> headers = crossSite;
+      headers.push_back(std::string("Sec-Fetch-Dest: ") + c.destination);
+      EXPECT_EQ(visitor.call("GET", c.path, "", headers).status, 403);
+    }
+  }
+  // Nothing was spent (three wrong keys would end the address's budget).
+  EXPECT_EQ(visitor.call("GET", "/r/" + live, "", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Dest: document"}).status,
+            200)
+      << "a link followed from another site";
+  EXPECT_EQ(visitor.call("GET", "/r/" + live + "/0/notes.txt", "",
+                         {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Dest: document"})
+                .status,
+            200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(visitor.call("GET", "/r/100000" + std::to_string(i), "").status, 404);
+  EXPECT_EQ(visitor.call("GET", "/r/1000009", "").status, 429) << "the budget was there to spend";
 }
 
 // --- device-to-device keys ------------------------------------------------------

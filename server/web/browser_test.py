@@ -24,6 +24,7 @@ Exit 77 (CTest's skip) only when chromium is not installed.
 
 import argparse
 import hashlib
+import http.server
 import json
 import os
 import re
@@ -42,6 +43,7 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
 ADDRESS = "127.0.0.9"
+FOREIGN = "127.0.0.10"  # another site: its pages load the server's as strangers do
 WAIT = 60  # seconds for any one step
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
@@ -99,6 +101,10 @@ class CuttingProxy:
         self.get_after = 0
         self.get_cuts = 0
         self.get_heads = []  # the head of every GET of a download
+        self.refused_path = None  # POSTs of this path to answer 429 (Retry-After: 1), and how many
+        self.refusing = 0
+        self.refused = 0
+        self.post_heads = []  # the head of every POST of refused_path
         threading.Thread(target=self.accept, daemon=True).start()
 
     def cut_puts(self, count, after):
@@ -111,6 +117,13 @@ class CuttingProxy:
         a connection that breaks does: the browser is left with part of the file."""
         with self.lock:
             self.get_armed, self.get_after = count, after
+
+    def refuse_posts(self, path, count):
+        """The next `count` POSTs of `path` are answered "429 Too Many
+        Requests" with "Retry-After: 1" by the proxy, as a server whose
+        budget is spent answers: the page is to ask again after a second."""
+        with self.lock:
+            self.refused_path, self.refusing, self.refused = path.encode(), count, 0
 
     def drop_puts(self):
         """Drops the connections that carry a PUT now, and what they hold.
@@ -172,6 +185,17 @@ class CuttingProxy:
                             self.get_cuts += 1
                         break
                     reply["left"] -= len(data)
+                if upward and self.refused_path and data.startswith(b"POST " + self.refused_path + b" "):
+                    with self.lock:
+                        self.post_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
+                        refuse = self.refusing > 0
+                        if refuse:
+                            self.refusing -= 1
+                            self.refused += 1
+                    if refuse:
+                        source.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+                                       b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
+                        break
                 if upward and b"PUT /data/" in data:
                     putting = True
                     with self.lock:
@@ -198,6 +222,41 @@ class CuttingProxy:
             except OSError:
                 pass
             end.close()
+
+
+def foreign_site(url):
+    """Another site whose page, opened by a visitor, loads 40 missing keys'
+    pages of the server as images and sends 40 registrations as text
+    without asking first (no-cors), as a hostile page can: a server that
+    let them spend the visitor's budgets would then refuse the visitor's
+    own link and send. Its address; the page sets its title to "done" once
+    every request has ended."""
+    images = "".join('<img src="%sr/%d">' % (url, 1_000_000 + i) for i in range(40))
+    page = ("<!doctype html><title>elsewhere</title>%s<script>\n"
+            "var images = Array.prototype.map.call(document.images, function (image) {\n"
+            "  return new Promise(function (done) { if (image.complete) done(); image.onload = image.onerror = done; });\n"
+            "});\n"
+            "var posts = [];\n"
+            "for (var i = 0; i < 40; i++) posts.push(fetch(%s, {method: 'POST', mode: 'no-cors',\n"
+            "  headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({profile_name: 'x'})}).catch(function () {}));\n"
+            "Promise.all(images.concat(posts)).then(function () { document.title = 'done'; });\n"
+            "</script>") % (images, json.dumps(url + "api/v1/device/create"))
+    body = page.encode()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    site = http.server.ThreadingHTTPServer((FOREIGN, 0), Page)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    return site, "http://%s:%d/" % (FOREIGN, site.server_address[1])
 
 
 def start_server(binary, folder, proxy):
@@ -482,9 +541,26 @@ def main():
         shoot("missing-phone")
         print("ok: key", key, "downloaded and checked")
 
+        # Another site's page, opened by the visitor, loads missing keys'
+        # pages as images and posts registrations as text: refused unspent,
+        # the visitor's own link opens after, and the send below registers.
+        foreign, elsewhere = foreign_site(url)
+        try:
+            driver.get(elsewhere)
+            wait_for("the other site's requests", lambda: driver.title == "done")
+        finally:
+            foreign.shutdown()
+        driver.get(url + "r/" + key)
+        assert "Too many tries" not in driver.page_source, "the other site spent the visitor's tries"
+        assert driver.find_elements(By.CSS_SELECTOR, "a[href$='/all.zip']"), "the key's page"
+        print("ok: another site's page spent none of the visitor's tries")
+
         # Sending from the home page: two files picked in the file input,
-        # one progress bar, then the key; the command receives them.
+        # one progress bar, then the key; the command receives them. The
+        # first registration is answered 429 with Retry-After: the page asks
+        # again after it.
         size(1280, 800, False)
+        proxy.refuse_posts("/api/v1/device/create", 1)
         driver.get(url)
         assert not driver.find_element(By.CSS_SELECTOR, "#send .needs-script").is_displayed()
         sent = [os.path.join(folder, "report ünïcode.pdf"), os.path.join(folder, "clip.bin")]
@@ -500,6 +576,8 @@ def main():
         size(1280, 800, False)
         driver.find_element(By.ID, "send-start").click()
         shown = wait_for("the sent key", lambda: driver.find_element(By.ID, "sent-key").text)
+        assert proxy.refused == 1 and len(proxy.post_heads) == 2, proxy.post_heads
+        proxy.refuse_posts("", 0)
         sent_key = shown.replace(" ", "")
         link = driver.find_element(By.ID, "sent-link").text
         assert link == url + "r/" + sent_key, link
