@@ -1061,16 +1061,20 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
 
 TEST_F(FerrovaneCommandTest, AFolderNeverArrivesOutsideTheOutputFolderThroughALinkThere) {
   const std::string a = file("a.txt", 10, 1);
-  const std::string key = parkUnderNames({UploadFileInfo("tree/a.txt", a)});
-  ASSERT_FALSE(key.empty());
   const fs::path outside = folder("outside");
   const fs::path into = folder("into");
   fs::create_directory_symlink(outside, into / "tree");
-  const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                             into.string(), key});
-  EXPECT_EQ(done.status, 1);
-  EXPECT_TRUE(namesIn(outside).empty()) << "nothing written through the link";
-  EXPECT_FALSE(contains(done.outText(), "saved: ")) << done.outText();
+  // Not even the folders a name holds are made where the link leads.
+  for (const char* name : {"tree/a.txt", "tree/sub/deeper/a.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string key = parkUnderNames({UploadFileInfo(name, a)});
+    ASSERT_FALSE(key.empty());
+    const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                               into.string(), "-y", key});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_TRUE(namesIn(outside).empty()) << "nothing made through the link";
+    EXPECT_FALSE(contains(done.outText(), "saved: ")) << done.outText();
+  }
 }
 
 // --- whose transfer it is ------------------------------------------------------------------

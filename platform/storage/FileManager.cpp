@@ -210,6 +210,38 @@ Status FileManager::createDirectory(const std::string& path, Intermediates inter
   return {};
 }
 
+Status FileManager::createDirectoryWithin(const std::string& root, const std::string& relative, mode_t mode) {
+  int level = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (level < 0) return fileError(errno, FileAccess::Writing, root);
+  std::string reached = root;
+  for (const auto& component : std::filesystem::path(relative)) {
+    const std::string name = component.string();
+    if (name.empty() || name == "/" || name == "." || name == "..") {
+      ::close(level);
+      return fileError(EINVAL, FileAccess::Writing, joined(root, relative));
+    }
+    reached = joined(reached, name);
+    // One that another thread or process makes at the same time counts as made.
+    if (::mkdirat(level, name.c_str(), mode) != 0 && errno != EEXIST) {
+      const int failure = errno;
+      ::close(level);
+      return fileError(failure, FileAccess::Writing, reached);
+    }
+    const int next = ::openat(level, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int failure = errno;
+    // The kernel calls a link "not a directory" here: said as the link it is.
+    struct stat item {};
+    if (next < 0 && failure == ENOTDIR && ::fstatat(level, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(item.st_mode))
+      failure = ELOOP;
+    ::close(level);
+    if (next < 0) return fileError(failure, FileAccess::Writing, reached);
+    level = next;
+  }
+  ::close(level);
+  return {};
+}
+
 Status FileManager::moveItem(const std::string& from, const std::string& to) {
   if (!existsWithoutFollowing(from)) return fileError(ENOENT, FileAccess::Removing, from);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

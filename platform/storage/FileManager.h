@@ -69,6 +69,13 @@ class FileManager {
   // Succeeds when the directory already exists (with Intermediates::Create);
   // with Intermediates::Refuse a missing parent or an existing item fails.
   static Status createDirectory(const std::string& path, Intermediates intermediates, mode_t mode = 0755);
+  // Makes each missing folder of `relative` (a path of plain names) under
+  // the existing folder `root`, each level opened from the one before
+  // without following a symbolic link: a link anywhere below `root` fails
+  // the call (ELOOP, or ENOTDIR for any other item), and nothing is made
+  // outside `root`, not even an empty folder, whatever the links point at.
+  // `root` itself may be reached through links: it is the caller's choice.
+  static Status createDirectoryWithin(const std::string& root, const std::string& relative, mode_t mode = 0755);
   // Fails when `to` exists. Moves across file systems by copy and remove.
   static Status moveItem(const std::string& from, const std::string& to);
   // Copies a file (streamed) or a directory tree; permissions and
