@@ -999,6 +999,31 @@ TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved)
   EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
 }
 
+// A link named on the command line sends what it leads to, whole, under the
+// link's own name (as a copy of the link would be): whether its target is
+// longer or shorter than the link's own text.
+TEST_F(FerrovaneCommandTest, ALinkNamedToSendSendsItsTargetWhole) {
+  const std::string big = file("big1m.bin", 1'000'000, 3);
+  const std::string tiny = file("t", 3, 4);
+  fs::create_symlink("big1m.bin", at("bl"));
+  fs::create_symlink(tiny, at("tl"));
+  auto arguments = common("send", "sender");
+  arguments.insert(arguments.end(), {"--park", at("bl").string(), at("tl").string()});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: bl (976.56 KB)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: tl (3 Byte)")) << sent.outText();
+  const std::string key = sent.out.front().substr(std::string("key: ").size());
+
+  const fs::path into = folder("into");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key});
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"bl", "tl"}));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "bl").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "tl").string()), fvtest::sha256OfFile(tiny));
+}
+
 // The sender's first file-list message waits a second for a receiver.
 class QuickPairingCommandTest : public FerrovaneCommandTest {
  protected:

@@ -929,6 +929,12 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     err << "the receiver's download failed or stopped, so the transfer ended: send the files again" << std::endl;
     return ExitCode::Failed;
   }
+  if (reason == DetailedState::ErrorFileReadFailed && task->changedFile()) {
+    err << "the file " << printable(*task->changedFile())
+        << " changed while it was sent (its size is no longer the one announced): send it again once it stays as it is"
+        << std::endl;
+    return ExitCode::Failed;
+  }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)
     server.answered();
   err << failureText(reason, *task, task->fileServer().value_or("")) << std::endl;

@@ -123,7 +123,8 @@ platform::Array TransferTask::fileListEntries() const {
     std::uint64_t size = 0;
     std::int64_t time = 0;
     if (auto path = file->path()) {
-      if (auto attributes = platform::FileManager::attributes(*path)) {
+      // What the upload will read: a link's target, not the link itself.
+      if (auto attributes = platform::FileManager::attributesOfTarget(*path)) {
         size = attributes->size;
         time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }

@@ -152,9 +152,11 @@ bool FileManager::isDeletableFile(const std::string& path) {
   return existsWithoutFollowing(path) && ::access(parentOf(path).c_str(), W_OK | X_OK) == 0;
 }
 
-Result<FileAttributes> FileManager::attributes(const std::string& path) {
+namespace {
+
+Result<FileAttributes> attributesOf(const std::string& path, int flags) {
   struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return fileError(errno, FileAccess::Reading, path);
   }
   FileAttributes a;
@@ -171,6 +173,12 @@ Result<FileAttributes> FileManager::attributes(const std::string& path) {
   a.permissions = sx.stx_mode & 07777;
   return a;
 }
+
+}  // namespace
+
+Result<FileAttributes> FileManager::attributes(const std::string& path) { return attributesOf(path, AT_SYMLINK_NOFOLLOW); }
+
+Result<FileAttributes> FileManager::attributesOfTarget(const std::string& path) { return attributesOf(path, 0); }
 
 Result<std::uint64_t> FileManager::fileSize(const std::string& path) {
   auto a = attributes(path);

@@ -62,6 +62,9 @@ class FileManager {
 
   // Attributes of the item itself (a link is not followed).
   static Result<FileAttributes> attributes(const std::string& path);
+  // Attributes of what opening `path` reads: a link is followed to its
+  // target. What is measured to be read must be measured this way.
+  static Result<FileAttributes> attributesOfTarget(const std::string& path);
   static Result<std::uint64_t> fileSize(const std::string& path);
   static Result<Date> modificationDate(const std::string& path);
   static Status setModificationDate(const std::string& path, Date date);
