@@ -663,9 +663,10 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
   EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
 }
 
-TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) {
+TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOneAndNoPartialFile) {
   const std::string big = file("big.bin", 1'000'000, 3);
-  HeldTransfer held = holdPartWay({big}, 0, 100'000, folder("into"));
+  const fs::path into = folder("into");
+  HeldTransfer held = holdPartWay({big}, 0, 100'000, into);
   ASSERT_FALSE(held.key.empty());
   Program& sender = *held.sender;
   Program& receiver = *held.receiver;
@@ -675,7 +676,8 @@ TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithO
   EXPECT_EQ(sent.status, 130);
   EXPECT_TRUE(contains(sent.err, "cancelled")) << sent.err;
   EXPECT_EQ(received.status, 1);
-  EXPECT_EQ(received.err, "the sender cancelled this transfer\n");
+  EXPECT_EQ(received.err, "the sender cancelled this transfer; the partial file is removed\n");
+  EXPECT_TRUE(namesIn(into).empty()) << "no partial file that could never resume";
 }
 
 // --- the sender's end ------------------------------------------------------------------------

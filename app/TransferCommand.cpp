@@ -1025,6 +1025,15 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   if (!options.outputIsTerminal) printer->onFileEnd = sayStored;
 
   const Outcome outcome = runTask(*task, *printer, options, std::make_shared<CommandValue>(directory));
+  // Once the key can never be received again (its transfer ended for both
+  // sides, or the key is gone), a partial file could never resume: it goes.
+  // The words that say so, to add to the reason.
+  auto removePartialFiles = [&]() -> std::string {
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < task->getFileStateList().size(); ++i)
+      if (auto partial = task->partialFilePathOf(i); partial && ::unlink(partial->c_str()) == 0) ++removed;
+    return removed == 0 ? "" : removed == 1 ? "; the partial file is removed" : "; the partial files are removed";
+  };
   // Only what is on disk, whole, counts as saved (files received whole
   // before included).
   std::size_t missing = 0;
@@ -1066,14 +1075,8 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     } else if (!printer->anyMoved()) {
       err << "interrupted before anything arrived" << std::endl;
     } else {
-      std::size_t removed = 0;
-      for (std::size_t i = 0; i < task->getFileStateList().size(); ++i)
-        if (auto partial = task->partialFilePathOf(i); partial && ::unlink(partial->c_str()) == 0) ++removed;
       err << "interrupted: this transfer is cancelled for both sides (the sender must send the files again)"
-          << (removed == 0           ? ""
-              : removed == 1         ? "; the partial file is removed"
-                                     : "; the partial files are removed")
-          << std::endl;
+          << removePartialFiles() << std::endl;
     }
     return ExitCode::Interrupted;
   }
@@ -1086,14 +1089,14 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     // does not say.
     err << (task->getFileStateList().empty()
                 ? "this transfer was cancelled before this receive began: ask the sender to send the files again"
-                : "the sender cancelled this transfer")
+                : "the sender cancelled this transfer" + removePartialFiles())
         << std::endl;
     return ExitCode::Failed;
   }
   const DetailedState reason = outcome.error.value_or(outcome.finished);
   if (reason == DetailedState::ErrorWrongKey) {
     server.answered();
-    err << "no such key: " << printable(key) << std::endl;
+    err << "no such key: " << printable(key) << removePartialFiles() << std::endl;
     return ExitCode::Failed;
   }
   if (const auto& failure = task->fileFailure()) {
@@ -1102,7 +1105,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   }
   if (endedByTheOtherSide(outcome)) {
     err << "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again"
-        << std::endl;
+        << removePartialFiles() << std::endl;
     return ExitCode::Failed;
   }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)
