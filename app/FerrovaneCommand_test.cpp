@@ -1106,7 +1106,7 @@ TEST_F(FerrovaneCommandTest, AFolderNeverArrivesOutsideTheOutputFolderThroughALi
 
 // --- whose transfer it is ------------------------------------------------------------------
 
-TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
+TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothingAndTheSenderHearsOfIt) {
   if (!havePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
   const std::string a = file("a.txt", 1000, 1);
   auto sendArguments = common("send", "sender");
@@ -1116,15 +1116,19 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
   ASSERT_FALSE(key.empty());
   const fs::path looked = folder("looked");
   {
+    // Into a folder that is not there yet: made only for files that come.
     auto lookArguments = common("receive", "looker");
-    lookArguments.push_back(key);
+    lookArguments.insert(lookArguments.end(), {"-o", (looked / "new").string(), key});
     TerminalRun looker(lookArguments, looked.string());
     ASSERT_TRUE(looker.waitForText("[y/N] ")) << looker.shown();
     looker.type("n\n");
     EXPECT_EQ(looker.finish(), 1);
     EXPECT_TRUE(contains(looker.shown(), "nothing received")) << looker.shown();
   }
-  EXPECT_TRUE(namesIn(looked).empty());
+  EXPECT_TRUE(namesIn(looked).empty()) << "no folder made for a receive declined";
+  // The sender is told, and waits on.
+  EXPECT_FALSE(
+      sender.lineStartingWith("a receiver looked at the files and declined them; still waiting for a receiver").empty());
   // The one it was meant for still receives it, and the sender says so.
   const fs::path into = folder("into");
   const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
@@ -1133,7 +1137,13 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
   ASSERT_EQ(received.status, 0) << received.err;
   EXPECT_EQ(fvtest::sha256OfFile((into / "a.txt").string()), fvtest::sha256OfFile(a));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte in ")) << sent.out.back();
+  // Its bytes were on the server before the decline: the time of the
+  // transfer to the receiver that took them is not the sender's to know,
+  // and the wait for the one who declined is not said as transfer time.
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte, ")) << sent.out.back();
+  EXPECT_TRUE(contains(sent.out.back(), "s after the key, a receiver having declined first: "
+                                        "the server says the receiver has them"))
+      << sent.out.back();
 }
 
 TEST_F(InjectedFaultCommandTest, AReceiverThatStopsADeviceToDeviceTransferEndsItForBothSidesAndEverySideSaysSo) {

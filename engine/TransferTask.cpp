@@ -163,6 +163,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   }
   passive_ = jsonData["passive"].asBool();
   noRetry_ = jsonData["no_retry"].asBool();
+  if (jsonData["declined"].isInt() && jsonData["declined"].asInt() > declined_) declined_ = jsonData["declined"].asInt();
   if (auto key = textMember(jsonData, "key")) key_ = std::move(key);
   if (jsonData["file"].isArray()) {
     const bool update = !fileStateList_.empty() && fileStateList_.front()->url();
