@@ -483,6 +483,15 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     // receiving folder, never through a link in it: a refused name leaves
     // nothing behind, inside the receiving folder or out of it.
     const std::optional<std::string> within = optDownloadPath_ ? folderBelow(folder, *optDownloadPath_) : std::nullopt;
+    // The receiving folder itself is the receiver's own choice, links and
+    // all: made when missing, as before any file arrives in it.
+    if (within && !FileManager::isDirectory(*optDownloadPath_)) {
+      if (auto made = FileManager::createDirectory(*optDownloadPath_, platform::Intermediates::Create, 0755); !made) {
+        platform::logf("Error: Create folder failed %@", *optDownloadPath_);
+        failOnFile(DetailedState::ErrorFileNoDiskSpace, *optDownloadPath_, made.error());
+        return false;
+      }
+    }
     if (within && !within->empty()) {
       if (auto made = FileManager::createDirectoryWithin(*optDownloadPath_, *within, 0755); !made) {
         if (isLinkRefusal(made.error())) {

@@ -149,6 +149,21 @@ TEST_F(DownloadTaskTest, ANameThroughALinkInTheDownloadDirectoryMakesNothingOuts
   EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a folder was made through the link";
 }
 
+// The receiving folder is the receiver's own: one that is missing is made
+// when the first file arrives, with the folders the names hold below it.
+TEST_F(DownloadTaskTest, AMissingDownloadDirectoryIsMadeWithTheFoldersOfTheNames) {
+  options->downloadPath = in + "/new/deeper";
+  server.script({platform::format(R"({"state":"transfer","file":[{"name":"a.txt","url":"%@","sent":0,"size":2},)"
+                                  R"({"name":"sub/b.txt","url":"%@","sent":0,"size":2}]})",
+                                  server.dataUrl(0), server.dataUrl(1))});
+  server.scriptFor("complete", {R"({"state":"complete"})"});
+  server.data = [](auto& request, auto& response, int) { serveContent(request, response, "ok"); };
+  runDownload();
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  EXPECT_EQ(readFile(in + "/new/deeper/a.txt"), "ok");
+  EXPECT_EQ(readFile(in + "/new/deeper/sub/b.txt"), "ok");
+}
+
 TEST_F(DownloadTaskTest, ContentRangeStartTable) {
   struct Case {
     const char* header;
