@@ -489,8 +489,9 @@ TEST_F(FullDiskCommandTest, AnUploadTheServerHasNoRoomForIsSaidInWordsOnBothSide
   Program sender(errorLog(), sendArguments);
   const std::string key = sender.lineStartingWith("key: ");
   ASSERT_FALSE(key.empty());
+  const fs::path into = folder("into");
   const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                                 folder("into").string(), key});
+                                 into.string(), key});
   const Finished sent = sender.finish();
   const Finished parked = parker.finish();
 
@@ -503,9 +504,12 @@ TEST_F(FullDiskCommandTest, AnUploadTheServerHasNoRoomForIsSaidInWordsOnBothSide
   EXPECT_EQ(sent.status, 1);
   EXPECT_EQ(sent.err, "the file server at " + server.baseUrl() + "files/ is out of storage (HTTP 507)\n");
   EXPECT_EQ(received.status, 1);
+  // The key is over: the partial file the receive began could never resume.
   EXPECT_EQ(received.err,
-            "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again\n");
+            "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again; "
+            "the partial file is removed\n");
   EXPECT_TRUE(received.out.empty()) << received.outText();
+  EXPECT_TRUE(namesIn(into).empty());
 }
 
 TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReasonEscaped) {
