@@ -129,10 +129,6 @@ class ProgressPrinter : public TaskDelegate {
     if (detailedState == DetailedState::PreparingUpdatedKey) {
       if (onKey) onKey(object.asString());
     }
-    // The file server's first list with the files to move: the other side
-    // is there (a sender's list comes once a receiver asked).
-    if ((detailedState == DetailedState::PreparingUpdatedFileList || state == TaskState::Transferring) && !paired_)
-      paired_ = platform::Clock::current()->monotonicNow();
     auto file = object.asObject<TransferFileState>();
     if (state != TaskState::Transferring || !file) return;
     if (detailedState == DetailedState::TransferringStartNewFile ||
@@ -166,8 +162,6 @@ class ProgressPrinter : public TaskDelegate {
   bool saidEnded(const TransferFileState& file) const {
     return ended_.contains(&file) && started_.contains(&file);
   }
-  // When the other side was first there, if it was.
-  std::optional<platform::MonoTime> paired() const { return paired_; }
   // When the first byte moved (since the last restartClock()), if one did:
   // where the time a transfer took begins.
   std::optional<platform::MonoTime> firstMoved() const { return firstMoved_; }
@@ -223,7 +217,6 @@ class ProgressPrinter : public TaskDelegate {
   std::uint64_t others_ = 0;
   std::string lastName_;
   bool moved_ = false;
-  std::optional<platform::MonoTime> paired_;
   std::optional<platform::MonoTime> firstMoved_;
 };
 
