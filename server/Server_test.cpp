@@ -855,6 +855,18 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   EXPECT_EQ(first, size) << "the bytes differ from " << first;
 }
 
+// A file-list message of `device` ("send" or "recv") on a connection of its
+// own, left to be answered while the test goes on: a side that waits for
+// the other.
+std::unique_ptr<RawConnection> fileListLeftWaiting(ServerProcess& server, ApiClient& client, const TestDevice& device,
+                                                   const std::string& side, const std::string& key) {
+  auto connection = std::make_unique<RawConnection>(server.address(), server.port(), client.source());
+  connection->send(fvtest::rawRequest("POST", "/files/" + side,
+                                      platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                      {device.basic()}));
+  return connection;
+}
+
 TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
@@ -910,10 +922,7 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
   const TestDevice receiver = client.device("receiver");
   RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
   const std::string key = created.json()["key"].asString();
-  RawConnection waiting(server.address(), server.port(), client.source());
-  waiting.send(fvtest::rawRequest("POST", "/files/send",
-                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                  {owner.basic()}));
+  auto waiting = fileListLeftWaiting(server, client, owner, "send", key);
   RawReply asked = fileList(client, receiver, "recv", key);
   ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
   Array held;
@@ -922,7 +931,7 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
 
   // Whether the waiting message was answered before the receiver's
   // "complete" or after it, the sender's next one is answered as ended.
-  RawReply first = waiting.read();
+  RawReply first = waiting->read();
   RawReply ended = first.json()["state"].asString() == "complete" ? first : fileList(client, owner, "send", key);
   for (const RawReply& reply : {ended, fileList(client, owner, "send", key, "complete")}) {
     const Value answer = reply.json();
@@ -947,10 +956,7 @@ TEST(ServerRelay, AReceiverWhoDeclinesEndsNothingAndOnlyTheSenderHearsHowManyDid
   const TestDevice receiver = client.device("receiver");
   RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
   const std::string key = created.json()["key"].asString();
-  RawConnection waiting(server.address(), server.port(), client.source());
-  waiting.send(fvtest::rawRequest("POST", "/files/send",
-                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                  {owner.basic()}));
+  auto waiting = fileListLeftWaiting(server, client, owner, "send", key);
   Array held;
   held.push_back(Dictionary{{"size", int64_t{0}}});
   auto lookAndDecline = [&](const TestDevice& device) {
@@ -962,7 +968,7 @@ TEST(ServerRelay, AReceiverWhoDeclinesEndsNothingAndOnlyTheSenderHearsHowManyDid
   };
   lookAndDecline(looker);
   // Answered as the looker came, or as nobody once it left.
-  const std::string first = waiting.read().json()["state"].asString();
+  const std::string first = waiting->read().json()["state"].asString();
   EXPECT_TRUE(first == "transfer" || first == "no_request") << first;
   struct Step {
     const TestDevice* decliner;  // none: the sender asks without a new decline
