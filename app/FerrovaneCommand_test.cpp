@@ -705,6 +705,10 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   const Finished left = early.finish();
   EXPECT_EQ(left.status, 130);
   EXPECT_EQ(left.err, "interrupted before anything arrived\n");
+  // The sender hears that someone left without the files, and waits on.
+  EXPECT_FALSE(
+      sender.lineStartingWith("a receiver looked at the files and left without them; still waiting for a receiver")
+          .empty());
 
   // Someone else receives with the same key: the sender still waited.
   const fs::path into = folder("into");
@@ -714,7 +718,10 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB in ")) << sent.out.back();
+  // Every byte was on the server before the first receiver left: the wait
+  // for the second is not said as the time of its transfer.
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB, ")) << sent.out.back();
+  EXPECT_TRUE(contains(sent.out.back(), " s after the key (a receiver left without them first)")) << sent.out.back();
   EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
 }
 
@@ -1132,7 +1139,8 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothingAndT
   EXPECT_TRUE(namesIn(looked).empty()) << "no folder made for a receive declined";
   // The sender is told, and waits on.
   EXPECT_FALSE(
-      sender.lineStartingWith("a receiver looked at the files and declined them; still waiting for a receiver").empty());
+      sender.lineStartingWith("a receiver looked at the files and left without them; still waiting for a receiver")
+          .empty());
   // The one it was meant for still receives it, and the sender says so.
   const fs::path into = folder("into");
   const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
@@ -1145,7 +1153,7 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothingAndT
   // transfer to the receiver that took them is not the sender's to know,
   // and the wait for the one who declined is not said as transfer time.
   EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte, ")) << sent.out.back();
-  EXPECT_TRUE(contains(sent.out.back(), "s after the key, a receiver having declined first: "
+  EXPECT_TRUE(contains(sent.out.back(), "s after the key (a receiver left without them first): "
                                         "the server says the receiver has them"))
       << sent.out.back();
 }

@@ -165,7 +165,7 @@ class ProgressPrinter : public TaskDelegate {
   // When the first byte moved (since the last restartClock()), if one did:
   // where the time a transfer took begins.
   std::optional<platform::MonoTime> firstMoved() const { return firstMoved_; }
-  // The bytes moved so far were for nobody (a receiver declined them): the
+  // The bytes moved so far were for nobody (a receiver left without them): the
   // transfer's time begins at the next byte that moves.
   void restartClock() { firstMoved_.reset(); }
 
@@ -902,13 +902,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   std::optional<DeliveryCheck> delivery;
   std::int64_t declinesSaid = 0;
   auto look = [&] {
-    // Someone looked at the files and declined them: said, and the wait
-    // goes on for another receiver.
+    // Someone looked at the files and left without them (declined, or
+    // stopped before a byte): said, and the wait goes on for another.
     if (task->declinedCount() > declinesSaid) {
       declinesSaid = task->declinedCount();
       printer->endBar();
       printer->restartClock();
-      out << "a receiver looked at the files and declined them; still waiting for a receiver (Ctrl-C cancels)"
+      out << "a receiver looked at the files and left without them; still waiting for a receiver (Ctrl-C cancels)"
           << std::endl;
     }
     if (!task->uploaded() || options.park) return;
@@ -946,9 +946,9 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
                               what, (outcome.end - start).count(), waited)
           << std::endl;
     } else {
-      // Every byte was on the server before the last receiver declined:
-      // when the one who took them began, this side cannot tell.
-      out << platform::format("delivered %@, %.2f s after the key, %@ having declined first: "
+      // Every byte was on the server before the last receiver left without
+      // them: when the one who took them began, this side cannot tell.
+      out << platform::format("delivered %@, %.2f s after the key (%@ left without them first): "
                               "the server says the receiver has them",
                               what, (outcome.end - keyTime.value_or(outcome.start)).count(),
                               declinesSaid == 1 ? std::string("a receiver")
