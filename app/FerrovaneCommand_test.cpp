@@ -489,8 +489,9 @@ TEST_F(FullDiskCommandTest, AnUploadTheServerHasNoRoomForIsSaidInWordsOnBothSide
   Program sender(errorLog(), sendArguments);
   const std::string key = sender.lineStartingWith("key: ");
   ASSERT_FALSE(key.empty());
+  const fs::path into = folder("into");
   const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                                 folder("into").string(), key});
+                                 into.string(), key});
   const Finished sent = sender.finish();
   const Finished parked = parker.finish();
 
@@ -503,9 +504,12 @@ TEST_F(FullDiskCommandTest, AnUploadTheServerHasNoRoomForIsSaidInWordsOnBothSide
   EXPECT_EQ(sent.status, 1);
   EXPECT_EQ(sent.err, "the file server at " + server.baseUrl() + "files/ is out of storage (HTTP 507)\n");
   EXPECT_EQ(received.status, 1);
+  // The key is over: the partial file the receive began could never resume.
   EXPECT_EQ(received.err,
-            "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again\n");
+            "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again; "
+            "the partial file is removed\n");
   EXPECT_TRUE(received.out.empty()) << received.outText();
+  EXPECT_TRUE(namesIn(into).empty());
 }
 
 TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReasonEscaped) {
@@ -663,9 +667,10 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
   EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
 }
 
-TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) {
+TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOneAndNoPartialFile) {
   const std::string big = file("big.bin", 1'000'000, 3);
-  HeldTransfer held = holdPartWay({big}, 0, 100'000, folder("into"));
+  const fs::path into = folder("into");
+  HeldTransfer held = holdPartWay({big}, 0, 100'000, into);
   ASSERT_FALSE(held.key.empty());
   Program& sender = *held.sender;
   Program& receiver = *held.receiver;
@@ -675,7 +680,8 @@ TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithO
   EXPECT_EQ(sent.status, 130);
   EXPECT_TRUE(contains(sent.err, "cancelled")) << sent.err;
   EXPECT_EQ(received.status, 1);
-  EXPECT_EQ(received.err, "the sender cancelled this transfer\n");
+  EXPECT_EQ(received.err, "the sender cancelled this transfer; the partial file is removed\n");
+  EXPECT_TRUE(namesIn(into).empty()) << "no partial file that could never resume";
 }
 
 // --- the sender's end ------------------------------------------------------------------------
@@ -699,6 +705,10 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   const Finished left = early.finish();
   EXPECT_EQ(left.status, 130);
   EXPECT_EQ(left.err, "interrupted before anything arrived\n");
+  // The sender hears that someone left without the files, and waits on.
+  EXPECT_FALSE(
+      sender.lineStartingWith("a receiver looked at the files and left without them; still waiting for a receiver")
+          .empty());
 
   // Someone else receives with the same key: the sender still waited.
   const fs::path into = folder("into");
@@ -708,7 +718,10 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB in ")) << sent.out.back();
+  // Every byte was on the server before the first receiver left: the wait
+  // for the second is not said as the time of its transfer.
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB, ")) << sent.out.back();
+  EXPECT_TRUE(contains(sent.out.back(), " s after the key (a receiver left without them first)")) << sent.out.back();
   EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
 }
 
@@ -999,6 +1012,31 @@ TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved)
   EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
 }
 
+// A link named on the command line sends what it leads to, whole, under the
+// link's own name (as a copy of the link would be): whether its target is
+// longer or shorter than the link's own text.
+TEST_F(FerrovaneCommandTest, ALinkNamedToSendSendsItsTargetWhole) {
+  const std::string big = file("big1m.bin", 1'000'000, 3);
+  const std::string tiny = file("t", 3, 4);
+  fs::create_symlink("big1m.bin", at("bl"));
+  fs::create_symlink(tiny, at("tl"));
+  auto arguments = common("send", "sender");
+  arguments.insert(arguments.end(), {"--park", at("bl").string(), at("tl").string()});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: bl (976.56 KB)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: tl (3 Byte)")) << sent.outText();
+  const std::string key = sent.out.front().substr(std::string("key: ").size());
+
+  const fs::path into = folder("into");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key});
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"bl", "tl"}));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "bl").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "tl").string()), fvtest::sha256OfFile(tiny));
+}
+
 // The sender's first file-list message waits a second for a receiver.
 class QuickPairingCommandTest : public FerrovaneCommandTest {
  protected:
@@ -1061,21 +1099,25 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
 
 TEST_F(FerrovaneCommandTest, AFolderNeverArrivesOutsideTheOutputFolderThroughALinkThere) {
   const std::string a = file("a.txt", 10, 1);
-  const std::string key = parkUnderNames({UploadFileInfo("tree/a.txt", a)});
-  ASSERT_FALSE(key.empty());
   const fs::path outside = folder("outside");
   const fs::path into = folder("into");
   fs::create_directory_symlink(outside, into / "tree");
-  const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                             into.string(), key});
-  EXPECT_EQ(done.status, 1);
-  EXPECT_TRUE(namesIn(outside).empty()) << "nothing written through the link";
-  EXPECT_FALSE(contains(done.outText(), "saved: ")) << done.outText();
+  // Not even the folders a name holds are made where the link leads.
+  for (const char* name : {"tree/a.txt", "tree/sub/deeper/a.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string key = parkUnderNames({UploadFileInfo(name, a)});
+    ASSERT_FALSE(key.empty());
+    const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                               into.string(), "-y", key});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_TRUE(namesIn(outside).empty()) << "nothing made through the link";
+    EXPECT_FALSE(contains(done.outText(), "saved: ")) << done.outText();
+  }
 }
 
 // --- whose transfer it is ------------------------------------------------------------------
 
-TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
+TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothingAndTheSenderHearsOfIt) {
   if (!havePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
   const std::string a = file("a.txt", 1000, 1);
   auto sendArguments = common("send", "sender");
@@ -1085,15 +1127,20 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
   ASSERT_FALSE(key.empty());
   const fs::path looked = folder("looked");
   {
+    // Into a folder that is not there yet: made only for files that come.
     auto lookArguments = common("receive", "looker");
-    lookArguments.push_back(key);
+    lookArguments.insert(lookArguments.end(), {"-o", (looked / "new").string(), key});
     TerminalRun looker(lookArguments, looked.string());
     ASSERT_TRUE(looker.waitForText("[y/N] ")) << looker.shown();
     looker.type("n\n");
     EXPECT_EQ(looker.finish(), 1);
     EXPECT_TRUE(contains(looker.shown(), "nothing received")) << looker.shown();
   }
-  EXPECT_TRUE(namesIn(looked).empty());
+  EXPECT_TRUE(namesIn(looked).empty()) << "no folder made for a receive declined";
+  // The sender is told, and waits on.
+  EXPECT_FALSE(
+      sender.lineStartingWith("a receiver looked at the files and left without them; still waiting for a receiver")
+          .empty());
   // The one it was meant for still receives it, and the sender says so.
   const fs::path into = folder("into");
   const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
@@ -1102,7 +1149,13 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
   ASSERT_EQ(received.status, 0) << received.err;
   EXPECT_EQ(fvtest::sha256OfFile((into / "a.txt").string()), fvtest::sha256OfFile(a));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte in ")) << sent.out.back();
+  // Its bytes were on the server before the decline: the time of the
+  // transfer to the receiver that took them is not the sender's to know,
+  // and the wait for the one who declined is not said as transfer time.
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte, ")) << sent.out.back();
+  EXPECT_TRUE(contains(sent.out.back(), "s after the key (a receiver left without them first): "
+                                        "the server says the receiver has them"))
+      << sent.out.back();
 }
 
 TEST_F(InjectedFaultCommandTest, AReceiverThatStopsADeviceToDeviceTransferEndsItForBothSidesAndEverySideSaysSo) {

@@ -129,16 +129,15 @@ class ProgressPrinter : public TaskDelegate {
     if (detailedState == DetailedState::PreparingUpdatedKey) {
       if (onKey) onKey(object.asString());
     }
-    // The file server's first list with the files to move: the other side
-    // is there (a sender's list comes once a receiver asked).
-    if ((detailedState == DetailedState::PreparingUpdatedFileList || state == TaskState::Transferring) && !paired_)
-      paired_ = platform::Clock::current()->monotonicNow();
     auto file = object.asObject<TransferFileState>();
     if (state != TaskState::Transferring || !file) return;
     if (detailedState == DetailedState::TransferringStartNewFile ||
         detailedState == DetailedState::TransferringResume)
       started_.insert(file.get());
-    if (detailedState == DetailedState::TransferringActive) moved_ = true;
+    if (detailedState == DetailedState::TransferringActive) {
+      moved_ = true;
+      if (!firstMoved_) firstMoved_ = platform::Clock::current()->monotonicNow();
+    }
     if (detailedState == DetailedState::TransferringEndFile) {
       // A file that ends without having started was here already.
       if (ended_.insert(file.get()).second && started_.contains(file.get())) {
@@ -163,8 +162,12 @@ class ProgressPrinter : public TaskDelegate {
   bool saidEnded(const TransferFileState& file) const {
     return ended_.contains(&file) && started_.contains(&file);
   }
-  // When the other side was first there, if it was.
-  std::optional<platform::MonoTime> paired() const { return paired_; }
+  // When the first byte moved (since the last restartClock()), if one did:
+  // where the time a transfer took begins.
+  std::optional<platform::MonoTime> firstMoved() const { return firstMoved_; }
+  // The bytes moved so far were for nobody (a receiver left without them): the
+  // transfer's time begins at the next byte that moves.
+  void restartClock() { firstMoved_.reset(); }
 
   // Ends the bar's line, if one is drawn, leaving it as it stands.
   void endBar() {
@@ -214,7 +217,7 @@ class ProgressPrinter : public TaskDelegate {
   std::uint64_t others_ = 0;
   std::string lastName_;
   bool moved_ = false;
-  std::optional<platform::MonoTime> paired_;
+  std::optional<platform::MonoTime> firstMoved_;
 };
 
 struct Outcome {
@@ -615,13 +618,19 @@ class WaitingUploadTask : public UploadTask {
 
 // A download that asks before its first byte: the file server's list is
 // the first moment the names are known.
+// The folder to receive into is made then too, once the files are wanted
+// (`makeFolder`, which says why it cannot on failure): a receive that is
+// declined or never starts leaves no folder behind.
 class AskingDownloadTask : public DownloadTask {
  public:
   AskingDownloadTask(ConstructionKey constructionKey, std::string key,
-                     std::function<bool(const FileStateList&)> ask)
-      : DownloadTask(constructionKey, std::move(key)), ask_(std::move(ask)) {}
+                     std::function<bool(const FileStateList&)> ask,
+                     std::function<std::optional<std::string>()> makeFolder)
+      : DownloadTask(constructionKey, std::move(key)), ask_(std::move(ask)), makeFolder_(std::move(makeFolder)) {}
 
   bool declined() const { return declined_; }
+  // Why the folder to receive into could not be made, when that ended it.
+  const std::optional<std::string>& folderFailure() const { return folderFailure_; }
 
  protected:
   bool prepareDataPhase() override {
@@ -633,13 +642,36 @@ class AskingDownloadTask : public DownloadTask {
         return false;
       }
     }
+    if (makeFolder_) {
+      if (auto failure = std::exchange(makeFolder_, nullptr)()) {
+        folderFailure_ = std::move(failure);
+        (void)exitWithError(DetailedState::ErrorFileNoDownloadPath);
+        return false;
+      }
+    }
     return DownloadTask::prepareDataPhase();
   }
 
  private:
   std::function<bool(const FileStateList&)> ask_;
+  std::function<std::optional<std::string>()> makeFolder_;
   bool declined_ = false;
+  std::optional<std::string> folderFailure_;
 };
+
+// Why `directory` cannot be made as mkdir -p would make it, looking only
+// (nothing is made): the nearest of its folders that exists is no folder.
+// None when it can be tried.
+std::optional<std::string> whyFolderCannotBeMade(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code failure;
+  for (fs::path at = fs::path(directory).lexically_normal(); !at.empty(); at = at.parent_path()) {
+    const fs::file_status status = fs::status(at, failure);
+    if (fs::exists(status)) return fs::is_directory(status) ? std::nullopt : std::optional(std::strerror(ENOTDIR));
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -868,7 +900,17 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   // Device to device, once every byte is on the server: the receiver is
   // awaited, and the key server asked whether it has them.
   std::optional<DeliveryCheck> delivery;
+  std::int64_t declinesSaid = 0;
   auto look = [&] {
+    // Someone looked at the files and left without them (declined, or
+    // stopped before a byte): said, and the wait goes on for another.
+    if (task->declinedCount() > declinesSaid) {
+      declinesSaid = task->declinedCount();
+      printer->endBar();
+      printer->restartClock();
+      out << "a receiver looked at the files and left without them; still waiting for a receiver (Ctrl-C cancels)"
+          << std::endl;
+    }
     if (!task->uploaded() || options.park) return;
     if (!delivery) {
       printer->endBar();
@@ -894,14 +936,23 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
       out << platform::format("uploaded %@ in %.2f s; parked on the server until %@", what, outcome.seconds,
                               timeText(task->expiresTime()))
           << std::endl;
-    } else {
-      // The time the transfer took, from when the receiver came; the wait
-      // for it before that is said on its own.
-      const platform::MonoTime began = printer->paired().value_or(outcome.end);
-      const double waited = (began - keyTime.value_or(outcome.start)).count();
+    } else if (auto began = printer->firstMoved(); began || declinesSaid == 0) {
+      // The time the transfer took, from its first byte; the wait for the
+      // receiver before that is said on its own.
+      const platform::MonoTime start = began.value_or(outcome.end);
+      const double waited = (start - keyTime.value_or(outcome.start)).count();
       out << platform::format("delivered %@ in %.2f s, after waiting %.2f s for the receiver: "
                               "the server says the receiver has them",
-                              what, (outcome.end - began).count(), waited)
+                              what, (outcome.end - start).count(), waited)
+          << std::endl;
+    } else {
+      // Every byte was on the server before the last receiver left without
+      // them: when the one who took them began, this side cannot tell.
+      out << platform::format("delivered %@, %.2f s after the key (%@ left without them first): "
+                              "the server says the receiver has them",
+                              what, (outcome.end - keyTime.value_or(outcome.start)).count(),
+                              declinesSaid == 1 ? std::string("a receiver")
+                                                : platform::format("%lld receivers", declinesSaid))
           << std::endl;
     }
     return ExitCode::Success;
@@ -929,6 +980,12 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     err << "the receiver's download failed or stopped, so the transfer ended: send the files again" << std::endl;
     return ExitCode::Failed;
   }
+  if (reason == DetailedState::ErrorFileReadFailed && task->changedFile()) {
+    err << "the file " << printable(*task->changedFile())
+        << " changed while it was sent (its size is no longer the one announced): send it again once it stays as it is"
+        << std::endl;
+    return ExitCode::Failed;
+  }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)
     server.answered();
   err << failureText(reason, *task, task->fileServer().value_or("")) << std::endl;
@@ -950,17 +1007,24 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     std::error_code failure;
     directory = std::filesystem::current_path(failure).string();
   }
+  // A missing folder is made only once files are about to arrive (see
+  // AskingDownloadTask); one that plainly cannot be is refused now.
   if (std::error_code failure; !std::filesystem::exists(directory, failure)) {
-    // Made as mkdir -p makes it: the folders the person named.
-    if (!std::filesystem::create_directories(directory, failure) && failure) {
-      err << "cannot make the folder " << printable(directory) << ": " << failure.message() << std::endl;
+    if (auto why = whyFolderCannotBeMade(directory)) {
+      err << "cannot make the folder " << printable(directory) << ": " << *why << std::endl;
       return ExitCode::Usage;
     }
-  }
-  if (!platform::FileManager::isDirectory(directory)) {
+  } else if (!platform::FileManager::isDirectory(directory)) {
     err << "not a directory: " << printable(directory) << std::endl;
     return ExitCode::Usage;
   }
+  // Made as mkdir -p makes it: the folders the person named.
+  auto makeFolder = [directory]() -> std::optional<std::string> {
+    std::error_code failure;
+    if (!std::filesystem::create_directories(directory, failure) && failure) return failure.message();
+    if (!platform::FileManager::isDirectory(directory)) return std::string(std::strerror(ENOTDIR));
+    return std::nullopt;
+  };
 
   // Who sends, for the question: the key's own record.
   std::optional<SendKeyInfo> sender;
@@ -1003,7 +1067,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
       return options.confirm(question);
     };
   }
-  auto task = BaseTask::create<AskingDownloadTask>(printer, key, ask);
+  auto task = BaseTask::create<AskingDownloadTask>(printer, key, ask, makeFolder);
   printer->list = [&] { return task->getFileStateList(); };
   printer->onKey = [&](const std::string&) { server.answered(); };
   std::set<std::string> saved;
@@ -1019,6 +1083,15 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   if (!options.outputIsTerminal) printer->onFileEnd = sayStored;
 
   const Outcome outcome = runTask(*task, *printer, options, std::make_shared<CommandValue>(directory));
+  // Once the key can never be received again (its transfer ended for both
+  // sides, or the key is gone), a partial file could never resume: it goes.
+  // The words that say so, to add to the reason.
+  auto removePartialFiles = [&]() -> std::string {
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < task->getFileStateList().size(); ++i)
+      if (auto partial = task->partialFilePathOf(i); partial && ::unlink(partial->c_str()) == 0) ++removed;
+    return removed == 0 ? "" : removed == 1 ? "; the partial file is removed" : "; the partial files are removed";
+  };
   // Only what is on disk, whole, counts as saved (files received whole
   // before included).
   std::size_t missing = 0;
@@ -1045,7 +1118,10 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
       ++received;
       bytes += task->getFileStateList()[i]->totalSize();
     }
-    out << platform::format("received %@ in %.2f s", filesText(received) + ", " + sizeText(bytes), outcome.seconds)
+    // The time the transfer took, from its first byte (not the look-up or
+    // the question before it).
+    const double took = printer->firstMoved() ? (outcome.end - *printer->firstMoved()).count() : 0.0;
+    out << platform::format("received %@ in %.2f s", filesText(received) + ", " + sizeText(bytes), took)
         << (already > 0 ? platform::format("; %@ already here", filesText(already)) : "") << " into "
         << printable(directory) << std::endl;
     return ExitCode::Success;
@@ -1060,14 +1136,8 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     } else if (!printer->anyMoved()) {
       err << "interrupted before anything arrived" << std::endl;
     } else {
-      std::size_t removed = 0;
-      for (std::size_t i = 0; i < task->getFileStateList().size(); ++i)
-        if (auto partial = task->partialFilePathOf(i); partial && ::unlink(partial->c_str()) == 0) ++removed;
       err << "interrupted: this transfer is cancelled for both sides (the sender must send the files again)"
-          << (removed == 0           ? ""
-              : removed == 1         ? "; the partial file is removed"
-                                     : "; the partial files are removed")
-          << std::endl;
+          << removePartialFiles() << std::endl;
     }
     return ExitCode::Interrupted;
   }
@@ -1080,14 +1150,18 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     // does not say.
     err << (task->getFileStateList().empty()
                 ? "this transfer was cancelled before this receive began: ask the sender to send the files again"
-                : "the sender cancelled this transfer")
+                : "the sender cancelled this transfer" + removePartialFiles())
         << std::endl;
     return ExitCode::Failed;
   }
   const DetailedState reason = outcome.error.value_or(outcome.finished);
   if (reason == DetailedState::ErrorWrongKey) {
     server.answered();
-    err << "no such key: " << printable(key) << std::endl;
+    err << "no such key: " << printable(key) << removePartialFiles() << std::endl;
+    return ExitCode::Failed;
+  }
+  if (const auto& failure = task->folderFailure()) {
+    err << "cannot make the folder " << printable(directory) << ": " << *failure << std::endl;
     return ExitCode::Failed;
   }
   if (const auto& failure = task->fileFailure()) {
@@ -1096,7 +1170,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   }
   if (endedByTheOtherSide(outcome)) {
     err << "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again"
-        << std::endl;
+        << removePartialFiles() << std::endl;
     return ExitCode::Failed;
   }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)

@@ -178,6 +178,7 @@ TEST_F(EngineConcurrencyTest, AnUploadBodyReadOnOneThreadStopsCountingOnceAnothe
   ASSERT_TRUE(platform::FileManager::writeAtomically(path, std::vector<std::uint8_t>(1 << 20, 7)));
   for (int round = 0; round < 20; ++round) {
     auto record = std::make_shared<TransferFileStateEx>("body.bin", path, std::nullopt);
+    record->setTotalSize(1 << 20);  // as announced: the stream sends no other size
     auto reports = std::make_shared<StreamReportCounter>();
     auto stream = std::make_shared<NSInputStreamTrace>(record, reports);
     stream->open();

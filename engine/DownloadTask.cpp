@@ -90,6 +90,22 @@ bool liesWithin(const std::string& inner, const std::string& outer) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// `folder` as a path below `root` ("" for `root` itself), as the received
+// file paths are made (joinPath of `root` and a name); none when it is not.
+std::optional<std::string> folderBelow(const std::string& folder, const std::string& root) {
+  if (folder == root || folder + "/" == root) return std::string();
+  const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
+  if (!folder.starts_with(prefix)) return std::nullopt;
+  return folder.substr(prefix.size());
+}
+
+// Whether making a folder failed on a link in the way
+// (FileManager::createDirectoryWithin).
+bool isLinkRefusal(const platform::Error& error) {
+  const auto& posix = error.underlying();
+  return posix && posix->domain() == platform::kPOSIXErrorDomain && posix->code() == ELOOP;
+}
+
 void stampTime(const std::string& path, std::int64_t secondsSince1970) {
   (void)FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
 }
@@ -463,7 +479,31 @@ bool DownloadTask::openLocalFile(std::size_t index) {
   file.file().reset();
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
-    if (!folder.empty() && !FileManager::isDirectory(folder)) {
+    // The folders a received name holds are made level by level below the
+    // receiving folder, never through a link in it: a refused name leaves
+    // nothing behind, inside the receiving folder or out of it.
+    const std::optional<std::string> within = optDownloadPath_ ? folderBelow(folder, *optDownloadPath_) : std::nullopt;
+    // The receiving folder itself is the receiver's own choice, links and
+    // all: made when missing, as before any file arrives in it.
+    if (within && !FileManager::isDirectory(*optDownloadPath_)) {
+      if (auto made = FileManager::createDirectory(*optDownloadPath_, platform::Intermediates::Create, 0755); !made) {
+        platform::logf("Error: Create folder failed %@", *optDownloadPath_);
+        failOnFile(DetailedState::ErrorFileNoDiskSpace, *optDownloadPath_, made.error());
+        return false;
+      }
+    }
+    if (within && !within->empty()) {
+      if (auto made = FileManager::createDirectoryWithin(*optDownloadPath_, *within, 0755); !made) {
+        if (isLinkRefusal(made.error())) {
+          platform::logf("Refused file name: %@ leads through a link in the download folder", file.name());
+          exitWithError(DetailedState::ErrorWrongFileList);
+          return false;
+        }
+        platform::logf("Error: Create folder failed %@", folder);
+        failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, made.error());
+        return false;
+      }
+    } else if (!within && !folder.empty() && !FileManager::isDirectory(folder)) {
       if (auto made = FileManager::createDirectory(folder, platform::Intermediates::Create, 0755); !made) {
         platform::logf("Error: Create folder failed %@", folder);
         failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, made.error());

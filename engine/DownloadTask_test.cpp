@@ -110,6 +110,60 @@ TEST_F(DownloadTaskTest, ReceivedNamesMustStayInsideTheDownloadDirectory) {
   EXPECT_FALSE(FileManager::fileExists((dir.path() / "outside.txt").string()));
 }
 
+// A link in the receiving folder that leads out of it: a name going through
+// it is refused, and nothing is made where the link leads, not even the
+// folders the name holds.
+TEST_F(DownloadTaskTest, ANameThroughALinkInTheDownloadDirectoryMakesNothingOutsideIt) {
+  const std::string outside = (dir.path() / "outside").string();
+  ASSERT_TRUE(FileManager::createDirectory(outside, platform::Intermediates::Create));
+  ASSERT_EQ(::symlink("../outside", (in + "/tree").c_str()), 0);
+  ASSERT_TRUE(FileManager::createDirectory(in + "/real", platform::Intermediates::Create));
+  ASSERT_EQ(::symlink("../../outside", (in + "/real/deep").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool throughLink;
+  } cases[] = {
+      {"tree/sub/deeper/a.txt", true},
+      {"tree/a.txt", true},
+      {"real/deep/b/a.txt", true},
+      {"real/new/deep/a.txt", false},
+  };
+  for (const auto& [name, throughLink] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"%@","url":"%@","sent":0,"size":2}]})",
+                                   name, fresh.dataUrl(0))});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "ok"); };
+    delegate->reports.clear();
+    runDownload();
+    if (throughLink) {
+      EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorWrongFileList));
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    } else {
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      EXPECT_EQ(readFile(in + "/" + name), "ok");
+    }
+  }
+  EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a folder was made through the link";
+}
+
+// The receiving folder is the receiver's own: one that is missing is made
+// when the first file arrives, with the folders the names hold below it.
+TEST_F(DownloadTaskTest, AMissingDownloadDirectoryIsMadeWithTheFoldersOfTheNames) {
+  options->downloadPath = in + "/new/deeper";
+  server.script({platform::format(R"({"state":"transfer","file":[{"name":"a.txt","url":"%@","sent":0,"size":2},)"
+                                  R"({"name":"sub/b.txt","url":"%@","sent":0,"size":2}]})",
+                                  server.dataUrl(0), server.dataUrl(1))});
+  server.scriptFor("complete", {R"({"state":"complete"})"});
+  server.data = [](auto& request, auto& response, int) { serveContent(request, response, "ok"); };
+  runDownload();
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  EXPECT_EQ(readFile(in + "/new/deeper/a.txt"), "ok");
+  EXPECT_EQ(readFile(in + "/new/deeper/sub/b.txt"), "ok");
+}
+
 TEST_F(DownloadTaskTest, ContentRangeStartTable) {
   struct Case {
     const char* header;
@@ -342,7 +396,7 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
     DetailedState want;
     long failedPosixCode;  // 0: not checked
   } cases[] = {
-      {"blocker/a.txt", 1000, DetailedState::ErrorFileNoDiskSpace, EEXIST},  // the folder cannot be made
+      {"blocker/a.txt", 1000, DetailedState::ErrorFileNoDiskSpace, ENOTDIR},  // the folder cannot be made
       {"adir", 1000, DetailedState::ErrorFileWriteFailed, EISDIR},           // a directory cannot be opened as a file
       {"full.bin", 1000, DetailedState::ErrorFileWriteFailed,
        EINVAL},                                                 // the device is full (and cannot be cut to the offset)

@@ -44,12 +44,41 @@ std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max,
     error = platform::posixError(ECANCELED);
     return -1;
   }
+  if (changed_) {
+    error = platform::posixError(ESTALE);
+    return -1;
+  }
   const std::ptrdiff_t count = HSCountingInputStream::doRead(buffer, max, error);
+  const std::uint64_t total = ts_->totalSize();
+  if (count < 0 || total == TransferFileState::kUnknownSize) return countRead(count);
+  // The bytes sent are the bytes announced: a file that ends early or goes
+  // on past its size fails its read, never sends a cut or a longer file.
+  const std::uint64_t reached = ts_->transferSize() + static_cast<std::uint64_t>(count);
+  bool changed = (count == 0 && reached < total) || reached > total;
+  if (!changed && count > 0 && reached == total) {
+    std::uint8_t beyond = 0;
+    platform::Error ignored;
+    changed = HSCountingInputStream::doRead(&beyond, 1, ignored) != 0;
+  }
+  if (changed) {
+    changed_ = true;
+    error = platform::posixError(ESTALE);
+    return -1;
+  }
+  return countRead(count);
+}
+
+std::ptrdiff_t NSInputStreamTrace::countRead(std::ptrdiff_t count) {
   if (count > 0) {
     ts_->addTransferSize(static_cast<std::uint64_t>(count));
     report(DetailedState::TransferringActive);
   }
   return count;
+}
+
+bool NSInputStreamTrace::fileChanged() const {
+  platform::MutexLock lock(mutex_);
+  return changed_;
 }
 
 void NSInputStreamTrace::report(DetailedState detailedState) {

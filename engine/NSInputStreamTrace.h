@@ -41,6 +41,10 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
   // Stops counting and reporting for good; reads fail from then on.
   void detach() EXCLUDES(mutex_);
   bool isDetached() const EXCLUDES(mutex_);
+  // The file ended before the size it was announced with, or went on past
+  // it: it changed after it was measured. Its reads failed from then on,
+  // so that no other bytes than those announced are ever sent.
+  bool fileChanged() const EXCLUDES(mutex_);
 
  protected:
   bool doOpen(platform::Error& error) override EXCLUDES(mutex_);
@@ -48,11 +52,14 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
 
  private:
   void report(DetailedState detailedState);
+  // Counts and reports `count` bytes read (none for 0 or a failure).
+  std::ptrdiff_t countRead(std::ptrdiff_t count) REQUIRES(mutex_);
 
   std::shared_ptr<TransferFileStateEx> ts_;
   std::shared_ptr<Delegate> delegate_;
   mutable platform::Mutex mutex_;
   bool detached_ GUARDED_BY(mutex_) = false;
+  bool changed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fv

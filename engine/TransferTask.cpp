@@ -123,7 +123,8 @@ platform::Array TransferTask::fileListEntries() const {
     std::uint64_t size = 0;
     std::int64_t time = 0;
     if (auto path = file->path()) {
-      if (auto attributes = platform::FileManager::attributes(*path)) {
+      // What the upload will read: a link's target, not the link itself.
+      if (auto attributes = platform::FileManager::attributesOfTarget(*path)) {
         size = attributes->size;
         time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }
@@ -162,6 +163,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   }
   passive_ = jsonData["passive"].asBool();
   noRetry_ = jsonData["no_retry"].asBool();
+  if (jsonData["declined"].isInt() && jsonData["declined"].asInt() > declined_) declined_ = jsonData["declined"].asInt();
   if (auto key = textMember(jsonData, "key")) key_ = std::move(key);
   if (jsonData["file"].isArray()) {
     const bool update = !fileStateList_.empty() && fileStateList_.front()->url();

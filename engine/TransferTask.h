@@ -68,6 +68,9 @@ class TransferTask : public KeyServerTask {
   const OptionalText& getPeerDeviceId() const { return peerDeviceId_; }
   const OptionalText& fileServer() const { return fileServer_; }
   bool isPassive() const { return passive_; }
+  // The sender's side: how many receivers looked at the files and declined
+  // them (left without taking a byte), as the file server last said.
+  std::int64_t declinedCount() const { return declined_; }
   Phase phase() const { return phase_; }
 
   // States Preparing and Transferring and detailed states 100-122; others
@@ -227,6 +230,7 @@ class TransferTask : public KeyServerTask {
   OptionalText peerDeviceId_;
   bool passive_ = false;
   bool noRetry_ = false;
+  std::int64_t declined_ = 0;
   // The state word of the last file-list message, which a retry repeats.
   std::string lastFileListState_ = "transfer";
   // A final "cancel" or "fail" message has been sent.

@@ -166,7 +166,16 @@ void UploadTask::didSendBodyData(platform::UrlConnection& connection, std::int64
 }
 
 void UploadTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
-  if (isDataCallback(connection)) reportStreamProgress();
+  if (isDataCallback(connection)) {
+    reportStreamProgress();
+    // Sending it again would meet the same file: the send ends at once.
+    if (fileStream_ && fileStream_->fileChanged() && !isFinished()) {
+      changedFile_ = fileStream_->fileState()->name();
+      platform::logf("File changed while sent: %@", *changedFile_);
+      exitWithError(DetailedState::ErrorFileReadFailed);
+      return;
+    }
+  }
   TransferTask::didFail(connection, error);
 }
 

@@ -41,6 +41,10 @@ class UploadTask : public TransferTask {
   // key report on.
   const OptionalText& link() const { return link_; }
   std::int64_t expiresTime() const { return expiresTime_; }
+  // The name of the file that changed while it was sent (it ended before
+  // the size it was announced with, or went on past it), when that ended
+  // the task with ErrorFileReadFailed.
+  const OptionalText& changedFile() const { return changedFile_; }
 
  protected:
   void generateKey() override;
@@ -75,6 +79,7 @@ class UploadTask : public TransferTask {
   OptionalText wishKey_;
   OptionalText link_;
   OptionalText optRegion_;
+  OptionalText changedFile_;
   std::shared_ptr<NSInputStreamTrace> fileStream_;
   int optSecureLevel_ = 0;
   int optWaitTimeout_ = 0;

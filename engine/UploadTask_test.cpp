@@ -91,6 +91,48 @@ TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRename
   EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
+// The file server was told one size and the file has another when its
+// bytes are read (it grew or shrank after it was measured, or was replaced):
+// the send ends at once, saying which file, and never puts other bytes than
+// those announced, cut or longer.
+TEST_F(UploadTaskTest, AFileWhoseSizeIsNoLongerTheOneAnnouncedEndsTheSendAtOnce) {
+  struct Case {
+    const char* what;
+    std::uint64_t announced;  // the file on disk has 1234 bytes
+    std::uint64_t sent;       // where the file server says it stands
+    bool changed;
+  } cases[] = {
+      {"as announced", 1234, 0, false},
+      {"as announced, resumed", 1234, 1000, false},
+      {"grew", 1000, 0, true},
+      {"grew, resumed", 1200, 1000, true},
+      {"shrank", 2000, 0, true},
+      {"shrank below where it resumes", 2000, 1500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"a.bin","url":"%@","sent":%llu,"size":%llu}]})",
+                                   fresh.dataUrl(0), c.sent, c.announced),
+                  R"({"state":"complete"})"});
+    fresh.data = [](auto&, auto&, int) {};
+    delegate->reports.clear();
+    auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"a.bin", pathA}}, false));
+    if (!c.changed) {
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      EXPECT_FALSE(task->changedFile());
+      continue;
+    }
+    EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorFileReadFailed));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_EQ(task->changedFile(), "a.bin");
+    EXPECT_EQ(fresh.states().back(), "fail");
+    EXPECT_LE(fresh.dataRequests().size(), 1u) << "not put again";
+    for (const auto& put : fresh.dataRequests()) EXPECT_NE(put.body.size(), c.announced - c.sent) << "a whole body";
+  }
+}
+
 // Stands in for the upload task: keeps what the stream reports.
 class StreamReports : public NSInputStreamTrace::Delegate {
  public:
@@ -101,6 +143,7 @@ class StreamReports : public NSInputStreamTrace::Delegate {
 TEST_F(UploadTaskTest, TheBodyStreamReadsFromTheOffsetCountsEachReadAndStopsWhenDetached) {
   auto reports = std::make_shared<StreamReports>();
   auto file = std::make_shared<TransferFileStateEx>("a", pathA, std::nullopt);
+  file->setTotalSize(1234);
   file->setTransferSize(1000);
   auto stream = std::make_shared<NSInputStreamTrace>(file, reports);
   stream->setCharacterToCount(0);

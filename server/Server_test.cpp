@@ -858,6 +858,18 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   EXPECT_EQ(first, size) << "the bytes differ from " << first;
 }
 
+// A file-list message of `device` ("send" or "recv") on a connection of its
+// own, left to be answered while the test goes on: a side that waits for
+// the other.
+std::unique_ptr<RawConnection> fileListLeftWaiting(ServerProcess& server, ApiClient& client, const TestDevice& device,
+                                                   const std::string& side, const std::string& key) {
+  auto connection = std::make_unique<RawConnection>(server.address(), server.port(), client.source());
+  connection->send(fvtest::rawRequest("POST", "/files/" + side,
+                                      platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                      {device.basic(), "Content-Type: application/json"}));
+  return connection;
+}
+
 TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
@@ -913,10 +925,7 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
   const TestDevice receiver = client.device("receiver");
   RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
   const std::string key = created.json()["key"].asString();
-  RawConnection waiting(server.address(), server.port(), client.source());
-  waiting.send(fvtest::rawRequest("POST", "/files/send",
-                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                  {owner.basic(), "Content-Type: application/json"}));
+  auto waiting = fileListLeftWaiting(server, client, owner, "send", key);
   RawReply asked = fileList(client, receiver, "recv", key);
   ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
   Array held;
@@ -925,7 +934,7 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
 
   // Whether the waiting message was answered before the receiver's
   // "complete" or after it, the sender's next one is answered as ended.
-  RawReply first = waiting.read();
+  RawReply first = waiting->read();
   RawReply ended = first.json()["state"].asString() == "complete" ? first : fileList(client, owner, "send", key);
   for (const RawReply& reply : {ended, fileList(client, owner, "send", key, "complete")}) {
     const Value answer = reply.json();
@@ -936,6 +945,47 @@ TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFiles
     EXPECT_EQ(answer["file"][0]["sent"].asInt(), 0);
     EXPECT_EQ(answer["file"][0]["size"].asInt(), 0);
   }
+}
+
+// Someone who looks at the files and declines ends nothing; the sender,
+// and only the sender, hears how many did (each device once), so that it
+// can say so while it waits on.
+TEST(ServerRelay, AReceiverWhoDeclinesEndsNothingAndOnlyTheSenderHearsHowManyDid) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice looker = client.device("looker");
+  const TestDevice other = client.device("other");
+  const TestDevice receiver = client.device("receiver");
+  RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+  auto waiting = fileListLeftWaiting(server, client, owner, "send", key);
+  Array held;
+  held.push_back(Dictionary{{"size", int64_t{0}}});
+  auto lookAndDecline = [&](const TestDevice& device) {
+    RawReply asked = fileList(client, device, "recv", key);
+    ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+    RawReply declined = fileList(client, device, "recv", key, "cancel", held);
+    EXPECT_EQ(declined.json()["state"].asString(), "cancel") << declined.body;
+    EXPECT_TRUE(declined.json()["declined"].isNull()) << "a receiver learns nothing of others: " << declined.body;
+  };
+  lookAndDecline(looker);
+  // Answered as the looker came, or as nobody once it left.
+  const std::string first = waiting->read().json()["state"].asString();
+  EXPECT_TRUE(first == "transfer" || first == "no_request") << first;
+  struct Step {
+    const TestDevice* decliner;  // none: the sender asks without a new decline
+    int64_t declined;
+  } steps[] = {{nullptr, 1}, {&looker, 1}, {&other, 2}};
+  for (const auto& step : steps) {
+    if (step.decliner) lookAndDecline(*step.decliner);
+    const Value answer = fileList(client, owner, "send", key, "complete").json();
+    EXPECT_EQ(answer["state"].asString(), "complete");
+    EXPECT_EQ(answer["declined"].asInt(), step.declined) << "a device that declines again counts once";
+  }
+  // Nothing ended: the one it was meant for still receives the files.
+  EXPECT_EQ(fileList(client, receiver, "recv", key).json()["state"].asString(), "transfer");
+  EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete");
 }
 
 TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,10 @@ constexpr std::string_view kComplete = "complete";
 constexpr std::string_view kCancel = "cancel";
 constexpr std::string_view kFail = "fail";
 constexpr size_t kPiece = 64 * 1024;
+// Devices that declined a transfer, remembered to tell its sender how many:
+// past this many the count stays (a sender needs no exact tally of
+// thousands, and a transfer's memory stays bounded).
+constexpr size_t kMaxDeclinesKept = 100;
 // What a download hands the kernel at once from a file: below the least
 // resume margin (relay_resume_margin_bytes, what a relay keeps behind a
 // receiver that may resume), so bytes handed out but not yet sent are never
@@ -193,6 +198,9 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string ended;
   std::map<std::string, Receiver> receivers;
   std::string lastReceiver;
+  // Receivers that looked at the list and left without asking for a byte
+  // (each device once): the sender hears the count and waits on.
+  std::set<std::string> declinedBy;
   // The receiver that completed a device-to-device key (which ended it).
   std::string deliveredTo;
   std::vector<std::weak_ptr<Waiter>> waiters;
@@ -945,6 +953,13 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
     };
   }
   if (side == Side::receiver) return receiverMessage(transfer, deviceId, message, state.asString(), std::move(reply));
+  // The sender hears how many receivers looked at the files and declined,
+  // so that it can say so while it waits on for another.
+  reply = [reply = std::move(reply), transfer](FileListReply answered) {
+    if (answered.status == 200 && !transfer->declinedBy.empty())
+      answered.body.set("declined", static_cast<int64_t>(transfer->declinedBy.size()));
+    reply(std::move(answered));
+  };
 
   const platform::Value& files = message.get("file");
   if (files.count() == transfer->record.files.size()) {
@@ -1051,6 +1066,8 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     if (!transfer->record.parked && tookPart) {
       end(*transfer, state);
     } else {
+      if (!transfer->record.parked && state == kCancel && transfer->declinedBy.size() < kMaxDeclinesKept)
+        transfer->declinedBy.insert(deviceId);
       notify(*transfer);
     }
     return reply(answer(key, state));

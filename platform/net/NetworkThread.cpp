@@ -78,6 +78,13 @@ struct Transfer {
   // Until connected, libcurl's own connect timeout applies: a load that
   // waits for a free connection is not idle.
   bool connected = false;
+  // libcurl sends a request again, on a fresh connection, when a kept-alive
+  // one closed under it before any answer. Only a request that may be
+  // repeated (its method is idempotent) or one of which no byte reached the
+  // dead connection goes again: a POST the server may have read and applied
+  // is never sent twice (see mayGoAgain).
+  bool idempotent = false;
+  int attempts = 0;
   bool paused = false;
   // Since the listener's last flushData(): reports or body bytes went to it
   // (unflushed), or only upload progress (unflushedProgress).
@@ -192,8 +199,31 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
+// Whether `t` may be sent once more, its last attempt having ended without
+// an answer. Bytes handed to the connection may have reached the server and
+// been acted on; only when neither head nor body left is a repeat safe for
+// any method.
+bool mayGoAgain(Transfer& t) {
+  if (t.idempotent) return true;
+  long headBytes = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &headBytes);
+  return headBytes == 0 && t.sent == 0;
+}
+
+constexpr const char* kNotRepeated = "the connection closed before an answer, and a request that may have arrived "
+                                     "is not sent twice";
+
+// Before each attempt at the request, on a new or a reused connection.
 int onConnected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  if (++t.attempts > 1 && !mayGoAgain(t)) {
+    t.fail(UrlErrorCode::NetworkConnectionLost, kNotRepeated);
+    return CURL_PREREQFUNC_ABORT;
+  }
   t.connected = true;
   t.touch();
   return CURL_PREREQFUNC_OK;
@@ -250,11 +280,17 @@ BodyReader openBody(const UrlRequest& request) {
 }
 
 // libcurl sends a body again from its start when a kept-alive connection
-// turns out closed under the request: without a way back to the start the
-// request fails although a fresh connection would carry it.
+// turns out closed under the request: without a way back to the start an
+// idempotent request fails although a fresh connection would carry it. A
+// body that may have been taken in by a request that must not repeat is
+// never sent a second time.
 int onRewindBody(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (!mayGoAgain(t)) {
+    t.fail(UrlErrorCode::NetworkConnectionLost, kNotRepeated);
+    return CURL_SEEKFUNC_FAIL;
+  }
   BodyReader reader = openBody(t.request);
   if (!reader) return CURL_SEEKFUNC_FAIL;
   t.reader = std::move(reader);
@@ -275,6 +311,8 @@ std::optional<Error> setUp(Transfer& t) {
   if (method.empty() || hasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
     return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
   }
+  t.idempotent = isIdempotent(method);
+  t.attempts = 0;
 
   if (!t.easy) t.easy = curl_easy_init();
   if (!t.easy) return makeUrlError(UrlErrorCode::Unknown, t.url, "no transfer handle");

@@ -757,9 +757,25 @@ class ClosesAKeptConnection {
 // A request whose kept-alive connection closes under it is sent again on a
 // fresh connection, its body from the start, whether the body is bytes or a
 // stream (opened again for it).
-TEST_F(UrlConnectionTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnAFreshOneBodyAndAll) {
-  for (const bool streamed : {false, true}) {
-    SCOPED_TRACE(streamed ? "a body stream" : "a body of bytes");
+// The server read the second request whole and closed without answering:
+// it may have acted on it. An idempotent request goes again on a fresh
+// connection, its body and all; a POST does not (it might be applied twice)
+// and fails as a lost connection.
+TEST_F(UrlConnectionTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnlyWhenItsMethodMayRepeat) {
+  enum class Body { None, Bytes, Stream };
+  struct Case {
+    const char* method;
+    Body body;
+    bool goesAgain;
+  };
+  const Case cases[] = {
+      {"GET", Body::None, true},     {"PUT", Body::Bytes, true},   {"PUT", Body::Stream, true},
+      {"DELETE", Body::None, true},  {"POST", Body::Bytes, false}, {"POST", Body::Stream, false},
+      {"POST", Body::None, false},   {"PATCH", Body::Bytes, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.body == Body::None ? "" : "form=1";
+    SCOPED_TRACE(format("%s %s", c.method, c.body == Body::Stream ? "a body stream" : "a body of bytes"));
     ClosesAKeptConnection server;
     auto send = [&](UrlRequest r) {
       std::optional<UrlLoadResult> result;
@@ -771,31 +787,40 @@ TEST_F(UrlConnectionTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnAFr
     ASSERT_FALSE(first.error) << first.error->localizedDescription();
     EXPECT_EQ(textView(first.data), "first");
 
-    UrlRequest post(*Url::parse(server.url("/upload")));
-    post.setMethod("POST");
+    UrlRequest request(*Url::parse(server.url("/upload")));
+    request.setMethod(c.method);
     std::atomic<int> opened = 0;
-    if (streamed) {
-      post.setBodyStream(BodyStream{.open =
-                                        [&opened] {
-                                          ++opened;
-                                          return BodyReader([sent = false](std::uint8_t* buffer, std::size_t) mutable {
-                                            if (sent) return std::int64_t{0};
-                                            sent = true;
-                                            std::copy_n("form=1", 6, buffer);
-                                            return std::int64_t{6};
-                                          });
-                                        },
-                                    .length = 6});
-    } else {
-      post.setBody(toBytes("form=1"));
+    if (c.body == Body::Stream) {
+      request.setBodyStream(BodyStream{.open =
+                                           [&opened] {
+                                             ++opened;
+                                             return BodyReader([sent = false](std::uint8_t* buffer, std::size_t) mutable {
+                                               if (sent) return std::int64_t{0};
+                                               sent = true;
+                                               std::copy_n("form=1", 6, buffer);
+                                               return std::int64_t{6};
+                                             });
+                                           },
+                                       .length = 6});
+    } else if (c.body == Body::Bytes) {
+      request.setBody(toBytes(body));
     }
-    UrlLoadResult second = send(post);
-    ASSERT_FALSE(second.error) << second.error->localizedDescription();
-    EXPECT_EQ(textView(second.data), "second");
-    EXPECT_EQ(server.arrived(), (std::vector<std::string>{"1 GET /first HTTP/1.1 ", "1 POST /upload HTTP/1.1 form=1",
-                                                          "2 POST /upload HTTP/1.1 form=1"}));
-    if (streamed) {
-      EXPECT_EQ(opened, 2);
+    UrlLoadResult second = send(request);
+    const std::string line = format("%s /upload HTTP/1.1 %s", c.method, body.c_str());
+    if (c.goesAgain) {
+      ASSERT_FALSE(second.error) << second.error->localizedDescription();
+      EXPECT_EQ(textView(second.data), "second");
+      EXPECT_EQ(server.arrived(), (std::vector<std::string>{"1 GET /first HTTP/1.1 ", "1 " + line, "2 " + line}));
+      if (c.body == Body::Stream) {
+        EXPECT_EQ(opened, 2);
+      }
+    } else {
+      ASSERT_TRUE(second.error) << "answered: " << textView(second.data);
+      EXPECT_EQ(second.error->code(), UrlErrorCode::NetworkConnectionLost) << second.error->localizedDescription();
+      EXPECT_EQ(server.arrived(), (std::vector<std::string>{"1 GET /first HTTP/1.1 ", "1 " + line}));
+      if (c.body == Body::Stream) {
+        EXPECT_EQ(opened, 1);
+      }
     }
   }
 }

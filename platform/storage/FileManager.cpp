@@ -152,9 +152,11 @@ bool FileManager::isDeletableFile(const std::string& path) {
   return existsWithoutFollowing(path) && ::access(parentOf(path).c_str(), W_OK | X_OK) == 0;
 }
 
-Result<FileAttributes> FileManager::attributes(const std::string& path) {
+namespace {
+
+Result<FileAttributes> attributesOf(const std::string& path, int flags) {
   struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return fileError(errno, FileAccess::Reading, path);
   }
   FileAttributes a;
@@ -171,6 +173,12 @@ Result<FileAttributes> FileManager::attributes(const std::string& path) {
   a.permissions = sx.stx_mode & 07777;
   return a;
 }
+
+}  // namespace
+
+Result<FileAttributes> FileManager::attributes(const std::string& path) { return attributesOf(path, AT_SYMLINK_NOFOLLOW); }
+
+Result<FileAttributes> FileManager::attributesOfTarget(const std::string& path) { return attributesOf(path, 0); }
 
 Result<std::uint64_t> FileManager::fileSize(const std::string& path) {
   auto a = attributes(path);
@@ -207,6 +215,38 @@ Status FileManager::createDirectory(const std::string& path, Intermediates inter
     }
   }
   if (!isDirectory(path)) return fileError(EEXIST, FileAccess::Writing, path);
+  return {};
+}
+
+Status FileManager::createDirectoryWithin(const std::string& root, const std::string& relative, mode_t mode) {
+  int level = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (level < 0) return fileError(errno, FileAccess::Writing, root);
+  std::string reached = root;
+  for (const auto& component : std::filesystem::path(relative)) {
+    const std::string name = component.string();
+    if (name.empty() || name == "/" || name == "." || name == "..") {
+      ::close(level);
+      return fileError(EINVAL, FileAccess::Writing, joined(root, relative));
+    }
+    reached = joined(reached, name);
+    // One that another thread or process makes at the same time counts as made.
+    if (::mkdirat(level, name.c_str(), mode) != 0 && errno != EEXIST) {
+      const int failure = errno;
+      ::close(level);
+      return fileError(failure, FileAccess::Writing, reached);
+    }
+    const int next = ::openat(level, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int failure = errno;
+    // The kernel calls a link "not a directory" here: said as the link it is.
+    struct stat item {};
+    if (next < 0 && failure == ENOTDIR && ::fstatat(level, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(item.st_mode))
+      failure = ELOOP;
+    ::close(level);
+    if (next < 0) return fileError(failure, FileAccess::Writing, reached);
+    level = next;
+  }
+  ::close(level);
   return {};
 }
 

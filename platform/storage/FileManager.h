@@ -62,6 +62,9 @@ class FileManager {
 
   // Attributes of the item itself (a link is not followed).
   static Result<FileAttributes> attributes(const std::string& path);
+  // Attributes of what opening `path` reads: a link is followed to its
+  // target. What is measured to be read must be measured this way.
+  static Result<FileAttributes> attributesOfTarget(const std::string& path);
   static Result<std::uint64_t> fileSize(const std::string& path);
   static Result<Date> modificationDate(const std::string& path);
   static Status setModificationDate(const std::string& path, Date date);
@@ -69,6 +72,13 @@ class FileManager {
   // Succeeds when the directory already exists (with Intermediates::Create);
   // with Intermediates::Refuse a missing parent or an existing item fails.
   static Status createDirectory(const std::string& path, Intermediates intermediates, mode_t mode = 0755);
+  // Makes each missing folder of `relative` (a path of plain names) under
+  // the existing folder `root`, each level opened from the one before
+  // without following a symbolic link: a link anywhere below `root` fails
+  // the call (ELOOP, or ENOTDIR for any other item), and nothing is made
+  // outside `root`, not even an empty folder, whatever the links point at.
+  // `root` itself may be reached through links: it is the caller's choice.
+  static Status createDirectoryWithin(const std::string& root, const std::string& relative, mode_t mode = 0755);
   // Fails when `to` exists. Moves across file systems by copy and remove.
   static Status moveItem(const std::string& from, const std::string& to);
   // Copies a file (streamed) or a directory tree; permissions and

@@ -87,6 +87,39 @@ TEST_F(FileManagerTest, CreateDirectory) {
   EXPECT_EQ(FileManager::attributes(path("x/y/z"))->permissions & 0777, 0700u);
 }
 
+// A link below the root is never gone through: a folder it leads to gets
+// nothing, not even an empty folder, and the call fails.
+TEST_F(FileManagerTest, CreateDirectoryWithinMakesNothingThroughALink) {
+  ASSERT_TRUE(FileManager::createDirectory(path("root/real"), Intermediates::Create));
+  ASSERT_TRUE(FileManager::createDirectory(path("outside"), Intermediates::Create));
+  writeText(path("root/file"), "x");
+  ASSERT_EQ(::symlink("../outside", path("root/tree").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", path("root/real/deep").c_str()), 0);
+  ASSERT_EQ(::symlink("file", path("root/filelink").c_str()), 0);
+  struct Case {
+    std::string relative;
+    int failure;  // the POSIX error; 0: made
+  } cases[] = {
+      {"a/b/c", 0},           {"real/new", 0},           {"real", 0},
+      {"tree/sub/deeper", ELOOP}, {"tree", ELOOP},       {"real/deep/x", ELOOP},
+      {"filelink/sub", ELOOP}, {"file/sub", ENOTDIR},    {"a/../tree/x", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto made = FileManager::createDirectoryWithin(path("root"), c.relative, 0700);
+    ASSERT_EQ(made.ok(), c.failure == 0);
+    if (made) {
+      EXPECT_TRUE(FileManager::isDirectory(path("root/" + c.relative)));
+    } else {
+      ASSERT_TRUE(made.error().underlying());
+      EXPECT_EQ(made.error().underlying()->code(), c.failure);
+    }
+  }
+  EXPECT_TRUE(FileManager::contentsOfDirectory(path("outside"))->empty()) << "nothing made through a link";
+  EXPECT_EQ(FileManager::attributes(path("root/a/b/c"))->permissions & 0777, 0700u);
+  EXPECT_FALSE(FileManager::createDirectoryWithin(path("missing"), "a"));
+}
+
 TEST_F(FileManagerTest, MoveCopyAndRemove) {
   ASSERT_TRUE(FileManager::createDirectory(path("tree/sub"), Intermediates::Create));
   writeText(path("tree/sub/f.txt"), std::string(200000, 'q'));
