@@ -326,11 +326,42 @@ function truncated(message) {
   return new E2eError('TruncatedStream', message);
 }
 
+// Records being encrypted or decrypted at once: WebCrypto works off the
+// page's thread, and one record at a time left it waiting on each call.
+// Results are taken in order, so this bounds memory to a few records.
+const RECORDS_IN_FLIGHT = 4;
+
+// Calls in flight, their results taken in the order they were started.
+class InOrder {
+  constructor() {
+    this.pending = [];
+  }
+
+  add(promise, context) {
+    // Handled when taken; a rejection meanwhile is not unhandled.
+    promise.catch(() => {});
+    this.pending.push({ promise, context });
+  }
+
+  get full() {
+    return this.pending.length >= RECORDS_IN_FLIGHT;
+  }
+
+  get empty() {
+    return this.pending.length === 0;
+  }
+
+  async take() {
+    const { promise, context } = this.pending.shift();
+    return { result: await promise, context };
+  }
+}
+
 // A TransformStream from a record stream's ciphertext to its plaintext.
-// It hands on a record's content only once the record has authenticated,
-// and errors (with an E2eError) on anything the format refuses, including
-// a stream that ends before its last record: a reader keeps what it got
-// only when the stream closed without an error.
+// It hands on a record's content only once the record has authenticated
+// (and every record before it), and errors (with an E2eError) on anything
+// the format refuses, including a stream that ends before its last record:
+// a reader keeps what it got only when the stream closed without an error.
 //
 // options:
 //   expectedSalt  the salt the file list names for this file
@@ -346,11 +377,12 @@ export function createDecryptStream(transferSecret, part, options = {}) {
   let nonceBase = null;
   let record = null;
   let fill = 0;
-  let next = resume ? resume.record : 0;
+  let started = resume ? resume.record : 0;
   let released = 0;
   let sawLast = false;
   const headerBytes = new Uint8Array(HEADER_SIZE);
   let headerFill = 0;
+  const inFlight = new InOrder();
 
   async function start(bytes) {
     const decoded = decodeHeader(bytes);
@@ -360,7 +392,7 @@ export function createDecryptStream(transferSecret, part, options = {}) {
     }
     header = bytes.slice();
     recordSize = decoded.recordSize;
-    released = next * (recordSize - RECORD_OVERHEAD);
+    released = started * (recordSize - RECORD_OVERHEAD);
     const derived = await streamKey(transferSecret, part, decoded.salt);
     key = await aesKey(derived.key);
     derived.key.fill(0);
@@ -368,19 +400,29 @@ export function createDecryptStream(transferSecret, part, options = {}) {
     record = new Uint8Array(recordSize);
   }
 
-  async function open(bytes, controller) {
-    let content;
+  // Starts the record's decryption (WebCrypto copies `bytes` at the call).
+  function begin(bytes) {
+    const n = started++;
+    const opened = subtle().decrypt(
+      { name: 'AES-GCM', iv: recordNonce(nonceBase, n), additionalData: header, tagLength: 128 }, key, bytes);
+    inFlight.add(opened, { n, full: bytes.length === recordSize });
+  }
+
+  // Takes the oldest record in flight: refused, or its content handed on.
+  async function release(controller) {
+    let taken;
     try {
-      content = new Uint8Array(await subtle().decrypt(
-        { name: 'AES-GCM', iv: recordNonce(nonceBase, next), additionalData: header, tagLength: 128 },
-        key, bytes));
+      taken = await inFlight.take();
     } catch {
-      throw damaged(`The file was changed or damaged on its way (record ${next} does not verify).`);
+      throw damaged(`The file was changed or damaged on its way (record ${released / (recordSize - RECORD_OVERHEAD)}` +
+        ' does not verify).');
     }
+    if (sawLast) throw damaged('The file goes on after its end.');
+    const content = new Uint8Array(taken.result);
     const delimiter = content[content.length - 1];
     if (delimiter === LAST_RECORD) {
       sawLast = true;
-    } else if (delimiter !== MORE_FOLLOWS || bytes.length !== recordSize) {
+    } else if (delimiter !== MORE_FOLLOWS || !taken.context.full) {
       throw damaged("The file's records are malformed.");
     }
     const length = content.length - 1;
@@ -388,7 +430,6 @@ export function createDecryptStream(transferSecret, part, options = {}) {
       throw damaged('The file is longer than its list says.');
     }
     if (maxSize !== undefined && released + length > maxSize) throw damaged('The file is longer than allowed.');
-    next += 1;
     released += length;
     if (length > 0) controller.enqueue(content.subarray(0, length));
   }
@@ -409,22 +450,31 @@ export function createDecryptStream(transferSecret, part, options = {}) {
           continue;
         }
         if (sawLast) throw damaged('The file goes on after its end.');
+        if (inFlight.full) await release(controller);
+        if (fill === 0 && chunk.length - at >= recordSize) {
+          begin(chunk.subarray(at, at + recordSize));
+          at += recordSize;
+          continue;
+        }
         const take = Math.min(recordSize - fill, chunk.length - at);
         record.set(chunk.subarray(at, at + take), fill);
         fill += take;
         at += take;
         if (fill === recordSize) {
           fill = 0;
-          await open(record, controller);
+          begin(record);
         }
       }
     },
     async flush(controller) {
       if (!header) throw truncated('The file ended before its header.');
-      if (fill > 0) {
-        if (fill < RECORD_OVERHEAD) throw truncated('The file ended in the middle of a record.');
-        await open(record.subarray(0, fill), controller);
+      if (fill > 0 && fill < RECORD_OVERHEAD) {
+        while (!inFlight.empty) await release(controller);
+        if (sawLast) throw damaged('The file goes on after its end.');
+        throw truncated('The file ended in the middle of a record.');
       }
+      if (fill > 0) begin(record.subarray(0, fill));
+      while (!inFlight.empty) await release(controller);
       if (!sawLast) throw truncated('The file ended before its last record.');
       if (expectedSize !== undefined && released !== expectedSize) {
         throw damaged('The file is shorter than its list says.');
@@ -458,15 +508,20 @@ export function createEncryptStream(transferSecret, part, options = {}) {
   let next = resume;
   let key = null;
   let nonceBase = null;
+  const inFlight = new InOrder();
 
-  async function seal(last, controller) {
+  // Starts sealing the piece (WebCrypto copies it at the call).
+  function seal(last) {
     piece[fill] = last ? LAST_RECORD : MORE_FOLLOWS;
-    const sealed = await subtle().encrypt(
+    inFlight.add(subtle().encrypt(
       { name: 'AES-GCM', iv: recordNonce(nonceBase, next), additionalData: header, tagLength: 128 },
-      key, piece.subarray(0, fill + 1));
+      key, piece.subarray(0, fill + 1)));
     next += 1;
     fill = 0;
-    controller.enqueue(new Uint8Array(sealed));
+  }
+
+  async function release(controller) {
+    controller.enqueue(new Uint8Array((await inFlight.take()).result));
   }
 
   const stream = new TransformStream({
@@ -480,7 +535,10 @@ export function createEncryptStream(transferSecret, part, options = {}) {
     async transform(chunk, controller) {
       let at = 0;
       while (at < chunk.length) {
-        if (fill === contentSize) await seal(false, controller);
+        if (fill === contentSize) {
+          if (inFlight.full) await release(controller);
+          seal(false);
+        }
         const take = Math.min(contentSize - fill, chunk.length - at);
         piece.set(chunk.subarray(at, at + take), fill);
         fill += take;
@@ -488,8 +546,9 @@ export function createEncryptStream(transferSecret, part, options = {}) {
       }
     },
     async flush(controller) {
-      await seal(true, controller);
+      seal(true);
       piece.fill(0);
+      while (!inFlight.empty) await release(controller);
     },
   });
   return { stream, header };

@@ -164,6 +164,21 @@ test('streams round-trip at every size around record boundaries, in any chunking
   }
 });
 
+test('a stream reads whole however its bytes are cut into chunks', async () => {
+  const ts = v('stream-three-records').hex('ts');
+  const rs = 33;
+  const plaintext = Uint8Array.from({ length: 4 * (rs - 17) + 5 }, (_, i) => i);
+  const part = e2e.partFile(2);
+  const stream = await e2e.encryptBytes(ts, part, plaintext, { recordSize: rs });
+  // Every chunk size up to two records and a bit puts record boundaries at
+  // every place inside a chunk.
+  for (let chunkSize = 1; chunkSize <= 2 * rs + 2; chunkSize++) {
+    const { bytes, error } = await released(ts, part, stream, chunkSize);
+    assert.equal(error, null, `chunks of ${chunkSize}`);
+    assert.deepEqual(bytes, plaintext, `chunks of ${chunkSize}`);
+  }
+});
+
 test('sizes no stream can have', () => {
   for (const [size, rs, plaintext] of [[20, 33, null], [37, 33, null], [38, 33, 0], [54, 33, 16], [55, 33, null],
     [70, 33, null], [71, 33, 16], [72, 33, 17]]) {
@@ -378,6 +393,19 @@ test('exchanges with a wrong word, another server or digits, or a changed messag
   }
 });
 
+test('the identity as a share is refused: with it, someone without the words could confirm', async () => {
+  const right = Uint8Array.of(0xbc, 0xac);
+  const channel = { origin: 'https://files.example.org', lookedUp: '964126' };
+  const identity = new Uint8Array(32);
+  refusedSync(() => e2e.sharedPoint(v('cpace').hex('yb'), identity), 'KeyMismatch', 'the identity');
+  const sid = new Uint8Array(16).fill(9);
+  const first = JSON.stringify({ cpace: 1, sid: e2e.b64uEncode(sid), Ya: e2e.b64uEncode(identity) });
+  await refusedWith(e2e.CpaceReceiver.answer(right, channel, first), 'KeyMismatch', 'the identity as the sender\'s share');
+  const sender = await e2e.CpaceSender.start(right, channel);
+  const second = JSON.stringify({ cpace: 1, Yb: e2e.b64uEncode(identity), Tb: e2e.b64uEncode(new Uint8Array(64)) });
+  await refusedWith(sender.receive(second), 'KeyMismatch', 'the identity as the receiver\'s share');
+});
+
 test('an exchange takes one answer: a failed one is never retried with the same words', async () => {
   const right = Uint8Array.of(0xbc, 0xac);
   const channel = { origin: 'https://files.example.org', lookedUp: '964126' };
@@ -389,4 +417,49 @@ test('an exchange takes one answer: a failed one is never retried with the same 
   assert.equal(sender.transferSecret, null);
   await refusedWith(rightReceiver.confirm('{"cpace":1}'), 'KeyMismatch', 'a missing tag');
   await refusedWith(rightReceiver.confirm('{"cpace":1}'), 'KeyMismatch', 'a second confirmation');
+});
+
+// A record sealed by hand with the stream's own key and nonce, so that its
+// tag verifies and only the format's rules can refuse it.
+async function sealRecord(ts, part, header, n, plaintext) {
+  const { key, nonce } = await e2e.streamKey(ts, part, header.subarray(0, 16));
+  for (let i = 11, v = n; v > 0; i--, v = Math.floor(v / 256)) nonce[i] ^= v % 256;
+  const aes = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt']);
+  return new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData: header }, aes, plaintext));
+}
+
+test('records that verify but break the format\'s rules are refused', async () => {
+  const ts = v('stream-three-records').hex('ts');
+  const part = e2e.partFile(0);
+  const rs = 33;
+  const header = e2e.concatBytes(new Uint8Array(16).fill(7), Uint8Array.of(0, 0, 0, rs, 0));
+  const full = (delimiter) => e2e.concatBytes(new Uint8Array(16).fill(0x61), Uint8Array.of(delimiter));
+  const short = (delimiter) => Uint8Array.of(0x61, 0x62, delimiter);
+  const cases = [
+    // [what, the records' plaintexts (delimiter included), the error's code,
+    //  the most content handed on before the refusal]
+    ['a short record that says more follows', [short(1)], 'DamagedStream', 0],
+    ['a short record that says more follows, then a last one', [short(1), short(2)], 'DamagedStream', 0],
+    ['a record padded with a zero', [full(0)], 'DamagedStream', 0],
+    ['an unknown delimiter', [full(3)], 'DamagedStream', 0],
+    ['a record too short for a delimiter', [new Uint8Array(0)], 'TruncatedStream', 0],
+    ['a full record, then one too short for a delimiter', [full(1), new Uint8Array(0)], 'TruncatedStream', 16],
+    ['a full last record, then another', [full(2), short(2)], 'DamagedStream', 16],
+    ['a short last record, then another', [short(2), short(2)], 'DamagedStream', 2],
+    ['only records that say more follows', [full(1), full(1)], 'TruncatedStream', 32],
+  ];
+  for (const [what, plaintexts, code, most] of cases) {
+    const records = [];
+    for (const [n, plaintext] of plaintexts.entries()) records.push(await sealRecord(ts, part, header, n, plaintext));
+    const stream = e2e.concatBytes(header, ...records);
+    for (const chunkSize of [1, stream.length]) {
+      const { bytes, error } = await released(ts, part, stream, chunkSize);
+      assert.equal(error?.code, code, `${what}, chunks of ${chunkSize}`);
+      assert.ok(bytes.length <= most, `${what}: ${bytes.length} bytes handed on`);
+    }
+  }
+  // The same hand-made records in their right form are read: the helper is sound.
+  const right = [await sealRecord(ts, part, header, 0, full(1)), await sealRecord(ts, part, header, 1, short(2))];
+  assert.deepEqual(await e2e.decryptBytes(ts, part, e2e.concatBytes(header, ...right)),
+    e2e.concatBytes(new Uint8Array(16).fill(0x61), Uint8Array.of(0x61, 0x62)));
 });

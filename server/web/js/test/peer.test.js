@@ -50,24 +50,37 @@ class Peer {
   }
 }
 
+// Runs `use` with a peer, which is ended however `use` ends: a failed
+// check must not leave the peer waiting for a line and the test process
+// with it.
+async function withPeer(role, origin, text, use) {
+  const peer = new Peer(role, origin, text);
+  try {
+    await use(peer);
+    await peer.close();
+  } finally {
+    if (peer.process.exitCode === null && peer.process.signalCode === null) peer.process.kill();
+  }
+}
+
 const skip = PEER_PATH ? false : 'FV_E2E_PEER names no e2e_peer';
 
 test('the C++ sender and this receiver reach the same transfer secret', { skip }, async () => {
-  const peer = new Peer('sender', ORIGIN, RIGHT);
-  const receiver = await e2e.CpaceReceiver.answer(words(RIGHT), { origin: ORIGIN, lookedUp: DIGITS }, await peer.read());
-  peer.send(receiver.secondMessage);
-  await receiver.confirm(await peer.read());
-  assert.equal(await peer.read(), 'OK ' + e2e.hexEncode(receiver.transferSecret));
-  await peer.close();
+  await withPeer('sender', ORIGIN, RIGHT, async (peer) => {
+    const receiver = await e2e.CpaceReceiver.answer(words(RIGHT), { origin: ORIGIN, lookedUp: DIGITS }, await peer.read());
+    peer.send(receiver.secondMessage);
+    await receiver.confirm(await peer.read());
+    assert.equal(await peer.read(), 'OK ' + e2e.hexEncode(receiver.transferSecret));
+  });
 });
 
 test('this sender and the C++ receiver reach the same transfer secret', { skip }, async () => {
-  const peer = new Peer('receiver', ORIGIN, RIGHT);
-  const sender = await e2e.CpaceSender.start(words(RIGHT), { origin: ORIGIN, lookedUp: DIGITS });
-  peer.send(sender.firstMessage);
-  peer.send(await sender.receive(await peer.read()));
-  assert.equal(await peer.read(), 'OK ' + e2e.hexEncode(sender.transferSecret));
-  await peer.close();
+  await withPeer('receiver', ORIGIN, RIGHT, async (peer) => {
+    const sender = await e2e.CpaceSender.start(words(RIGHT), { origin: ORIGIN, lookedUp: DIGITS });
+    peer.send(sender.firstMessage);
+    peer.send(await sender.receive(await peer.read()));
+    assert.equal(await peer.read(), 'OK ' + e2e.hexEncode(sender.transferSecret));
+  });
 });
 
 test('a wrong word or another server is refused on both sides', { skip }, async () => {
@@ -81,26 +94,26 @@ test('a wrong word or another server is refused on both sides', { skip }, async 
     ['another origin here, the C++ receiver', 'receiver', RIGHT, RIGHT, 'http://127.0.0.1:8444'],
   ];
   for (const [what, role, theirs, ours, origin] of cases) {
-    const peer = new Peer(role, ORIGIN, theirs);
     const channel = { origin, lookedUp: DIGITS };
-    if (role === 'sender') {
-      const receiver = await e2e.CpaceReceiver.answer(words(ours), channel, await peer.read());
-      peer.send(receiver.secondMessage);
-      // The C++ sender refuses this side's tag and sends no confirmation.
-      const answer = await peer.read();
-      assert.equal(answer, 'FAIL ' + e2e.KEY_MISMATCH_TEXT, what);
-      await assert.rejects(receiver.confirm(answer), { code: 'KeyMismatch' }, what);
-      assert.equal(receiver.transferSecret, null, what);
-    } else {
-      const sender = await e2e.CpaceSender.start(words(ours), channel);
-      peer.send(sender.firstMessage);
-      await assert.rejects(sender.receive(await peer.read()), { code: 'KeyMismatch', message: e2e.KEY_MISMATCH_TEXT },
-        what);
-      assert.equal(sender.transferSecret, null, what);
-      // Told the exchange failed instead of a confirmation, the C++ receiver refuses too.
-      peer.send('{"cpace":1}');
-      assert.equal(await peer.read(), 'FAIL ' + e2e.KEY_MISMATCH_TEXT, what);
-    }
-    await peer.close();
+    await withPeer(role, ORIGIN, theirs, async (peer) => {
+      if (role === 'sender') {
+        const receiver = await e2e.CpaceReceiver.answer(words(ours), channel, await peer.read());
+        peer.send(receiver.secondMessage);
+        // The C++ sender refuses this side's tag and sends no confirmation.
+        const answer = await peer.read();
+        assert.equal(answer, 'FAIL ' + e2e.KEY_MISMATCH_TEXT, what);
+        await assert.rejects(receiver.confirm(answer), { code: 'KeyMismatch' }, what);
+        assert.equal(receiver.transferSecret, null, what);
+      } else {
+        const sender = await e2e.CpaceSender.start(words(ours), channel);
+        peer.send(sender.firstMessage);
+        await assert.rejects(sender.receive(await peer.read()), { code: 'KeyMismatch', message: e2e.KEY_MISMATCH_TEXT },
+          what);
+        assert.equal(sender.transferSecret, null, what);
+        // Told the exchange failed instead of a confirmation, the C++ receiver refuses too.
+        peer.send('{"cpace":1}');
+        assert.equal(await peer.read(), 'FAIL ' + e2e.KEY_MISMATCH_TEXT, what);
+      }
+    });
   }
 });
