@@ -162,7 +162,7 @@ export function parseTypedKey(text) {
   const tokens = text
     .replace(/[A-Z]/g, (c) => c.toLowerCase())
     .replace(/[\u00b7\-,.]/g, ' ')
-    .split(/[ \t\r\n\f\v]+/)
+    .split(/[ \t\r\n]+/)
     .filter((t) => t.length > 0);
   let i = 0;
   let digits = '';

@@ -1,7 +1,8 @@
 // A benchmark, not a test: decrypting a record stream through the
 // TransformStream of e2e.js, beside AES-GCM alone on the same records
-// (WebCrypto's decrypt called record after record, no stream around it),
-// in one process, runs interleaved, medians. The ciphertext is fed in
+// (WebCrypto's decrypt called on each record, no stream around it: one at
+// a time, and four at a time as the stream does), in one process, runs
+// interleaved, medians. The ciphertext is fed in
 // 1 MiB chunks, as a download hands them on; the plaintext is counted and
 // dropped, as a page hands it to its file.
 //
@@ -69,15 +70,17 @@ async function throughStream() {
   return drain(chunks(ciphertext).pipeThrough(e2e.createDecryptStream(ts, part)));
 }
 
-async function aesGcmAlone() {
+async function aesGcmAlone(inFlight) {
   let total = 0;
+  const pending = [];
   for (let n = 0, at = e2e.HEADER_SIZE; at < ciphertext.length; n++, at += recordSize) {
     const iv = derived.nonce.slice();
     for (let i = 11, v = n; v > 0; i--, v = Math.floor(v / 256)) iv[i] ^= v % 256;
     const record = ciphertext.subarray(at, Math.min(at + recordSize, ciphertext.length));
-    const content = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: header }, key, record);
-    total += content.byteLength - 1;
+    if (pending.length === inFlight) total += (await pending.shift()).byteLength - 1;
+    pending.push(crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: header }, key, record));
   }
+  for (const content of pending) total += (await content).byteLength - 1;
   return total;
 }
 
@@ -91,21 +94,30 @@ async function measure(run) {
   return { wall, cpu: (used.user + used.system) / 1000 };
 }
 
-const results = { stream: [], alone: [] };
+const runs = {
+  stream: ['decrypt through the stream', throughStream],
+  alone: ['AES-GCM alone, one record at a time', () => aesGcmAlone(1)],
+  alone4: ['AES-GCM alone, four records at a time', () => aesGcmAlone(4)],
+};
+const results = { stream: [], alone: [], alone4: [] };
+const names = Object.keys(runs);
 for (let r = 0; r < repetitions; r++) {
-  const order = r % 2 === 0 ? ['stream', 'alone'] : ['alone', 'stream'];
-  for (const which of order) results[which].push(await measure(which === 'stream' ? throughStream : aesGcmAlone));
+  // Each repetition in another order, so that no run always follows the same one.
+  const order = names.map((_, i) => names[(i + r) % names.length]);
+  for (const which of order) results[which].push(await measure(runs[which][1]));
 }
 
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const rate = (ms) => (size / MIB / (ms / 1000)).toFixed(0);
 console.log(`node ${process.version}, ${size / MIB} MiB, records of ${recordSize} bytes, medians of ${repetitions}`);
 console.log(`encrypt through the stream (once): ${encryptMs.toFixed(0)} ms, ${rate(encryptMs)} MiB/s`);
-for (const [which, name] of [['stream', 'decrypt through the stream'], ['alone', 'AES-GCM alone, record by record']]) {
+for (const [which, [name]] of Object.entries(runs)) {
   const wall = median(results[which].map((m) => m.wall));
   const cpu = median(results[which].map((m) => m.cpu));
   console.log(`${name}: wall ${wall.toFixed(0)} ms (${rate(wall)} MiB/s), CPU ${cpu.toFixed(0)} ms` +
     `  [walls: ${results[which].map((m) => m.wall.toFixed(0)).join(' ')}]`);
 }
-const ratio = (f) => (median(results.stream.map(f)) / median(results.alone.map(f))).toFixed(2);
-console.log(`stream / alone: wall ${ratio((m) => m.wall)}x, CPU ${ratio((m) => m.cpu)}x`);
+const ratio = (peer, f) => (median(results.stream.map(f)) / median(results[peer].map(f))).toFixed(2);
+for (const peer of ['alone', 'alone4']) {
+  console.log(`stream / ${runs[peer][0]}: wall ${ratio(peer, (m) => m.wall)}x, CPU ${ratio(peer, (m) => m.cpu)}x`);
+}
