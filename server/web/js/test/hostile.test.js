@@ -247,6 +247,8 @@ test('typed keys that cannot be read are refused, naming what is wrong', () => {
     ['964 126 · plum orbit 5', /"5" is not one of the words/],
     ['964 126 · plüm orbit', /"pl\?m" is not one of the words/],
     ['964 126 · PLUM_orbit', /"plum_orbit" is not one of the words/],
+    ['964 126 · plum\forbit', /"plum\?orbit" is not one of the words/],
+    ['964 126 · plum\u00a0orbit', /"plum\?orbit" is not one of the words/],
   ];
   for (const [typed, message] of cases) {
     assert.throws(() => e2e.parseTypedKey(typed), (error) =>
