@@ -5,8 +5,8 @@
 // SHA-2); Argon2id and ristretto255 come from the pinned @noble packages.
 // Secrets are Uint8Arrays the caller owns; nothing here logs or keeps them.
 
-import { ristretto255 } from '@noble/curves/ed25519';
-import { argon2idAsync } from '@noble/hashes/argon2';
+import { ristretto255 } from '@noble/curves/ed25519.js';
+import { argon2idAsync } from '@noble/hashes/argon2.js';
 
 const subtle = () => globalThis.crypto.subtle;
 
@@ -347,6 +347,11 @@ class InOrder {
     return this.pending.length >= RECORDS_IN_FLIGHT;
   }
 
+  // The context of the call take() returns next.
+  get next() {
+    return this.pending[0].context;
+  }
+
   get empty() {
     return this.pending.length === 0;
   }
@@ -410,12 +415,12 @@ export function createDecryptStream(transferSecret, part, options = {}) {
 
   // Takes the oldest record in flight: refused, or its content handed on.
   async function release(controller) {
+    const { n } = inFlight.next;
     let taken;
     try {
       taken = await inFlight.take();
     } catch {
-      throw damaged(`The file was changed or damaged on its way (record ${released / (recordSize - RECORD_OVERHEAD)}` +
-        ' does not verify).');
+      throw damaged(`The file was changed or damaged on its way (record ${n} does not verify).`);
     }
     if (sawLast) throw damaged('The file goes on after its end.');
     const content = new Uint8Array(taken.result);
