@@ -282,6 +282,19 @@ test('links whose secret part is damaged or missing are refused', () => {
   assert.notDeepEqual(e2e.parseLink(`${base}#B${fragment.slice(1)}`).linkSecret, v('link').hex('link_secret'));
 });
 
+test('origins: the default port dropped, any other kept, only http and https', () => {
+  for (const [url, origin] of [['http://Files.Example.org:80/r/1', 'http://files.example.org'],
+    ['https://files.example.org:8443', 'https://files.example.org:8443'],
+    ['http://files.example.org:443', 'http://files.example.org:443'],
+    ['https://user:pass@files.example.org/r/964126?x=1#secret', 'https://files.example.org'],
+    ['http://127.0.0.1:8080/', 'http://127.0.0.1:8080']]) {
+    assert.equal(e2e.canonicalOrigin(url), origin, url);
+  }
+  for (const url of ['ftp://files.example.org', 'file:///etc/passwd', 'files.example.org', 'https://', '']) {
+    refusedSync(() => e2e.canonicalOrigin(url), 'NotAServerAddress', url);
+  }
+});
+
 test('b64u refuses every text that is not exactly some bytes\' encoding', () => {
   for (const text of ['A', 'AB==', 'AB=', 'A+', 'A/', 'AB ', 'AF', 'AAB', 'ÀA']) {
     assert.equal(e2e.b64uDecode(text), null, text);
