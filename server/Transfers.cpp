@@ -1527,8 +1527,16 @@ std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index)
   return file.spill;
 }
 
+// A sender's bytes, served on the pages' origin: never a page there (no
+// script, no plugin, nothing the bytes link to), only ever a file to save.
+static Headers rawBytesHeaders() {
+  return {{"Content-Security-Policy", "default-src 'none'; sandbox"}, {"Content-Disposition", "attachment"}};
+}
+
 void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
   auto respond = [&](int status, Headers headers = {}) {
+    const Headers raw = rawBytesHeaders();
+    headers.insert(headers.end(), raw.begin(), raw.end());
     exchange->respond(Response{status, std::move(headers), "", "text/plain"});
   };
   auto download = downloads_.find(token);
@@ -1558,6 +1566,8 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
     return respond(416, {{"Content-Range", platform::format("bytes */%llu", size)}});
   }
   headers.push_back({"Last-Modified", platform::formatHttpDate(transfer->record.files[index].time)});
+  const Headers raw = rawBytesHeaders();
+  headers.insert(headers.end(), raw.begin(), raw.end());
   const uint64_t length = size == 0 ? 0 : last - first + 1;
   if (length == 0) return exchange->respond(Response{status, std::move(headers), "", "application/octet-stream"});
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
