@@ -677,8 +677,14 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
             found.refused = failed(record.error());
             return found;
           }
-          if (!*record || delivered(**record)) {
+          if (!*record) {
             wrongKey(address, "");
+            return found;
+          }
+          // A device-to-device key already received: its link was right, and
+          // the page says the transfer is over rather than that the key is wrong.
+          if (delivered(**record)) {
+            found.ended = true;
             return found;
           }
           found.record = std::move(*record);

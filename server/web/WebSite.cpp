@@ -699,6 +699,7 @@ class WebSite::Impl {
                    response.headers.push_back({"Retry-After", wait});
                    return exchange->respond(std::move(response));
                  }
+                 if (found.ended) return exchange->respond(html(410, endedPage(base_), Cache::noStore));
                  if (!found.record) return exchange->respond(html(404, missingKeyPage(base_, typed), Cache::noStore));
                  then(std::move(found.record));
                });
@@ -882,7 +883,7 @@ class WebSite::Impl {
       response.headers.push_back({"Retry-After", std::to_string(kSenderAwayRetrySeconds)});
       return response;
     }
-    if (status == 200 && state == "wrong_key") return html(404, missingKeyPage(base_, ""), Cache::noStore);
+    // "wrong_key" too: the key was live a moment ago, so it has just ended.
     if (status == 200) return html(410, endedPage(base_), Cache::noStore);
     Response response = html(503, notReadyPage(base_), Cache::noStore);
     response.headers.push_back({"Retry-After", "5"});

@@ -48,10 +48,13 @@ class WebSite {
   enum class LookupCost { spend, checkOnly };
   // What a look-up found: the refusal (429 with "Retry-After" when the
   // address has spent its look-ups or its wrong keys, 503 when the server
-  // is busy), or the live key, or neither (no such key: a wrong key spent).
+  // is busy), or the live key, or a device-to-device key that was received
+  // (`ended`: no wrong key spent), or none of these (no such key: a wrong
+  // key spent).
   struct Found {
     std::optional<Response> refused;
     std::optional<KeyRecord> record;
+    bool ended = false;
   };
   // What the pages need of the key service, all called and answered on the loop:
   struct Keys {

@@ -635,8 +635,18 @@ TEST(WebRelay, ASendersFilesStreamToTheBrowserAndTheSenderLearnsABrowserTookThem
   EXPECT_TRUE(counted(sender));
   EXPECT_EQ(fvtest::fileList(sender.client(), sender.device(), "send", sender.key(), "complete").json()["state"].asString(),
             "complete");
-  // Over: the key is gone for everyone.
-  EXPECT_EQ(browser.call("GET", prefix.substr(0, prefix.size() - 1), "").status, 404);
+  // Over for everyone: its link, and each download, says the transfer has
+  // ended (not that the key is wrong), however often it is opened, and
+  // spends no wrong key: the address's wrong keys (3) are all still there.
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& link : {prefix.substr(0, prefix.size() - 1), links[0], links[1]}) {
+      RawReply ended = browser.call("GET", link, "");
+      EXPECT_EQ(ended.status, 410) << link;
+      EXPECT_NE(ended.body.find("This transfer has ended"), std::string::npos) << ended.body;
+      EXPECT_EQ(ended.body.find("mistyped"), std::string::npos) << ended.body;
+    }
+  }
+  for (const char* wrong : {"/r/1000000", "/r/1000001", "/r/1000002"}) EXPECT_EQ(browser.call("GET", wrong, "").status, 404);
 }
 
 TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy) {
