@@ -260,14 +260,16 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
   if (!taken) done(std::nullopt);
 }
 
-// A key's files as one ZIP, written as it is sent, from `first` on. The
-// CRCs of the entries before `first` are remembered from earlier ZIPs or
-// read on the disk workers: the loop only ever reads what it sends.
+// A key's files as one ZIP, written as it is sent, from `first` on. Each
+// entry's CRC goes in its local header, so it is known before the entry's
+// bytes: remembered from earlier ZIPs or read on the disk workers (the loop
+// only ever reads what it sends). A resumed ZIP needs the same CRCs, no more.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
   ZipBody(BlockingWork& disk, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
           std::shared_ptr<CrcCache> crcs)
-      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {
+      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries), ZipWriter::CrcAt::header), first_(first),
+        crcs_(std::move(crcs)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
@@ -293,48 +295,41 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         writer_.addData(piece);
         dataOffset_ += piece.size();
         dataLeft_ -= piece.size();
-        if (dataLeft_ == 0) finished_ = entry_;
         take(at, piece);
         continue;
       }
+      // An entry's CRC goes in its local header, before its bytes: read
+      // from its file on the disk workers, unless an earlier ZIP did.
+      if (const auto needed = writer_.crcNeeded()) {
+        const Source& source = sources_[*needed];
+        if (auto crc = crcs_->find(source.id())) {
+          writer_.knowCrc(*needed, *crc);
+          continue;
+        }
+        return crcOffLoop(disk_, source, source.facts.size, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
+                          [self = shared_from_this(), entry = *needed, deliver](std::optional<uint32_t> crc) mutable {
+                            if (self->gone_) return;
+                            if (!crc) return deliver({});
+                            self->writer_.knowCrc(entry, *crc);
+                            self->crcs_->remember(self->sources_[entry].id(), *crc);
+                            self->produce(std::move(deliver));
+                          });
+      }
       const uint64_t at = writer_.position();
       ZipWriter::Part part = writer_.next();
-      if (finished_) {
-        // The descriptor after the entry's bytes: its CRC is known now.
-        crcs_->remember(sources_[*finished_].id(), writer_.crcOf(*finished_));
-        finished_.reset();
-      }
       if (part.kind == ZipWriter::Part::Kind::end) break;
       if (part.kind == ZipWriter::Part::Kind::bytes) {
         take(at, part.bytes);
         continue;
       }
-      const Source& source = sources_[part.entry];
-      // The entry's bytes before the point the reply starts from: not sent,
-      // but their CRC is the descriptor's.
+      // The entry's bytes before the point the reply starts from are not sent.
       const uint64_t before = first_ > at ? std::min(first_ - at, part.length) : 0;
       if (before == part.length) {
-        if (auto crc = crcs_->find(source.id())) {
-          writer_.skipData(*crc);
-          continue;
-        }
+        writer_.skipData(writer_.crcOf(part.entry));
+        continue;
       }
-      if (before > 0) {
-        return crcOffLoop(disk_, source, before, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
-                          [self = shared_from_this(), part, before, deliver](std::optional<uint32_t> crc) mutable {
-                            if (self->gone_) return;
-                            if (!crc) return deliver({});
-                            if (before == part.length) {
-                              self->writer_.skipData(*crc);
-                              self->crcs_->remember(self->sources_[part.entry].id(), *crc);
-                            } else {
-                              self->writer_.skipPrefix(before, *crc);
-                              if (!self->openEntry(part.entry, before, part.length - before)) return deliver({});
-                            }
-                            self->produce(std::move(deliver));
-                          });
-      }
-      if (!openEntry(part.entry, 0, part.length)) return deliver({});
+      if (before > 0) writer_.skipPrefix(before, writer_.crcOf(part.entry));
+      if (!openEntry(part.entry, before, part.length - before)) return deliver({});
     }
     // The two buffers trade places, keeping what they hold room for: fresh
     // memory costs a page fault per page, which a key of many small files
@@ -354,8 +349,6 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return false;
     dataLeft_ = length;
     dataOffset_ = offset;
-    entry_ = entry;
-    if (length == 0) finished_ = entry;
     return true;
   }
   // The part of `bytes` (at `at` in the archive) from the first byte asked for.
@@ -373,8 +366,6 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
-  size_t entry_ = 0;                 // whose bytes are being read
-  std::optional<size_t> finished_;   // an entry whose bytes all went by
   int fd_ = -1;
   uint64_t dataLeft_ = 0;
   uint64_t dataOffset_ = 0;
@@ -783,7 +774,7 @@ class WebSite::Impl {
         entries.push_back({names[i], record->files[i].size, record->files[i].time});
         modified = std::max(modified, record->files[i].time);
       }
-      size = ZipWriter(entries).size();
+      size = ZipWriter(entries, ZipWriter::CrcAt::header).size();
       etag = strongTag(*record, kZipName, sources);
       fileName = "ferrovane-" + record->key + ".zip";
     }

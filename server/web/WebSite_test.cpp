@@ -366,10 +366,16 @@ TEST(WebPages, AZipResumedDeepReadsTheEntriesBeforeOffTheLoopWhileOthersAreServe
   for (const uint64_t tail : {100u, 300u}) {
     SCOPED_TRACE(tail);
     // The archive's last bytes, as they must be: the big entry's CRC among them.
-    ZipWriter layout({{"big.bin", kBig, 0}, {"small.txt", small.size(), 0}});
+    ZipWriter layout({{"big.bin", kBig, 0}, {"small.txt", small.size(), 0}}, ZipWriter::CrcAt::header);
     const uint64_t first = layout.size() - tail;
+    const uint32_t crcs[] = {static_cast<uint32_t>(crcOfZeros),
+                             static_cast<uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0),
+                                                             reinterpret_cast<const Bytef*>(small.data()), small.size()))};
     std::string expected;
-    for (ZipWriter::Part part = layout.next(); part.kind != ZipWriter::Part::Kind::end; part = layout.next()) {
+    for (;;) {
+      if (auto needed = layout.crcNeeded()) layout.knowCrc(*needed, crcs[*needed]);
+      ZipWriter::Part part = layout.next();
+      if (part.kind == ZipWriter::Part::Kind::end) break;
       const uint64_t at = layout.position();
       if (part.kind == ZipWriter::Part::Kind::bytes) {
         if (at > first) expected += part.bytes.substr(part.bytes.size() - std::min<uint64_t>(part.bytes.size(), at - first));
