@@ -237,28 +237,21 @@ bool isMadeKey(std::string_view key) {
 
 std::string displayKey(std::string_view key) {
   // A wished key is shown as it was wished (split, it could read as another
-  // text, or cut a character in two).
-  if (!isMadeKey(key)) return std::string(key);
+  // text, or cut a character in two), its invisible characters shown: a
+  // direction override would turn it around, a zero-width space hide.
+  if (!isMadeKey(key)) return platform::withInvisibleCharactersShown(key);
   const size_t half = key.size() / 2;
   return std::string(key.substr(0, half)) + " " + std::string(key.substr(half));
 }
 
 std::string normalizedKey(std::string_view text) {
   const std::string_view trimmed = platform::trimView(text);
-  auto isKeyCharacter = [](char c) {
-    return platform::isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  auto isSeparator = [](char c) { return c == ' ' || c == '-' || c == '\t'; };
-  if (!std::all_of(trimmed.begin(), trimmed.end(), [&](char c) { return isKeyCharacter(c) || isSeparator(c); })) {
-    return std::string(trimmed);
-  }
-  std::string key;
-  for (char c : trimmed) {
-    if (isKeyCharacter(c)) key += c;
-  }
+  // Full-width digits, no-break spaces and en dashes are what people meant.
+  auto typed = platform::lettersAndDigitsOfTypedCode(trimmed);
+  if (!typed) return std::string(trimmed);
   // Spaces, dashes and capitals do not matter in a key the server made; a
   // wished key ("Ana 2") is taken as it was typed.
-  key = platform::toLowerAscii(key);
+  const std::string key = platform::toLowerAscii(*typed);
   return isMadeKey(key) ? key : std::string(trimmed);
 }
 
@@ -315,7 +308,7 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
   }
   if (!model.parked) {
     main += "<p class=\"note direct\">" + e(s.directText) + "</p>\n";
-    main += "<p class=\"note\">" + fill(e(s.receiveWith), {e(model.key)}) + "</p>\n";
+    main += "<p class=\"note\">" + fill(e(s.receiveWith), {e(platform::withInvisibleCharactersShown(model.key))}) + "</p>\n";
   }
   main += "<h2 class=\"visually-hidden\">" + e(s.filesHeading) + "</h2>\n<ul class=\"files\">\n";
   for (const auto& file : model.files) {

@@ -195,14 +195,23 @@ TEST(WebPages, TheKeyFieldTakesTheKeyAsPeopleTypeItWithoutJavaScript) {
   const std::string spaced = key.substr(0, 3) + "+" + key.substr(3);    // "964 126", form-encoded
   const std::string dashed = key.substr(0, 3) + "-" + key.substr(3);    // "964-126"
   const std::string link = platform::percentEscape(server.url() + "r/" + key, platform::kAllReservedCharacters);
-  for (const auto& typed : {spaced, dashed, "+" + key + "+", link}) {
+  // Typed on other keyboards: an en dash, a no-break space, full-width digits.
+  const std::string enDash = key.substr(0, 3) + "%E2%80%93" + key.substr(3);
+  const std::string noBreak = key.substr(0, 3) + "%C2%A0" + key.substr(3);
+  std::string fullWidth;
+  for (char digit : key) fullWidth += "%EF%BC%9" + std::string(1, digit);  // U+FF10 + digit
+  for (const auto& typed : {spaced, dashed, "+" + key + "+", link, enDash, noBreak, fullWidth}) {
     RawReply reply = browser.call("GET", "/r?key=" + typed, "");
     EXPECT_EQ(reply.status, 303) << typed;
     EXPECT_EQ(reply.header("Location"), server.url() + "r/" + key) << typed;
   }
   EXPECT_EQ(browser.call("GET", "/r?key=", "").header("Location"), server.url());
   // Typed into the address bar as read out, the page is found too.
-  EXPECT_EQ(browser.call("GET", "/r/" + key.substr(0, 3) + "%20" + key.substr(3), "").status, 200);
+  for (const std::string& typed : {key.substr(0, 3) + "%20" + key.substr(3), enDash, noBreak, fullWidth}) {
+    RawReply page = browser.call("GET", "/r/" + typed, "");
+    EXPECT_EQ(page.status, 200) << typed;
+    EXPECT_NE(page.body.find("notes.txt"), std::string::npos) << typed;
+  }
   // A key a sender wished for is taken as typed: its spaces and capitals are its own.
   EXPECT_EQ(browser.call("GET", "/r?key=Ana+Two", "").header("Location"), server.url() + "r/Ana%20Two");
   EXPECT_EQ(browser.call("GET", "/r?key=ABC-def-12", "").header("Location"), server.url() + "r/abcdef12");
@@ -239,6 +248,56 @@ TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
     EXPECT_EQ(file.header("Accept-Ranges"), "bytes");
     EXPECT_TRUE(std::regex_match(file.header("ETag"), std::regex("\"[0-9a-f]{32}\""))) << file.header("ETag");
   }
+}
+
+// Names as a sender gave them, with folders, forms and cases that one file
+// system tells apart and another does not, and characters that show as
+// nothing; a key wished with a direction override.
+TEST(WebPages, NamesKeepTheirFoldersAreDistinctInEveryFormAndShowWhatIsInvisible) {
+  ServerProcess& server = webServer();
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  const std::vector<std::pair<std::string, std::string>> sent{
+      {"notes\u200b.txt", "zero width"}, {"dir/one.txt", "in a folder"}, {"DIR/One.txt", "its capital twin"},
+      {"caf\xc3\xa9.txt", "precomposed"}, {"CAFE\xcc\x81.txt", "decomposed, in capitals"}, {"../../up.txt", "climbing"},
+  };
+  const std::vector<std::string> shown{"notes[U+200B].txt", "dir/one.txt", "DIR/One (2).txt",
+                                       "caf\xc3\xa9.txt",    "CAFE\xcc\x81 (2).txt", "up.txt"};
+  platform::Array list;
+  for (const auto& [name, bytes] : sent) list.push_back(Dictionary{{"name", name}, {"size", static_cast<int64_t>(bytes.size())}});
+  const std::string wished = "tricky\u202ekey";
+  const std::string escaped = platform::percentEscape(wished, platform::kAllReservedCharacters);
+  RawReply made = owner.api("key/update/" + escaped, Dictionary{{"timeout", 3600}, {"async", true}, {"file", list}},
+                            device.bearer());
+  ASSERT_EQ(made.status, 200) << made.body;
+  RawReply putting = fvtest::fileList(owner, device, "send", wished);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(owner.call("PUT", fvtest::pathOfUrl(server, putting.json()["file"][i]["url"].asString()), sent[i].second).status, 200);
+  }
+  fvtest::fileList(owner, device, "send", wished, "complete");
+
+  ApiClient browser(server, browserAddress());
+  RawReply page = browser.call("GET", "/r/" + escaped, "");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("tricky[U+202E]key"), std::string::npos) << "the wished key, its override shown";
+  for (const auto& name : shown) EXPECT_NE(page.body.find(">" + name + "<"), std::string::npos) << name;
+  EXPECT_EQ(page.body.find("\u202e"), std::string::npos);
+  EXPECT_EQ(page.body.find("\u200b"), std::string::npos);
+  EXPECT_EQ(page.body.find("dir_one"), std::string::npos) << "folders are kept";
+
+  RawReply zip = browser.call("GET", "/r/" + escaped + "/all.zip", "");
+  ASSERT_EQ(zip.status, 200);
+  fvtest::TemporaryDirectory dir("web-names");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << zip.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::ifstream in(dir.file("out") / shown[i], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sent[i].second) << shown[i];
+  }
+  // One file by its link: saved under its whole path as one name.
+  EXPECT_EQ(browser.call("GET", "/r/" + escaped + "/1/x", "").header("Content-Disposition"),
+            "attachment; filename=\"dir_one.txt\"; filename*=UTF-8''dir_one.txt");
 }
 
 TEST(WebPages, AllZipUnzipsToTheParkedFiles) {
