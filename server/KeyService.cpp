@@ -319,6 +319,8 @@ class KeyService::Impl {
               .relayed = [this](std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
                 loopTransfers_.get(std::move(exchange), token, index);
               },
+              .holdsFromStart = [this](const std::string& token,
+                                       size_t index) { return loopTransfers_.holdsFromStart(token, index); },
               .disk = &diskWork_}) {
     setRequiredVersion(settings.requiredAppVersion, settings.updateMessage);
     // Without the keys this instance holds it cannot serve: the start fails.

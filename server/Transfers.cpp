@@ -547,6 +547,12 @@ std::string Transfers::keyOfDataToken(const std::string& token) const {
   return "";
 }
 
+bool Transfers::holdsFromStart(const std::string& token, size_t index) const {
+  auto download = downloads_.find(token);
+  auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
+  return transfer && index < transfer->files.size() && transfer->files[index].punched == 0;
+}
+
 // --- the disk ------------------------------------------------------------------
 
 // What file `index` holds in the disk's accounts: a parked file's bytes yet

@@ -49,6 +49,12 @@ constexpr Strings kEnglish{
     .passedTitle = "This download cannot go on",
     .passedText = "The bytes needed to go on from here have already passed through the server, which keeps only "
                   "the latest part of files sent directly from a device. Ask the sender to send them again.",
+    .takenTitle = "These files cannot come as one ZIP now",
+    .takenText = "Some of these files have been downloaded one by one already, and the server keeps only the "
+                 "latest part of files sent directly from a device: download the others one by one.",
+    .underWayTitle = "This download is under way",
+    .underWayText = "These files are being downloaded already, in this browser or another one. Files sent directly "
+                    "from a device go to one receiver at a time: wait for that download to finish.",
     .missingTitle = "No such key",
     .missingText = "There is no key like this one: it may be mistyped, or it has expired or been deleted. "
                    "Check it with the sender and try again.",
@@ -300,7 +306,9 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
           fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
                                          e(utcText(model.expiresTime)) + "</time>"}) +
           "</p>\n";
-  if (allArrived && !model.files.empty()) {
+  if (!model.zipOffered) {
+    main += "<p class=\"note\">" + e(s.takenText) + "</p>\n";
+  } else if (allArrived && !model.files.empty()) {
     main += "<p class=\"all\"><a class=\"button primary\" href=\"" + e(model.zipHref) + "\">" +
             fill(e(s.downloadAll), {e(sizeText(total))}) + "</a></p>\n";
   } else if (!allArrived) {
@@ -354,18 +362,32 @@ std::string senderAwayPage(std::string_view base) {
   return document(base, s.senderAwayTitle, main);
 }
 
-std::string endedPage(std::string_view base) {
+namespace {
+
+// A page that says one thing, with the way to another key.
+std::string noticePage(std::string_view base, std::string_view title, std::string_view text) {
   const Strings& s = englishStrings();
-  std::string main = "<h1>" + e(s.endedTitle) + "</h1>\n<p>" + e(s.endedText) + "</p>\n";
+  std::string main = "<h1>" + e(title) + "</h1>\n<p>" + e(text) + "</p>\n";
   main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
-  return document(base, s.endedTitle, main);
+  return document(base, title, main);
+}
+
+}  // namespace
+
+std::string endedPage(std::string_view base) {
+  return noticePage(base, englishStrings().endedTitle, englishStrings().endedText);
 }
 
 std::string passedPage(std::string_view base) {
-  const Strings& s = englishStrings();
-  std::string main = "<h1>" + e(s.passedTitle) + "</h1>\n<p>" + e(s.passedText) + "</p>\n";
-  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
-  return document(base, s.passedTitle, main);
+  return noticePage(base, englishStrings().passedTitle, englishStrings().passedText);
+}
+
+std::string takenPage(std::string_view base) {
+  return noticePage(base, englishStrings().takenTitle, englishStrings().takenText);
+}
+
+std::string underWayPage(std::string_view base) {
+  return noticePage(base, englishStrings().underWayTitle, englishStrings().underWayText);
 }
 
 }  // namespace fvserver::web

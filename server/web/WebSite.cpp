@@ -414,19 +414,22 @@ class Captured : public Exchange {
 // when they have all gone out.
 class Watched : public BodySource {
  public:
-  Watched(std::shared_ptr<BodySource> inner, std::function<void()> whole)
-      : inner_(std::move(inner)), whole_(std::move(whole)) {}
+  // `hold`: kept as long as the body is (what the download holds while it goes on).
+  Watched(std::shared_ptr<BodySource> inner, std::function<void()> whole, std::shared_ptr<void> hold = nullptr)
+      : inner_(std::move(inner)), whole_(std::move(whole)), hold_(std::move(hold)) {}
   void next(std::function<void(std::string_view)> deliver) override { inner_->next(std::move(deliver)); }
   bool inFile() const override { return inner_->inFile(); }
   void nextSpan(std::function<void(FileSpan)> deliver) override { inner_->nextSpan(std::move(deliver)); }
   void finished(bool complete) override {
     inner_->finished(complete);
     if (complete && whole_) std::exchange(whole_, nullptr)();
+    hold_.reset();
   }
 
  private:
   std::shared_ptr<BodySource> inner_;
   std::function<void()> whole_;
+  std::shared_ptr<void> hold_;
 };
 
 // A device-to-device key's files as one ZIP, written as the relay hands
@@ -436,9 +439,9 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
  public:
   using Open = std::function<void(size_t entry, std::function<void(std::shared_ptr<BodySource>)> then)>;
   RelayZipBody(std::vector<ZipEntry> entries, std::vector<std::string> ids, uint64_t first,
-               std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole)
+               std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole, std::shared_ptr<void> hold)
       : writer_(std::move(entries)), ids_(std::move(ids)), first_(first), crcs_(std::move(crcs)),
-        open_(std::move(open)), whole_(std::move(whole)) {
+        open_(std::move(open)), whole_(std::move(whole)), hold_(std::move(hold)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
@@ -449,6 +452,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
     gone_ = true;
     closeEntry(false);
     if (complete && whole_) std::exchange(whole_, nullptr)();
+    hold_.reset();
   }
 
  private:
@@ -550,6 +554,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
   const std::shared_ptr<CrcCache> crcs_;
   const Open open_;
   std::function<void()> whole_;
+  std::shared_ptr<void> hold_;
   std::shared_ptr<BodySource> reader_;
   size_t entry_ = 0;
   uint64_t dataLeft_ = 0;
@@ -720,6 +725,15 @@ class WebSite::Impl {
       file.href = keyPath + "/" + std::to_string(i) + "/" + platform::percentEscape(names[i], platform::kAllReservedCharacters);
       model.files.push_back(std::move(file));
     }
+    // A device-to-device key whose files went out alone: those the relay
+    // no longer holds whole cannot be in a ZIP.
+    if (auto relay = relays_.find(record->key);
+        !record->parked && relay != relays_.end() && relay->second->storageId == record->storageId &&
+        !relay->second->token.empty()) {
+      for (size_t i = 0; i < record->files.size(); ++i) {
+        if (!keys_.holdsFromStart(relay->second->token, i)) model.zipOffered = false;
+      }
+    }
     exchange->respond(html(200, keyPage(base_, model), Cache::noStore));
   }
 
@@ -816,10 +830,33 @@ class WebSite::Impl {
     std::string token;
     std::vector<uint64_t> sizes;
     std::vector<bool> sent;
+    // Downloads under way that read each file. The relay has one receiver,
+    // and a second reader of a file would take the first one's place (as a
+    // device that asks again after a cut does): one download a file at a time.
+    std::vector<int> claimed;
     std::vector<std::function<void(std::optional<Response>)>> waiting;
     bool completing = false;
   };
   enum class Attempt { first, again };
+
+  // A download's hold on the files it reads, let go when it ends (or is
+  // refused), whichever object holds it last.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<Relay> relay, std::vector<size_t> files) : relay_(std::move(relay)), files_(std::move(files)) {
+      for (size_t i : files_) ++relay_->claimed[i];
+    }
+    ~Claim() { release(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    void release() {
+      for (size_t i : std::exchange(files_, {})) --relay_->claimed[i];
+    }
+
+   private:
+    std::shared_ptr<Relay> relay_;
+    std::vector<size_t> files_;
+  };
 
   // The key's receive for browsers, joined or begun: `then` gets nothing
   // (the token is in the relay) or the page that refuses.
@@ -837,6 +874,7 @@ class WebSite::Impl {
       fresh->storageId = record.storageId;
       for (const auto& file : record.files) fresh->sizes.push_back(file.size);
       fresh->sent.assign(record.files.size(), false);
+      fresh->claimed.assign(record.files.size(), 0);
       found = relays_.emplace(record.key, std::move(fresh)).first;
     }
     auto relay = found->second;
@@ -923,13 +961,40 @@ class WebSite::Impl {
                           std::shared_ptr<Relay> relay, std::optional<Response> refused) mutable {
       if (exchange->closed()) return;
       if (refused) return exchange->respond(std::move(*refused));
-      if (index) return relayFile(exchange, record, relay, *index, slice, std::move(headers), attempt);
-      relayZip(exchange, record, relay, std::move(entries), slice, std::move(headers));
+      // The files this download reads: one, or for a ZIP each whose entry
+      // is not wholly before the point it starts from (those it reads whole).
+      std::vector<size_t> reads;
+      if (index) {
+        reads.push_back(*index);
+      } else {
+        ZipWriter layout(entries);
+        for (;;) {
+          const uint64_t at = layout.position();
+          ZipWriter::Part part = layout.next();
+          if (part.kind == ZipWriter::Part::Kind::end) break;
+          if (part.kind != ZipWriter::Part::Kind::data) continue;
+          if (at + part.length > slice.first) reads.push_back(part.entry);
+          layout.skipData(0);
+        }
+      }
+      // Refused before a byte is promised: a second download of a file
+      // under way (a double click), or a ZIP of files that went out alone
+      // and are no longer held whole.
+      if (std::any_of(reads.begin(), reads.end(), [&](size_t i) { return relay->claimed[i] > 0; })) {
+        return exchange->respond(html(409, underWayPage(base_), Cache::noStore));
+      }
+      if (!index && !std::all_of(reads.begin(), reads.end(),
+                                 [&](size_t i) { return keys_.holdsFromStart(relay->token, i); })) {
+        return exchange->respond(html(410, takenPage(base_), Cache::noStore));
+      }
+      auto claim = std::make_shared<Claim>(relay, std::move(reads));
+      if (index) return relayFile(exchange, record, relay, *index, slice, std::move(headers), attempt, std::move(claim));
+      relayZip(exchange, record, relay, std::move(entries), slice, std::move(headers), std::move(claim));
     });
   }
 
   void relayFile(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
-                 size_t index, const Slice& slice, Headers headers, Attempt attempt) {
+                 size_t index, const Slice& slice, Headers headers, Attempt attempt, std::shared_ptr<Claim> claim) {
     Request inner;
     inner.method = "GET";
     inner.target = "/data/" + relay->token + "/" + std::to_string(index);
@@ -940,7 +1005,8 @@ class WebSite::Impl {
                                                          static_cast<unsigned long long>(slice.first + slice.length - 1))});
     }
     const bool toTheEnd = slice.first + slice.length == size;
-    auto then = [this, exchange, record, relay, index, attempt, toTheEnd, headers = std::move(headers)](Answer answer) mutable {
+    auto then = [this, exchange, record, relay, index, attempt, toTheEnd, claim,
+                 headers = std::move(headers)](Answer answer) mutable {
       if (exchange->closed()) {
         if (answer.body) answer.body->finished(false);
         return;
@@ -948,6 +1014,7 @@ class WebSite::Impl {
       if (answer.status == 404 && attempt == Attempt::first) {
         // The receive this token was of is over (the sender started again,
         // or the server did): a new one.
+        claim->release();
         forget(record.key, relay);
         return serveRelayed(exchange, record, index, Attempt::again);
       }
@@ -974,13 +1041,13 @@ class WebSite::Impl {
         return whole();
       }
       exchange->respondStreamed(answer.status, std::move(headers), answer.length,
-                                std::make_shared<Watched>(std::move(answer.body), std::move(whole)));
+                                std::make_shared<Watched>(std::move(answer.body), std::move(whole), std::move(claim)));
     };
     keys_.relayed(std::make_shared<Captured>(std::move(inner), std::move(then)), relay->token, index);
   }
 
   void relayZip(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
-                std::vector<ZipEntry> entries, const Slice& slice, Headers headers) {
+                std::vector<ZipEntry> entries, const Slice& slice, Headers headers, std::shared_ptr<Claim> claim) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < record.files.size(); ++i) ids.push_back("relay|" + record.storageId + "|" + std::to_string(i));
     // A ZIP resumed in the middle needs the CRCs of the entries before the
@@ -1020,7 +1087,7 @@ class WebSite::Impl {
     auto whole = [this, key = record.key, relay, all] { sent(key, relay, all); };
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
                               std::make_shared<RelayZipBody>(std::move(entries), std::move(ids), slice.first, crcs_,
-                                                             std::move(open), std::move(whole)));
+                                                             std::move(open), std::move(whole), std::move(claim)));
   }
 
   static std::vector<std::string> namesOf(const KeyRecord& record) {

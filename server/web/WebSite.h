@@ -69,6 +69,8 @@ class WebSite {
     // A receiver's GET of a relayed file ("/data/<token>/<index>", with the
     // request's "Range"), answered on `exchange` as the file server answers it.
     std::function<void(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index)> relayed;
+    // Whether such a GET of file `index` can still have it from its first byte.
+    std::function<bool(const std::string& token, size_t index)> holdsFromStart;
     // Where reading files may block (a ZIP resumed deep needs the CRCs of
     // the entries before): never the loop.
     BlockingWork* disk = nullptr;

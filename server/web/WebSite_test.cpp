@@ -759,6 +759,117 @@ TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy)
   EXPECT_TRUE(counted(sender));
 }
 
+// `ferrovane send` of files made here, device to device: its key, and
+// once it ends, what it said and how it ended.
+class CommandSender {
+ public:
+  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files)
+      : dir_("web-command-send") {
+    std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    for (const auto& [name, size] : files) {
+      paths_.push_back(dir_.file(name));
+      fvtest::writeTestFile(paths_.back().string(), size, static_cast<uint32_t>(size + 11));
+      arguments.push_back(paths_.back().string());
+    }
+    process_ = std::make_unique<fvtest::ChildProcess>(FERROVANE_EXECUTABLE, arguments);
+    for (std::string line = process_->readLine(std::chrono::seconds(60)); !line.empty() && key_.empty();
+         line = process_->readLine(std::chrono::seconds(60))) {
+      said_ += line + "\n";
+      if (line.starts_with("key: ")) key_ = line.substr(5);
+    }
+  }
+  const std::string& key() const { return key_; }
+  const std::vector<std::filesystem::path>& files() const { return paths_; }
+  std::string bytesOf(size_t index) const {
+    std::ifstream in(paths_[index], std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits (60 s at most a line) for the command to end: its exit code.
+  int finish() {
+    for (std::string line = process_->readLine(std::chrono::seconds(60)); !line.empty();
+         line = process_->readLine(std::chrono::seconds(60))) {
+      said_ += line + "\n";
+    }
+    return process_->waitForExit();
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  fvtest::TemporaryDirectory dir_;
+  std::vector<std::filesystem::path> paths_;
+  std::unique_ptr<fvtest::ChildProcess> process_;
+  std::string key_;
+  std::string said_;
+};
+
+// The page's advice, one file by its link and then "Download all": the
+// first file went by (the relay keeps only its last part), so the ZIP is
+// refused before a byte of it is promised, the page stops offering it, and
+// taking the other file ends the send.
+TEST(WebRelay, AZipAfterAFileWentOutAloneIsRefusedUpFrontAndTheRestEndsTheSend) {
+  ServerProcess& server = webServer();
+  CommandSender sender(server, {{"big.bin", 12'000'000}, {"notes.txt", 2'000}});
+  ASSERT_FALSE(sender.key().empty()) << sender.said();
+  ApiClient browser(server, browserAddress());
+  const std::string prefix = "/r/" + sender.key();
+  RawReply first = browser.call("GET", prefix + "/0/big.bin", "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(first.body == sender.bytesOf(0));
+  for (int again = 0; again < 2; ++again) {
+    RawReply zip = browser.call("GET", prefix + "/all.zip", "");
+    EXPECT_EQ(zip.status, 410) << "refused before its 200, every time";
+    EXPECT_EQ(zip.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(zip.body.find("download the others one by one"), std::string::npos) << zip.body;
+  }
+  RawReply page = browser.call("GET", prefix, "");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("all.zip"), std::string::npos) << "the ZIP is no longer offered";
+  EXPECT_NE(page.body.find("download the others one by one"), std::string::npos) << page.body;
+  RawReply rest = browser.call("GET", prefix + "/1/notes.txt", "");
+  ASSERT_EQ(rest.status, 200);
+  EXPECT_TRUE(rest.body == sender.bytesOf(1));
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
+  EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
+}
+
+// A double click: the second download of a file under way is told so at
+// once, and the first goes on to the end (it used to lose its reader to
+// the second, and fail).
+TEST(WebRelay, ASecondDownloadOfFilesUnderWayIsToldSoAndTheFirstArrivesWhole) {
+  ServerProcess& server = webServer();
+  // More than the sockets between them hold, so that the first is still
+  // under way while it is not read.
+  CommandSender sender(server, {{"film.bin", 40'000'000}, {"notes.txt", 1'000}});
+  ASSERT_FALSE(sender.key().empty()) << sender.said();
+  const std::string address = browserAddress();
+  const std::string zip = "/r/" + sender.key() + "/all.zip";
+  RawConnection first(server.address(), server.port(), address);
+  first.send(fvtest::rawRequest("GET", zip, ""));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (first.received().find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    first.closedWithin(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(first.received().starts_with("HTTP/1.1 200")) << first.received().substr(0, 200);
+  ApiClient browser(server, address);
+  for (const std::string& path : {zip, "/r/" + sender.key() + "/0/film.bin", "/r/" + sender.key() + "/1/notes.txt"}) {
+    RawReply second = browser.call("GET", path, "");
+    EXPECT_EQ(second.status, 409) << path;
+    EXPECT_NE(second.body.find("This download is under way"), std::string::npos) << second.body;
+  }
+  RawReply whole = first.read(std::chrono::seconds(120));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(whole.body.size()));
+  fvtest::TemporaryDirectory dir("web-double");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << whole.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  for (const auto& path : sender.files()) {
+    EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + path.filename().string()),
+              fvtest::sha256OfFile(path.string()));
+  }
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
+}
+
 TEST(WebRelay, TheCommandsDeviceToDeviceSendArrivesAsOneZipAndTheCommandEndsDelivered) {
   ServerProcess& server = webServer();
   fvtest::TemporaryDirectory dir("web-relay");
