@@ -13,7 +13,8 @@ mid-file that goes on with the same device and key. Also: a download cut
 mid-file by the proxy that the browser resumes with Range; the pages'
 width on a phone; a parked file whose name holds quotes, ";", non-ASCII,
 a right-to-left override and a control character, shown escaped and saved
-under its safe name; and a device-to-device key sent by the waiting
+under its safe name; a name of 253 bytes saved under one of 200 at most;
+a key typed in full-width digits with an en dash; and a device-to-device key sent by the waiting
 `ferrovane send`, downloaded by the browser file by file and as one ZIP,
 after which the command ends saying the receiver has them. Screenshots at desktop (1280x800) and phone (390x844)
 size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
@@ -407,7 +408,7 @@ def main():
         # character. The page shows them escaped, and the browser saves the
         # file under the safe name.
         hostile_name = 'a "quote"; semi \u00fcn\u00ef\u202egpj.exe \x07bell.txt'
-        safe_name = "a _quote_; semi \u00fcn\u00ef_gpj.exe _bell.txt"
+        safe_name = "a _quote_; semi \u00fcn\u00ef[U+202E]gpj.exe _bell.txt"
         hostile = os.path.join(folder, "hostile")
         os.makedirs(hostile)
         with open(os.path.join(hostile, hostile_name), "w") as f:
@@ -425,6 +426,32 @@ def main():
             assert f.read() == "not a program\n"
         assert os.listdir(downloads) == [safe_name], os.listdir(downloads)
         print("ok: a hostile name shown escaped and saved as", repr(safe_name))
+
+        # A name of 253 bytes (83 Japanese characters): the browser saves into
+        # "<name>.crdownload" first, which must fit the file system's 255, so
+        # the name offered is cut to 200 bytes or less, its extension kept.
+        long_name = "\u65e5\u672c\u8a9e" * 27 + "\u540d" * 2 + ".txt"
+        assert len(long_name.encode()) == 253, len(long_name.encode())
+        offered = long_name[:65] + ".txt"
+        long_folder = os.path.join(folder, "long")
+        os.makedirs(long_folder)
+        with open(os.path.join(long_folder, long_name), "w") as f:
+            f.write("a long name\n")
+        long_key = park(arguments.command, url, folder, [os.path.join(long_folder, long_name)])
+        downloads = fresh_downloads(driver, folder, "long-download")
+        driver.get(url + "r/" + long_key)
+        driver.find_element(By.CSS_SELECTOR, ".file a.button").click()
+        saved = wait_for("the long name's download", lambda: downloaded(downloads, offered))
+        with open(saved) as f:
+            assert f.read() == "a long name\n"
+        print("ok: a name of 253 bytes saved as one of %d" % len(offered.encode()))
+
+        # The key typed on another keyboard: full-width digits and an en dash.
+        driver.get(url)
+        wide = "".join(chr(0xFF10 + int(d)) for d in key)
+        driver.find_element(By.ID, "key").send_keys(wide[:3] + "\u2013" + wide[3:])
+        driver.find_element(By.CSS_SELECTOR, "form.key-form button[type=submit]").click()
+        wait_for("the key's page from full-width digits", lambda: driver.current_url == url + "r/" + key)
 
         # A device-to-device key: the sender's command waits; the browser
         # lists the files, takes one by its link and then all as one ZIP, and
