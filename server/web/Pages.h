@@ -123,9 +123,11 @@ std::string_view fileKind(std::string_view name, const Strings& strings = englis
 std::string sizeText(uint64_t bytes);
 // A key as people read it out: "964 126", "ab12 cd34".
 std::string displayKey(std::string_view key);
-// A key as people type it ("964 126", "AB12-cd34") as the clients take it:
-// spaces, tabs and dashes dropped and letters lowered when that is all there
-// is besides letters and digits; anything else (a pasted link) only trimmed.
+// A key as people type it ("964 126", "AB12-cd34", or in full-width digits
+// with an en dash) as the clients take it: in compatibility form, spaces,
+// tabs and dashes of any script dropped and letters lowered when that is
+// all there is besides letters and digits; anything else (a pasted link)
+// only trimmed.
 std::string normalizedKey(std::string_view text);
 std::string htmlEscape(std::string_view text);
 
