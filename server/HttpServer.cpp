@@ -301,6 +301,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   }
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
+  // What every reply says, whoever made it: no content sniffing (an error's
+  // text or a sender's bytes never become a page), and over TLS that the
+  // host is to be reached over TLS only.
+  template <class Message>
+  void setCommonHeaders(Message& response) {
+    response.set(http::field::server, "ferrovane-server");
+    response.set("X-Content-Type-Options", "nosniff");
+    // A year, the host alone: other hosts of the domain are not ours to bind.
+    if (secure()) response.set("Strict-Transport-Security", "max-age=31536000");
+  }
   void setLogName(std::string name) { logName_ = std::move(name); }
   void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 
@@ -957,7 +967,7 @@ void Connection::respond(Response reply) {
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(11);
   response->result(static_cast<unsigned>(reply.status));
-  response->set(http::field::server, "ferrovane-server");
+  setCommonHeaders(*response);
   if (!reply.body.empty() || reply.status != 204) response->set(http::field::content_type, reply.contentType);
   for (const auto& header : reply.headers) response->set(header.name, header.value);
   response->body() = std::move(reply.body);
@@ -986,7 +996,7 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   auto& response = streamed_->response;
   response.version(11);
   response.result(static_cast<unsigned>(status));
-  response.set(http::field::server, "ferrovane-server");
+  setCommonHeaders(response);
   response.set(http::field::content_type, "application/octet-stream");
   for (const auto& header : headers) response.set(header.name, header.value);
   response.content_length(length);

@@ -349,6 +349,8 @@ class KeyService::Impl {
               .relayed = [this](std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
                 loopTransfers_.get(std::move(exchange), token, index);
               },
+              .holdsFromStart = [this](const std::string& token,
+                                       size_t index) { return loopTransfers_.holdsFromStart(token, index); },
               .disk = &diskWork_}) {
     setRequiredVersion(settings.requiredAppVersion, settings.updateMessage);
     // Without the keys this instance holds it cannot serve: the start fails.
@@ -718,8 +720,15 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
             found.refused = failed(record.error());
             return found;
           }
-          if (!*record || delivered(**record)) {
+          if (!*record) {
             hold.wrong();
+            return found;
+          }
+          // A device-to-device key already received: its link was right, and
+          // the page says the transfer is over rather than that the key is
+          // wrong (the hold, left unsettled, gives back what it took).
+          if (delivered(**record)) {
+            found.ended = true;
             return found;
           }
           hold.found((*record)->key, KeyBudgets::Clock::now());

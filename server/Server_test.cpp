@@ -1515,6 +1515,76 @@ class TlsConnection : public RawConnection {
   SSL* ssl_ = nullptr;
 };
 
+// A server over plain HTTP, or over TLS with a certificate `authority`
+// issued, and a client of it from an address of its own (trusting only
+// that authority).
+enum class Over { plain, tls };
+struct PlainOrTls {
+  PlainOrTls(const std::filesystem::path& data, const std::string& configuration, Over over,
+             const fvtest::TestCertificateAuthority& authority, const fvtest::ServerCertificate& issued)
+      : server(data, configuration, "127.0.0.1",
+               over == Over::tls ? std::vector<std::string>{"--tls", issued.certificateFile, issued.privateKeyFile}
+                                 : std::vector<std::string>{},
+               over == Over::tls ? "https" : "http"),
+        source(sourceAddress()),
+        client(server, source,
+               over == Over::tls ? ApiClient::Connector([this, &authority] {
+                 return std::make_unique<TlsConnection>(server, authority.certificateFile(), source);
+               })
+                                 : ApiClient::Connector()) {}
+  ServerProcess server;
+  std::string source;
+  ApiClient client;
+};
+
+// Whoever makes a reply, it says "nosniff" (an error's text or a sender's
+// bytes never become a page); a sender's bytes, on the pages' origin, are
+// only ever a file to save (no script runs in them, nothing they name is
+// loaded); over TLS every reply tells the browser to come back over TLS only.
+TEST(ServerHeaders, EveryReplyForbidsSniffingRawBytesAreOnlySavedAndTlsIsKept) {
+  fvtest::TemporaryDirectory dir("server-headers");
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    PlainOrTls either(dir.file(tls ? "tls" : "plain"), "", tls ? Over::tls : Over::plain, authority, issued);
+    ServerProcess& server = either.server;
+    ApiClient& client = either.client;
+    const TestDevice owner = client.device("owner");
+    const TestDevice receiver = client.device("receiver");
+    const std::string key = createKey(client, owner, files({{"page.html", 28}})).json()["key"].asString();
+    const std::string put = pathOf(server, fileList(client, owner, "send", key).json()["file"][0]["url"].asString());
+    ASSERT_EQ(client.call("PUT", put, "<script>alert(1)</script>\n\n\n").status, 200);
+    fileList(client, owner, "send", key, "complete");
+    const std::string data = pathOf(server, fileList(client, receiver, "recv", key).json()["file"][0]["url"].asString());
+    struct Case {
+      const char* what;
+      std::string method, path;
+      std::vector<std::string> headers;
+      int status;
+      bool rawBytes;
+    } cases[] = {
+        {"health", "GET", "/health", {}, 200, false},
+        {"an API error", "POST", "/api/v1/no/such/call", {"Content-Type: application/json"}, 404, false},
+        {"an API refusal", "POST", "/api/v1/key/search/123456", {"Content-Type: application/json"}, 401, false},
+        {"an unknown path", "GET", "/nothing", {}, 404, false},
+        {"a sender's bytes", "GET", data, {}, 200, true},
+        {"a part of them", "GET", data, {"Range: bytes=8-"}, 206, true},
+        {"past their end", "GET", data, {"Range: bytes=100-"}, 416, true},
+        {"an unknown token", "GET", "/data/0123456789abcdef/0", {}, 404, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      RawReply reply = client.call(c.method, c.path, c.method == "POST" ? "{}" : "", c.headers);
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(reply.header("Strict-Transport-Security"), tls ? "max-age=31536000" : "");
+      EXPECT_EQ(reply.header("Content-Security-Policy"), c.rawBytes ? "default-src 'none'; sandbox" : "");
+      EXPECT_EQ(reply.header("Content-Disposition"), c.rawBytes ? "attachment" : "");
+    }
+  }
+}
+
 // The bytes of a parked key's only file, as a receiver downloads them.
 std::string downloaded(ApiClient& client, const ServerProcess& server, const TestDevice& owner,
                        const TestDevice& receiver, const std::string& key) {
@@ -1598,15 +1668,10 @@ TEST(ServerUploads, ABodyLandsWhole_OrItsRequestFailsKeepingOnlyWhatArrived) {
   const auto issued = authority.issueServerCertificate();
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    ServerProcess server(dir.file(tls ? "tls" : "plain"), "idle_timeout_seconds = 1\nheader_timeout_seconds = 2\n",
-                         "127.0.0.1",
-                         tls ? std::vector<std::string>{"--tls", issued.certificateFile, issued.privateKeyFile}
-                             : std::vector<std::string>{},
-                         tls ? "https" : "http");
-    const std::string source = sourceAddress();
-    ApiClient::Connector connect;
-    if (tls) connect = [&] { return std::make_unique<TlsConnection>(server, authority.certificateFile(), source); };
-    ApiClient client(server, source, connect);
+    PlainOrTls either(dir.file(tls ? "tls" : "plain"), "idle_timeout_seconds = 1\nheader_timeout_seconds = 2\n",
+                      tls ? Over::tls : Over::plain, authority, issued);
+    ServerProcess& server = either.server;
+    ApiClient& client = either.client;
     const TestDevice owner = client.device("owner");
     const TestDevice receiver = client.device("receiver");
     for (const auto& c : cases) {

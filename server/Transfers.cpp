@@ -555,6 +555,12 @@ std::string Transfers::keyOfDataToken(const std::string& token) const {
   return "";
 }
 
+bool Transfers::holdsFromStart(const std::string& token, size_t index) const {
+  auto download = downloads_.find(token);
+  auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
+  return transfer && index < transfer->files.size() && transfer->files[index].punched == 0;
+}
+
 // --- the disk ------------------------------------------------------------------
 
 // What file `index` holds in the disk's accounts: a parked file's bytes yet
@@ -1552,8 +1558,16 @@ std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index)
   return file.spill;
 }
 
+// A sender's bytes, served on the pages' origin: never a page there (no
+// script, no plugin, nothing the bytes link to), only ever a file to save.
+static Headers rawBytesHeaders() {
+  return {{"Content-Security-Policy", "default-src 'none'; sandbox"}, {"Content-Disposition", "attachment"}};
+}
+
 void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
   auto respond = [&](int status, Headers headers = {}) {
+    const Headers raw = rawBytesHeaders();
+    headers.insert(headers.end(), raw.begin(), raw.end());
     exchange->respond(Response{status, std::move(headers), "", "text/plain"});
   };
   auto download = downloads_.find(token);
@@ -1583,6 +1597,8 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
     return respond(416, {{"Content-Range", platform::format("bytes */%llu", size)}});
   }
   headers.push_back({"Last-Modified", platform::formatHttpDate(transfer->record.files[index].time)});
+  const Headers raw = rawBytesHeaders();
+  headers.insert(headers.end(), raw.begin(), raw.end());
   const uint64_t length = size == 0 ? 0 : last - first + 1;
   if (length == 0) return exchange->respond(Response{status, std::move(headers), "", "application/octet-stream"});
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");

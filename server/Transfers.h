@@ -117,6 +117,10 @@ class Transfers {
   // The key whose data URLs carry `token` (the sender's or a receiver's); ""
   // when none does.
   std::string keyOfDataToken(const std::string& token) const;
+  // Whether a GET of file `index` with the receiver's `token` can still have
+  // it from its first byte (a relay keeps only what its receivers may still
+  // ask for): false for a token no live transfer has.
+  bool holdsFromStart(const std::string& token, size_t index) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
   // its quota). Any thread.
   uint64_t relayBytesOf(const std::string& deviceId) const EXCLUDES(sharedMutex_);

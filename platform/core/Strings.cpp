@@ -352,18 +352,83 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string toPrecomposed(std::string_view text) {
-  // Plain ASCII has nothing to compose.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(text);
+namespace {
+
+// `text` mapped by utf8proc with `options`; unchanged when it is not valid UTF-8.
+std::string mapped(std::string_view text, int options) {
   if (!isValidUtf8(text)) return std::string(text);
-  utf8proc_uint8_t* composed = nullptr;
+  utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
-                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | options));
   if (length < 0) return std::string(text);
-  std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
-  std::free(composed);
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  std::free(out);
+  return result;
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string toPrecomposed(std::string_view text) {
+  // Plain ASCII has nothing to compose.
+  if (isAscii(text)) return std::string(text);
+  return mapped(text, UTF8PROC_COMPOSE);
+}
+
+std::string toCompatibilityForm(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  return mapped(text, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+
+std::string foldedForComparison(std::string_view text) {
+  if (isAscii(text)) return toLowerAscii(text);
+  return mapped(text, UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
+}
+
+std::optional<std::string> lettersAndDigitsOfTypedCode(std::string_view text) {
+  const std::string compatible = toCompatibilityForm(text);
+  std::string kept;
+  for (std::size_t i = 0; i < compatible.size();) {
+    const auto c = decodeUtf8(compatible, i);
+    if (!c) return std::nullopt;
+    if (*c < 0x80 && (isAsciiDigit(static_cast<char>(*c)) || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) {
+      kept += static_cast<char>(*c);
+      continue;
+    }
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(*c));
+    if (*c != '\t' && category != UTF8PROC_CATEGORY_ZS && category != UTF8PROC_CATEGORY_PD) return std::nullopt;
+  }
+  return kept;
+}
+
+bool isInvisibleCharacter(char32_t codePoint) {
+  const auto c = static_cast<utf8proc_int32_t>(codePoint);
+  if (codePoint < 0x80 || !utf8proc_codepoint_valid(c)) return false;
+  if ((codePoint >= 0xfe00 && codePoint <= 0xfe0f) || (codePoint >= 0xe0100 && codePoint <= 0xe01ef)) return false;
+  const auto category = utf8proc_category(c);
+  return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP ||
+         utf8proc_get_property(c)->ignorable;
+}
+
+std::string withInvisibleCharactersShown(std::string_view text) {
+  const std::string valid = toValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t start = i;
+    const auto c = decodeUtf8(valid, i);
+    if (c && isInvisibleCharacter(*c)) {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "[U+%04X]", static_cast<unsigned>(*c));
+      out += escaped;
+    } else {
+      out.append(valid, start, i - start);
+    }
+  }
   return out;
 }
 

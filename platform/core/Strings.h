@@ -86,6 +86,30 @@ std::string utf16ToUtf8(std::u16string_view text);
 // name typed or sent in that form. Text that is not valid UTF-8 comes back
 // unchanged: a name read from the file system must still find its file.
 std::string toPrecomposed(std::string_view text);
+// The text in compatibility form (NFKC): full-width digits and letters
+// become the ASCII ones, a no-break space a space, a ligature its letters.
+// Text that is not valid UTF-8 comes back unchanged.
+std::string toCompatibilityForm(std::string_view text);
+// The text as names are compared where neither form nor case tells them
+// apart (as many file systems compare): canonical composition with full
+// case folding, so "É", "é" and "e" with a combining acute are one, and
+// "STRASSE" and "straße" are one. Invalid UTF-8 comes back unchanged.
+std::string foldedForComparison(std::string_view text);
+// Text typed as a code read out ("236 214", "236-214", "２３６–２１４"): its ASCII
+// letters and digits, after compatibility normalisation, when besides them
+// it holds only spaces and dashes (Unicode's space separators, dash
+// punctuation and tabs); nothing when it holds anything else.
+std::optional<std::string> lettersAndDigitsOfTypedCode(std::string_view text);
+// Whether a code point shows as nothing, or reorders or joins the text around
+// it: format characters (zero-width spaces and joiners, direction marks
+// and overrides), line and paragraph separators, and the other characters
+// Unicode says to ignore when they cannot be shown (variation selectors,
+// which only choose the look of the character before them, excepted).
+bool isInvisibleCharacter(char32_t codePoint);
+// The text with each invisible character (isInvisibleCharacter) written as
+// "[U+200B]", so that "notes\u200b.txt" cannot pass for "notes.txt" nor a
+// direction override turn the text around it. Invalid UTF-8 is replaced first.
+std::string withInvisibleCharactersShown(std::string_view text);
 // Length in UTF-16 units; each malformed byte counts as one U+FFFD.
 std::size_t utf16Length(std::string_view text);
 // The longest prefix of at most `maxUnits` UTF-16 units (counted as

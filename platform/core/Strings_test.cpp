@@ -206,6 +206,66 @@ TEST(Strings, MarksThatTurnTextAroundAreEscapedForATerminalTooButNotTheirNeighbo
   }
 }
 
+TEST(Strings, NamesCompareAcrossFormAndCaseAndTypedCodesAcrossKeyboards) {
+  struct Fold {
+    std::string a, b;
+    bool same;
+  } folds[] = {
+      {"\xc3\xa9.txt", "\xc3\x89.txt", true},      // é, É
+      {"\xc3\xa9.txt", "e\xcc\x81.txt", true},     // é, e + combining acute
+      {"E\xcc\x81.TXT", "\xc3\xa9.txt", true},     // É decomposed, in capitals
+      {"stra\xc3\x9f" "e", "STRASSE", true},       // full folding: ß is ss
+      {"Notes.TXT", "notes.txt", true},
+      {"e.txt", "\xc3\xa9.txt", false},
+      {"\xef\xac\x81le", "file", true},            // full folding: a ligature folds to its letters
+      {"\xe2\x84\xab", "\xc3\xa5", true},               // the angstrom sign is a with a ring
+  };
+  for (const auto& f : folds) {
+    SCOPED_TRACE(f.a + " | " + f.b);
+    EXPECT_EQ(foldedForComparison(f.a) == foldedForComparison(f.b), f.same);
+  }
+  struct Typed {
+    std::string text;
+    std::optional<std::string> kept;
+  } typed[] = {
+      {"236 214", "236214"},
+      {"236\xe2\x80\x93" "214", "236214"},                                    // en dash
+      {"236\xc2\xa0" "214", "236214"},                                        // no-break space
+      {"\xef\xbc\x92\xef\xbc\x93\xef\xbc\x96 214", "236214"},                 // full-width digits
+      {"ab\xe3\x80\x80" "CD\xe2\x80\x94" "12\t34", "abCD1234"},               // ideographic space, em dash
+      {"\xef\xbc\xa1\xef\xbd\x82", "Ab"},                                     // full-width letters
+      {"https://server/r/236214", std::nullopt},
+      {"Ana 2!", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+      {"bad \xff", std::nullopt},
+  };
+  for (const auto& t : typed) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(lettersAndDigitsOfTypedCode(t.text), t.kept);
+  }
+}
+
+TEST(Strings, CharactersThatShowAsNothingAreShownEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"notes\u200b.txt", "notes[U+200B].txt"},
+      {"photo\u202egpj.exe", "photo[U+202E]gpj.exe"},
+      {"\u200c\u200d\u2060\ufeff\u00ad", "[U+200C][U+200D][U+2060][U+FEFF][U+00AD]"},
+      {"a\u2028b\u2029c", "a[U+2028]b[U+2029]c"},
+      {"hangul\u3164filler", "hangul[U+3164]filler"},
+      {"tag\U000E0041", "tag[U+E0041]"},
+      // Text stays text: accents, a variation selector after its character, spaces, other scripts.
+      {"caf\xc3\xa9 \u2764\ufe0f \u00a0\u65e5\u672c", "caf\xc3\xa9 \u2764\ufe0f \u00a0\u65e5\u672c"},
+      {"cut \xe2\x80", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(withInvisibleCharactersShown(c.text), c.shown);
+  }
+}
+
 TEST(Strings, NumberParsingReportsFailure) {
   struct IntCase {
     const char* in;

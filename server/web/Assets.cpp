@@ -148,10 +148,13 @@ progress { width: 100%; height: 1.25rem; accent-color: var(--accent); }
 // UTC times work the same.
 constexpr std::string_view kScript = R"js("use strict";
 (function () {
+  // Typed on any keyboard: full-width digits, a no-break space or an en
+  // dash are the digits, space and dash people meant (as the server takes them).
   function normalized(text) {
     var trimmed = text.trim();
-    if (!/^[0-9A-Za-z \t-]*$/.test(trimmed)) return trimmed;
-    return trimmed.replace(/[ \t-]/g, "").toLowerCase();
+    var compatible = trimmed.normalize("NFKC");
+    if (!/^[0-9A-Za-z\t\p{Zs}\p{Pd}]*$/u.test(compatible)) return trimmed;
+    return compatible.replace(/[\t\p{Zs}\p{Pd}]/gu, "").toLowerCase();
   }
   function isKey(text) {
     return /^[0-9]{6}$/.test(text) || /^[0-9a-z]{8}$/.test(text);

@@ -10,26 +10,11 @@ namespace fvserver::web {
 namespace {
 
 constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxDownloadNameBytes = 200;
+constexpr size_t kMaxPathDepth = 32;
+constexpr size_t kMaxPathBytes = 1024;
 constexpr size_t kMaxExtensionBytes = 32;
 constexpr std::string_view kReplacedAscii = "/\\<>:\"|?*";
-
-// Characters that reorder the text around them: "photo\u202Egpj.exe" shows
-// as "photoexe.jpg".
-bool isDirectionControl(char32_t c) {
-  return c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0x061c;
-}
-
-char32_t decodeAt(std::string_view text, size_t at, size_t length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1fu) << 6) | (byte(1) & 0x3fu);
-    case 3: return ((byte(0) & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
-    default:
-      return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3fu) << 12) | ((byte(2) & 0x3fu) << 6) | (byte(3) & 0x3fu);
-  }
-}
 
 bool isReservedDeviceName(std::string_view name) {
   std::string stem = platform::toLowerAscii(name.substr(0, name.find('.')));
@@ -46,6 +31,20 @@ std::pair<std::string, std::string> splitExtension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// `name` in at most `most` bytes, its extension kept, cut on a character boundary.
+std::string shortened(const std::string& name, size_t most) {
+  if (name.size() <= most) return name;
+  auto [stem, extension] = splitExtension(name);
+  return std::string(platform::utf8Prefix(stem, most - extension.size())) + extension;
+}
+
+// A name with its number: "a.txt", 2 -> "a (2).txt", within the longest name.
+std::string numbered(const std::string& name, size_t number) {
+  auto [stem, extension] = splitExtension(name);
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  return std::string(platform::utf8Prefix(stem, kMaxNameBytes - extension.size() - suffix.size())) + suffix + extension;
+}
+
 }  // namespace
 
 std::string safeFileName(std::string_view name) {
@@ -53,49 +52,77 @@ std::string safeFileName(std::string_view name) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const size_t length = std::max<size_t>(platform::utf8SequenceLength(text.substr(i)), 1);
-    const char32_t c = decodeAt(text, i, std::min(length, text.size() - i));
-    if ((length == 1 && kReplacedAscii.find(text[i]) != std::string_view::npos) || isDirectionControl(c)) {
+    const size_t length = std::max<size_t>(platform::utf8SequenceLength(std::string_view(text).substr(i)), 1);
+    if (length == 1 && kReplacedAscii.find(text[i]) != std::string_view::npos) {
       out += '_';
     } else {
       out.append(text, i, length);
     }
     i += length;
   }
+  // Shown, not dropped: "notes\u200b.txt" must not pass for "notes.txt",
+  // nor "photo\u202egpj.exe" for "photoexe.jpg".
+  out = platform::withInvisibleCharactersShown(out);
   // Windows drops trailing dots and spaces, which would make "a." and "a" one file.
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(0, 1);
   if (out.empty()) return "file";
   // (A new string rather than insert(0, ...), which GCC 12 at -O3 warns about wrongly.)
   if (isReservedDeviceName(out)) out = "_" + out;
-  if (out.size() > kMaxNameBytes) {
-    auto [stem, extension] = splitExtension(out);
-    out = std::string(platform::utf8Prefix(stem, kMaxNameBytes - extension.size())) + extension;
+  return shortened(out, kMaxNameBytes);
+}
+
+std::string safeFilePath(std::string_view name) {
+  std::vector<std::string> parts;
+  for (const auto& part : platform::split(name, "/")) {
+    const std::string_view trimmed = platform::trimView(part);
+    if (trimmed.empty() || trimmed == "." || trimmed == "..") continue;
+    parts.push_back(safeFileName(part));
   }
-  return out;
+  if (parts.empty()) return "file";
+  auto bytes = [&] {
+    size_t total = parts.size() - 1;
+    for (const auto& part : parts) total += part.size();
+    return total;
+  };
+  while (parts.size() > 1 && (parts.size() > kMaxPathDepth || bytes() > kMaxPathBytes)) parts.erase(parts.begin());
+  return platform::join(parts, "/");
 }
 
 std::vector<std::string> distinctNames(std::vector<std::string> names) {
-  std::set<std::string> taken;
+  std::set<std::string> files;
+  std::set<std::string> folders;
   for (auto& name : names) {
-    name = safeFileName(name);
-    if (taken.insert(platform::toLowerAscii(name)).second) continue;
-    auto [stem, extension] = splitExtension(name);
-    // Room for " (NNNNNNN)" within the longest name.
-    stem = std::string(platform::utf8Prefix(stem, kMaxNameBytes - extension.size() - 12));
+    name = safeFilePath(name);
+    // Folders of the path, outermost first, folded as they are compared.
+    std::vector<std::string> prefixes;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      prefixes.push_back(platform::foldedForComparison(name.substr(0, slash)));
+    }
+    if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& folder) { return files.contains(folder); })) {
+      name = name.substr(name.rfind('/') + 1);
+      prefixes.clear();
+    }
+    const auto leafAt = name.rfind('/');
+    const std::string folder = leafAt == std::string::npos ? "" : name.substr(0, leafAt + 1);
+    const std::string leaf = name.substr(folder.size());
+    std::string candidate = name;
     for (size_t number = 2;; ++number) {
-      std::string candidate = stem + " (" + std::to_string(number) + ")" + extension;
-      if (taken.insert(platform::toLowerAscii(candidate)).second) {
-        name = std::move(candidate);
+      const std::string folded = platform::foldedForComparison(candidate);
+      if (!files.contains(folded) && !folders.contains(folded)) {
+        files.insert(folded);
         break;
       }
+      candidate = folder + numbered(leaf, number);
     }
+    name = std::move(candidate);
+    folders.insert(prefixes.begin(), prefixes.end());
   }
   return names;
 }
 
 std::string attachmentDisposition(std::string_view name) {
-  const std::string safe = safeFileName(name);
+  const std::string safe = shortened(safeFileName(name), kMaxDownloadNameBytes);
   std::string fallback;
   for (size_t i = 0; i < safe.size();) {
     const size_t length = std::max<size_t>(platform::utf8SequenceLength(std::string_view(safe).substr(i)), 1);

@@ -16,21 +16,34 @@
 
 namespace fvserver::web {
 
-// One path component: UTF-8, 1 to 255 bytes, no '/', '\\', control or
-// direction-override characters, none of <>:"|?*, not "." or "..", no
-// trailing dots or spaces, not a device name Windows reserves ("CON.txt"
-// becomes "_CON.txt"). Replaced characters become '_'; an empty result
-// becomes "file".
+// One path component: UTF-8, 1 to 255 bytes, no '/', '\\', control
+// characters, none of <>:"|?*, not "." or "..", no trailing dots or spaces,
+// not a device name Windows reserves ("CON.txt" becomes "_CON.txt").
+// Replaced characters become '_'; characters that show as nothing or turn
+// the text around (zero-width, direction overrides) are shown as "[U+200B]";
+// an empty result becomes "file".
 std::string safeFileName(std::string_view name);
 
-// `names`, each made safe, with later duplicates (compared without regard
-// to ASCII case, as many file systems compare) renamed "name (2).ext",
-// "name (3).ext", ...
+// A sender's relative path ("dir/one.txt"), kept as folders and a file name:
+// each component made safe (safeFileName), "", "." and ".." components
+// dropped (so nothing leads out of the folder it is saved in, nor starts at
+// the root), at most 32 levels and 1024 bytes (past that, the outer folders
+// are dropped). An empty result becomes "file".
+std::string safeFilePath(std::string_view name);
+
+// `names`, each made a safe path, with later duplicates renamed
+// "name (2).ext", "name (3).ext", ...: compared without regard to case or
+// Unicode form (as many file systems compare), files against files and
+// against folders. A path whose folder would be a file named before loses
+// its folders.
 std::vector<std::string> distinctNames(std::vector<std::string> names);
 
 // "attachment; filename=\"<ASCII fallback>\"; filename*=UTF-8''<escaped>"
-// for the safe form of `name`: the fallback has every character outside
-// printable ASCII, and '"', '\\' and '%', replaced by '_'.
+// for `name` as one safe component ('/' too is replaced), at most 200 bytes
+// (the extension kept): browsers save into "<name>.crdownload" or
+// "<name>.part" first, and may add " (1)", within the file system's 255.
+// The fallback has every character outside printable ASCII, and '"', '\\'
+// and '%', replaced by '_'.
 std::string attachmentDisposition(std::string_view name);
 
 }  // namespace fvserver::web

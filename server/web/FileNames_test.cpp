@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/core/Url.h"
+
 namespace fvserver::web {
 namespace {
 
@@ -23,8 +27,10 @@ TEST(FileNames, HostileNamesBecomeOneHarmlessComponent) {
       {"line\nbreak\r.txt", "line_break_.txt"},
       {"bell\x07tab\tdel\x7f.txt", "bell_tab_del_.txt"},
       {"c1\xc2\x9b[2J.txt", "c1_[2J.txt"},
-      {"photo\xe2\x80\xaegpj.exe", "photo_gpj.exe"},  // U+202E would show it as "photoexe.jpg"
-      {"isolate\xe2\x81\xa6x.txt", "isolate_x.txt"},
+      {"photo\xe2\x80\xaegpj.exe", "photo[U+202E]gpj.exe"},  // U+202E would show it as "photoexe.jpg"
+      {"isolate\xe2\x81\xa6x.txt", "isolate[U+2066]x.txt"},
+      {"notes\xe2\x80\x8b.txt", "notes[U+200B].txt"},  // would pass for "notes.txt"
+      {"\xe2\x80\x8b", "[U+200B]"},
       {"what?<>|*:\"x\".txt", "what_______x_.txt"},
       {"trailing dots...", "trailing dots"},
       {"  spaced  ", "spaced"},
@@ -52,13 +58,57 @@ TEST(FileNames, HostileNamesBecomeOneHarmlessComponent) {
   }
 }
 
-TEST(FileNames, DuplicatesAreNumberedWithoutRegardToCase) {
-  const std::vector<std::string> names = distinctNames(
-      {"a.txt", "A.TXT", "a.txt", "a (2).txt", ".bashrc", ".bashrc", "noext", "noext", "x/y", "x\\y", "..", ""});
-  const std::vector<std::string> expected{"a.txt",       "A (2).TXT", "a (3).txt", "a (2) (2).txt",
-                                          ".bashrc",     ".bashrc (2)", "noext",   "noext (2)",
-                                          "x_y",         "x_y (2)",   "file",      "file (2)"};
-  EXPECT_EQ(names, expected);
+TEST(FileNames, FoldersAreKeptInsideTheFolderTheyAreSavedIn) {
+  struct Case {
+    std::string name;
+    std::string safe;
+  } cases[] = {
+      {"dir/one.txt", "dir/one.txt"},
+      {"a/b/c/d.txt", "a/b/c/d.txt"},
+      {"../../etc/passwd", "etc/passwd"},
+      {"/etc/passwd", "etc/passwd"},
+      {"dir//./x/../y.txt", "dir/x/y.txt"},
+      {"dir/", "dir"},
+      {"../..", "file"},
+      {"/", "file"},
+      {"C:\\Windows\\evil.exe", "C__Windows_evil.exe"},
+      {"con/aux.txt", "_con/_aux.txt"},
+      {"bad\x1b[31m/dir\xe2\x80\xae/x.txt", "bad_[31m/dir[U+202E]/x.txt"},
+      {"trailing./x.", "trailing/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeFilePath(c.name), c.safe) << c.name;
+  // Too deep or too long: the outer folders go, the name stays.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i) + "/";
+  const std::string kept = safeFilePath(deep + "leaf.txt");
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '/'), 31) << kept;
+  EXPECT_TRUE(kept.starts_with("d9/") && kept.ends_with("/d39/leaf.txt")) << kept;
+  const std::string wide = safeFilePath(std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') +
+                                        "/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/x.txt");
+  EXPECT_LE(wide.size(), 1024u);
+  EXPECT_TRUE(wide.ends_with(std::string(250, 'e') + "/x.txt")) << wide;
+}
+
+TEST(FileNames, DuplicatesAreNumberedWithoutRegardToCaseOrUnicodeForm) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<std::string> distinct;
+  } cases[] = {
+      {"ASCII case, numbers taken, no extension",
+       {"a.txt", "A.TXT", "a.txt", "a (2).txt", ".bashrc", ".bashrc", "noext", "noext", "x\\y", "x\\y", "..", ""},
+       {"a.txt", "A (2).TXT", "a (3).txt", "a (2) (2).txt", ".bashrc", ".bashrc (2)", "noext", "noext (2)", "x_y",
+        "x_y (2)", "file", "file (2)"}},
+      {"precomposed, capital, decomposed",
+       {"caf\xc3\xa9.txt", "CAF\xc3\x89.txt", "cafe\xcc\x81.txt", "CAFE\xcc\x81.TXT", "cafe.txt"},
+       {"caf\xc3\xa9.txt", "CAF\xc3\x89 (2).txt", "cafe\xcc\x81 (3).txt", "CAFE\xcc\x81 (4).TXT", "cafe.txt"}},
+      {"full case folding", {"stra\xc3\x9f" "e.txt", "STRASSE.txt"}, {"stra\xc3\x9f" "e.txt", "STRASSE (2).txt"}},
+      {"in folders", {"dir/one.txt", "DIR/One.txt", "dir/two.txt", "Dir\xc3\xa9/one.txt", "dire\xcc\x81/one.txt"},
+       {"dir/one.txt", "DIR/One (2).txt", "dir/two.txt", "Dir\xc3\xa9/one.txt", "dire\xcc\x81/one (2).txt"}},
+      {"a file where a folder is", {"dir/one.txt", "DIR"}, {"dir/one.txt", "DIR (2)"}},
+      {"a folder where a file is", {"dir", "Dir/one.txt", "dir/two.txt"}, {"dir", "one.txt", "two.txt"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(distinctNames(c.names), c.distinct) << c.what;
 }
 
 TEST(FileNames, ContentDispositionOffersTheNameInUtf8AndAHarmlessAsciiFallback) {
@@ -75,8 +125,34 @@ TEST(FileNames, ContentDispositionOffersTheNameInUtf8AndAHarmlessAsciiFallback) 
       {"line\r\nContent-Type: text/html", "attachment; filename=\"line__Content-Type_ text_html\"; "
                                           "filename*=UTF-8''line__Content-Type_%20text_html"},
       {"../../x", "attachment; filename=\".._.._x\"; filename*=UTF-8''.._.._x"},
+      {"dir/one.txt", "attachment; filename=\"dir_one.txt\"; filename*=UTF-8''dir_one.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.header) << c.name;
+}
+
+// A browser saves into "<name>.crdownload" (or ".part") first, and may add
+// " (1)": a name of 245 to 255 bytes fails there, so the offered name is
+// at most 200 bytes, cut on a character, its extension kept.
+TEST(FileNames, ADownloadsNameLeavesRoomForTheBrowsersTemporaryName) {
+  std::string japanese;
+  for (int i = 0; i < 84; ++i) japanese += "\xe6\x97\xa5";  // 84 x U+65E5, 3 bytes each
+  struct Case {
+    std::string name;
+    std::string offered;
+  } cases[] = {
+      {japanese + ".jpeg", std::string(japanese, 0, 195) + ".jpeg"},
+      {std::string(250, 'a') + ".txt", std::string(196, 'a') + ".txt"},
+      {std::string(200, 'b'), std::string(200, 'b')},
+      {std::string(199, 'c') + "\xc3\xa9", std::string(199, 'c')},
+  };
+  for (const auto& c : cases) {
+    const std::string header = attachmentDisposition(c.name);
+    const auto star = header.find("filename*=UTF-8''");
+    ASSERT_NE(star, std::string::npos) << header;
+    const std::string offered = platform::percentUnescape(header.substr(star + 17)).value_or("");
+    EXPECT_EQ(offered, c.offered) << header;
+    EXPECT_LE(offered.size(), 200u);
+  }
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ constexpr Strings kEnglish{
     .passedTitle = "This download cannot go on",
     .passedText = "The bytes needed to go on from here have already passed through the server, which keeps only "
                   "the latest part of files sent directly from a device. Ask the sender to send them again.",
+    .takenTitle = "These files cannot come as one ZIP now",
+    .takenText = "Some of these files have been downloaded one by one already, and the server keeps only the "
+                 "latest part of files sent directly from a device: download the others one by one.",
+    .underWayTitle = "This download is under way",
+    .underWayText = "These files are being downloaded already, in this browser or another one. Files sent directly "
+                    "from a device go to one receiver at a time: wait for that download to finish.",
     .missingTitle = "No such key",
     .missingText = "There is no key like this one: it may be mistyped, or it has expired or been deleted. "
                    "Check it with the sender and try again.",
@@ -237,28 +243,21 @@ bool isMadeKey(std::string_view key) {
 
 std::string displayKey(std::string_view key) {
   // A wished key is shown as it was wished (split, it could read as another
-  // text, or cut a character in two).
-  if (!isMadeKey(key)) return std::string(key);
+  // text, or cut a character in two), its invisible characters shown: a
+  // direction override would turn it around, a zero-width space hide.
+  if (!isMadeKey(key)) return platform::withInvisibleCharactersShown(key);
   const size_t half = key.size() / 2;
   return std::string(key.substr(0, half)) + " " + std::string(key.substr(half));
 }
 
 std::string normalizedKey(std::string_view text) {
   const std::string_view trimmed = platform::trimView(text);
-  auto isKeyCharacter = [](char c) {
-    return platform::isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  auto isSeparator = [](char c) { return c == ' ' || c == '-' || c == '\t'; };
-  if (!std::all_of(trimmed.begin(), trimmed.end(), [&](char c) { return isKeyCharacter(c) || isSeparator(c); })) {
-    return std::string(trimmed);
-  }
-  std::string key;
-  for (char c : trimmed) {
-    if (isKeyCharacter(c)) key += c;
-  }
+  // Full-width digits, no-break spaces and en dashes are what people meant.
+  auto typed = platform::lettersAndDigitsOfTypedCode(trimmed);
+  if (!typed) return std::string(trimmed);
   // Spaces, dashes and capitals do not matter in a key the server made; a
   // wished key ("Ana 2") is taken as it was typed.
-  key = platform::toLowerAscii(key);
+  const std::string key = platform::toLowerAscii(*typed);
   return isMadeKey(key) ? key : std::string(trimmed);
 }
 
@@ -307,7 +306,9 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
           fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
                                          e(utcText(model.expiresTime)) + "</time>"}) +
           "</p>\n";
-  if (allArrived && !model.files.empty()) {
+  if (!model.zipOffered) {
+    main += "<p class=\"note\">" + e(s.takenText) + "</p>\n";
+  } else if (allArrived && !model.files.empty()) {
     main += "<p class=\"all\"><a class=\"button primary\" href=\"" + e(model.zipHref) + "\">" +
             fill(e(s.downloadAll), {e(sizeText(total))}) + "</a></p>\n";
   } else if (!allArrived) {
@@ -315,7 +316,7 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
   }
   if (!model.parked) {
     main += "<p class=\"note direct\">" + e(s.directText) + "</p>\n";
-    main += "<p class=\"note\">" + fill(e(s.receiveWith), {e(model.key)}) + "</p>\n";
+    main += "<p class=\"note\">" + fill(e(s.receiveWith), {e(platform::withInvisibleCharactersShown(model.key))}) + "</p>\n";
   }
   main += "<h2 class=\"visually-hidden\">" + e(s.filesHeading) + "</h2>\n<ul class=\"files\">\n";
   for (const auto& file : model.files) {
@@ -361,18 +362,32 @@ std::string senderAwayPage(std::string_view base) {
   return document(base, s.senderAwayTitle, main);
 }
 
-std::string endedPage(std::string_view base) {
+namespace {
+
+// A page that says one thing, with the way to another key.
+std::string noticePage(std::string_view base, std::string_view title, std::string_view text) {
   const Strings& s = englishStrings();
-  std::string main = "<h1>" + e(s.endedTitle) + "</h1>\n<p>" + e(s.endedText) + "</p>\n";
+  std::string main = "<h1>" + e(title) + "</h1>\n<p>" + e(text) + "</p>\n";
   main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
-  return document(base, s.endedTitle, main);
+  return document(base, title, main);
+}
+
+}  // namespace
+
+std::string endedPage(std::string_view base) {
+  return noticePage(base, englishStrings().endedTitle, englishStrings().endedText);
 }
 
 std::string passedPage(std::string_view base) {
-  const Strings& s = englishStrings();
-  std::string main = "<h1>" + e(s.passedTitle) + "</h1>\n<p>" + e(s.passedText) + "</p>\n";
-  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
-  return document(base, s.passedTitle, main);
+  return noticePage(base, englishStrings().passedTitle, englishStrings().passedText);
+}
+
+std::string takenPage(std::string_view base) {
+  return noticePage(base, englishStrings().takenTitle, englishStrings().takenText);
+}
+
+std::string underWayPage(std::string_view base) {
+  return noticePage(base, englishStrings().underWayTitle, englishStrings().underWayText);
 }
 
 }  // namespace fvserver::web

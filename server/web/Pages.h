@@ -47,6 +47,10 @@ struct Strings {
   std::string_view endedText;
   std::string_view passedTitle;
   std::string_view passedText;
+  std::string_view takenTitle;
+  std::string_view takenText;
+  std::string_view underWayTitle;
+  std::string_view underWayText;
   std::string_view missingTitle;
   std::string_view missingText;
   std::string_view limitedTitle;
@@ -91,6 +95,9 @@ struct KeyPageModel {
   int64_t expiresTime = 0;
   std::vector<PageFile> files;
   std::string zipHref;
+  // False once a device-to-device key's file went out alone and the relay no
+  // longer holds it whole: the page says to take the others one by one.
+  bool zipOffered = true;
 };
 
 std::string homePage(std::string_view base);
@@ -105,6 +112,10 @@ std::string senderAwayPage(std::string_view base);
 std::string endedPage(std::string_view base);
 // A relayed download asked to go on from bytes the relay no longer keeps.
 std::string passedPage(std::string_view base);
+// A relayed key's ZIP asked for after some of its files went out alone.
+std::string takenPage(std::string_view base);
+// A relayed file asked for while another download takes it.
+std::string underWayPage(std::string_view base);
 
 // What a person reads for a file's kind ("Image", "Video", ...).
 std::string_view fileKind(std::string_view name, const Strings& strings = englishStrings());
@@ -112,9 +123,11 @@ std::string_view fileKind(std::string_view name, const Strings& strings = englis
 std::string sizeText(uint64_t bytes);
 // A key as people read it out: "964 126", "ab12 cd34".
 std::string displayKey(std::string_view key);
-// A key as people type it ("964 126", "AB12-cd34") as the clients take it:
-// spaces, tabs and dashes dropped and letters lowered when that is all there
-// is besides letters and digits; anything else (a pasted link) only trimmed.
+// A key as people type it ("964 126", "AB12-cd34", or in full-width digits
+// with an en dash) as the clients take it: in compatibility form, spaces,
+// tabs and dashes of any script dropped and letters lowered when that is
+// all there is besides letters and digits; anything else (a pasted link)
+// only trimmed.
 std::string normalizedKey(std::string_view text);
 std::string htmlEscape(std::string_view text);
 

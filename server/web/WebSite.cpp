@@ -270,14 +270,16 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
   if (!taken) done(std::nullopt);
 }
 
-// A key's files as one ZIP, written as it is sent, from `first` on. The
-// CRCs of the entries before `first` are remembered from earlier ZIPs or
-// read on the disk workers: the loop only ever reads what it sends.
+// A key's files as one ZIP, written as it is sent, from `first` on. Each
+// entry's CRC goes in its local header, so it is known before the entry's
+// bytes: remembered from earlier ZIPs or read on the disk workers (the loop
+// only ever reads what it sends). A resumed ZIP needs the same CRCs, no more.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
   ZipBody(BlockingWork& disk, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
           std::shared_ptr<CrcCache> crcs)
-      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {
+      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries), ZipWriter::CrcAt::header), first_(first),
+        crcs_(std::move(crcs)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
@@ -303,48 +305,41 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         writer_.addData(piece);
         dataOffset_ += piece.size();
         dataLeft_ -= piece.size();
-        if (dataLeft_ == 0) finished_ = entry_;
         take(at, piece);
         continue;
       }
+      // An entry's CRC goes in its local header, before its bytes: read
+      // from its file on the disk workers, unless an earlier ZIP did.
+      if (const auto needed = writer_.crcNeeded()) {
+        const Source& source = sources_[*needed];
+        if (auto crc = crcs_->find(source.id())) {
+          writer_.knowCrc(*needed, *crc);
+          continue;
+        }
+        return crcOffLoop(disk_, source, source.facts.size, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
+                          [self = shared_from_this(), entry = *needed, deliver](std::optional<uint32_t> crc) mutable {
+                            if (self->gone_) return;
+                            if (!crc) return deliver({});
+                            self->writer_.knowCrc(entry, *crc);
+                            self->crcs_->remember(self->sources_[entry].id(), *crc);
+                            self->produce(std::move(deliver));
+                          });
+      }
       const uint64_t at = writer_.position();
       ZipWriter::Part part = writer_.next();
-      if (finished_) {
-        // The descriptor after the entry's bytes: its CRC is known now.
-        crcs_->remember(sources_[*finished_].id(), writer_.crcOf(*finished_));
-        finished_.reset();
-      }
       if (part.kind == ZipWriter::Part::Kind::end) break;
       if (part.kind == ZipWriter::Part::Kind::bytes) {
         take(at, part.bytes);
         continue;
       }
-      const Source& source = sources_[part.entry];
-      // The entry's bytes before the point the reply starts from: not sent,
-      // but their CRC is the descriptor's.
+      // The entry's bytes before the point the reply starts from are not sent.
       const uint64_t before = first_ > at ? std::min(first_ - at, part.length) : 0;
       if (before == part.length) {
-        if (auto crc = crcs_->find(source.id())) {
-          writer_.skipData(*crc);
-          continue;
-        }
+        writer_.skipData(writer_.crcOf(part.entry));
+        continue;
       }
-      if (before > 0) {
-        return crcOffLoop(disk_, source, before, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
-                          [self = shared_from_this(), part, before, deliver](std::optional<uint32_t> crc) mutable {
-                            if (self->gone_) return;
-                            if (!crc) return deliver({});
-                            if (before == part.length) {
-                              self->writer_.skipData(*crc);
-                              self->crcs_->remember(self->sources_[part.entry].id(), *crc);
-                            } else {
-                              self->writer_.skipPrefix(before, *crc);
-                              if (!self->openEntry(part.entry, before, part.length - before)) return deliver({});
-                            }
-                            self->produce(std::move(deliver));
-                          });
-      }
-      if (!openEntry(part.entry, 0, part.length)) return deliver({});
+      if (before > 0) writer_.skipPrefix(before, writer_.crcOf(part.entry));
+      if (!openEntry(part.entry, before, part.length - before)) return deliver({});
     }
     // The two buffers trade places, keeping what they hold room for: fresh
     // memory costs a page fault per page, which a key of many small files
@@ -364,8 +359,6 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return false;
     dataLeft_ = length;
     dataOffset_ = offset;
-    entry_ = entry;
-    if (length == 0) finished_ = entry;
     return true;
   }
   // The part of `bytes` (at `at` in the archive) from the first byte asked for.
@@ -383,8 +376,6 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
-  size_t entry_ = 0;                 // whose bytes are being read
-  std::optional<size_t> finished_;   // an entry whose bytes all went by
   int fd_ = -1;
   uint64_t dataLeft_ = 0;
   uint64_t dataOffset_ = 0;
@@ -433,19 +424,22 @@ class Captured : public Exchange {
 // when they have all gone out.
 class Watched : public BodySource {
  public:
-  Watched(std::shared_ptr<BodySource> inner, std::function<void()> whole)
-      : inner_(std::move(inner)), whole_(std::move(whole)) {}
+  // `hold`: kept as long as the body is (what the download holds while it goes on).
+  Watched(std::shared_ptr<BodySource> inner, std::function<void()> whole, std::shared_ptr<void> hold = nullptr)
+      : inner_(std::move(inner)), whole_(std::move(whole)), hold_(std::move(hold)) {}
   void next(std::function<void(std::string_view)> deliver) override { inner_->next(std::move(deliver)); }
   bool inFile() const override { return inner_->inFile(); }
   void nextSpan(std::function<void(FileSpan)> deliver) override { inner_->nextSpan(std::move(deliver)); }
   void finished(bool complete) override {
     inner_->finished(complete);
     if (complete && whole_) std::exchange(whole_, nullptr)();
+    hold_.reset();
   }
 
  private:
   std::shared_ptr<BodySource> inner_;
   std::function<void()> whole_;
+  std::shared_ptr<void> hold_;
 };
 
 // A device-to-device key's files as one ZIP, written as the relay hands
@@ -455,9 +449,9 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
  public:
   using Open = std::function<void(size_t entry, std::function<void(std::shared_ptr<BodySource>)> then)>;
   RelayZipBody(std::vector<ZipEntry> entries, std::vector<std::string> ids, uint64_t first,
-               std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole)
+               std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole, std::shared_ptr<void> hold)
       : writer_(std::move(entries)), ids_(std::move(ids)), first_(first), crcs_(std::move(crcs)),
-        open_(std::move(open)), whole_(std::move(whole)) {
+        open_(std::move(open)), whole_(std::move(whole)), hold_(std::move(hold)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
@@ -468,6 +462,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
     gone_ = true;
     closeEntry(false);
     if (complete && whole_) std::exchange(whole_, nullptr)();
+    hold_.reset();
   }
 
  private:
@@ -569,6 +564,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
   const std::shared_ptr<CrcCache> crcs_;
   const Open open_;
   std::function<void()> whole_;
+  std::shared_ptr<void> hold_;
   std::shared_ptr<BodySource> reader_;
   size_t entry_ = 0;
   uint64_t dataLeft_ = 0;
@@ -713,6 +709,7 @@ class WebSite::Impl {
                    response.headers.push_back({"Retry-After", wait});
                    return exchange->respond(std::move(response));
                  }
+                 if (found.ended) return exchange->respond(html(410, endedPage(base_), Cache::noStore));
                  if (!found.record) return exchange->respond(html(404, missingKeyPage(base_, typed), Cache::noStore));
                  then(std::move(found.record));
                });
@@ -741,6 +738,15 @@ class WebSite::Impl {
       file.arrived = !record->parked || arrived(*record, i);
       file.href = keyPath + "/" + std::to_string(i) + "/" + platform::percentEscape(names[i], platform::kAllReservedCharacters);
       model.files.push_back(std::move(file));
+    }
+    // A device-to-device key whose files went out alone: those the relay
+    // no longer holds whole cannot be in a ZIP.
+    if (auto relay = relays_.find(record->key);
+        !record->parked && relay != relays_.end() && relay->second->storageId == record->storageId &&
+        !relay->second->token.empty()) {
+      for (size_t i = 0; i < record->files.size(); ++i) {
+        if (!keys_.holdsFromStart(relay->second->token, i)) model.zipOffered = false;
+      }
     }
     exchange->respond(html(200, keyPage(base_, model), Cache::noStore));
   }
@@ -796,7 +802,7 @@ class WebSite::Impl {
         entries.push_back({names[i], record->files[i].size, record->files[i].time});
         modified = std::max(modified, record->files[i].time);
       }
-      size = ZipWriter(entries).size();
+      size = ZipWriter(entries, ZipWriter::CrcAt::header).size();
       etag = strongTag(*record, kZipName, sources);
       fileName = "ferrovane-" + record->key + ".zip";
     }
@@ -838,10 +844,33 @@ class WebSite::Impl {
     std::string token;
     std::vector<uint64_t> sizes;
     std::vector<bool> sent;
+    // Downloads under way that read each file. The relay has one receiver,
+    // and a second reader of a file would take the first one's place (as a
+    // device that asks again after a cut does): one download a file at a time.
+    std::vector<int> claimed;
     std::vector<std::function<void(std::optional<Response>)>> waiting;
     bool completing = false;
   };
   enum class Attempt { first, again };
+
+  // A download's hold on the files it reads, let go when it ends (or is
+  // refused), whichever object holds it last.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<Relay> relay, std::vector<size_t> files) : relay_(std::move(relay)), files_(std::move(files)) {
+      for (size_t i : files_) ++relay_->claimed[i];
+    }
+    ~Claim() { release(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    void release() {
+      for (size_t i : std::exchange(files_, {})) --relay_->claimed[i];
+    }
+
+   private:
+    std::shared_ptr<Relay> relay_;
+    std::vector<size_t> files_;
+  };
 
   // The key's receive for browsers, joined or begun: `then` gets nothing
   // (the token is in the relay) or the page that refuses.
@@ -859,6 +888,7 @@ class WebSite::Impl {
       fresh->storageId = record.storageId;
       for (const auto& file : record.files) fresh->sizes.push_back(file.size);
       fresh->sent.assign(record.files.size(), false);
+      fresh->claimed.assign(record.files.size(), 0);
       found = relays_.emplace(record.key, std::move(fresh)).first;
     }
     auto relay = found->second;
@@ -896,7 +926,7 @@ class WebSite::Impl {
       response.headers.push_back({"Retry-After", std::to_string(kSenderAwayRetrySeconds)});
       return response;
     }
-    if (status == 200 && state == "wrong_key") return html(404, missingKeyPage(base_, ""), Cache::noStore);
+    // "wrong_key" too: the key was live a moment ago, so it has just ended.
     if (status == 200) return html(410, endedPage(base_), Cache::noStore);
     Response response = html(503, notReadyPage(base_), Cache::noStore);
     response.headers.push_back({"Retry-After", "5"});
@@ -945,13 +975,40 @@ class WebSite::Impl {
                           std::shared_ptr<Relay> relay, std::optional<Response> refused) mutable {
       if (exchange->closed()) return;
       if (refused) return exchange->respond(std::move(*refused));
-      if (index) return relayFile(exchange, record, relay, *index, slice, std::move(headers), attempt);
-      relayZip(exchange, record, relay, std::move(entries), slice, std::move(headers));
+      // The files this download reads: one, or for a ZIP each whose entry
+      // is not wholly before the point it starts from (those it reads whole).
+      std::vector<size_t> reads;
+      if (index) {
+        reads.push_back(*index);
+      } else {
+        ZipWriter layout(entries);
+        for (;;) {
+          const uint64_t at = layout.position();
+          ZipWriter::Part part = layout.next();
+          if (part.kind == ZipWriter::Part::Kind::end) break;
+          if (part.kind != ZipWriter::Part::Kind::data) continue;
+          if (at + part.length > slice.first) reads.push_back(part.entry);
+          layout.skipData(0);
+        }
+      }
+      // Refused before a byte is promised: a second download of a file
+      // under way (a double click), or a ZIP of files that went out alone
+      // and are no longer held whole.
+      if (std::any_of(reads.begin(), reads.end(), [&](size_t i) { return relay->claimed[i] > 0; })) {
+        return exchange->respond(html(409, underWayPage(base_), Cache::noStore));
+      }
+      if (!index && !std::all_of(reads.begin(), reads.end(),
+                                 [&](size_t i) { return keys_.holdsFromStart(relay->token, i); })) {
+        return exchange->respond(html(410, takenPage(base_), Cache::noStore));
+      }
+      auto claim = std::make_shared<Claim>(relay, std::move(reads));
+      if (index) return relayFile(exchange, record, relay, *index, slice, std::move(headers), attempt, std::move(claim));
+      relayZip(exchange, record, relay, std::move(entries), slice, std::move(headers), std::move(claim));
     });
   }
 
   void relayFile(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
-                 size_t index, const Slice& slice, Headers headers, Attempt attempt) {
+                 size_t index, const Slice& slice, Headers headers, Attempt attempt, std::shared_ptr<Claim> claim) {
     Request inner;
     inner.method = "GET";
     inner.target = "/data/" + relay->token + "/" + std::to_string(index);
@@ -962,7 +1019,8 @@ class WebSite::Impl {
                                                          static_cast<unsigned long long>(slice.first + slice.length - 1))});
     }
     const bool toTheEnd = slice.first + slice.length == size;
-    auto then = [this, exchange, record, relay, index, attempt, toTheEnd, headers = std::move(headers)](Answer answer) mutable {
+    auto then = [this, exchange, record, relay, index, attempt, toTheEnd, claim,
+                 headers = std::move(headers)](Answer answer) mutable {
       if (exchange->closed()) {
         if (answer.body) answer.body->finished(false);
         return;
@@ -970,6 +1028,7 @@ class WebSite::Impl {
       if (answer.status == 404 && attempt == Attempt::first) {
         // The receive this token was of is over (the sender started again,
         // or the server did): a new one.
+        claim->release();
         forget(record.key, relay);
         return serveRelayed(exchange, record, index, Attempt::again);
       }
@@ -996,13 +1055,13 @@ class WebSite::Impl {
         return whole();
       }
       exchange->respondStreamed(answer.status, std::move(headers), answer.length,
-                                std::make_shared<Watched>(std::move(answer.body), std::move(whole)));
+                                std::make_shared<Watched>(std::move(answer.body), std::move(whole), std::move(claim)));
     };
     keys_.relayed(std::make_shared<Captured>(std::move(inner), std::move(then)), relay->token, index);
   }
 
   void relayZip(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
-                std::vector<ZipEntry> entries, const Slice& slice, Headers headers) {
+                std::vector<ZipEntry> entries, const Slice& slice, Headers headers, std::shared_ptr<Claim> claim) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < record.files.size(); ++i) ids.push_back("relay|" + record.storageId + "|" + std::to_string(i));
     // A ZIP resumed in the middle needs the CRCs of the entries before the
@@ -1042,7 +1101,7 @@ class WebSite::Impl {
     auto whole = [this, key = record.key, relay, all] { sent(key, relay, all); };
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
                               std::make_shared<RelayZipBody>(std::move(entries), std::move(ids), slice.first, crcs_,
-                                                             std::move(open), std::move(whole)));
+                                                             std::move(open), std::move(whole), std::move(claim)));
   }
 
   static std::vector<std::string> namesOf(const KeyRecord& record) {

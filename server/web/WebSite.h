@@ -51,10 +51,13 @@ class WebSite {
   enum class LookupCost { spend, checkOnly };
   // What a look-up found: the refusal (429 with "Retry-After" when the
   // address has spent its look-ups or its wrong keys, 503 when the server
-  // is busy), or the live key, or neither (no such key: a wrong key spent).
+  // is busy), or the live key, or a device-to-device key that was received
+  // (`ended`: no wrong key spent), or none of these (no such key: a wrong
+  // key spent).
   struct Found {
     std::optional<Response> refused;
     std::optional<KeyRecord> record;
+    bool ended = false;
   };
   // What the pages need of the key service, all called and answered on the loop:
   struct Keys {
@@ -69,6 +72,8 @@ class WebSite {
     // A receiver's GET of a relayed file ("/data/<token>/<index>", with the
     // request's "Range"), answered on `exchange` as the file server answers it.
     std::function<void(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index)> relayed;
+    // Whether such a GET of file `index` can still have it from its first byte.
+    std::function<bool(const std::string& token, size_t index)> holdsFromStart;
     // Where reading files may block (a ZIP resumed deep needs the CRCs of
     // the entries before): never the loop.
     BlockingWork* disk = nullptr;

@@ -195,14 +195,23 @@ TEST(WebPages, TheKeyFieldTakesTheKeyAsPeopleTypeItWithoutJavaScript) {
   const std::string spaced = key.substr(0, 3) + "+" + key.substr(3);    // "964 126", form-encoded
   const std::string dashed = key.substr(0, 3) + "-" + key.substr(3);    // "964-126"
   const std::string link = platform::percentEscape(server.url() + "r/" + key, platform::kAllReservedCharacters);
-  for (const auto& typed : {spaced, dashed, "+" + key + "+", link}) {
+  // Typed on other keyboards: an en dash, a no-break space, full-width digits.
+  const std::string enDash = key.substr(0, 3) + "%E2%80%93" + key.substr(3);
+  const std::string noBreak = key.substr(0, 3) + "%C2%A0" + key.substr(3);
+  std::string fullWidth;
+  for (char digit : key) fullWidth += "%EF%BC%9" + std::string(1, digit);  // U+FF10 + digit
+  for (const auto& typed : {spaced, dashed, "+" + key + "+", link, enDash, noBreak, fullWidth}) {
     RawReply reply = browser.call("GET", "/r?key=" + typed, "");
     EXPECT_EQ(reply.status, 303) << typed;
     EXPECT_EQ(reply.header("Location"), server.url() + "r/" + key) << typed;
   }
   EXPECT_EQ(browser.call("GET", "/r?key=", "").header("Location"), server.url());
   // Typed into the address bar as read out, the page is found too.
-  EXPECT_EQ(browser.call("GET", "/r/" + key.substr(0, 3) + "%20" + key.substr(3), "").status, 200);
+  for (const std::string& typed : {key.substr(0, 3) + "%20" + key.substr(3), enDash, noBreak, fullWidth}) {
+    RawReply page = browser.call("GET", "/r/" + typed, "");
+    EXPECT_EQ(page.status, 200) << typed;
+    EXPECT_NE(page.body.find("notes.txt"), std::string::npos) << typed;
+  }
   // A key a sender wished for is taken as typed: its spaces and capitals are its own.
   EXPECT_EQ(browser.call("GET", "/r?key=Ana+Two", "").header("Location"), server.url() + "r/Ana%20Two");
   EXPECT_EQ(browser.call("GET", "/r?key=ABC-def-12", "").header("Location"), server.url() + "r/abcdef12");
@@ -239,6 +248,56 @@ TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
     EXPECT_EQ(file.header("Accept-Ranges"), "bytes");
     EXPECT_TRUE(std::regex_match(file.header("ETag"), std::regex("\"[0-9a-f]{32}\""))) << file.header("ETag");
   }
+}
+
+// Names as a sender gave them, with folders, forms and cases that one file
+// system tells apart and another does not, and characters that show as
+// nothing; a key wished with a direction override.
+TEST(WebPages, NamesKeepTheirFoldersAreDistinctInEveryFormAndShowWhatIsInvisible) {
+  ServerProcess& server = webServer();
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  const std::vector<std::pair<std::string, std::string>> sent{
+      {"notes\u200b.txt", "zero width"}, {"dir/one.txt", "in a folder"}, {"DIR/One.txt", "its capital twin"},
+      {"caf\xc3\xa9.txt", "precomposed"}, {"CAFE\xcc\x81.txt", "decomposed, in capitals"}, {"../../up.txt", "climbing"},
+  };
+  const std::vector<std::string> shown{"notes[U+200B].txt", "dir/one.txt", "DIR/One (2).txt",
+                                       "caf\xc3\xa9.txt",    "CAFE\xcc\x81 (2).txt", "up.txt"};
+  platform::Array list;
+  for (const auto& [name, bytes] : sent) list.push_back(Dictionary{{"name", name}, {"size", static_cast<int64_t>(bytes.size())}});
+  const std::string wished = "tricky\u202ekey";
+  const std::string escaped = platform::percentEscape(wished, platform::kAllReservedCharacters);
+  RawReply made = owner.api("key/update/" + escaped, Dictionary{{"timeout", 3600}, {"async", true}, {"file", list}},
+                            device.bearer());
+  ASSERT_EQ(made.status, 200) << made.body;
+  RawReply putting = fvtest::fileList(owner, device, "send", wished);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(owner.call("PUT", fvtest::pathOfUrl(server, putting.json()["file"][i]["url"].asString()), sent[i].second).status, 200);
+  }
+  fvtest::fileList(owner, device, "send", wished, "complete");
+
+  ApiClient browser(server, browserAddress());
+  RawReply page = browser.call("GET", "/r/" + escaped, "");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("tricky[U+202E]key"), std::string::npos) << "the wished key, its override shown";
+  for (const auto& name : shown) EXPECT_NE(page.body.find(">" + name + "<"), std::string::npos) << name;
+  EXPECT_EQ(page.body.find("\u202e"), std::string::npos);
+  EXPECT_EQ(page.body.find("\u200b"), std::string::npos);
+  EXPECT_EQ(page.body.find("dir_one"), std::string::npos) << "folders are kept";
+
+  RawReply zip = browser.call("GET", "/r/" + escaped + "/all.zip", "");
+  ASSERT_EQ(zip.status, 200);
+  fvtest::TemporaryDirectory dir("web-names");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << zip.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::ifstream in(dir.file("out") / shown[i], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sent[i].second) << shown[i];
+  }
+  // One file by its link: saved under its whole path as one name.
+  EXPECT_EQ(browser.call("GET", "/r/" + escaped + "/1/x", "").header("Content-Disposition"),
+            "attachment; filename=\"dir_one.txt\"; filename*=UTF-8''dir_one.txt");
 }
 
 TEST(WebPages, AllZipUnzipsToTheParkedFiles) {
@@ -366,10 +425,16 @@ TEST(WebPages, AZipResumedDeepReadsTheEntriesBeforeOffTheLoopWhileOthersAreServe
   for (const uint64_t tail : {100u, 300u}) {
     SCOPED_TRACE(tail);
     // The archive's last bytes, as they must be: the big entry's CRC among them.
-    ZipWriter layout({{"big.bin", kBig, 0}, {"small.txt", small.size(), 0}});
+    ZipWriter layout({{"big.bin", kBig, 0}, {"small.txt", small.size(), 0}}, ZipWriter::CrcAt::header);
     const uint64_t first = layout.size() - tail;
+    const uint32_t crcs[] = {static_cast<uint32_t>(crcOfZeros),
+                             static_cast<uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0),
+                                                             reinterpret_cast<const Bytef*>(small.data()), small.size()))};
     std::string expected;
-    for (ZipWriter::Part part = layout.next(); part.kind != ZipWriter::Part::Kind::end; part = layout.next()) {
+    for (;;) {
+      if (auto needed = layout.crcNeeded()) layout.knowCrc(*needed, crcs[*needed]);
+      ZipWriter::Part part = layout.next();
+      if (part.kind == ZipWriter::Part::Kind::end) break;
       const uint64_t at = layout.position();
       if (part.kind == ZipWriter::Part::Kind::bytes) {
         if (at > first) expected += part.bytes.substr(part.bytes.size() - std::min<uint64_t>(part.bytes.size(), at - first));
@@ -674,8 +739,18 @@ TEST(WebRelay, ASendersFilesStreamToTheBrowserAndTheSenderLearnsABrowserTookThem
   EXPECT_TRUE(counted(sender));
   EXPECT_EQ(fvtest::fileList(sender.client(), sender.device(), "send", sender.key(), "complete").json()["state"].asString(),
             "complete");
-  // Over: the key is gone for everyone.
-  EXPECT_EQ(browser.call("GET", prefix.substr(0, prefix.size() - 1), "").status, 404);
+  // Over for everyone: its link, and each download, says the transfer has
+  // ended (not that the key is wrong), however often it is opened, and
+  // spends no wrong key: the address's wrong keys (3) are all still there.
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& link : {prefix.substr(0, prefix.size() - 1), links[0], links[1]}) {
+      RawReply ended = browser.call("GET", link, "");
+      EXPECT_EQ(ended.status, 410) << link;
+      EXPECT_NE(ended.body.find("This transfer has ended"), std::string::npos) << ended.body;
+      EXPECT_EQ(ended.body.find("mistyped"), std::string::npos) << ended.body;
+    }
+  }
+  for (const char* wrong : {"/r/1000000", "/r/1000001", "/r/1000002"}) EXPECT_EQ(browser.call("GET", wrong, "").status, 404);
 }
 
 TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy) {
@@ -721,6 +796,117 @@ TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy)
   EXPECT_EQ(last.body, small);
   sender.finish();
   EXPECT_TRUE(counted(sender));
+}
+
+// `ferrovane send` of files made here, device to device: its key, and
+// once it ends, what it said and how it ended.
+class CommandSender {
+ public:
+  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files)
+      : dir_("web-command-send") {
+    std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    for (const auto& [name, size] : files) {
+      paths_.push_back(dir_.file(name));
+      fvtest::writeTestFile(paths_.back().string(), size, static_cast<uint32_t>(size + 11));
+      arguments.push_back(paths_.back().string());
+    }
+    process_ = std::make_unique<fvtest::ChildProcess>(FERROVANE_EXECUTABLE, arguments);
+    for (std::string line = process_->readLine(std::chrono::seconds(60)); !line.empty() && key_.empty();
+         line = process_->readLine(std::chrono::seconds(60))) {
+      said_ += line + "\n";
+      if (line.starts_with("key: ")) key_ = line.substr(5);
+    }
+  }
+  const std::string& key() const { return key_; }
+  const std::vector<std::filesystem::path>& files() const { return paths_; }
+  std::string bytesOf(size_t index) const {
+    std::ifstream in(paths_[index], std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits (60 s at most a line) for the command to end: its exit code.
+  int finish() {
+    for (std::string line = process_->readLine(std::chrono::seconds(60)); !line.empty();
+         line = process_->readLine(std::chrono::seconds(60))) {
+      said_ += line + "\n";
+    }
+    return process_->waitForExit();
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  fvtest::TemporaryDirectory dir_;
+  std::vector<std::filesystem::path> paths_;
+  std::unique_ptr<fvtest::ChildProcess> process_;
+  std::string key_;
+  std::string said_;
+};
+
+// The page's advice, one file by its link and then "Download all": the
+// first file went by (the relay keeps only its last part), so the ZIP is
+// refused before a byte of it is promised, the page stops offering it, and
+// taking the other file ends the send.
+TEST(WebRelay, AZipAfterAFileWentOutAloneIsRefusedUpFrontAndTheRestEndsTheSend) {
+  ServerProcess& server = webServer();
+  CommandSender sender(server, {{"big.bin", 12'000'000}, {"notes.txt", 2'000}});
+  ASSERT_FALSE(sender.key().empty()) << sender.said();
+  ApiClient browser(server, browserAddress());
+  const std::string prefix = "/r/" + sender.key();
+  RawReply first = browser.call("GET", prefix + "/0/big.bin", "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(first.body == sender.bytesOf(0));
+  for (int again = 0; again < 2; ++again) {
+    RawReply zip = browser.call("GET", prefix + "/all.zip", "");
+    EXPECT_EQ(zip.status, 410) << "refused before its 200, every time";
+    EXPECT_EQ(zip.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(zip.body.find("download the others one by one"), std::string::npos) << zip.body;
+  }
+  RawReply page = browser.call("GET", prefix, "");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("all.zip"), std::string::npos) << "the ZIP is no longer offered";
+  EXPECT_NE(page.body.find("download the others one by one"), std::string::npos) << page.body;
+  RawReply rest = browser.call("GET", prefix + "/1/notes.txt", "");
+  ASSERT_EQ(rest.status, 200);
+  EXPECT_TRUE(rest.body == sender.bytesOf(1));
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
+  EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
+}
+
+// A double click: the second download of a file under way is told so at
+// once, and the first goes on to the end (it used to lose its reader to
+// the second, and fail).
+TEST(WebRelay, ASecondDownloadOfFilesUnderWayIsToldSoAndTheFirstArrivesWhole) {
+  ServerProcess& server = webServer();
+  // More than the sockets between them hold, so that the first is still
+  // under way while it is not read.
+  CommandSender sender(server, {{"film.bin", 40'000'000}, {"notes.txt", 1'000}});
+  ASSERT_FALSE(sender.key().empty()) << sender.said();
+  const std::string address = browserAddress();
+  const std::string zip = "/r/" + sender.key() + "/all.zip";
+  RawConnection first(server.address(), server.port(), address);
+  first.send(fvtest::rawRequest("GET", zip, ""));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (first.received().find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    first.closedWithin(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(first.received().starts_with("HTTP/1.1 200")) << first.received().substr(0, 200);
+  ApiClient browser(server, address);
+  for (const std::string& path : {zip, "/r/" + sender.key() + "/0/film.bin", "/r/" + sender.key() + "/1/notes.txt"}) {
+    RawReply second = browser.call("GET", path, "");
+    EXPECT_EQ(second.status, 409) << path;
+    EXPECT_NE(second.body.find("This download is under way"), std::string::npos) << second.body;
+  }
+  RawReply whole = first.read(std::chrono::seconds(120));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(whole.body.size()));
+  fvtest::TemporaryDirectory dir("web-double");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << whole.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  for (const auto& path : sender.files()) {
+    EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + path.filename().string()),
+              fvtest::sha256OfFile(path.string()));
+  }
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
 }
 
 TEST(WebRelay, TheCommandsDeviceToDeviceSendArrivesAsOneZipAndTheCommandEndsDelivered) {

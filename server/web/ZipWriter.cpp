@@ -19,7 +19,8 @@ constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kMax32 = 0xffffffff;
 constexpr uint16_t kMax16 = 0xffff;
 // Bit 3: sizes and CRC follow the data in a descriptor; bit 11: names are UTF-8.
-constexpr uint16_t kFlags = 0x0008 | 0x0800;
+constexpr uint16_t kDescriptorFlag = 0x0008;
+constexpr uint16_t kUtf8Flag = 0x0800;
 // Made by Unix, format 3.0, so that the mode in the external attributes counts.
 constexpr uint16_t kMadeBy = (3 << 8) | 30;
 constexpr uint16_t kVersionPlain = 20;
@@ -77,7 +78,7 @@ size_t centralExtraBytes(uint64_t size, uint64_t headerOffset) {
 
 }  // namespace
 
-ZipWriter::ZipWriter(std::vector<ZipEntry> entries) : entries_(std::move(entries)) {
+ZipWriter::ZipWriter(std::vector<ZipEntry> entries, CrcAt crcAt) : crcAt_(crcAt), entries_(std::move(entries)) {
   std::vector<std::string> names;
   names.reserve(entries_.size());
   for (const auto& entry : entries_) names.push_back(entry.name);
@@ -89,9 +90,11 @@ ZipWriter::ZipWriter(std::vector<ZipEntry> entries) : entries_(std::move(entries
     auto& layout = layout_[i];
     layout.headerOffset = offset;
     layout.zip64 = entries_[i].size >= kMax32;
+    // An empty entry's CRC needs no reading.
+    layout.crcKnown = crcAt_ == CrcAt::header && entries_[i].size == 0;
     offset += kLocalHeaderBytes + entries_[i].name.size() + (layout.zip64 ? 20 : 0);
     offset += entries_[i].size;
-    offset += layout.zip64 ? 24 : 16;
+    if (crcAt_ == CrcAt::descriptor) offset += layout.zip64 ? 24 : 16;
   }
   directoryOffset_ = offset;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -114,13 +117,14 @@ std::string ZipWriter::localHeader(size_t index) const {
   out.reserve(kLocalHeaderBytes + entry.name.size() + 20);
   put32(out, kLocalSignature);
   put16(out, layout.zip64 ? kVersionZip64 : kVersionPlain);
-  put16(out, kFlags);
+  put16(out, flags());
   put16(out, 0);  // stored
   put16(out, when.time);
   put16(out, when.date);
-  // The CRC comes in the descriptor; the sizes are known, and readers that
-  // walk the local headers (streaming unzippers) find a stored entry's end by them.
-  put32(out, 0);
+  // The sizes are always known, and readers that walk the local headers
+  // (streaming unzippers) find a stored entry's end by them; the CRC is
+  // here when it is known already, else in the descriptor.
+  put32(out, crcAt_ == CrcAt::header ? layout.crc : 0);
   put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
   put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
   put16(out, static_cast<uint16_t>(entry.name.size()));
@@ -162,7 +166,7 @@ std::string ZipWriter::centralRecord(size_t index) const {
   put32(out, kCentralSignature);
   put16(out, kMadeBy);
   put16(out, zip64 ? kVersionZip64 : kVersionPlain);
-  put16(out, kFlags);
+  put16(out, flags());
   put16(out, 0);
   put16(out, when.time);
   put16(out, when.date);
@@ -236,6 +240,7 @@ ZipWriter::Part ZipWriter::next() {
         index_ = 0;
         return next();
       }
+      if (crcNeeded()) throw std::logic_error("ZipWriter: an entry's CRC is needed before its header");
       step_ = Step::data;
       return emit(localHeader(index_));
     case Step::data:
@@ -249,8 +254,13 @@ ZipWriter::Part ZipWriter::next() {
       return part;
     case Step::descriptor:
       if (dataLeft_ != 0) throw std::logic_error("ZipWriter: an entry's bytes have not all come");
-      layout_[index_].crc = crc_;
       step_ = Step::header;
+      if (crcAt_ == CrcAt::header) {
+        ++index_;
+        return next();
+      }
+      layout_[index_].crc = crc_;
+      layout_[index_].crcKnown = true;
       return emit(descriptor(index_++));
     case Step::central:
       if (index_ == entries_.size()) {
@@ -276,9 +286,36 @@ void ZipWriter::addData(std::string_view piece) {
   position_ += piece.size();
 }
 
+uint16_t ZipWriter::flags() const { return crcAt_ == CrcAt::header ? kUtf8Flag : kUtf8Flag | kDescriptorFlag; }
+
+std::optional<size_t> ZipWriter::crcNeeded() const {
+  if (crcAt_ != CrcAt::header) return std::nullopt;
+  // The entry whose local header the next part holds, if it does: an empty
+  // entry's data and descriptor are no parts, so its successor's header follows.
+  size_t next = index_;
+  if (step_ == Step::descriptor || (step_ == Step::data && entries_[index_].size == 0)) {
+    next = index_ + 1;
+  } else if (step_ != Step::header) {
+    return std::nullopt;
+  }
+  if (next >= entries_.size() || layout_[next].crcKnown) return std::nullopt;
+  return next;
+}
+
+void ZipWriter::knowCrc(size_t index, uint32_t crc) {
+  if (crcAt_ != CrcAt::header || index >= entries_.size() || (layout_[index].crcKnown && layout_[index].crc != crc)) {
+    throw std::logic_error("ZipWriter: a CRC given where it has no place");
+  }
+  layout_[index].crc = crc;
+  layout_[index].crcKnown = true;
+}
+
 void ZipWriter::skipData(uint32_t crc) {
   if (step_ != Step::descriptor || dataLeft_ != entries_[index_].size) {
     throw std::logic_error("ZipWriter: an entry can be skipped only whole");
+  }
+  if (crcAt_ == CrcAt::header && crc != layout_[index_].crc) {
+    throw std::logic_error("ZipWriter: an entry skipped with another CRC than its header's");
   }
   crc_ = crc;
   position_ += dataLeft_;

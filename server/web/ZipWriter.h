@@ -5,19 +5,27 @@
 // archive's whole size is known up front (a download can say its length,
 // show progress and resume).
 //
-// Each entry is a local header with its real sizes, the entry's bytes, and
-// a data descriptor carrying the CRC-32 computed as the bytes went by; the
-// central directory follows the last entry. Entries of 4 GiB or more, or
-// lying past 4 GiB, and archives of more than 65,535 entries use ZIP64.
+// Each entry is a local header with its real sizes and the entry's bytes;
+// its CRC-32 is in the local header when it is known before the entry's
+// first byte (files on disk: CrcAt::header), or else in a data descriptor
+// after the bytes, computed as they went by (bytes relayed as they arrive:
+// CrcAt::descriptor). Readers that walk the local headers take a stored
+// entry by its header alone, and some refuse a stored entry whose CRC comes
+// after it. The central directory follows the last entry. Entries of 4 GiB
+// or more, or lying at or past offset 0xFFFFFFFF, and archives of 65,535
+// entries or more use ZIP64.
 // Names are made safe and distinct before anything is laid out (see
 // FileNames.h) and are flagged UTF-8.
 //
 // Easy to get wrong: after a `data` part the caller must pass exactly that
 // many bytes of that entry through addData before asking for the next part;
+// with CrcAt::header, an entry's CRC must be given (knowCrc) before the
+// part that holds its local header is asked for (crcNeeded says which);
 // the archive is the same bytes every time for the same entries, which is
 // what lets a download resume in the middle.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +40,12 @@ struct ZipEntry {
 
 class ZipWriter {
  public:
+  // Where an entry's CRC-32 is written (see above). The layout, and so the
+  // archive's size, depends on it.
+  enum class CrcAt { header, descriptor };
+
   // The names are made safe and distinct here; entries() tells what they became.
-  explicit ZipWriter(std::vector<ZipEntry> entries);
+  explicit ZipWriter(std::vector<ZipEntry> entries, CrcAt crcAt = CrcAt::descriptor);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
   // The archive's length in bytes.
@@ -52,14 +64,21 @@ class ZipWriter {
   // Bytes of the entry the last data part named, in order; throws
   // std::logic_error past its length.
   void addData(std::string_view piece);
+  // CrcAt::header: the entry whose CRC the next part needs, while it is not
+  // known; nothing once it is (and always with CrcAt::descriptor).
+  std::optional<size_t> crcNeeded() const;
+  // CrcAt::header: entry `index`'s CRC-32, read before its bytes are sent.
+  void knowCrc(size_t index, uint32_t crc);
   // In place of addData: all of the entry's bytes, not passed, whose CRC-32
   // is known (an entry wholly before the point a download resumes from).
+  // With CrcAt::header it must be the CRC given to knowCrc.
   void skipData(uint32_t crc);
   // In place of addData: the entry's first `count` bytes, not passed, whose
   // running CRC-32 is `crc` (the entry a download resumes in the middle of);
-  // its other bytes follow through addData.
+  // its other bytes follow through addData. With CrcAt::header the CRC is
+  // the whole entry's, known already, and `crc` is not used.
   void skipPrefix(uint64_t count, uint32_t crc);
-  // An entry's CRC-32, once its descriptor has been handed out.
+  // An entry's CRC-32, once known: given, or its descriptor handed out.
   uint32_t crcOf(size_t index) const { return layout_[index].crc; }
   // Where in the archive the writer is.
   uint64_t position() const { return position_; }
@@ -69,13 +88,16 @@ class ZipWriter {
     uint64_t headerOffset = 0;
     bool zip64 = false;  // the entry's sizes need 64 bits
     uint32_t crc = 0;
+    bool crcKnown = false;
   };
   std::string localHeader(size_t index) const;
   std::string descriptor(size_t index) const;
   std::string centralRecord(size_t index) const;
   std::string endRecords() const;
   bool archiveNeedsZip64() const;
+  uint16_t flags() const;
 
+  const CrcAt crcAt_;
   std::vector<ZipEntry> entries_;
   std::vector<Layout> layout_;
   uint64_t directoryOffset_ = 0;

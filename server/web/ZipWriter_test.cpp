@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
@@ -141,6 +142,11 @@ std::string contentOf(size_t entry, uint64_t size) {
 
 std::string sha256Hex(std::string_view bytes) { return platform::hexEncode(platform::sha256(platform::byteView(bytes))); }
 
+uint32_t crcOf(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
 // What the readers should find: every entry (or those listed), by index.
 struct Expected {
   size_t index;
@@ -159,6 +165,7 @@ class ZipWriterTest : public ::testing::Test {
   void writeArchive(ZipWriter& writer, const std::vector<std::string>& contents) {
     std::ofstream out(archive(), std::ios::binary);
     for (;;) {
+      if (auto needed = writer.crcNeeded()) writer.knowCrc(*needed, crcOf(contents[*needed]));
       ZipWriter::Part part = writer.next();
       if (part.kind == ZipWriter::Part::Kind::end) break;
       if (part.kind == ZipWriter::Part::Kind::bytes) {
@@ -202,6 +209,8 @@ TEST_F(ZipWriterTest, HostileAndDuplicateNamesReadBackSafeAndExtractInsideTheFol
       {"notes.txt", 1000, 1'700'000'000}, {"../../escape.txt", 10, 0},     {"/etc/passwd", 5, 0},
       {"dup.txt", 3, 0},                  {"DUP.txt", 4, 0},               {"ctl\x1b[31m\n.txt", 6, 0},
       {"empty", 0, 0},                    {"naïve café.txt", 70'000, 0}, {"photo\xe2\x80\xaegpj.exe", 9, 0},
+      {"dir/one.txt", 5, 0},              {"DIR/../../one.txt", 6, 0},     {"caf\xc3\xa9/E\xcc\x81.txt", 7, 0},
+      {"cafe\xcc\x81/\xc3\xa9.txt", 8, 0},
   };
   std::vector<std::string> names;
   std::vector<std::string> contents;
@@ -210,22 +219,25 @@ TEST_F(ZipWriterTest, HostileAndDuplicateNamesReadBackSafeAndExtractInsideTheFol
     contents.push_back(contentOf(i, entries[i].size));
   }
   const std::vector<std::string> safe = distinctNames(names);
-  ZipWriter writer(entries);
-  writeArchive(writer, contents);
-  EXPECT_EQ(std::filesystem::file_size(archive()), writer.size()) << "the length promised before the first byte";
-
   std::vector<Expected> expected;
   for (size_t i = 0; i < entries.size(); ++i) expected.push_back({i, safe[i], entries[i].size, sha256Hex(contents[i])});
-  EXPECT_EQ(zipfileSays(entries.size(), Ending::plain, expected), "ok\n");
-  EXPECT_EQ(unzipTest(), 0);
+  for (const auto crcAt : {ZipWriter::CrcAt::descriptor, ZipWriter::CrcAt::header}) {
+    SCOPED_TRACE(crcAt == ZipWriter::CrcAt::header ? "CRCs in the local headers" : "CRCs in descriptors");
+    ZipWriter writer(entries, crcAt);
+    writeArchive(writer, contents);
+    EXPECT_EQ(std::filesystem::file_size(archive()), writer.size()) << "the length promised before the first byte";
+    EXPECT_EQ(zipfileSays(entries.size(), Ending::plain, expected), "ok\n");
+    EXPECT_EQ(unzipTest(), 0);
+  }
 
   const auto out = dir_.file("out");
   ASSERT_EQ(run(kUnzip, {"-qq", archive(), "-d", out.string()}).status, 0);
   size_t extracted = 0;
   for (const auto& item : std::filesystem::recursive_directory_iterator(out)) {
-    EXPECT_EQ(item.path().parent_path(), out) << item.path();
-    EXPECT_TRUE(item.is_regular_file()) << item.path();
-    ++extracted;
+    const auto inside = std::filesystem::weakly_canonical(item.path()).lexically_relative(std::filesystem::weakly_canonical(out));
+    EXPECT_FALSE(inside.empty() || inside.string().starts_with("..")) << item.path();
+    EXPECT_FALSE(item.is_symlink()) << item.path();
+    if (item.is_regular_file()) ++extracted;
   }
   EXPECT_EQ(extracted, entries.size());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escape.txt"));
@@ -306,6 +318,183 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
   EXPECT_EQ(listed.output, "before.txt\nbig.bin\nafter.txt\n");
 }
 
+// An archive's own records (local headers, descriptors, the directory and
+// its end) by where they lie, laid out without the entries' bytes: every
+// data part is skipped with a CRC made up for the entry.
+struct Records {
+  std::map<uint64_t, std::string> parts;
+  uint64_t size = 0;
+
+  static uint32_t madeUpCrc(size_t entry, uint64_t size) { return size == 0 ? 0 : 0x5eed0000u + static_cast<uint32_t>(entry); }
+
+  static Records of(const std::vector<ZipEntry>& entries, ZipWriter::CrcAt crcAt) {
+    ZipWriter writer(entries, crcAt);
+    Records records;
+    records.size = writer.size();
+    for (;;) {
+      if (auto needed = writer.crcNeeded()) writer.knowCrc(*needed, madeUpCrc(*needed, entries[*needed].size));
+      const uint64_t at = writer.position();
+      ZipWriter::Part part = writer.next();
+      if (part.kind == ZipWriter::Part::Kind::end) break;
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        records.parts[at] = std::move(part.bytes);
+      } else {
+        writer.skipData(madeUpCrc(part.entry, part.length));
+      }
+    }
+    EXPECT_EQ(writer.position(), records.size) << "the length promised before the first byte";
+    return records;
+  }
+  // `length` bytes at `offset`, which must lie in one record; "" when they do not.
+  std::string_view at(uint64_t offset, size_t length) const {
+    auto found = parts.upper_bound(offset);
+    if (found == parts.begin()) return {};
+    --found;
+    const uint64_t inside = offset - found->first;
+    if (inside + length > found->second.size()) return {};
+    return std::string_view(found->second).substr(static_cast<size_t>(inside), length);
+  }
+};
+
+// A little-endian field; all ones when it lies past the bytes (a record
+// shorter than its fields say, which the checks then report).
+uint64_t little(std::string_view bytes, size_t at, size_t width) {
+  if (at + width > bytes.size()) return ~uint64_t{0};
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// Reads the archive as a reader that trusts the directory does, and as one
+// that walks the local headers does, and says where the two disagree (or
+// where a field that overflows 32 bits is not in its ZIP64 place, or one
+// that fits is): "" when nowhere.
+std::string disagreements(const Records& records, const std::vector<ZipEntry>& entries) {
+  constexpr uint64_t kMax32 = 0xffffffff;
+  std::string found;
+  auto fail = [&](const std::string& what) { found += what + "\n"; };
+  // The end of central directory record, and the ZIP64 one when needed.
+  const std::string_view end = records.at(records.size - 22, 22);
+  if (end.empty() || little(end, 0, 4) != 0x06054b50) return "no end record";
+  uint64_t count = little(end, 10, 2);
+  uint64_t directorySize = little(end, 12, 4);
+  uint64_t directory = little(end, 16, 4);
+  const bool zip64End = count == 0xffff || directorySize == kMax32 || directory == kMax32;
+  const std::string_view locator = records.at(records.size - 22 - 20, 20);
+  if (zip64End != (!locator.empty() && little(locator, 0, 4) == 0x07064b50)) fail("ZIP64 end records where not needed, or missing");
+  if (zip64End && !locator.empty()) {
+    const std::string_view zip64 = records.at(little(locator, 8, 8), 56);
+    if (zip64.empty() || little(zip64, 0, 4) != 0x06064b50) return found + "no ZIP64 end record where the locator points";
+    count = little(zip64, 32, 8);
+    directorySize = little(zip64, 40, 8);
+    directory = little(zip64, 48, 8);
+  }
+  if (count != entries.size()) fail("entry count " + std::to_string(count));
+  uint64_t expectedOffset = 0;
+  uint64_t at = directory;
+  for (size_t i = 0; i < count && found.empty(); ++i) {
+    const std::string what = "entry " + std::to_string(i) + ": ";
+    const std::string_view central = records.at(at, 46);
+    if (central.empty() || little(central, 0, 4) != 0x02014b50) return found + what + "no central record";
+    const size_t nameLength = little(central, 28, 2);
+    const size_t extraLength = little(central, 30, 2);
+    const std::string_view record = records.at(at, 46 + nameLength + extraLength);
+    if (record.empty()) return found + what + "a central record longer than its part";
+    const std::string_view name = record.substr(46, nameLength);
+    uint64_t size = little(central, 24, 4);
+    uint64_t compressed = little(central, 20, 4);
+    uint64_t offset = little(central, 42, 4);
+    // The ZIP64 field holds exactly the fields whose 32-bit slots say 0xFFFFFFFF, in order.
+    const bool wide = size == kMax32 || offset == kMax32;
+    if (wide != (extraLength > 0)) fail(what + "a ZIP64 field where none overflowed, or none where one did");
+    size_t extraAt = 46 + nameLength + 4;
+    if (extraLength > 0 && little(record, 46 + nameLength, 2) != 1) fail(what + "the extra field is not ZIP64's");
+    if (size == kMax32) {
+      size = little(record, extraAt, 8);
+      compressed = little(record, extraAt + 8, 8);
+      extraAt += 16;
+    }
+    if (offset == kMax32) offset = little(record, extraAt, 8);
+    if ((size >= kMax32 || offset >= kMax32) != (little(central, 6, 2) == 45)) fail(what + "version needed");
+    if (name != entries[i].name) fail(what + "name " + std::string(name));
+    if (size != entries[i].size || compressed != size) fail(what + "size " + std::to_string(size));
+    if (offset != expectedOffset) fail(what + "lies at " + std::to_string(offset) + ", not " + std::to_string(expectedOffset));
+    if (little(central, 10, 2) != 0) fail(what + "not stored");
+    const uint64_t flags = little(central, 8, 2);
+    const uint64_t crc = little(central, 16, 4);
+    if (crc != Records::madeUpCrc(i, entries[i].size)) fail(what + "CRC in the directory");
+    // The local header says the same of the entry.
+    const std::string_view local = records.at(offset, 30);
+    if (local.empty() || little(local, 0, 4) != 0x04034b50) return found + what + "no local header where the directory points";
+    const size_t localNameLength = little(local, 26, 2);
+    const size_t localExtraLength = little(local, 28, 2);
+    const std::string_view header = records.at(offset, 30 + localNameLength + localExtraLength);
+    if (header.empty()) return found + what + "a local header longer than its part";
+    if (header.substr(30, localNameLength) != name) fail(what + "local name");
+    if (little(local, 6, 2) != flags) fail(what + "local flags");
+    if (little(local, 8, 2) != 0) fail(what + "local method");
+    if (little(local, 10, 4) != little(central, 12, 4)) fail(what + "local time");
+    const bool descriptor = flags & 0x0008;
+    if (little(local, 14, 4) != (descriptor ? 0 : crc)) fail(what + "local CRC");
+    uint64_t localSize = little(local, 22, 4);
+    uint64_t localCompressed = little(local, 18, 4);
+    const bool localWide = localSize == kMax32;
+    if (localWide != (localExtraLength > 0)) fail(what + "local ZIP64 field");
+    if (localWide) {
+      if (little(header, 30 + localNameLength, 2) != 1) fail(what + "the local extra field is not ZIP64's");
+      localSize = little(header, 30 + localNameLength + 4, 8);
+      localCompressed = little(header, 30 + localNameLength + 12, 8);
+    }
+    if (localWide != (size >= kMax32) || (localWide ? 45u : 20u) != little(local, 4, 2)) fail(what + "local version needed");
+    if (localSize != size || localCompressed != size) fail(what + "local size " + std::to_string(localSize));
+    expectedOffset = offset + header.size() + size;
+    if (descriptor) {
+      const size_t length = localWide ? 24 : 16;
+      const std::string_view after = records.at(expectedOffset, length);
+      const size_t width = localWide ? 8 : 4;
+      if (after.empty() || little(after, 0, 4) != 0x08074b50 || little(after, 4, 4) != crc ||
+          little(after, 8, width) != size || little(after, 8 + width, width) != size) {
+        fail(what + "descriptor");
+      }
+      expectedOffset += length;
+    }
+    at += record.size();
+  }
+  if (expectedOffset != directory) fail("the directory does not follow the last entry");
+  if (at != directory + directorySize) fail("directory size");
+  return found;
+}
+
+// Where each of an entry's fields switches to ZIP64: at exactly 0xFFFFFFFF,
+// the value that says "see the ZIP64 field", for a size, a local header's
+// offset and the directory's offset (each laid out, none of it written).
+TEST_F(ZipWriterTest, EveryLocalHeaderSaysWhatTheDirectorySaysAndZip64StartsAt0xFFFFFFFF) {
+  constexpr uint64_t kMax32 = 0xffffffff;
+  for (const auto crcAt : {ZipWriter::CrcAt::descriptor, ZipWriter::CrcAt::header}) {
+    SCOPED_TRACE(crcAt == ZipWriter::CrcAt::header ? "CRCs in the local headers" : "CRCs in descriptors");
+    const uint64_t descriptor = crcAt == ZipWriter::CrcAt::descriptor ? 16 : 0;
+    // An entry named "a" of this size ends where the next one starts at `offset`.
+    auto reaching = [&](uint64_t offset) { return offset - 31 - descriptor; };
+    struct Case {
+      const char* what;
+      std::vector<ZipEntry> entries;
+    } cases[] = {
+        {"small and empty entries", {{"a.txt", 10, 1'700'000'000}, {"empty", 0, 0}, {"b.bin", 70'000, 0}}},
+        {"a size of 0xFFFFFFFE", {{"big", kMax32 - 1, 0}, {"after", 3, 0}}},
+        {"a size of 0xFFFFFFFF", {{"big", kMax32, 0}, {"after", 3, 0}}},
+        {"a size past 4 GiB", {{"big", (5ull << 30) + 7, 0}, {"after", 3, 0}}},
+        {"a header at 0xFFFFFFFE", {{"a", reaching(kMax32 - 1), 0}, {"next", 5, 0}, {"last", 0, 0}}},
+        {"a header at 0xFFFFFFFF", {{"a", reaching(kMax32), 0}, {"next", 5, 0}, {"last", 0, 0}}},
+        {"the directory at 0xFFFFFFFE", {{"a", reaching(kMax32 - 1), 0}}},
+        {"the directory at 0xFFFFFFFF", {{"a", reaching(kMax32), 0}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(disagreements(Records::of(c.entries, crcAt), c.entries), "");
+    }
+  }
+}
+
 TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
   const std::vector<ZipEntry> entries{{"a.txt", 3000, 0}, {"b.bin", 70'000, 0}, {"c.txt", 10, 0}};
   // How entry b's bytes reach the writer: passed, skipped whole with its
@@ -331,10 +520,6 @@ TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
     }
     for (size_t i = 0; crcs && i < entries.size(); ++i) crcs->push_back(writer.crcOf(i));
     return out;
-  };
-  auto crcOf = [](std::string_view bytes) {
-    return static_cast<uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-                                           bytes.size()));
   };
   std::vector<uint32_t> crcs;
   const std::string whole = archiveOf([](ZipWriter& writer, const std::string& bytes) { writer.addData(bytes); }, &crcs);

@@ -13,7 +13,8 @@ mid-file that goes on with the same device and key. Also: a download cut
 mid-file by the proxy that the browser resumes with Range; the pages'
 width on a phone; a parked file whose name holds quotes, ";", non-ASCII,
 a right-to-left override and a control character, shown escaped and saved
-under its safe name; and a device-to-device key sent by the waiting
+under its safe name; a name of 253 bytes saved under one of 200 at most;
+a key typed in full-width digits with an en dash; and a device-to-device key sent by the waiting
 `ferrovane send`, downloaded by the browser file by file and as one ZIP,
 after which the command ends saying the receiver has them. Screenshots at desktop (1280x800) and phone (390x844)
 size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
@@ -465,25 +466,52 @@ def main():
         # right-to-left override that disguises an extension, a control
         # character. The page shows them escaped, and the browser saves the
         # file under the safe name.
+        def park_one(name, content, where):
+            """A parked key of one file named `name`, made in a folder of its own."""
+            os.makedirs(os.path.join(folder, where))
+            with open(os.path.join(folder, where, name), "w") as f:
+                f.write(content)
+            return park(arguments.command, url, folder, [os.path.join(folder, where, name)])
+
+        def download_only_file(key, saved_as, content, where, look=lambda: None):
+            """Opens the key's page, looks at it, and downloads its file: saved as `saved_as`."""
+            into = fresh_downloads(driver, folder, where + "-download")
+            driver.get(url + "r/" + key)
+            look()
+            driver.find_element(By.CSS_SELECTOR, ".file a.button").click()
+            saved = wait_for("the download of " + repr(saved_as), lambda: downloaded(into, saved_as))
+            with open(saved) as f:
+                assert f.read() == content
+            assert os.listdir(into) == [saved_as], os.listdir(into)
+
         hostile_name = 'a "quote"; semi \u00fcn\u00ef\u202egpj.exe \x07bell.txt'
-        safe_name = "a _quote_; semi \u00fcn\u00ef_gpj.exe _bell.txt"
-        hostile = os.path.join(folder, "hostile")
-        os.makedirs(hostile)
-        with open(os.path.join(hostile, hostile_name), "w") as f:
-            f.write("not a program\n")
-        hostile_key = park(arguments.command, url, folder, [os.path.join(hostile, hostile_name)])
-        downloads = fresh_downloads(driver, folder, "hostile-download")
-        driver.get(url + "r/" + hostile_key)
-        shown = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
-        assert shown == [safe_name], shown
-        source = driver.page_source
-        assert "\u202e" not in source and "\x07" not in source and '"quote"' not in source, "a raw name on the page"
-        driver.find_element(By.CSS_SELECTOR, ".file a.button").click()
-        saved = wait_for("the hostile name's download", lambda: downloaded(downloads, safe_name))
-        with open(saved) as f:
-            assert f.read() == "not a program\n"
-        assert os.listdir(downloads) == [safe_name], os.listdir(downloads)
+        safe_name = "a _quote_; semi \u00fcn\u00ef[U+202E]gpj.exe _bell.txt"
+
+        def look_at_hostile():
+            shown = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
+            assert shown == [safe_name], shown
+            source = driver.page_source
+            assert "\u202e" not in source and "\x07" not in source and '"quote"' not in source, "a raw name on the page"
+
+        download_only_file(park_one(hostile_name, "not a program\n", "hostile"), safe_name, "not a program\n", "hostile",
+                           look_at_hostile)
         print("ok: a hostile name shown escaped and saved as", repr(safe_name))
+
+        # A name of 253 bytes (83 Japanese characters): the browser saves into
+        # "<name>.crdownload" first, which must fit the file system's 255, so
+        # the name offered is cut to 200 bytes or less, its extension kept.
+        long_name = "\u65e5\u672c\u8a9e" * 27 + "\u540d" * 2 + ".txt"
+        assert len(long_name.encode()) == 253, len(long_name.encode())
+        offered = long_name[:65] + ".txt"
+        download_only_file(park_one(long_name, "a long name\n", "long"), offered, "a long name\n", "long")
+        print("ok: a name of 253 bytes saved as one of %d" % len(offered.encode()))
+
+        # The key typed on another keyboard: full-width digits and an en dash.
+        driver.get(url)
+        wide = "".join(chr(0xFF10 + int(d)) for d in key)
+        driver.find_element(By.ID, "key").send_keys(wide[:3] + "\u2013" + wide[3:])
+        driver.find_element(By.CSS_SELECTOR, "form.key-form button[type=submit]").click()
+        wait_for("the key's page from full-width digits", lambda: driver.current_url == url + "r/" + key)
 
         # A device-to-device key: the sender's command waits; the browser
         # lists the files, takes one by its link and then all as one ZIP, and
