@@ -23,9 +23,14 @@ namespace fvserver {
 namespace {
 
 // Made once by whichever instance comes first: the advisory lock keeps two
-// instances starting together from racing on the catalogue.
+// instances starting together from racing on the catalogue. The string is
+// sent as one simple query, which PostgreSQL runs as one transaction: the
+// lock must be the transaction's (released at its commit), since a lock
+// released by its last statement would let the next instance in before the
+// tables made here are visible to it, and its CREATE ... IF NOT EXISTS
+// would then fail on the row type of a table being made.
 constexpr const char* kPostgresSchema = R"sql(
-SELECT pg_advisory_lock(7011990);
+SELECT pg_advisory_xact_lock(7011990);
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
   salt TEXT NOT NULL,
@@ -78,7 +83,6 @@ CREATE TABLE IF NOT EXISTS reach (
   PRIMARY KEY (device, target)
 );
 CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
-SELECT pg_advisory_unlock(7011990);
 )sql";
 
 

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
+#include "testing/RunTogether.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/postgres/PostgresServer.h"
 
@@ -364,6 +366,25 @@ TEST(StoreFailures, ALockedSqliteFileFailsTheWriteWithAnErrorWhileReadsGoOn) {
   EXPECT_TRUE(*read);
   ASSERT_TRUE(locker->exec("ROLLBACK"));
   EXPECT_TRUE(value(store.insertKey(record))) << "the store works again once the lock goes";
+}
+
+// Instances started together on an empty database each make the schema or
+// find it made: none fails on a table or type another one is making. Several
+// fresh databases, since one start together may happen to be one after the
+// other.
+TEST(PostgresSchema, InstancesStartingTogetherOnAnEmptyDatabaseAllOpen) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("database " + std::to_string(round));
+    const std::string url = fvtest::PostgresServer::shared().createDatabase();
+    std::unique_ptr<PostgresStore> stores[3];
+    std::vector<std::function<void()>> starts;
+    for (auto& store : stores) starts.push_back([&] { store = std::make_unique<PostgresStore>(url); });
+    EXPECT_NO_THROW(fvtest::runTogether(starts));
+    for (auto& store : stores) {
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(store->probe().ok());
+    }
+  }
 }
 
 TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
