@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -2084,6 +2087,26 @@ TEST(ServerLimits, ABodyTrickledAByteAtATimeIsCutOnceItsGraceIsSpent) {
   }
 }
 
+// A connection to `server` with a receive window of `window` bytes (and
+// segments of `segment` bytes, when given) that has asked for `path`: a
+// client whose kernel takes little ahead of it. -1 when it cannot connect.
+int slowReader(const ServerProcess& server, const std::string& path, int window, int segment = 0) {
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (segment > 0) ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
+  const std::string request = fvtest::rawRequest("GET", path, "");
+  if (::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(reader, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(reader);
+    return -1;
+  }
+  return reader;
+}
+
 // A reply read a little at a time: the server's waits for room spend the
 // same allowance, so a client that takes a few bytes now and then (enough
 // to keep each wait below the idle time-out) loses the connection too.
@@ -2105,17 +2128,8 @@ TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
 
   // Small segments and a small window, so that the server gets room again
   // every little while rather than once a megabyte is read.
-  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int segment = 536, window = 4096;
-  ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(server.port()));
-  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = fvtest::rawRequest("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "");
-  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const int reader = slowReader(server, pathOf(server, list.json()["file"][0]["url"].asString()), 4096, 536);
+  ASSERT_GE(reader, 0);
   // About 1,000 bytes every 20 ms (some 40 KB/s: enough to keep each wait
   // for room below the idle time-out), until the server ends the reply (its
   // access-log line) or 9 s pass.
@@ -2132,6 +2146,82 @@ TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
   EXPECT_TRUE(ended) << read << " bytes read";
   EXPECT_LT(read, static_cast<size_t>(size));
   EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+}
+
+// The bytes the kernel holds for the server's end of a connection to
+// `clientPort` (sent and not acknowledged, or not sent yet), as
+// /proc/net/tcp tells them; nothing once that socket is gone.
+std::optional<uint64_t> serverSocketQueue(const ServerProcess& server, int clientPort) {
+  in_addr address{};
+  ::inet_pton(AF_INET, server.address().c_str(), &address);
+  char local[32], remotePort[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", address.s_addr, static_cast<unsigned>(server.port()));
+  std::snprintf(remotePort, sizeof remotePort, ":%04X", static_cast<unsigned>(clientPort));
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    // "sl local rem st tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string number, from, to, state, queues;
+    fields >> number >> from >> to >> state >> queues;
+    if (from != local || !to.ends_with(remotePort)) continue;
+    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A client that takes a download slowly holds what the server sends only
+// as fast as it acknowledges it: the server keeps little of the reply
+// queued for it, cuts it once its grace is spent at its real pace (bytes
+// the kernel took do not count as read), and the cut drops what was queued
+// instead of leaving the kernel to deliver it after the close.
+TEST(ServerLimits, ASlowReaderIsCutAtThePaceItAcknowledgesAndLeavesNothingQueued) {
+  fvtest::TemporaryDirectory dir("server-acknowledged");
+  // The idle time-out alone would let the reader go on for 30 s.
+  ServerProcess server(dir.file("data"),
+                       "idle_timeout_seconds = 30\nmin_body_bytes_per_second = 65536\n"
+                       "min_body_rate_grace_seconds = 1\npairing_wait_seconds = 1\n",
+                       "127.0.0.1");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 16 << 20;
+  const Upload upload = parkOneFile(client, server, owner, size);
+  ASSERT_EQ(client.call("PUT", upload.putPath, std::string(static_cast<size_t>(size), 'r')).status, 200);
+  RawReply list = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const int64_t limitedBefore = metricValue(client, "ferrovane_limited_total");
+
+  // A small window: what the client's kernel takes ahead of it is little,
+  // so that what it acknowledges follows what it reads.
+  const int reader = slowReader(server, pathOf(server, list.json()["file"][0]["url"].asString()), 4096);
+  ASSERT_GE(reader, 0);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  ::getsockname(reader, reinterpret_cast<sockaddr*>(&self), &length);
+  const int port = ntohs(self.sin_port);
+
+  // About 500 bytes every 20 ms (some 25 KB/s, well below the least rate),
+  // until the server ends the reply (its access-log line) or 10 s pass.
+  size_t read = 0;
+  uint64_t mostQueued = 0;
+  const bool ended = eventually(
+      [&] {
+        char some[500];
+        const ssize_t got = ::recv(reader, some, sizeof some, MSG_DONTWAIT);
+        if (got > 0) read += static_cast<size_t>(got);
+        mostQueued = std::max(mostQueued, serverSocketQueue(server, port).value_or(0));
+        return server.log().find(" get 200 ") != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << read << " bytes read";
+  EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+  // What the server's socket held for the slow client stayed small.
+  EXPECT_LT(mostQueued, 512u << 10);
+  // Cut: the server's end is gone at once, nothing left for the kernel to
+  // go on delivering while the client keeps its window shut.
+  EXPECT_TRUE(eventually([&] { return serverSocketQueue(server, port).value_or(0) == 0; }, std::chrono::seconds(2)))
+      << serverSocketQueue(server, port).value_or(0) << " bytes still queued";
+  ::close(reader);
 }
 
 // --- TLS 1.2's suites ---------------------------------------------------------------
