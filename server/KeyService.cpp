@@ -245,16 +245,16 @@ bool isLoopbackAddress(const std::string& text) {
 class PostedTransfers {
  public:
   PostedTransfers(boost::asio::io_context& io, Transfers& transfers) : io_(io), transfers_(transfers) {}
-  // `claimed`: disk bytes claimed for the key (claimRoom), which its
-  // transfer's accounts take over.
-  void add(const KeyRecord& record, uint64_t claimed) {
-    boost::asio::post(io_, [&transfers = transfers_, record, claimed] {
+  // `claimed`: disk bytes claimed for the key (claimRoom) from `address`,
+  // which its transfer's accounts take over.
+  void add(const KeyRecord& record, uint64_t claimed, const std::string& address) {
+    boost::asio::post(io_, [&transfers = transfers_, record, claimed, address] {
       try {
-        transfers.add(record);
+        transfers.add(record, address);
       } catch (const std::exception& failure) {
         platform::logf("ferrovane-server: %@", printable(failure.what()));
       }
-      transfers.unclaimRoom(claimed);
+      transfers.unclaimRoom(claimed, record.ownerDeviceId, address);
     });
   }
   void remove(const std::string& key, const std::string& storageId) {
@@ -263,8 +263,12 @@ class PostedTransfers {
   // The disk's accounts, read where the worker is (see Transfers).
   uint64_t relayBytesOf(const std::string& deviceId) const { return transfers_.relayBytesOf(deviceId); }
   uint64_t makeRoom() { return transfers_.makeRoom(); }
-  bool claimRoom(uint64_t bytes) { return transfers_.claimRoom(bytes); }
-  void unclaimRoom(uint64_t bytes) { transfers_.unclaimRoom(bytes); }
+  Transfers::Room claimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
+    return transfers_.claimRoom(bytes, deviceId, address);
+  }
+  void unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
+    transfers_.unclaimRoom(bytes, deviceId, address);
+  }
 
  private:
   boost::asio::io_context& io_;
@@ -276,15 +280,19 @@ class PostedTransfers {
 // after the claim leaves nothing claimed.
 class RoomClaim {
  public:
-  RoomClaim(PostedTransfers& transfers, uint64_t bytes) : transfers_(transfers), bytes_(bytes) {}
-  ~RoomClaim() { transfers_.unclaimRoom(bytes_); }
+  RoomClaim(PostedTransfers& transfers, uint64_t bytes, std::string deviceId, std::string address)
+      : transfers_(transfers), bytes_(bytes), deviceId_(std::move(deviceId)), address_(std::move(address)) {}
+  ~RoomClaim() { transfers_.unclaimRoom(bytes_, deviceId_, address_); }
   RoomClaim(const RoomClaim&) = delete;
   RoomClaim& operator=(const RoomClaim&) = delete;
   uint64_t handOver() { return std::exchange(bytes_, 0); }
+  const std::string& address() const { return address_; }
 
  private:
   PostedTransfers& transfers_;
   uint64_t bytes_;
+  std::string deviceId_;
+  std::string address_;
 };
 
 class KeyService::Impl {
@@ -886,7 +894,7 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_bytes_received_total", "File bytes received from senders.", "counter", transfers.bytesReceived);
   add("ferrovane_bytes_sent_total", "File bytes sent to receivers.", "counter", transfers.bytesSent);
   add("ferrovane_keys_expired_total", "Keys deleted when their time ran out.", "counter", transfers.keysExpired);
-  add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received.", "gauge",
+  add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received (lapsed announcements not counted).", "gauge",
       transfers.committedBytes);
   add("ferrovane_relay_bytes", "Device-to-device relay bytes on disk.", "gauge", transfers.relayBytes);
   add("ferrovane_ballast_bytes", "Disk held back for a full disk (0: released).", "gauge", loopTransfers_.ballastBytes());
@@ -1180,13 +1188,24 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
       return Answer(error(507, "the device's storage on the server is full"));
     }
     // Claimed at once: keys made at the same time on other workers count it.
-    if (!transfers_.claimRoom(total)) return Answer(error(507, "the server's storage is full"));
+    // Announced bytes hold the disk until they come, so one device or one
+    // address may hold only so much of it announced.
+    switch (transfers_.claimRoom(total, call.deviceId, call.request.clientAddress)) {
+      case Transfers::Room::fits:
+        break;
+      case Transfers::Room::deviceFull:
+        return Answer(error(507, "the device's files still to come take all the room it may hold; send them first"));
+      case Transfers::Room::addressFull:
+        return Answer(error(507, "files still to come from this address take all the room it may hold; send them first"));
+      case Transfers::Room::diskFull:
+        return Answer(error(507, "the server's storage is full"));
+    }
   }
   return Answer(std::move(record));
 }
 
 Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
-  transfers_.add(record, claim.handOver());
+  transfers_.add(record, claim.handOver(), claim.address());
   found(record.ownerDeviceId, record.key);
   return json(200, {{"key", record.key},
                     {"server", settings_.publicUrl + "files/"},
@@ -1199,7 +1218,7 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
   const bool mixed = call.body.get("secure").asInt() % 10 == 1;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
@@ -1240,7 +1259,7 @@ KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
   record.key = text;
   if (existing) {
     FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));

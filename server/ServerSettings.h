@@ -67,6 +67,13 @@ struct ServerSettings {
   uint64_t maxKeyBytes = 64ull << 30;
   uint64_t deviceQuotaBytes = 20ull << 30;
   uint64_t freeDiskReserveBytes = 1ull << 30;
+  // Bytes parked keys announced and have not sent yet hold the disk for
+  // them: at most this much for one device and for one address, and only
+  // while they come (past this long without a byte of its key, the rest of
+  // an announcement lapses and holds nothing).
+  uint64_t maxAnnouncedBytesPerDevice = 20ull << 30;
+  uint64_t maxAnnouncedBytesPerAddress = 20ull << 30;
+  int64_t announcedBytesLapseSeconds = 600;
 
   // Transfers.
   double pairingWaitSeconds = 5;

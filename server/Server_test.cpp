@@ -1211,7 +1211,9 @@ TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
   const int64_t each = static_cast<int64_t>(free / 10 * 6);
   ServerProcess server(dir.file("data"), "free_disk_reserve_bytes = " + std::to_string(free / 20) +
                                              "\ndevice_quota_bytes = " + std::to_string(free * 4) +
-                                             "\nmax_key_bytes = " + std::to_string(free * 4) + "\n");
+                                             "\nmax_key_bytes = " + std::to_string(free * 4) +
+                                             "\nmax_announced_bytes_per_device = " + std::to_string(free * 4) +
+                                             "\nmax_announced_bytes_per_address = " + std::to_string(free * 4) + "\n");
   ApiClient client(server, "127.0.0.1");
   const TestDevice device = client.device();
   RawReply first = createKey(client, device, files({{"first.bin", each}}));
@@ -1222,6 +1224,60 @@ TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
   // The first key's deletion gives its announced bytes back.
   EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
   EXPECT_EQ(createKey(client, device, files({{"second.bin", each}})).status, 200);
+}
+
+// Announcing bytes and sending none holds the disk only so far and so long:
+// one device and one address hold at most their share announced, other
+// addresses are not held by it, and announcements whose bytes do not come
+// lapse, so that a PUT of them must find room again.
+TEST(ServerDisk, AnnouncedBytesThatDoNotComeAreCappedPerDeviceAndAddressAndLapse) {
+  fvtest::TemporaryDirectory dir("server-announced");
+  ServerProcess server(dir.file("data"),
+                       "max_announced_bytes_per_device = 3000000\nmax_announced_bytes_per_address = 5000000\n"
+                       "announced_bytes_lapse_seconds = 3\nsweep_interval_seconds = 0.2\n"
+                       "device_quota_bytes = 100000000\n");
+  ApiClient one(server, sourceAddress());
+  ApiClient other(server, sourceAddress());
+  const TestDevice first = one.device("first");
+  const TestDevice second = one.device("second");
+  const TestDevice elsewhere = other.device("elsewhere");
+
+  struct Case {
+    const char* what;
+    ApiClient& client;
+    const TestDevice& device;
+    int64_t size;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a device's share", one, first, 3'000'000, 200, ""},
+      {"past the device's share", one, first, 1, 507, "device"},
+      {"the rest of the address's share", one, second, 2'000'000, 200, ""},
+      {"past the address's share", one, second, 1, 507, "address"},
+      {"another address", other, elsewhere, 3'000'000, 200, ""},
+  };
+  std::map<std::string, Upload> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawReply created = createKey(c.client, c.device, files({{"big.bin", c.size}}));
+    EXPECT_EQ(created.status, c.status) << created.body;
+    EXPECT_NE(created.json()["error"].asString().find(c.says), std::string::npos) << created.body;
+    if (created.status == 200) {
+      const std::string key = created.json()["key"].asString();
+      made[c.device.id] = {key, pathOf(server, fileList(c.client, c.device, "send", key).json()["file"][0]["url"].asString())};
+    }
+  }
+  EXPECT_EQ(metric(server, "ferrovane_committed_bytes"), 8'000'000);
+
+  // Nothing came: every announcement lapses, and the device announces again.
+  EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_committed_bytes") == 0; }));
+  RawReply again = createKey(one, first, files({{"again.bin", 3'000'000}}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  // A lapsed key's PUT takes room again only where it fits: not past its
+  // device's share, within its address's.
+  EXPECT_EQ(one.call("PUT", made[first.id].putPath, std::string(3'000'000, 'a')).status, 507);
+  EXPECT_EQ(one.call("PUT", made[second.id].putPath, std::string(2'000'000, 'b')).status, 200);
+  EXPECT_EQ(heldBytes(one, second, made[second.id].key), 2'000'000);
 }
 
 // Writes `path` until the disk takes no more (bounded).
