@@ -28,6 +28,7 @@
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
+#include "server/Invitations.h"
 #include "server/KeyBudgets.h"
 #include "server/PushChannels.h"
 #include "server/RateLimiter.h"
@@ -461,6 +462,12 @@ class KeyService::Impl {
   // 429 when the device or its address has made too many keys; otherwise
   // spends one key of each.
   std::optional<Response> keyCreationAllowed(const Call& call);
+  // A refusal for a device that may not make keys (not registered with an
+  // invitation, where invitations are required).
+  platform::Result<std::optional<Response>> uninvited(const Call& call);
+  // Spends a use of the invitation a registration gave; false when it does
+  // not work (mistyped, unknown, used up, expired).
+  platform::Result<bool> spendInvitation(const platform::Value& given);
   // 429 with "Retry-After: <seconds>" (nothing when 0).
   std::optional<Response> refusedFor(int seconds);
   Response limited(int seconds);
@@ -955,6 +962,23 @@ std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
   return refusedFor(budgets_.createKey(call.request.clientAddress, call.deviceId, KeyBudgets::Clock::now()));
 }
 
+platform::Result<bool> KeyService::Impl::spendInvitation(const platform::Value& given) {
+  const auto code = given.isString() ? parseInvitationCode(given.asString()) : std::nullopt;
+  if (!code) return false;
+  FERRO_TRY(auto kept, store_.invitation(code->selector));
+  if (!kept || !invitationMatches(*kept, code->secret)) return false;
+  return store_.spendInvitation(kept->selector, clock_.unixNow());
+}
+
+platform::Result<std::optional<Response>> KeyService::Impl::uninvited(const Call& call) {
+  if (!settings_.invitationsRequired) return std::optional<Response>();
+  FERRO_TRY(bool invited, store_.isInvited(call.deviceId));
+  if (invited) return std::optional<Response>();
+  return std::optional<Response>(
+      json(403, {{"error", "this server takes files only from devices registered with an invitation from its operator"},
+                 {"invitation_required", true}}));
+}
+
 platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const std::string& deviceId,
                                                                           std::optional<std::string> userId) {
   if (budgets_.logIn(deviceId, KeyBudgets::Clock::now()) > 0) return std::optional<std::string>();
@@ -971,15 +995,28 @@ KeyService::Impl::Reply KeyService::Impl::createDevice(Call& call) {
   }
   auto record = platform::jsonEncode(platform::Value(call.body));
   if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
+  // An invitation is a secret: spent here, never kept with the device.
+  platform::Dictionary told = call.body;
+  const platform::Value invitation = told.get("invitation");
+  told.remove("invitation");
+  // Where invitations are required, a device registered without one may
+  // receive only; one with an invitation that does not work is refused,
+  // so that its owner hears why rather than finding out at the first send.
+  bool invited = false;
+  if (settings_.invitationsRequired && !invitation.isNull()) {
+    FERRO_TRY(invited, spendInvitation(invitation));
+    if (!invited) return error(403, "this invitation does not work: it is mistyped, used up or expired");
+  }
   DeviceRecord device;
   const std::string password = platform::randomHex(16);
   device.salt = platform::toBytes(platform::randomHex(16));
   device.passwordDigest = saltedDigest(device.salt, password);
-  device.record = call.body;
+  device.record = std::move(told);
   for (bool inserted = false; !inserted;) {
     device.id = platform::randomHex(8);
     FERRO_TRY(inserted, store_.insertDevice(device));
   }
+  if (invited) FERRO_TRY_STATUS(store_.markInvited(device.id));
   return json(200, {{"device_id", device.id}, {"password", password}});
 }
 
@@ -1214,6 +1251,8 @@ Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
 }
 
 KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
+  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  if (refusedUninvited) return std::move(*refusedUninvited);
   if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
@@ -1241,6 +1280,8 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
 // made this way spends one as a miss of key/search does), and another
 // device's live key is refused as one that does not exist would be found.
 KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
+  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  if (refusedUninvited) return std::move(*refusedUninvited);
   const std::string text = platform::trim(call.key);
   if (!isKeyText(text)) {
     wrongKey(call.request.clientAddress, call.deviceId);

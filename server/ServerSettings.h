@@ -141,6 +141,9 @@ struct ServerSettings {
   // grace (0: only the idle time-out applies).
   uint64_t minBodyBytesPerSecond = 1024;
   double minBodyRateGraceSeconds = 20;
+  // Only devices registered with an invitation the operator handed out
+  // (`ferrovane-server invite`) may make keys; any device may receive.
+  bool invitationsRequired = false;
   // When set, /metrics answers only "Authorization: Bearer <token>";
   // unset, only loopback clients. A secret: never logged.
   std::string metricsToken;

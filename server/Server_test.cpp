@@ -2017,6 +2017,98 @@ TEST(ServerNearby, SearchesAreBudgetedPerDeviceAndPerAddress) {
 // With a required version set, a device that tells an older one is told to
 // update, with the operator's message; without one (the shared server) no
 // device is, whatever it tells.
+// --- invitations --------------------------------------------------------------------
+
+// An invitation as the operator makes one: `ferrovane-server invite` on the
+// server's data folder; "" when it fails.
+std::string invitation(const ServerProcess& server, std::vector<std::string> options = {}) {
+  std::vector<std::string> arguments{"invite", "--data", server.data().string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  fvtest::ChildProcess invite(FERROVANE_SERVER_EXECUTABLE, std::move(arguments));
+  std::string code = invite.readLine();
+  return invite.waitForExit() == 0 ? code : "";
+}
+
+// A server kept to a team: only devices registered with an invitation make
+// keys, an invitation registers as many devices as it allows, and anyone
+// still receives by key. The invitation is never written down as given: not
+// in the log, not in the device's record.
+TEST(ServerInvitations, OnlyInvitedDevicesMakeKeysAndAnyoneReceives) {
+  fvtest::TemporaryDirectory dir("server-invitations");
+  ServerProcess server(dir.file("data"), "invitations_required = true\n");
+  ApiClient client(server, sourceAddress());
+  const std::string code = invitation(server, {"--uses", "2"});
+  ASSERT_FALSE(code.empty());
+  const std::string other = invitation(server);
+  const std::string wrongSecret = code.substr(0, code.find('-') + 1) + std::string(32, '0');
+
+  auto registered = [&](const Value& invitation) {
+    Dictionary body{{"profile_name", "member"}};
+    if (!invitation.isNull()) body.set("invitation", invitation);
+    return client.call("POST", "/api/v1/device/create", platform::jsonEncode(Value(body)).value_or("{}"),
+                       {"Content-Type: application/json"});
+  };
+  auto keyOf = [&](const RawReply& made) {
+    TestDevice device{made.json()["device_id"].asString(), made.json()["password"].asString(), ""};
+    device.token = client.api("auth/device", Dictionary{}, device.basic()).json()["access_token"].asString();
+    return createKey(client, device, files({{"a.txt", 3}}));
+  };
+  struct Case {
+    const char* what;
+    Value invitation;
+    int registration;  // device/create's status
+    int keys;          // then key/create's (0: none asked)
+  } cases[] = {
+      {"no invitation: a device that receives only", Value(), 200, 403},
+      {"the invitation", Value(code), 200, 200},
+      {"pasted with spaces and capitals", Value("  " + platform::toUpperAscii(code) + " "), 200, 200},
+      {"used up", Value(code), 403, 0},
+      {"another one", Value(other), 200, 200},
+      {"its secret wrong", Value(wrongSecret), 403, 0},
+      {"not shaped as one", Value("letmein"), 403, 0},
+      {"not text", Value(int64_t{7}), 403, 0},
+  };
+  std::string parkedKey;
+  TestDevice receiveOnly;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawReply made = registered(c.invitation);
+    EXPECT_EQ(made.status, c.registration) << made.body;
+    if (c.keys == 0) continue;
+    const RawReply key = keyOf(made);
+    EXPECT_EQ(key.status, c.keys) << key.body;
+    if (c.keys == 403) {
+      EXPECT_TRUE(key.json()["invitation_required"].asBool()) << key.body;
+      receiveOnly = {made.json()["device_id"].asString(), made.json()["password"].asString(), ""};
+    } else if (parkedKey.empty()) {
+      parkedKey = key.json()["key"].asString();
+    }
+  }
+  // A wished key is a key made too.
+  receiveOnly.token = client.api("auth/device", Dictionary{}, receiveOnly.basic()).json()["access_token"].asString();
+  EXPECT_EQ(client.api("key/update/team-wish", Dictionary{{"timeout", 60}, {"file", files({{"b", 1}})}},
+                       receiveOnly.bearer()).status,
+            403);
+  // The device without an invitation receives: it finds the key and asks
+  // for its files; a browser opens its page.
+  ASSERT_FALSE(parkedKey.empty());
+  EXPECT_EQ(client.api("key/search/" + parkedKey, Dictionary{}, receiveOnly.bearer()).status, 200);
+  EXPECT_EQ(fileList(client, receiveOnly, "recv", parkedKey).status, 200);
+  EXPECT_EQ(client.call("GET", "/r/" + parkedKey, "").status, 200);
+  // The home page's send asks for an invitation.
+  EXPECT_NE(client.call("GET", "/", "").body.find("id=\"send-invitation\""), std::string::npos);
+
+  const std::string secret = code.substr(code.find('-') + 1);
+  EXPECT_EQ(server.log().find(secret), std::string::npos);
+  auto db = platform::sqlite::Database::open((server.data() / "state.sqlite").string());
+  ASSERT_TRUE(db);
+  auto records = db->prepare("SELECT record FROM devices");
+  ASSERT_TRUE(records);
+  for (auto step = records->step(); step && *step == platform::sqlite::Step::Row; step = records->step()) {
+    EXPECT_EQ(records->columnText(0).find("invitation"), std::string::npos) << records->columnText(0);
+  }
+}
+
 TEST(ServerUpdates, ADeviceOlderThanTheRequiredVersionIsToldToUpdate) {
   fvtest::TemporaryDirectory dir("server-updates");
   ServerProcess requiring(dir.file("data"), "required_app_version = 2.4\nupdate_message = Version 2.4 fixes sending\n");

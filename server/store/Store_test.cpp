@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -293,6 +294,51 @@ TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
   must(store_->forgetReachBefore(1500));
   EXPECT_FALSE(value(store_->mayReach("ann", "dora,comma", 0)));
   EXPECT_TRUE(value(store_->mayReach("ann", "bob", 0)));
+}
+
+// An invitation registers as many devices as it has uses, while it lives;
+// uses spent at once from several workers never go below none.
+TEST_P(StoreTest, AnInvitationIsSpentOnceAUseUntilItsUsesOrItsTimeRunOut) {
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel1", "digest1", 2, 1000})));
+  EXPECT_FALSE(value(store_->insertInvitation(InvitationRecord{"sel1", "other", 9, 9000}))) << "a selector is unique";
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel2", "digest2", 5, 1000})));
+  auto kept = value(store_->invitation("sel1"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->digest, "digest1");
+  EXPECT_EQ(kept->usesLeft, 2);
+  EXPECT_EQ(kept->expiresTime, 1000);
+  EXPECT_FALSE(value(store_->invitation("nobody")));
+
+  struct Case {
+    const char* what;
+    std::string selector;
+    int64_t now;
+    bool spent;
+  } cases[] = {
+      {"a use", "sel1", 999, true},       {"the last use", "sel1", 999, true},
+      {"none left", "sel1", 999, false},  {"past its time", "sel2", 1000, false},
+      {"an unknown one", "nobody", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(value(store_->spendInvitation(c.selector, c.now)), c.spent);
+  }
+  EXPECT_EQ(value(store_->invitation("sel1"))->usesLeft, 0);
+
+  // Four uses asked for at once, three left: three are spent.
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel3", "digest3", 3, 1000})));
+  std::atomic<int> spent = 0;
+  std::vector<std::function<void()>> spenders(4, [&] {
+    if (value(store_->spendInvitation("sel3", 1))) ++spent;
+  });
+  fvtest::runTogether(spenders);
+  EXPECT_EQ(spent.load(), 3);
+
+  EXPECT_FALSE(value(store_->isInvited("d1")));
+  must(store_->markInvited("d1"));
+  must(store_->markInvited("d1"));
+  EXPECT_TRUE(value(store_->isInvited("d1")));
+  EXPECT_FALSE(value(store_->isInvited("d2")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
