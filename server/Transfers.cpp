@@ -83,6 +83,11 @@ std::string addressAnnouncer(const std::string& address) {
   return address.empty() ? "" : "a:" + addressGroup(address);
 }
 
+uint64_t heldAnnounced(const std::map<std::string, uint64_t>& announced, const std::string& client) {
+  auto found = announced.find(client);
+  return found == announced.end() ? 0 : found->second;
+}
+
 // Adds `bytes` (fewer when negative) to what `client` holds announced.
 void adjustAnnounced(std::map<std::string, uint64_t>& announced, const std::string& client, int64_t bytes) {
   if (client.empty() || bytes == 0) return;
@@ -610,12 +615,11 @@ void Transfers::announce(const Transfer& transfer, int64_t bytes) {
 // bytes and the reserve.
 Transfers::Room Transfers::roomFor(uint64_t free, uint64_t bytes, const std::string& device,
                                    const std::string& address) const {
-  auto held = [this](const std::string& client) -> uint64_t {
-    auto found = announced_.find(client);
-    return found == announced_.end() ? 0 : found->second;
-  };
-  if (saturatingAdd(held(device), bytes) > settings_.maxAnnouncedBytesPerDevice) return Room::deviceFull;
-  if (!address.empty() && saturatingAdd(held(address), bytes) > settings_.maxAnnouncedBytesPerAddress) {
+  if (saturatingAdd(heldAnnounced(announced_, device), bytes) > settings_.maxAnnouncedBytesPerDevice) {
+    return Room::deviceFull;
+  }
+  if (!address.empty() &&
+      saturatingAdd(heldAnnounced(announced_, address), bytes) > settings_.maxAnnouncedBytesPerAddress) {
     return Room::addressFull;
   }
   if (free != UINT64_MAX && saturatingSub(free, sharedCommitted_ + claimed_ + settings_.freeDiskReserveBytes) < bytes) {
