@@ -441,6 +441,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void earnedSending(uint64_t handed);
   // What the client had acknowledged when earnedSending() last looked.
   uint64_t acknowledged_ = 0;
+  // A reply's body has begun and not been handed over whole: a close
+  // resets the connection (see respondStreamed()).
+  bool dropsQueue_ = false;
 };
 
 namespace {
@@ -537,6 +540,10 @@ void Connection::earned(uint64_t bytes) {
 
 void Connection::earnedSending(uint64_t handed) {
   const int fd = lowest().socket().native_handle();
+  if (!dropsQueue_) {
+    setOnClose(fd, OnClose::dropQueue);
+    dropsQueue_ = true;
+  }
   const std::optional<uint64_t> acknowledged = acknowledgedBytes(fd);
   if (!acknowledged) return earned(handed);
   earned(*acknowledged - std::min(*acknowledged, acknowledged_));
@@ -1015,13 +1022,13 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->length = length;
   streamed_->serializer.emplace(response);
   if (plain() && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
-  // Until the reply has been handed over whole, a close (a client cut for
-  // reading too slowly, a failed source, a stop) resets the connection: the
-  // kernel would otherwise go on trying to deliver what the socket holds,
-  // for as long as the client keeps its window shut.
-  const int fd = lowest().socket().native_handle();
-  setOnClose(fd, OnClose::dropQueue);
-  acknowledged_ = acknowledgedBytes(fd).value_or(0);
+  // Once its body has begun and until it has been handed over whole, a
+  // close (a client cut for reading too slowly, a failed source, a stop)
+  // resets the connection (earnedSending() says so): the kernel would
+  // otherwise go on trying to deliver what the socket holds, for as long as
+  // the client keeps its window shut. A reply that ends after its header (a
+  // HEAD) closes as it always did.
+  acknowledged_ = acknowledgedBytes(lowest().socket().native_handle()).value_or(0);
   lowest().expires_after(clientWait());
   http::async_write_header(stream(), *streamed_->serializer,
                            [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
@@ -1050,8 +1057,9 @@ void Connection::pump() {
                       [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
                         if (error == beast::error::timeout) ++self->server_->counters.limited;
                         // Whole: a close from now on delivers what the socket holds.
-                        if (!error && !self->closed_) {
+                        if (!error && !self->closed_ && self->dropsQueue_) {
                           setOnClose(self->lowest().socket().native_handle(), OnClose::deliverQueue);
+                          self->dropsQueue_ = false;
                         }
                         const bool keepAlive = !error && streamed->response.keep_alive();
                         if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
