@@ -843,8 +843,12 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   StreamingGet get(server.address(), server.port(), client.source());
   get.send(fvtest::rawRequest("GET", relay.path, "", {}));
   ASSERT_TRUE(get.readBodyTo(1 << 20));
-  // Everything put, and some of it freed behind what the receiver was handed.
+  // Everything put, and some of it freed behind what the receiver was
+  // handed. What the kernels hold ahead of the reader varies (the server's
+  // socket holds little unsent, the reader's buffer grows as it reads):
+  // the reader takes a little more at a time until the relay frees some.
   ASSERT_TRUE(eventually([&] {
+    if (get.body.size() < (8u << 20) && !get.readBodyTo(get.body.size() + (64 << 10))) return false;
     return heldBytes(client, owner, key) == static_cast<int64_t>(size) &&
            metric(server, "ferrovane_relay_bytes") < static_cast<int64_t>(size);
   })) << server.log();
