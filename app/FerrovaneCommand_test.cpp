@@ -761,6 +761,62 @@ TEST_F(FerrovaneCommandTest, AServerIsKeptForLaterRunsOnlyOnceItAnswered) {
   EXPECT_EQ(later.err, "no such key: 123456\n");
 }
 
+// A server that takes files only from devices registered with an invitation.
+class InvitedCommandTest : public FerrovaneCommandTest {
+ protected:
+  InvitedCommandTest() : FerrovaneCommandTest("invitations_required = true\n") {}
+
+  // An invitation as the operator makes one.
+  std::string invitation() {
+    const Finished made =
+        Program(errorLog(), {"invite", "--data", server.process().data().string(), "--uses", "1"}, "",
+                FERROVANE_SERVER_EXECUTABLE)
+            .finish();
+    return made.status == 0 && made.out.size() == 1 ? made.out[0] : "";
+  }
+};
+
+// Without an invitation a send is refused with a sentence that names
+// --invite; with one the same home registers again and sends, and later
+// runs keep it (the invitation's one use is not spent again); receiving
+// needs none, and an invitation that does not work is said to.
+TEST_F(InvitedCommandTest, ASendNeedsAnInvitationKeptWithTheServerAndAReceiveNone) {
+  const std::string code = invitation();
+  ASSERT_FALSE(code.empty());
+  const std::string path = file("team.txt", 1000, 7);
+  auto send = [&](std::vector<std::string> extra) {
+    auto arguments = common("send", "member");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(), {"--park", path});
+    return run(arguments);
+  };
+  const Finished refused = send({});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("(HTTP 403)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--invite CODE"), std::string::npos) << refused.err;
+
+  const Finished invited = send({"--invite", code});
+  ASSERT_EQ(invited.status, 0) << invited.err;
+  const Finished again = send({});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto kept = platform::Sandbox::create(home("member"));
+  EXPECT_EQ(kept->userDefaults().stringForKey(std::string(server.apiBaseUrl()) + ":inv"), std::nullopt)
+      << "an invitation is a secret: not in the plain preferences";
+
+  ASSERT_FALSE(again.out.empty());
+  ASSERT_TRUE(again.out.front().starts_with("key: ")) << again.outText();
+  const std::string key = again.out.front().substr(5);
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("outsider"), "-o",
+                                 folder("into").string(), key});
+  EXPECT_EQ(received.status, 0) << received.err;
+
+  auto wrong = common("send", "stranger");
+  wrong.insert(wrong.end(), {"--invite", code, "--park", path});
+  const Finished used = run(wrong);
+  EXPECT_EQ(used.status, 1);
+  EXPECT_NE(used.err.find("this invitation does not work"), std::string::npos) << used.err;
+}
+
 // --- the files' own limits ----------------------------------------------------------------
 
 TEST_F(FerrovaneCommandTest, AFileSizeLimitEndsTheReceiveWithASentenceAndKeepsThePartialFile) {

@@ -103,11 +103,12 @@ class ServerChoice {
     if (chosen_ && !answered_) PrefManager::restoreApiServer(previous_);
   }
 
-  bool select(const std::string& server, std::ostream& err) {
+  // The server, then the invitation kept with it.
+  bool select(const CommandOptions& options, std::ostream& err) {
     previous_ = platform::UserDefaults::standard().stringForKey(PrefManager::kApiServerKey);
-    if (!selectServer(server, err)) return false;
-    chosen_ = !server.empty();
-    return true;
+    if (!selectServer(options.server, err)) return false;
+    chosen_ = !options.server.empty();
+    return selectInvitation(options.invitation, err);
   }
   void answered() { answered_ = true; }
 
@@ -313,6 +314,11 @@ std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
     case RequestFailureKind::Refused: {
       std::string text = platform::format("%@ %@ (HTTP %d)", server, refusalWords(read.status), read.status);
       if (!failed.reason.empty()) text += "; it says: " + printable(failed.reason);
+      // A server kept to those its operator invited: how to give this
+      // program the invitation.
+      if (read.status == 403 && failed.reason.find("invitation") != std::string::npos) {
+        text += " (give this program an invitation from the server's operator with --invite CODE)";
+      }
       return text;
     }
     case RequestFailureKind::Unreachable:
@@ -707,6 +713,15 @@ std::optional<std::string> terminalQrCode(const std::string& text) {
   return drawn;
 }
 
+bool selectInvitation(const std::string& invitation, std::ostream& err) {
+  if (invitation.empty()) return true;
+  if (auto kept = PrefManager::acceptInvitation(invitation); !kept.ok()) {
+    err << "cannot keep the invitation: " << kept.error().localizedDescription() << std::endl;
+    return false;
+  }
+  return true;
+}
+
 bool selectServer(const std::string& server, std::ostream& err) {
   if (server.empty()) return true;
   if (!PrefManager::selectApiServer(server).ok()) {
@@ -824,7 +839,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     return ExitCode::Usage;
   }
   ServerChoice server;
-  if (!server.select(options.server, err)) return ExitCode::Usage;
+  if (!server.select(options, err)) return ExitCode::Usage;
   if (!keyServerUsable(err)) return ExitCode::Usage;
   // Everything is checked before standard input is read: a mistake does not
   // swallow the stream.
@@ -1000,7 +1015,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     return ExitCode::Usage;
   }
   ServerChoice server;
-  if (!server.select(options.server, err)) return ExitCode::Usage;
+  if (!server.select(options, err)) return ExitCode::Usage;
   if (!keyServerUsable(err)) return ExitCode::Usage;
   std::string directory = options.outputDirectory;
   if (directory.empty()) {
@@ -1181,7 +1196,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
 
 ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std::ostream& err) {
   ServerChoice server;
-  if (!server.select(options.server, err)) return ExitCode::Usage;
+  if (!server.select(options, err)) return ExitCode::Usage;
   if (!keyServerUsable(err)) return ExitCode::Usage;
   ownPushId();
   auto loop = platform::RunLoop::current();

@@ -43,6 +43,9 @@ struct CommandOptions {
   // The key server's API base; empty: the one stored in the sandbox. A new
   // one is kept in the sandbox only once it answered.
   std::string server{};
+  // An invitation to the key server in use (see selectInvitation); empty:
+  // the one kept, if any.
+  std::string invitation{};
   // send: park the files on the server for a receiver who comes later.
   bool park = false;
   // send: the name of the file read from standard input (the path "-").
@@ -67,6 +70,12 @@ struct CommandOptions {
 // the settings screen does; nothing for an empty text. False, with a line on
 // `err`, for anything else.
 bool selectServer(const std::string& server, std::ostream& err);
+
+// Keeps `invitation` for the key server in use, in the sandbox's secure
+// store (PrefManager::acceptInvitation): the device registers with it, so
+// that a server that requires invitations lets it send. Nothing for an
+// empty text. False, with a line on `err`, when it cannot be kept.
+bool selectInvitation(const std::string& invitation, std::ostream& err);
 
 // Sends `paths`: regular files, announced by their file names, folders with
 // the regular files under them (named "folder/sub/file"; links and special

@@ -80,6 +80,9 @@ constexpr const char* kHelp =
     "options of both:\n"
     "  --server URL       the key server's API base (https, or http on this\n"
     "                     machine); kept for later runs once it has answered\n"
+    "  --invite CODE      the invitation a server's operator gave, for a server\n"
+    "                     that takes files only from devices it invited; kept\n"
+    "                     with that server for later runs (receiving needs none)\n"
     "  --trust-ca FILE    also trust the certificate authority in FILE (PEM) for an\n"
     "                     https server; SSL_CERT_FILE and SSL_CERT_DIR are honoured\n"
     "  --home DIR         this device's settings (default $FERROVANE_HOME, else\n"
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < arguments.size();
     if (argument == "--server" && hasValue) {
       options.server = arguments[++i];
+    } else if (argument == "--invite" && hasValue) {
+      options.invitation = arguments[++i];
     } else if (argument == "--home" && hasValue) {
       home = arguments[++i];
     } else if (argument == "--trust-ca" && hasValue) {

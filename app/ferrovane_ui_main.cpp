@@ -109,7 +109,8 @@
 namespace {
 
 constexpr const char* kUiUsage =
-    "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
+    "usage: ferrovane-ui [--server URL] [--invite CODE] [--home DIR] [--config FILE]\n"
+    "                    [--screenshots DIR | --no-screenshots]\n"
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
     "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
@@ -233,6 +234,7 @@ bool installCamera(const std::string& path) {
 // What the command line asks for, beyond what its options set at once.
 struct UiOptions {
   std::string server;
+  std::string invitation;
   std::string home;
   std::string screens;
   std::optional<std::string> config;
@@ -252,6 +254,7 @@ std::optional<UiOptions> parseArguments(int argc, char** argv) {
     const std::string_view argument = argv[i];
     const bool hasValue = i + 1 < argc;
     if (argument == "--server" && hasValue) options.server = argv[++i];
+    else if (argument == "--invite" && hasValue) options.invitation = argv[++i];
     else if (argument == "--home" && hasValue) options.home = argv[++i];
     else if (argument == "--config" && hasValue) options.config = argv[++i];
     else if (argument == "--no-screenshots") options.noScreenshots = true;
@@ -340,6 +343,7 @@ int prepareDevice(const UiOptions& options) {
   // registers, and refused before the home's settings are touched.
   if (options.windowed && !handedInCanBeOpened(*options.windowed)) return 2;
   if (!fv::selectServer(options.server, std::cerr)) return 2;
+  if (!fv::selectInvitation(options.invitation, std::cerr)) return 2;
   return 0;
 }
 

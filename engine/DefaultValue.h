@@ -46,6 +46,9 @@ class DefaultValue {
   // name none. Options that keep the URL parsed answer it as it is.
   virtual std::optional<platform::Result<platform::Url>> getApiServerUrl() const;
   virtual OptionalText getPushId() const { return std::nullopt; }
+  // The invitation this device registers with (a server that requires one
+  // lets only invited devices make keys); a secret, never logged.
+  virtual OptionalText getInvitation() const { return std::nullopt; }
   virtual OptionalText getProfileName() const { return std::nullopt; }
   virtual OptionalText getDeviceId() const { return deviceId_; }
   virtual OptionalText getDevicePassword() const { return devicePassword_; }

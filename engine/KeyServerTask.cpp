@@ -176,6 +176,7 @@ void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeySer
 void KeyServerTask::createDevice() {
   platform::Dictionary body{{"profile_name", optionValues()->getProfileName().value_or("")}};
   if (auto pushId = optionValues()->getPushId()) body.set("push_id", *pushId);
+  if (auto invitation = optionValues()->getInvitation()) body.set("invitation", *invitation);
   getServerJsonData(RequestStep::CreateDevice, kCreateDevice, body, {DeviceInfo::getInstance()});
 }
 

@@ -32,6 +32,7 @@
 #include "server/ConnectionStream.h"
 #include "server/RateLimiter.h"
 #include "server/ServerSettings.h"
+#include "server/TcpQueue.h"
 #include "server/WebSocketStream.h"
 
 namespace fvserver {
@@ -50,6 +51,10 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMoveStep = 1024 * 1024;
 // A body from a file up to this size leaves with its header in one segment.
 constexpr uint64_t kCorkedBody = 64 * 1024;
+// The most of a reply a socket holds that it has not sent: past it, a write
+// waits until the client takes more. A client that reads slowly then keeps
+// this much of the server's memory, not a send buffer of several MB.
+constexpr int kMostUnsentBytes = 128 * 1024;
 // A wait on a client that still has time left is given at least this long,
 // so that a client near its least rate is not cut by a deadline that has
 // passed before its bytes could be looked at.
@@ -441,6 +446,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // The wait that clientWait() began has ended.
   void waited() { allowance_ -= std::chrono::steady_clock::now() - waitStarted_; }
   void earned(uint64_t bytes);
+  // A reply's bytes earn when the client acknowledges them, not when the
+  // kernel takes them (`handed`, counted only where the socket cannot tell).
+  void earnedSending(uint64_t handed);
+  // What the client had acknowledged when earnedSending() last looked.
+  uint64_t acknowledged_ = 0;
+  // A reply's body has begun and not been handed over whole: a close
+  // resets the connection (see respondStreamed()).
+  bool dropsQueue_ = false;
 };
 
 namespace {
@@ -533,6 +546,18 @@ void Connection::earned(uint64_t bytes) {
   const auto earned = std::chrono::duration_cast<Duration>(
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
   allowance_ = std::min(most, allowance_ + std::min(earned, most));
+}
+
+void Connection::earnedSending(uint64_t handed) {
+  const int fd = lowest().socket().native_handle();
+  if (!dropsQueue_) {
+    setOnClose(fd, OnClose::dropQueue);
+    dropsQueue_ = true;
+  }
+  const std::optional<uint64_t> acknowledged = acknowledgedBytes(fd);
+  if (!acknowledged) return earned(handed);
+  earned(*acknowledged - std::min(*acknowledged, acknowledged_));
+  acknowledged_ = std::max(acknowledged_, *acknowledged);
 }
 
 void Connection::start() {
@@ -1007,6 +1032,13 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->length = length;
   streamed_->serializer.emplace(response);
   if (plain() && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
+  // Once its body has begun and until it has been handed over whole, a
+  // close (a client cut for reading too slowly, a failed source, a stop)
+  // resets the connection (earnedSending() says so): the kernel would
+  // otherwise go on trying to deliver what the socket holds, for as long as
+  // the client keeps its window shut. A reply that ends after its header (a
+  // HEAD) closes as it always did.
+  acknowledged_ = acknowledgedBytes(lowest().socket().native_handle()).value_or(0);
   lowest().expires_after(clientWait());
   http::async_write_header(stream(), *streamed_->serializer,
                            [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
@@ -1034,6 +1066,11 @@ void Connection::pump() {
     http::async_write(stream(), *streamed->serializer,
                       [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
                         if (error == beast::error::timeout) ++self->server_->counters.limited;
+                        // Whole: a close from now on delivers what the socket holds.
+                        if (!error && !self->closed_ && self->dropsQueue_) {
+                          setOnClose(self->lowest().socket().native_handle(), OnClose::deliverQueue);
+                          self->dropsQueue_ = false;
+                        }
                         const bool keepAlive = !error && streamed->response.keep_alive();
                         if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
                         self->streamed_.reset();
@@ -1067,7 +1104,7 @@ void Connection::pump() {
                         }
                         streamed->written += bytes;
                         self->server_->counters.bytesOut += bytes;
-                        self->earned(bytes);
+                        self->earnedSending(bytes);
                         self->pump();
                       });
   });
@@ -1102,7 +1139,7 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
       span.length -= static_cast<size_t>(sent);
       streamed->written += static_cast<uint64_t>(sent);
       server_->counters.bytesOut += static_cast<uint64_t>(sent);
-      earned(static_cast<uint64_t>(sent));
+      earnedSending(static_cast<uint64_t>(sent));
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -1267,6 +1304,7 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
   // sendfile): held back until the first is acknowledged, the second would
   // wait for the client's delayed acknowledgement, some 40 ms a request.
   socket.set_option(tcp::no_delay(true), error);
+  limitUnsentBytes(socket.native_handle(), kMostUnsentBytes);
   std::string peer = endpoint.address().to_string();
   // Behind a proxy every connection has the proxy's address: the limit per
   // client is then the proxy's to keep.

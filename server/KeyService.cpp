@@ -28,6 +28,7 @@
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
+#include "server/Invitations.h"
 #include "server/KeyBudgets.h"
 #include "server/PushChannels.h"
 #include "server/RateLimiter.h"
@@ -273,16 +274,16 @@ std::optional<Response> refusedFromAnotherSite(const Request& request, const std
 class PostedTransfers {
  public:
   PostedTransfers(boost::asio::io_context& io, Transfers& transfers) : io_(io), transfers_(transfers) {}
-  // `claimed`: disk bytes claimed for the key (claimRoom), which its
-  // transfer's accounts take over.
-  void add(const KeyRecord& record, uint64_t claimed) {
-    boost::asio::post(io_, [&transfers = transfers_, record, claimed] {
+  // `claimed`: disk bytes claimed for the key (claimRoom) from `address`,
+  // which its transfer's accounts take over.
+  void add(const KeyRecord& record, uint64_t claimed, const std::string& address) {
+    boost::asio::post(io_, [&transfers = transfers_, record, claimed, address] {
       try {
-        transfers.add(record);
+        transfers.add(record, address);
       } catch (const std::exception& failure) {
         platform::logf("ferrovane-server: %@", printable(failure.what()));
       }
-      transfers.unclaimRoom(claimed);
+      transfers.unclaimRoom(claimed, record.ownerDeviceId, address);
     });
   }
   void remove(const std::string& key, const std::string& storageId) {
@@ -291,8 +292,12 @@ class PostedTransfers {
   // The disk's accounts, read where the worker is (see Transfers).
   uint64_t relayBytesOf(const std::string& deviceId) const { return transfers_.relayBytesOf(deviceId); }
   uint64_t makeRoom() { return transfers_.makeRoom(); }
-  bool claimRoom(uint64_t bytes) { return transfers_.claimRoom(bytes); }
-  void unclaimRoom(uint64_t bytes) { transfers_.unclaimRoom(bytes); }
+  Transfers::Room claimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
+    return transfers_.claimRoom(bytes, deviceId, address);
+  }
+  void unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
+    transfers_.unclaimRoom(bytes, deviceId, address);
+  }
 
  private:
   boost::asio::io_context& io_;
@@ -304,15 +309,19 @@ class PostedTransfers {
 // after the claim leaves nothing claimed.
 class RoomClaim {
  public:
-  RoomClaim(PostedTransfers& transfers, uint64_t bytes) : transfers_(transfers), bytes_(bytes) {}
-  ~RoomClaim() { transfers_.unclaimRoom(bytes_); }
+  RoomClaim(PostedTransfers& transfers, uint64_t bytes, std::string deviceId, std::string address)
+      : transfers_(transfers), bytes_(bytes), deviceId_(std::move(deviceId)), address_(std::move(address)) {}
+  ~RoomClaim() { transfers_.unclaimRoom(bytes_, deviceId_, address_); }
   RoomClaim(const RoomClaim&) = delete;
   RoomClaim& operator=(const RoomClaim&) = delete;
   uint64_t handOver() { return std::exchange(bytes_, 0); }
+  const std::string& address() const { return address_; }
 
  private:
   PostedTransfers& transfers_;
   uint64_t bytes_;
+  std::string deviceId_;
+  std::string address_;
 };
 
 class KeyService::Impl {
@@ -489,6 +498,12 @@ class KeyService::Impl {
   // 429 when the device or its address has made too many keys; otherwise
   // spends one key of each.
   std::optional<Response> keyCreationAllowed(const Call& call);
+  // A refusal for a device that may not make keys (not registered with an
+  // invitation, where invitations are required).
+  platform::Result<std::optional<Response>> uninvited(const Call& call);
+  // Spends a use of the invitation a registration gave; false when it does
+  // not work (mistyped, unknown, used up, expired).
+  platform::Result<bool> spendInvitation(const platform::Value& given);
   // 429 with "Retry-After: <seconds>" (nothing when 0).
   std::optional<Response> refusedFor(int seconds);
   Response limited(int seconds);
@@ -955,7 +970,7 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_bytes_received_total", "File bytes received from senders.", "counter", transfers.bytesReceived);
   add("ferrovane_bytes_sent_total", "File bytes sent to receivers.", "counter", transfers.bytesSent);
   add("ferrovane_keys_expired_total", "Keys deleted when their time ran out.", "counter", transfers.keysExpired);
-  add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received.", "gauge",
+  add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received (lapsed announcements not counted).", "gauge",
       transfers.committedBytes);
   add("ferrovane_relay_bytes", "Device-to-device relay bytes on disk.", "gauge", transfers.relayBytes);
   add("ferrovane_ballast_bytes", "Disk held back for a full disk (0: released).", "gauge", loopTransfers_.ballastBytes());
@@ -1011,6 +1026,23 @@ std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
   return refusedFor(budgets_.createKey(call.request.clientAddress, call.deviceId, KeyBudgets::Clock::now()));
 }
 
+platform::Result<bool> KeyService::Impl::spendInvitation(const platform::Value& given) {
+  const auto code = given.isString() ? parseInvitationCode(given.asString()) : std::nullopt;
+  if (!code) return false;
+  FERRO_TRY(auto kept, store_.invitation(code->selector));
+  if (!kept || !invitationMatches(*kept, code->secret)) return false;
+  return store_.spendInvitation(kept->selector, clock_.unixNow());
+}
+
+platform::Result<std::optional<Response>> KeyService::Impl::uninvited(const Call& call) {
+  if (!settings_.invitationsRequired) return std::optional<Response>();
+  FERRO_TRY(bool invited, store_.isInvited(call.deviceId));
+  if (invited) return std::optional<Response>();
+  return std::optional<Response>(
+      json(403, {{"error", "this server takes files only from devices registered with an invitation from its operator"},
+                 {"invitation_required", true}}));
+}
+
 platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const std::string& deviceId,
                                                                           std::optional<std::string> userId) {
   if (budgets_.logIn(deviceId, KeyBudgets::Clock::now()) > 0) return std::optional<std::string>();
@@ -1027,15 +1059,28 @@ KeyService::Impl::Reply KeyService::Impl::createDevice(Call& call) {
   }
   auto record = platform::jsonEncode(platform::Value(call.body));
   if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
+  // An invitation is a secret: spent here, never kept with the device.
+  platform::Dictionary told = call.body;
+  const platform::Value invitation = told.get("invitation");
+  told.remove("invitation");
+  // Where invitations are required, a device registered without one may
+  // receive only; one with an invitation that does not work is refused,
+  // so that its owner hears why rather than finding out at the first send.
+  bool invited = false;
+  if (settings_.invitationsRequired && !invitation.isNull()) {
+    FERRO_TRY(invited, spendInvitation(invitation));
+    if (!invited) return error(403, "this invitation does not work: it is mistyped, used up or expired");
+  }
   DeviceRecord device;
   const std::string password = platform::randomHex(16);
   device.salt = platform::toBytes(platform::randomHex(16));
   device.passwordDigest = saltedDigest(device.salt, password);
-  device.record = call.body;
+  device.record = std::move(told);
   for (bool inserted = false; !inserted;) {
     device.id = platform::randomHex(8);
     FERRO_TRY(inserted, store_.insertDevice(device));
   }
+  if (invited) FERRO_TRY_STATUS(store_.markInvited(device.id));
   return json(200, {{"device_id", device.id}, {"password", password}});
 }
 
@@ -1244,13 +1289,24 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
       return Answer(error(507, "the device's storage on the server is full"));
     }
     // Claimed at once: keys made at the same time on other workers count it.
-    if (!transfers_.claimRoom(total)) return Answer(error(507, "the server's storage is full"));
+    // Announced bytes hold the disk until they come, so one device or one
+    // address may hold only so much of it announced.
+    switch (transfers_.claimRoom(total, call.deviceId, call.request.clientAddress)) {
+      case Transfers::Room::fits:
+        break;
+      case Transfers::Room::deviceFull:
+        return Answer(error(507, "the device's files still to come take all the room it may hold; send them first"));
+      case Transfers::Room::addressFull:
+        return Answer(error(507, "files still to come from this address take all the room it may hold; send them first"));
+      case Transfers::Room::diskFull:
+        return Answer(error(507, "the server's storage is full"));
+    }
   }
   return Answer(std::move(record));
 }
 
 Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
-  transfers_.add(record, claim.handOver());
+  transfers_.add(record, claim.handOver(), claim.address());
   found(record.ownerDeviceId, record.key);
   return json(200, {{"key", record.key},
                     {"server", settings_.publicUrl + "files/"},
@@ -1259,11 +1315,13 @@ Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
 }
 
 KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
+  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  if (refusedUninvited) return std::move(*refusedUninvited);
   if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
   const bool mixed = call.body.get("secure").asInt() % 10 == 1;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
@@ -1286,6 +1344,8 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
 // made this way spends one as a miss of key/search does), and another
 // device's live key is refused as one that does not exist would be found.
 KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
+  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  if (refusedUninvited) return std::move(*refusedUninvited);
   const std::string text = platform::trim(call.key);
   if (!isKeyText(text)) {
     wrongKey(call);
@@ -1306,7 +1366,7 @@ KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
   record.key = text;
   if (existing) {
     FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));

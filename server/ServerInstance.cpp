@@ -19,15 +19,15 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
-std::unique_ptr<Store> openStore(const ServerSettings& settings) {
-  if (settings.databaseUrl.starts_with("postgresql://")) return std::make_unique<PostgresStore>(settings.databaseUrl);
-  return std::make_unique<SqliteStore>((std::filesystem::path(settings.dataDirectory) / "state.sqlite").string());
-}
-
 // How often a graceful shutdown looks whether the transfers under way are done.
 constexpr std::chrono::milliseconds kDrainInterval{50};
 
 }  // namespace
+
+std::unique_ptr<Store> openStore(const ServerSettings& settings) {
+  if (settings.databaseUrl.starts_with("postgresql://")) return std::make_unique<PostgresStore>(settings.databaseUrl);
+  return std::make_unique<SqliteStore>((std::filesystem::path(settings.dataDirectory) / "state.sqlite").string());
+}
 
 class ServerInstance::Impl {
  public:

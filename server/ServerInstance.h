@@ -26,6 +26,10 @@
 
 namespace fvserver {
 
+// The store the settings name (PostgreSQL, or SQLite in the data
+// directory), its schema made; throws when it cannot be opened.
+std::unique_ptr<Store> openStore(const ServerSettings& settings);
+
 class ServerInstance {
  public:
   // What answers the requests: the KeyService itself unless a front is given,

@@ -51,6 +51,21 @@ std::function<bool(const std::string&, ServerSettings&)> seconds(double ServerSe
   };
 }
 
+// "true" or "false" (also yes/no, on/off, 1/0).
+std::function<bool(const std::string&, ServerSettings&)> flag(bool ServerSettings::*member) {
+  return [member](const std::string& text, ServerSettings& settings) {
+    const std::string word = platform::toLowerAscii(text);
+    if (word == "true" || word == "yes" || word == "on" || word == "1") {
+      settings.*member = true;
+    } else if (word == "false" || word == "no" || word == "off" || word == "0") {
+      settings.*member = false;
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
 std::function<bool(const std::string&, ServerSettings&)> text(std::string ServerSettings::*member) {
   return [member](const std::string& value, ServerSettings& settings) {
     settings.*member = value;
@@ -105,6 +120,9 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"max_key_bytes", count(&ServerSettings::maxKeyBytes)},
       {"device_quota_bytes", count(&ServerSettings::deviceQuotaBytes)},
       {"free_disk_reserve_bytes", count(&ServerSettings::freeDiskReserveBytes)},
+      {"max_announced_bytes_per_device", count(&ServerSettings::maxAnnouncedBytesPerDevice)},
+      {"max_announced_bytes_per_address", count(&ServerSettings::maxAnnouncedBytesPerAddress)},
+      {"announced_bytes_lapse_seconds", count(&ServerSettings::announcedBytesLapseSeconds, 1)},
       {"pairing_wait_seconds", seconds(&ServerSettings::pairingWaitSeconds)},
       {"relay_stall_seconds", seconds(&ServerSettings::relayStallSeconds)},
       {"relay_window_bytes", count(&ServerSettings::relayWindowBytes)},
@@ -131,6 +149,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},
+      {"invitations_required", flag(&ServerSettings::invitationsRequired)},
       {"required_app_version",
        [](const std::string& value, ServerSettings& settings) {
          // Dotted numbers ("2.4.1"), as the applications tell theirs.

@@ -69,6 +69,13 @@ struct ServerSettings {
   uint64_t maxKeyBytes = 64ull << 30;
   uint64_t deviceQuotaBytes = 20ull << 30;
   uint64_t freeDiskReserveBytes = 1ull << 30;
+  // Bytes parked keys announced and have not sent yet hold the disk for
+  // them: at most this much for one device and for one address, and only
+  // while they come (past this long without a byte of its key, the rest of
+  // an announcement lapses and holds nothing).
+  uint64_t maxAnnouncedBytesPerDevice = 20ull << 30;
+  uint64_t maxAnnouncedBytesPerAddress = 20ull << 30;
+  int64_t announcedBytesLapseSeconds = 600;
 
   // Transfers.
   double pairingWaitSeconds = 5;
@@ -140,6 +147,9 @@ struct ServerSettings {
   // grace (0: only the idle time-out applies).
   uint64_t minBodyBytesPerSecond = 1024;
   double minBodyRateGraceSeconds = 20;
+  // Only devices registered with an invitation the operator handed out
+  // (`ferrovane-server invite`) may make keys; any device may receive.
+  bool invitationsRequired = false;
   // When set, /metrics answers only "Authorization: Bearer <token>";
   // unset, only loopback clients. A secret: never logged.
   std::string metricsToken;
@@ -160,6 +170,7 @@ platform::Status applyConfiguration(const std::string& text, ServerSettings& set
 inline constexpr const char* kServerUsage =
     "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR\n"
     "                        [--tls CERT KEY] [--config FILE] [--database URL]\n"
+    "       ferrovane-server invite [--config FILE] [--data DIR] [--database URL] [--uses N] [--days D]\n"
     "       ferrovane-server --version\n"
     "       ferrovane-server --help\n";
 

@@ -199,6 +199,10 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.maxKeyBytes, defaults.maxKeyBytes);
   EXPECT_EQ(sample.deviceQuotaBytes, defaults.deviceQuotaBytes);
   EXPECT_EQ(sample.freeDiskReserveBytes, defaults.freeDiskReserveBytes);
+  EXPECT_EQ(sample.maxAnnouncedBytesPerDevice, defaults.maxAnnouncedBytesPerDevice);
+  EXPECT_EQ(sample.maxAnnouncedBytesPerAddress, defaults.maxAnnouncedBytesPerAddress);
+  EXPECT_EQ(sample.announcedBytesLapseSeconds, defaults.announcedBytesLapseSeconds);
+  EXPECT_EQ(sample.invitationsRequired, defaults.invitationsRequired);
   EXPECT_EQ(sample.pairingWaitSeconds, defaults.pairingWaitSeconds);
   EXPECT_EQ(sample.relayStallSeconds, defaults.relayStallSeconds);
   EXPECT_EQ(sample.relayWindowBytes, defaults.relayWindowBytes);

@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -843,8 +846,12 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   StreamingGet get(server.address(), server.port(), client.source());
   get.send(fvtest::rawRequest("GET", relay.path, "", {}));
   ASSERT_TRUE(get.readBodyTo(1 << 20));
-  // Everything put, and some of it freed behind what the receiver was handed.
+  // Everything put, and some of it freed behind what the receiver was
+  // handed. What the kernels hold ahead of the reader varies (the server's
+  // socket holds little unsent, the reader's buffer grows as it reads):
+  // the reader takes a little more at a time until the relay frees some.
   ASSERT_TRUE(eventually([&] {
+    if (get.body.size() < (8u << 20) && !get.readBodyTo(get.body.size() + (64 << 10))) return false;
     return heldBytes(client, owner, key) == static_cast<int64_t>(size) &&
            metric(server, "ferrovane_relay_bytes") < static_cast<int64_t>(size);
   })) << server.log();
@@ -1261,7 +1268,9 @@ TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
   const int64_t each = static_cast<int64_t>(free / 10 * 6);
   ServerProcess server(dir.file("data"), "free_disk_reserve_bytes = " + std::to_string(free / 20) +
                                              "\ndevice_quota_bytes = " + std::to_string(free * 4) +
-                                             "\nmax_key_bytes = " + std::to_string(free * 4) + "\n");
+                                             "\nmax_key_bytes = " + std::to_string(free * 4) +
+                                             "\nmax_announced_bytes_per_device = " + std::to_string(free * 4) +
+                                             "\nmax_announced_bytes_per_address = " + std::to_string(free * 4) + "\n");
   ApiClient client(server, "127.0.0.1");
   const TestDevice device = client.device();
   RawReply first = createKey(client, device, files({{"first.bin", each}}));
@@ -1272,6 +1281,60 @@ TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
   // The first key's deletion gives its announced bytes back.
   EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
   EXPECT_EQ(createKey(client, device, files({{"second.bin", each}})).status, 200);
+}
+
+// Announcing bytes and sending none holds the disk only so far and so long:
+// one device and one address hold at most their share announced, other
+// addresses are not held by it, and announcements whose bytes do not come
+// lapse, so that a PUT of them must find room again.
+TEST(ServerDisk, AnnouncedBytesThatDoNotComeAreCappedPerDeviceAndAddressAndLapse) {
+  fvtest::TemporaryDirectory dir("server-announced");
+  ServerProcess server(dir.file("data"),
+                       "max_announced_bytes_per_device = 3000000\nmax_announced_bytes_per_address = 5000000\n"
+                       "announced_bytes_lapse_seconds = 3\nsweep_interval_seconds = 0.2\n"
+                       "device_quota_bytes = 100000000\n");
+  ApiClient one(server, sourceAddress());
+  ApiClient other(server, sourceAddress());
+  const TestDevice first = one.device("first");
+  const TestDevice second = one.device("second");
+  const TestDevice elsewhere = other.device("elsewhere");
+
+  struct Case {
+    const char* what;
+    ApiClient& client;
+    const TestDevice& device;
+    int64_t size;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a device's share", one, first, 3'000'000, 200, ""},
+      {"past the device's share", one, first, 1, 507, "device"},
+      {"the rest of the address's share", one, second, 2'000'000, 200, ""},
+      {"past the address's share", one, second, 1, 507, "address"},
+      {"another address", other, elsewhere, 3'000'000, 200, ""},
+  };
+  std::map<std::string, Upload> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawReply created = createKey(c.client, c.device, files({{"big.bin", c.size}}));
+    EXPECT_EQ(created.status, c.status) << created.body;
+    EXPECT_NE(created.json()["error"].asString().find(c.says), std::string::npos) << created.body;
+    if (created.status == 200) {
+      const std::string key = created.json()["key"].asString();
+      made[c.device.id] = {key, pathOf(server, fileList(c.client, c.device, "send", key).json()["file"][0]["url"].asString())};
+    }
+  }
+  EXPECT_EQ(metric(server, "ferrovane_committed_bytes"), 8'000'000);
+
+  // Nothing came: every announcement lapses, and the device announces again.
+  EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_committed_bytes") == 0; }));
+  RawReply again = createKey(one, first, files({{"again.bin", 3'000'000}}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  // A lapsed key's PUT takes room again only where it fits: not past its
+  // device's share, within its address's.
+  EXPECT_EQ(one.call("PUT", made[first.id].putPath, std::string(3'000'000, 'a')).status, 507);
+  EXPECT_EQ(one.call("PUT", made[second.id].putPath, std::string(2'000'000, 'b')).status, 200);
+  EXPECT_EQ(heldBytes(one, second, made[second.id].key), 2'000'000);
 }
 
 // Writes `path` until the disk takes no more (bounded).
@@ -2450,6 +2513,98 @@ TEST(ServerNearby, SearchesAreBudgetedPerDeviceAndPerAddress) {
 // With a required version set, a device that tells an older one is told to
 // update, with the operator's message; without one (the shared server) no
 // device is, whatever it tells.
+// --- invitations --------------------------------------------------------------------
+
+// An invitation as the operator makes one: `ferrovane-server invite` on the
+// server's data folder; "" when it fails.
+std::string invitation(const ServerProcess& server, std::vector<std::string> options = {}) {
+  std::vector<std::string> arguments{"invite", "--data", server.data().string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  fvtest::ChildProcess invite(FERROVANE_SERVER_EXECUTABLE, std::move(arguments));
+  std::string code = invite.readLine();
+  return invite.waitForExit() == 0 ? code : "";
+}
+
+// A server kept to a team: only devices registered with an invitation make
+// keys, an invitation registers as many devices as it allows, and anyone
+// still receives by key. The invitation is never written down as given: not
+// in the log, not in the device's record.
+TEST(ServerInvitations, OnlyInvitedDevicesMakeKeysAndAnyoneReceives) {
+  fvtest::TemporaryDirectory dir("server-invitations");
+  ServerProcess server(dir.file("data"), "invitations_required = true\n");
+  ApiClient client(server, sourceAddress());
+  const std::string code = invitation(server, {"--uses", "2"});
+  ASSERT_FALSE(code.empty());
+  const std::string other = invitation(server);
+  const std::string wrongSecret = code.substr(0, code.find('-') + 1) + std::string(32, '0');
+
+  auto registered = [&](const Value& invitation) {
+    Dictionary body{{"profile_name", "member"}};
+    if (!invitation.isNull()) body.set("invitation", invitation);
+    return client.call("POST", "/api/v1/device/create", platform::jsonEncode(Value(body)).value_or("{}"),
+                       {"Content-Type: application/json"});
+  };
+  auto keyOf = [&](const RawReply& made) {
+    TestDevice device{made.json()["device_id"].asString(), made.json()["password"].asString(), ""};
+    device.token = client.api("auth/device", Dictionary{}, device.basic()).json()["access_token"].asString();
+    return createKey(client, device, files({{"a.txt", 3}}));
+  };
+  struct Case {
+    const char* what;
+    Value invitation;
+    int registration;  // device/create's status
+    int keys;          // then key/create's (0: none asked)
+  } cases[] = {
+      {"no invitation: a device that receives only", Value(), 200, 403},
+      {"the invitation", Value(code), 200, 200},
+      {"pasted with spaces and capitals", Value("  " + platform::toUpperAscii(code) + " "), 200, 200},
+      {"used up", Value(code), 403, 0},
+      {"another one", Value(other), 200, 200},
+      {"its secret wrong", Value(wrongSecret), 403, 0},
+      {"not shaped as one", Value("letmein"), 403, 0},
+      {"not text", Value(int64_t{7}), 403, 0},
+  };
+  std::string parkedKey;
+  TestDevice receiveOnly;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawReply made = registered(c.invitation);
+    EXPECT_EQ(made.status, c.registration) << made.body;
+    if (c.keys == 0) continue;
+    const RawReply key = keyOf(made);
+    EXPECT_EQ(key.status, c.keys) << key.body;
+    if (c.keys == 403) {
+      EXPECT_TRUE(key.json()["invitation_required"].asBool()) << key.body;
+      receiveOnly = {made.json()["device_id"].asString(), made.json()["password"].asString(), ""};
+    } else if (parkedKey.empty()) {
+      parkedKey = key.json()["key"].asString();
+    }
+  }
+  // A wished key is a key made too.
+  receiveOnly.token = client.api("auth/device", Dictionary{}, receiveOnly.basic()).json()["access_token"].asString();
+  EXPECT_EQ(client.api("key/update/team-wish", Dictionary{{"timeout", 60}, {"file", files({{"b", 1}})}},
+                       receiveOnly.bearer()).status,
+            403);
+  // The device without an invitation receives: it finds the key and asks
+  // for its files; a browser opens its page.
+  ASSERT_FALSE(parkedKey.empty());
+  EXPECT_EQ(client.api("key/search/" + parkedKey, Dictionary{}, receiveOnly.bearer()).status, 200);
+  EXPECT_EQ(fileList(client, receiveOnly, "recv", parkedKey).status, 200);
+  EXPECT_EQ(client.call("GET", "/r/" + parkedKey, "").status, 200);
+  // The home page's send asks for an invitation.
+  EXPECT_NE(client.call("GET", "/", "").body.find("id=\"send-invitation\""), std::string::npos);
+
+  const std::string secret = code.substr(code.find('-') + 1);
+  EXPECT_EQ(server.log().find(secret), std::string::npos);
+  auto db = platform::sqlite::Database::open((server.data() / "state.sqlite").string());
+  ASSERT_TRUE(db);
+  auto records = db->prepare("SELECT record FROM devices");
+  ASSERT_TRUE(records);
+  for (auto step = records->step(); step && *step == platform::sqlite::Step::Row; step = records->step()) {
+    EXPECT_EQ(records->columnText(0).find("invitation"), std::string::npos) << records->columnText(0);
+  }
+}
+
 TEST(ServerUpdates, ADeviceOlderThanTheRequiredVersionIsToldToUpdate) {
   fvtest::TemporaryDirectory dir("server-updates");
   ServerProcess requiring(dir.file("data"), "required_app_version = 2.4\nupdate_message = Version 2.4 fixes sending\n");
@@ -2576,6 +2731,26 @@ TEST(ServerLimits, ABodyTrickledAByteAtATimeIsCutOnceItsGraceIsSpent) {
   }
 }
 
+// A connection to `server` with a receive window of `window` bytes (and
+// segments of `segment` bytes, when given) that has asked for `path`: a
+// client whose kernel takes little ahead of it. -1 when it cannot connect.
+int slowReader(const ServerProcess& server, const std::string& path, int window, int segment = 0) {
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (segment > 0) ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
+  const std::string request = fvtest::rawRequest("GET", path, "");
+  if (::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(reader, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(reader);
+    return -1;
+  }
+  return reader;
+}
+
 // A reply read a little at a time: the server's waits for room spend the
 // same allowance, so a client that takes a few bytes now and then (enough
 // to keep each wait below the idle time-out) loses the connection too.
@@ -2597,17 +2772,8 @@ TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
 
   // Small segments and a small window, so that the server gets room again
   // every little while rather than once a megabyte is read.
-  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int segment = 536, window = 4096;
-  ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(server.port()));
-  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = fvtest::rawRequest("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "");
-  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const int reader = slowReader(server, pathOf(server, list.json()["file"][0]["url"].asString()), 4096, 536);
+  ASSERT_GE(reader, 0);
   // About 1,000 bytes every 20 ms (some 40 KB/s: enough to keep each wait
   // for room below the idle time-out), until the server ends the reply (its
   // access-log line) or 9 s pass.
@@ -2624,6 +2790,82 @@ TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
   EXPECT_TRUE(ended) << read << " bytes read";
   EXPECT_LT(read, static_cast<size_t>(size));
   EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+}
+
+// The bytes the kernel holds for the server's end of a connection to
+// `clientPort` (sent and not acknowledged, or not sent yet), as
+// /proc/net/tcp tells them; nothing once that socket is gone.
+std::optional<uint64_t> serverSocketQueue(const ServerProcess& server, int clientPort) {
+  in_addr address{};
+  ::inet_pton(AF_INET, server.address().c_str(), &address);
+  char local[32], remotePort[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", address.s_addr, static_cast<unsigned>(server.port()));
+  std::snprintf(remotePort, sizeof remotePort, ":%04X", static_cast<unsigned>(clientPort));
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    // "sl local rem st tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string number, from, to, state, queues;
+    fields >> number >> from >> to >> state >> queues;
+    if (from != local || !to.ends_with(remotePort)) continue;
+    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A client that takes a download slowly holds what the server sends only
+// as fast as it acknowledges it: the server keeps little of the reply
+// queued for it, cuts it once its grace is spent at its real pace (bytes
+// the kernel took do not count as read), and the cut drops what was queued
+// instead of leaving the kernel to deliver it after the close.
+TEST(ServerLimits, ASlowReaderIsCutAtThePaceItAcknowledgesAndLeavesNothingQueued) {
+  fvtest::TemporaryDirectory dir("server-acknowledged");
+  // The idle time-out alone would let the reader go on for 30 s.
+  ServerProcess server(dir.file("data"),
+                       "idle_timeout_seconds = 30\nmin_body_bytes_per_second = 65536\n"
+                       "min_body_rate_grace_seconds = 1\npairing_wait_seconds = 1\n",
+                       "127.0.0.1");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 16 << 20;
+  const Upload upload = parkOneFile(client, server, owner, size);
+  ASSERT_EQ(client.call("PUT", upload.putPath, std::string(static_cast<size_t>(size), 'r')).status, 200);
+  RawReply list = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const int64_t limitedBefore = metricValue(client, "ferrovane_limited_total");
+
+  // A small window: what the client's kernel takes ahead of it is little,
+  // so that what it acknowledges follows what it reads.
+  const int reader = slowReader(server, pathOf(server, list.json()["file"][0]["url"].asString()), 4096);
+  ASSERT_GE(reader, 0);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  ::getsockname(reader, reinterpret_cast<sockaddr*>(&self), &length);
+  const int port = ntohs(self.sin_port);
+
+  // About 500 bytes every 20 ms (some 25 KB/s, well below the least rate),
+  // until the server ends the reply (its access-log line) or 10 s pass.
+  size_t read = 0;
+  uint64_t mostQueued = 0;
+  const bool ended = eventually(
+      [&] {
+        char some[500];
+        const ssize_t got = ::recv(reader, some, sizeof some, MSG_DONTWAIT);
+        if (got > 0) read += static_cast<size_t>(got);
+        mostQueued = std::max(mostQueued, serverSocketQueue(server, port).value_or(0));
+        return server.log().find(" get 200 ") != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << read << " bytes read";
+  EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+  // What the server's socket held for the slow client stayed small.
+  EXPECT_LT(mostQueued, 512u << 10);
+  // Cut: the server's end is gone at once, nothing left for the kernel to
+  // go on delivering while the client keeps its window shut.
+  EXPECT_TRUE(eventually([&] { return serverSocketQueue(server, port).value_or(0) == 0; }, std::chrono::seconds(2)))
+      << serverSocketQueue(server, port).value_or(0) << " bytes still queued";
+  ::close(reader);
 }
 
 // --- TLS 1.2's suites ---------------------------------------------------------------

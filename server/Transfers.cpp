@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/RateLimiter.h"
 #include "server/ServerClock.h"
 #include "server/UploadFile.h"
 #include "platform/core/Format.h"
@@ -79,6 +80,26 @@ void logStoreFailure(std::string_view what, const platform::Error& error) {
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The clients whose announced bytes are counted: a device, and an address
+// as the budgets count one ("" when the address is not known).
+std::string deviceAnnouncer(const std::string& deviceId) { return "d:" + deviceId; }
+std::string addressAnnouncer(const std::string& address) {
+  return address.empty() ? "" : "a:" + addressGroup(address);
+}
+
+uint64_t heldAnnounced(const std::map<std::string, uint64_t>& announced, const std::string& client) {
+  auto found = announced.find(client);
+  return found == announced.end() ? 0 : found->second;
+}
+
+// Adds `bytes` (fewer when negative) to what `client` holds announced.
+void adjustAnnounced(std::map<std::string, uint64_t>& announced, const std::string& client, int64_t bytes) {
+  if (client.empty() || bytes == 0) return;
+  uint64_t& held = announced[client];
+  held = bytes > 0 ? saturatingAdd(held, static_cast<uint64_t>(bytes)) : saturatingSub(held, static_cast<uint64_t>(-bytes));
+  if (held == 0) announced.erase(client);
+}
 
 // The least room a relay's pipe must have for a sender's next bytes to go
 // into it rather than into the spill.
@@ -205,6 +226,12 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string deliveredTo;
   std::vector<std::weak_ptr<Waiter>> waiters;
   bool gone = false;
+  // A parked key's announcement: who made it ("a:<address group>", "" when
+  // not known), when its last byte came (or the key was made, or a PUT
+  // began; the server's wall time), and whether it lapsed for want of bytes.
+  std::string announcer;
+  int64_t lastArrival = 0;
+  bool lapsed = false;
   // Whether the store still has the key is being asked.
   bool confirming = false;
 
@@ -484,9 +511,11 @@ void Transfers::take(KeyRecord record) {
   }
 }
 
-void Transfers::add(const KeyRecord& record) {
+void Transfers::add(const KeyRecord& record, const std::string& address) {
   auto transfer = std::make_shared<Transfer>();
   transfer->record = record;
+  transfer->announcer = addressAnnouncer(address);
+  transfer->lastArrival = clock_.unixNow();
   transfer->files.resize(record.files.size());
   std::filesystem::path directory = root_ / record.storageId;
   std::filesystem::create_directories(directory);
@@ -572,11 +601,13 @@ void Transfers::charge(Transfer& transfer, size_t index) {
   const uint64_t size = transfer.record.files[index].size;
   uint64_t now = 0;
   if (!transfer.gone) {
-    now = transfer.record.parked ? size - std::min(file.arrived, size)
+    // A lapsed announcement holds nothing of the disk.
+    now = transfer.record.parked ? (transfer.lapsed ? 0 : size - std::min(file.arrived, size))
                                  : saturatingSub(file.extent, file.punched) + file.lingerBytes;
   }
   if (transfer.record.parked) {
     counters_.committedBytes = counters_.committedBytes - file.charged + now;
+    announce(transfer, static_cast<int64_t>(now) - static_cast<int64_t>(file.charged));
   } else {
     counters_.relayBytes = counters_.relayBytes - file.charged + now;
     auto& use = disk_[transfer.record.ownerDeviceId];
@@ -584,6 +615,70 @@ void Transfers::charge(Transfer& transfer, size_t index) {
   }
   file.charged = now;
   share(transfer.record.ownerDeviceId);
+}
+
+void Transfers::announce(const Transfer& transfer, int64_t bytes) {
+  if (bytes == 0) return;
+  platform::MutexLock lock(sharedMutex_);
+  adjustAnnounced(announced_, deviceAnnouncer(transfer.record.ownerDeviceId), bytes);
+  adjustAnnounced(announced_, transfer.announcer, bytes);
+}
+
+// Whether `bytes` more announced fit: within what the device and the
+// address may hold announced, and on the disk (`free`) above the committed
+// bytes and the reserve.
+Transfers::Room Transfers::roomFor(uint64_t free, uint64_t bytes, const std::string& device,
+                                   const std::string& address) const {
+  if (saturatingAdd(heldAnnounced(announced_, device), bytes) > settings_.maxAnnouncedBytesPerDevice) {
+    return Room::deviceFull;
+  }
+  if (!address.empty() &&
+      saturatingAdd(heldAnnounced(announced_, address), bytes) > settings_.maxAnnouncedBytesPerAddress) {
+    return Room::addressFull;
+  }
+  if (free != UINT64_MAX && saturatingSub(free, sharedCommitted_ + claimed_ + settings_.freeDiskReserveBytes) < bytes) {
+    return Room::diskFull;
+  }
+  return Room::fits;
+}
+
+// Parked keys whose bytes stopped coming (or never began) hold the disk no
+// longer: what they announced and have not sent is given back, so that
+// announcing and sending nothing holds the disk for minutes, not for the
+// keys' lifetimes. A PUT takes the room again (renewAnnouncement).
+void Transfers::lapseStalledAnnouncements() {
+  const int64_t now = clock_.unixNow();
+  for (const auto& [key, transfer] : keys_) {
+    if (!transfer->record.parked || transfer->lapsed || transfer->gone || transfer->allHeld()) continue;
+    if (now - transfer->lastArrival < settings_.announcedBytesLapseSeconds) continue;
+    transfer->lapsed = true;
+    for (size_t i = 0; i < transfer->files.size(); ++i) charge(*transfer, i);
+  }
+}
+
+// A PUT of a key whose announcement lapsed: the bytes still to come must
+// fit again, as a new key's would.
+Transfers::Room Transfers::renewAnnouncement(Transfer& transfer) {
+  uint64_t missing = 0;
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    missing += saturatingSub(transfer.record.files[i].size, transfer.files[i].arrived);
+  }
+  const std::string device = deviceAnnouncer(transfer.record.ownerDeviceId);
+  {
+    platform::MutexLock lock(sharedMutex_);
+    if (Room room = roomFor(diskFree_, missing, device, transfer.announcer); room != Room::fits) return room;
+    // Claimed while the files are charged again, as a new key's bytes are.
+    claimed_ += missing;
+    adjustAnnounced(announced_, device, static_cast<int64_t>(missing));
+    adjustAnnounced(announced_, transfer.announcer, static_cast<int64_t>(missing));
+  }
+  transfer.lapsed = false;
+  for (size_t i = 0; i < transfer.files.size(); ++i) charge(transfer, i);
+  platform::MutexLock lock(sharedMutex_);
+  claimed_ -= std::min(claimed_, missing);
+  adjustAnnounced(announced_, device, -static_cast<int64_t>(missing));
+  adjustAnnounced(announced_, transfer.announcer, -static_cast<int64_t>(missing));
+  return Room::fits;
 }
 
 uint64_t Transfers::relayBytesOf(const std::string& deviceId) const {
@@ -713,24 +808,27 @@ void Transfers::noteFreeBytes(std::optional<uint64_t> free, uint64_t writtenBefo
   if (ballastHeld_.load() > 0 && diskFree_ < ballastSize_) refreshDisk(BallastStep::leave);
 }
 
-bool Transfers::claimRoom(uint64_t bytes) {
+Transfers::Room Transfers::claimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
   const DiskLook look = lookAtDisk(BallastStep::leave);
   if (look.released > 0) {
     boost::asio::post(io_, [this, look] { takeDiskLook(look); });
   }
+  const std::string device = deviceAnnouncer(deviceId);
+  const std::string group = addressAnnouncer(address);
   platform::MutexLock lock(sharedMutex_);
-  if (look.free != UINT64_MAX &&
-      saturatingSub(look.free, sharedCommitted_ + claimed_ + settings_.freeDiskReserveBytes) < bytes) {
-    return false;
-  }
+  if (Room room = roomFor(look.free, bytes, device, group); room != Room::fits) return room;
   claimed_ += bytes;
-  return true;
+  adjustAnnounced(announced_, device, static_cast<int64_t>(bytes));
+  adjustAnnounced(announced_, group, static_cast<int64_t>(bytes));
+  return Room::fits;
 }
 
-void Transfers::unclaimRoom(uint64_t bytes) {
+void Transfers::unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
   if (bytes == 0) return;
   platform::MutexLock lock(sharedMutex_);
   claimed_ -= std::min(claimed_, bytes);
+  adjustAnnounced(announced_, deviceAnnouncer(deviceId), -static_cast<int64_t>(bytes));
+  adjustAnnounced(announced_, addressAnnouncer(address), -static_cast<int64_t>(bytes));
 }
 
 uint64_t Transfers::makeRoom() {
@@ -825,6 +923,7 @@ void Transfers::sweep() {
     if (transfer->record.expiresTime <= clock_.unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
+  lapseStalledAnnouncements();
   if (sweeping_ || stopping_) return;
   sweeping_ = true;
   sweepFetch();
@@ -1254,6 +1353,8 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
   // than this server): the reserve is kept whatever comes.
   noteFreeBytes(facts.freeBytes, facts.writtenBefore);
   if (diskFree_ != UINT64_MAX && diskFree_ < settings_.freeDiskReserveBytes) return respond(507);
+  if (transfer->lapsed && renewAnnouncement(*transfer) != Room::fits) return respond(507);
+  transfer->lastArrival = clock_.unixNow();
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
   if (file.whole) {
@@ -1332,6 +1433,7 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
         notify(*transfer);
       } else if (moved > 0 && !pipe && file.writer == generation) {
         file.arrived += moved;
+        if (transfer->record.parked) transfer->lastArrival = clock_.unixNow();
         *taken += moved;
         counters_.bytesReceived += moved;
         noteWritten(moved);

@@ -19,9 +19,12 @@
 //   whenever the transfer changes: they cost no thread.
 // - The disk is accounted: a parked key's announced bytes not yet received
 //   are committed (a new key must fit beside them above the free-disk
-//   reserve), a relay's bytes on disk count in its owner's quota and the
+//   reserve, and within what its device and its address may hold
+//   announced), a relay's bytes on disk count in its owner's quota and the
 //   reserve, and a ballast file in the data folder is released when the
 //   disk fills so that deleting keys and sweeping still have room to write.
+//   An announcement whose bytes stop coming lapses (see sweep()): it holds
+//   nothing until a PUT takes its room again.
 // - Bytes are deleted only when their key has ended in the store's word
 //   (expired, deleted, replaced, a device-to-device key delivered); a folder
 //   no key names is kept and counted.
@@ -93,8 +96,10 @@ class Transfers {
   // and counted, never deleted.
   // An error when the store fails (the server does not start).
   platform::Status load();
-  // A new key's transfer (after the store took the record).
-  void add(const KeyRecord& record);
+  // A new key's transfer (after the store took the record); `address`:
+  // the client address that made it, whose announced bytes count its
+  // parked bytes ("" when not known: a key read at start).
+  void add(const KeyRecord& record, const std::string& address = "");
   // The key with this text and storage id is gone (deleted, replaced,
   // expired): its bytes too. Nothing when the text names another key by
   // now (one made after it ended).
@@ -130,13 +135,17 @@ class Transfers {
   // disk is about full, so that a store write that follows (deleting a key)
   // has room. Blocks: a worker's call, never the loop's.
   uint64_t makeRoom() EXCLUDES(sharedMutex_, ballastMutex_);
-  // Claims `bytes` of the disk for a parked key about to be added (they
-  // count as committed from now on, for every worker's check); false, and
-  // nothing claimed, when they do not fit above the reserve. The key's
-  // add() takes the bytes into its accounts: unclaimRoom then. Any thread;
-  // looks at the disk (blocks).
-  bool claimRoom(uint64_t bytes) EXCLUDES(sharedMutex_, ballastMutex_);
-  void unclaimRoom(uint64_t bytes) EXCLUDES(sharedMutex_);
+  // Whether announced bytes fit, and if not, what they do not fit.
+  enum class Room { fits, deviceFull, addressFull, diskFull };
+  // Claims `bytes` of the disk for a parked key about to be added by
+  // `deviceId` from `address` (they count as committed from now on, for
+  // every worker's check, and as announced by both); nothing claimed when
+  // they do not fit above the reserve or within what the device or the
+  // address may hold announced. The key's add() takes the bytes into its
+  // accounts: unclaimRoom then. Any thread; looks at the disk (blocks).
+  Room claimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address)
+      EXCLUDES(sharedMutex_, ballastMutex_);
+  void unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) EXCLUDES(sharedMutex_);
   // What to do with the ballast while looking at the disk.
   enum class BallastStep { leave, keep, release };
   // Looks at the free disk on a disk worker (the loop's call), releasing the
@@ -160,7 +169,8 @@ class Transfers {
 
   // Deletes the keys whose time has passed: a slice of them at a time on
   // the store's worker, the next slice once the last is done. A sweep under
-  // way is not started again.
+  // way is not started again. Lets the announcements lapse whose parked
+  // keys have had no byte for `announced_bytes_lapse_seconds`.
   void sweep();
   // Ends every wait at once (shutting down).
   void stop();
@@ -214,6 +224,12 @@ class Transfers {
   void end(Transfer& transfer, std::string_view word);
   void dropRelay(Transfer& transfer);
   void charge(Transfer& transfer, size_t index);
+  void lapseStalledAnnouncements();
+  Room renewAnnouncement(Transfer& transfer) EXCLUDES(sharedMutex_);
+  // Counts `bytes` more (or fewer) as announced by the key's device and address.
+  void announce(const Transfer& transfer, int64_t bytes) EXCLUDES(sharedMutex_);
+  Room roomFor(uint64_t free, uint64_t bytes, const std::string& deviceId, const std::string& address) const
+      REQUIRES(sharedMutex_);
   uint64_t relayRoom(const Transfer& transfer, size_t index) const;
   uint64_t spaceFor(const std::string& deviceId) const;
   struct DiskLook {
@@ -267,6 +283,9 @@ class Transfers {
   std::map<std::string, uint64_t> sharedRelay_ GUARDED_BY(sharedMutex_);
   uint64_t sharedCommitted_ GUARDED_BY(sharedMutex_) = 0;
   uint64_t claimed_ GUARDED_BY(sharedMutex_) = 0;
+  // Bytes announced and not yet arrived (not lapsed), and claimed for keys
+  // being made, per "d:<device id>" and per "a:<address group>".
+  std::map<std::string, uint64_t> announced_ GUARDED_BY(sharedMutex_);
   TransferCounters counters_;
 };
 

@@ -9,6 +9,11 @@
 // stops accepting, lets file transfers under way finish for up to the
 // shutdown grace, and exits keeping every key and byte; SIGHUP loads the
 // certificate again (a renewed one) for the connections that follow.
+//
+//   ferrovane-server invite [--config FILE] [--data DIR] [--database URL]
+//                           [--uses N] [--days D]
+//
+// Makes an invitation in the server's store and prints its code.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +32,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "server/Invitations.h"
 #include "server/ServerInstance.h"
 #include "server/ServerSettings.h"
 
@@ -91,6 +97,20 @@ int main(int argc, char** argv) {
   // Asked for, the usage is the answer (standard output, success), not an error.
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::cout << fvserver::kServerUsage;
+    return 0;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "invite") {
+    // The code goes to standard output alone, so that a script can take it.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto code = fvserver::runInviteCommand(std::vector<std::string>(argv + 2, argv + argc), now);
+    if (!code) {
+      const bool usage = code.error().code() == 2;
+      std::cerr << "ferrovane-server: " << code.error().localizedDescription() << "\n"
+                << (usage ? fvserver::kInviteUsage : "");
+      return usage ? 2 : 1;
+    }
+    std::cout << *code << std::endl;
     return 0;
   }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -8,12 +8,15 @@
 #include "data/base/InternalStorageUtils.h"
 #include "data/base/TextUtils.h"
 #include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefSecrets.h"
 #include "data/prefs/PrefStore.h"
 #include "data/prefs/PrefUserInfo.h"
 #include "engine/DefaultValue.h"
 #include "engine/DeviceInfo.h"
 #include "engine/KeyServerTask.h"
+#include "platform/core/Error.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -172,6 +175,24 @@ void PrefManager::restoreApiServer(const OptionalText& stored) {
   const std::string before = getApiServer();
   write(kApiServerKey, textValue(stored));
   apiServerChanged(getApiServer() != before);
+}
+
+OptionalText PrefManager::getInvitation() {
+  return pref_secrets::read(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix);
+}
+
+platform::Status PrefManager::acceptInvitation(std::string_view code) {
+  const std::string text = platform::trim(code);
+  if (text.empty()) return platform::Error("ferrovane.prefs", 1, {{platform::kLocalizedDescriptionKey, "an empty invitation"}});
+  if (getInvitation() == OptionalText(text)) return {};
+  if (auto kept = pref_secrets::write(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix, text); !kept) {
+    return kept;
+  }
+  // A device registered before, without this invitation, registers again
+  // with it: its login goes with it.
+  KeyServerTask::setAuthToken(std::nullopt);
+  PrefDeviceInfo::sharedInstance()->setDeviceId(std::nullopt, std::nullopt);
+  return {};
 }
 
 bool PrefManager::isEnableStartupKeyHelp() { return switchOnByDefault(kStartupKeyHelpKey); }

@@ -34,6 +34,8 @@ class PrefManager {
   static constexpr const char* kRegionKey = "kR_1";
   static constexpr const char* kApiServerKey = "kAS_1";
   static constexpr const char* kStartupKeyHelpKey = "kSKHE";
+  // The invitation's entry in the secure store: "<API server>:inv".
+  static constexpr const char* kInvitationSuffix = ":inv";
   static constexpr const char* kShowAlertUploadToServerKey = "kSAUTS";
 
   static constexpr std::uint64_t kDefaultTimeout = 600000;
@@ -91,6 +93,17 @@ class PrefManager {
   // The stored entry, written as it stands (tests that need a server of
   // their own or a bad one); a server in use changes through selectApiServer.
   static void setApiServer(const std::string& url);
+
+  // The invitation this home gives the key server in use when its device
+  // registers: a server that requires invitations lets only devices
+  // registered with one make keys. A secret, kept per server in the secure
+  // store as the device password is. Accepting another one than the one
+  // kept forgets this home's device on that server, so that it registers
+  // again with the invitation (one registered without may only receive);
+  // the same one again changes nothing. An error for an empty text or when
+  // the secure store refuses it.
+  static OptionalText getInvitation();
+  static platform::Status acceptInvitation(std::string_view code);
 
   static bool isEnableStartupKeyHelp();
   static void setEnableStartupKeyHelp(bool enable);

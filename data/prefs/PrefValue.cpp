@@ -37,6 +37,8 @@ OptionalText PrefValue::getDevicePassword() const { return PrefDeviceInfo::share
 
 OptionalText PrefValue::getPushId() const { return PrefDeviceInfo::sharedInstance()->getPushId(); }
 
+OptionalText PrefValue::getInvitation() const { return PrefManager::getInvitation(); }
+
 void PrefValue::setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) {
   PrefDeviceInfo::sharedInstance()->setDeviceId(deviceId, password);
 }

@@ -28,6 +28,8 @@ class PrefValue : public DefaultValue {
   OptionalText getDeviceId() const override;
   OptionalText getDevicePassword() const override;
   OptionalText getPushId() const override;
+  // The invitation kept for the current API server (PrefManager).
+  OptionalText getInvitation() const override;
   void setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) override;
 };
 

@@ -23,9 +23,14 @@ namespace fvserver {
 namespace {
 
 // Made once by whichever instance comes first: the advisory lock keeps two
-// instances starting together from racing on the catalogue.
+// instances starting together from racing on the catalogue. The string is
+// sent as one simple query, which PostgreSQL runs as one transaction: the
+// lock must be the transaction's (released at its commit), since a lock
+// released by its last statement would let the next instance in before the
+// tables made here are visible to it, and its CREATE ... IF NOT EXISTS
+// would then fail on the row type of a table being made.
 constexpr const char* kPostgresSchema = R"sql(
-SELECT pg_advisory_lock(7011990);
+SELECT pg_advisory_xact_lock(7011990);
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
   salt TEXT NOT NULL,
@@ -78,7 +83,13 @@ CREATE TABLE IF NOT EXISTS reach (
   PRIMARY KEY (device, target)
 );
 CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
-SELECT pg_advisory_unlock(7011990);
+CREATE TABLE IF NOT EXISTS invitations (
+  selector TEXT PRIMARY KEY,
+  digest TEXT NOT NULL,
+  uses_left BIGINT NOT NULL,
+  expires BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS invited (device TEXT PRIMARY KEY);
 )sql";
 
 
@@ -593,6 +604,42 @@ Store::Result<bool> PostgresStore::mayReach(const std::string& deviceId, const s
 Store::Status PostgresStore::forgetReachBefore(int64_t time) {
   FERRO_TRY_STATUS(impl_->changed("DELETE FROM reach WHERE seen < $1", {std::to_string(time)}));
   return {};
+}
+
+Store::Result<bool> PostgresStore::insertInvitation(const InvitationRecord& invitation) {
+  FERRO_TRY(int64_t changed,
+            impl_->changed("INSERT INTO invitations (selector, digest, uses_left, expires) VALUES ($1, $2, $3, $4) "
+                           "ON CONFLICT (selector) DO NOTHING",
+                           {invitation.selector, invitation.digest, std::to_string(invitation.usesLeft),
+                            std::to_string(invitation.expiresTime)}));
+  return changed > 0;
+}
+
+Store::Result<std::optional<InvitationRecord>> PostgresStore::invitation(const std::string& selector) {
+  return impl_->firstRow<InvitationRecord>(
+      "SELECT selector, digest, uses_left, expires FROM invitations WHERE selector = $1", {selector},
+      [](const PGresult* result, int row) {
+        return InvitationRecord{text(result, row, 0), text(result, row, 1), integer(result, row, 2),
+                                integer(result, row, 3)};
+      });
+}
+
+Store::Result<bool> PostgresStore::spendInvitation(const std::string& selector, int64_t now) {
+  FERRO_TRY(int64_t changed,
+            impl_->changed("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = $1 AND uses_left > 0 "
+                           "AND expires > $2",
+                           {selector, std::to_string(now)}));
+  return changed > 0;
+}
+
+Store::Status PostgresStore::markInvited(const std::string& deviceId) {
+  FERRO_TRY_STATUS(impl_->changed("INSERT INTO invited (device) VALUES ($1) ON CONFLICT DO NOTHING", {deviceId}));
+  return {};
+}
+
+Store::Result<bool> PostgresStore::isInvited(const std::string& deviceId) {
+  FERRO_TRY(auto found, impl_->firstRow<int64_t>("SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
+  return found.has_value();
 }
 
 Store::Status PostgresStore::announcePush(const std::string& targetDeviceId) {

@@ -64,6 +64,11 @@ class PostgresStore : public Store {
   Status forgetReachBefore(int64_t time) override;
   Status announcePush(const std::string& targetDeviceId) override;
   std::unique_ptr<PushSubscription> listenForPushes(std::function<void(const std::string&)> announced) override;
+  Result<bool> insertInvitation(const InvitationRecord& invitation) override;
+  Result<std::optional<InvitationRecord>> invitation(const std::string& selector) override;
+  Result<bool> spendInvitation(const std::string& selector, int64_t now) override;
+  Status markInvited(const std::string& deviceId) override;
+  Result<bool> isInvited(const std::string& deviceId) override;
   Status probe() override;
 
  private:

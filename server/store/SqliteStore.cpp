@@ -67,6 +67,13 @@ CREATE TABLE IF NOT EXISTS reach (
   PRIMARY KEY (device, target)
 );
 CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
+CREATE TABLE IF NOT EXISTS invitations (
+  selector TEXT PRIMARY KEY,
+  digest TEXT NOT NULL,
+  uses_left INTEGER NOT NULL,
+  expires INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS invited (device TEXT PRIMARY KEY);
 )sql";
 
 // A push whose key lives: the owner's key with that storage id, not
@@ -533,6 +540,40 @@ Store::Result<bool> SqliteStore::mayReach(const std::string& deviceId, const std
 
 Store::Status SqliteStore::forgetReachBefore(int64_t time) {
   return impl_->run("DELETE FROM reach WHERE seen < ?", {time});
+}
+
+Store::Result<bool> SqliteStore::insertInvitation(const InvitationRecord& invitation) {
+  FERRO_TRY(int64_t changed,
+            impl_->change("INSERT OR IGNORE INTO invitations (selector, digest, uses_left, expires) VALUES (?, ?, ?, ?)",
+                          {std::string_view(invitation.selector), std::string_view(invitation.digest),
+                           invitation.usesLeft, invitation.expiresTime}));
+  return changed > 0;
+}
+
+Store::Result<std::optional<InvitationRecord>> SqliteStore::invitation(const std::string& selector) {
+  return impl_->firstRow("SELECT selector, digest, uses_left, expires FROM invitations WHERE selector = ?",
+                         {std::string_view(selector)}, [](const Statement& row) {
+                           return InvitationRecord{row.columnText(0), row.columnText(1), row.columnInt64(2),
+                                                   row.columnInt64(3)};
+                         });
+}
+
+Store::Result<bool> SqliteStore::spendInvitation(const std::string& selector, int64_t now) {
+  FERRO_TRY(int64_t changed,
+            impl_->change("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = ? AND uses_left > 0 "
+                          "AND expires > ?",
+                          {std::string_view(selector), now}));
+  return changed > 0;
+}
+
+Store::Status SqliteStore::markInvited(const std::string& deviceId) {
+  return impl_->run("INSERT OR IGNORE INTO invited (device) VALUES (?)", {std::string_view(deviceId)});
+}
+
+Store::Result<bool> SqliteStore::isInvited(const std::string& deviceId) {
+  FERRO_TRY(auto found, impl_->firstRow("SELECT 1 FROM invited WHERE device = ?", {std::string_view(deviceId)},
+                                        [](const Statement& row) { return row.columnInt64(0); }));
+  return found.has_value();
 }
 
 Store::Status SqliteStore::probe() {

@@ -56,6 +56,11 @@ class SqliteStore : public Store {
   Status rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) override;
   Result<bool> mayReach(const std::string& deviceId, const std::string& target, int64_t since) override;
   Status forgetReachBefore(int64_t time) override;
+  Result<bool> insertInvitation(const InvitationRecord& invitation) override;
+  Result<std::optional<InvitationRecord>> invitation(const std::string& selector) override;
+  Result<bool> spendInvitation(const std::string& selector, int64_t now) override;
+  Status markInvited(const std::string& deviceId) override;
+  Result<bool> isInvited(const std::string& deviceId) override;
   Status probe() override;
 
  private:

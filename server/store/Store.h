@@ -138,6 +138,17 @@ struct PushRecord {
   int64_t createdTime = 0;  // seconds since 1970
 };
 
+// An invitation the operator handed out (`ferrovane-server invite`): found
+// by its selector, which is no secret; of its secret only a digest is kept,
+// which the server compares in constant time. It registers `usesLeft` more
+// devices until `expiresTime`.
+struct InvitationRecord {
+  std::string selector;
+  std::string digest;  // SHA-256 of the secret, hex
+  int64_t usesLeft = 0;
+  int64_t expiresTime = 0;  // seconds since 1970
+};
+
 // Pushes announced by other instances that share the store, while it lives.
 class PushSubscription {
  public:
@@ -230,6 +241,18 @@ class Store {
   // Whether a search named `target` to the device at or after `since`.
   virtual Result<bool> mayReach(const std::string& deviceId, const std::string& target, int64_t since) = 0;
   virtual Status forgetReachBefore(int64_t time) = 0;
+
+  // --- invitations --------------------------------------------------------
+  // False when the selector is taken.
+  virtual Result<bool> insertInvitation(const InvitationRecord& invitation) = 0;
+  virtual Result<std::optional<InvitationRecord>> invitation(const std::string& selector) = 0;
+  // Spends one use of the invitation when it has one left and lives at
+  // `now`; false, and nothing spent, otherwise (several workers at once
+  // never spend its last use twice).
+  virtual Result<bool> spendInvitation(const std::string& selector, int64_t now) = 0;
+  // Devices registered with an invitation: those that may send.
+  virtual Status markInvited(const std::string& deviceId) = 0;
+  virtual Result<bool> isInvited(const std::string& deviceId) = 0;
 
   // --- health -----------------------------------------------------------
   // One cheap round trip that reads the database; an error when it does

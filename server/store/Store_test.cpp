@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
+#include "testing/RunTogether.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/postgres/PostgresServer.h"
 
@@ -361,6 +364,51 @@ TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
   EXPECT_TRUE(value(store_->mayReach("ann", "bob", 0)));
 }
 
+// An invitation registers as many devices as it has uses, while it lives;
+// uses spent at once from several workers never go below none.
+TEST_P(StoreTest, AnInvitationIsSpentOnceAUseUntilItsUsesOrItsTimeRunOut) {
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel1", "digest1", 2, 1000})));
+  EXPECT_FALSE(value(store_->insertInvitation(InvitationRecord{"sel1", "other", 9, 9000}))) << "a selector is unique";
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel2", "digest2", 5, 1000})));
+  auto kept = value(store_->invitation("sel1"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->digest, "digest1");
+  EXPECT_EQ(kept->usesLeft, 2);
+  EXPECT_EQ(kept->expiresTime, 1000);
+  EXPECT_FALSE(value(store_->invitation("nobody")));
+
+  struct Case {
+    const char* what;
+    std::string selector;
+    int64_t now;
+    bool spent;
+  } cases[] = {
+      {"a use", "sel1", 999, true},       {"the last use", "sel1", 999, true},
+      {"none left", "sel1", 999, false},  {"past its time", "sel2", 1000, false},
+      {"an unknown one", "nobody", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(value(store_->spendInvitation(c.selector, c.now)), c.spent);
+  }
+  EXPECT_EQ(value(store_->invitation("sel1"))->usesLeft, 0);
+
+  // Four uses asked for at once, three left: three are spent.
+  EXPECT_TRUE(value(store_->insertInvitation(InvitationRecord{"sel3", "digest3", 3, 1000})));
+  std::atomic<int> spent = 0;
+  std::vector<std::function<void()>> spenders(4, [&] {
+    if (value(store_->spendInvitation("sel3", 1))) ++spent;
+  });
+  fvtest::runTogether(spenders);
+  EXPECT_EQ(spent.load(), 3);
+
+  EXPECT_FALSE(value(store_->isInvited("d1")));
+  must(store_->markInvited("d1"));
+  must(store_->markInvited("d1"));
+  EXPECT_TRUE(value(store_->isInvited("d1")));
+  EXPECT_FALSE(value(store_->isInvited("d2")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
@@ -432,6 +480,25 @@ TEST(StoreFailures, ALockedSqliteFileFailsTheWriteWithAnErrorWhileReadsGoOn) {
   EXPECT_TRUE(*read);
   ASSERT_TRUE(locker->exec("ROLLBACK"));
   EXPECT_TRUE(value(store.insertKey(record))) << "the store works again once the lock goes";
+}
+
+// Instances started together on an empty database each make the schema or
+// find it made: none fails on a table or type another one is making. Several
+// fresh databases, since one start together may happen to be one after the
+// other.
+TEST(PostgresSchema, InstancesStartingTogetherOnAnEmptyDatabaseAllOpen) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("database " + std::to_string(round));
+    const std::string url = fvtest::PostgresServer::shared().createDatabase();
+    std::unique_ptr<PostgresStore> stores[3];
+    std::vector<std::function<void()>> starts;
+    for (auto& store : stores) starts.push_back([&] { store = std::make_unique<PostgresStore>(url); });
+    EXPECT_NO_THROW(fvtest::runTogether(starts));
+    for (auto& store : stores) {
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(store->probe().ok());
+    }
+  }
 }
 
 TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {

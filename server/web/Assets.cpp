@@ -292,7 +292,11 @@ constexpr std::string_view kSendScript = R"js("use strict";
     function device() {
       var saved = stored(DEVICE);
       if (saved) return Promise.resolve(saved);
-      return post(base + "api/v1/device/create", {profile_name: "Browser", model_number: "browser"})
+      var made = {profile_name: "Browser", model_number: "browser"};
+      // A server kept to those its operator invited asks for the invitation.
+      var invitation = form.querySelector("#send-invitation");
+      if (invitation && invitation.value.trim()) made.invitation = invitation.value.trim();
+      return post(base + "api/v1/device/create", made)
         .then(function (made) {
           var fresh = {id: made.device_id, password: made.password};
           store(DEVICE, fresh);

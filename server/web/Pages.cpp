@@ -80,6 +80,9 @@ constexpr Strings kEnglish{
     .sendLink = "Link",
     .sendQr = "QR code of the link",
     .sendAnother = "Send other files",
+    .sendInvitationNeeded = "This server takes files only from people its operator invited: enter the invitation "
+                            "you were given to send. Receiving needs none.",
+    .sendInvitation = "Invitation",
     .kindImage = "Image",
     .kindVideo = "Video",
     .kindAudio = "Audio",
@@ -175,7 +178,7 @@ std::string getTheClients() {
          "</h2>\n<p>" + e(s.getText) + "</p>\n</section>\n";
 }
 
-std::string sendSection(std::string_view base) {
+std::string sendSection(std::string_view base, Invitations invitations) {
   const Strings& s = englishStrings();
   std::string out = "<section class=\"send\" id=\"send\" aria-labelledby=\"send-title\" data-base=\"" + e(base) + "\"";
   for (const auto& [name, text] : {std::pair{"chosen", s.sendChosen}, {"progress", s.sendProgress},
@@ -185,6 +188,12 @@ std::string sendSection(std::string_view base) {
   out += ">\n<h2 id=\"send-title\">" + e(s.sendTitle) + "</h2>\n";
   out += "<p class=\"needs-script\">" + e(s.sendNeedsScript) + "</p>\n";
   out += "<form class=\"send-form\" hidden>\n<p class=\"hint\" id=\"send-hint\">" + e(s.sendHint) + "</p>\n";
+  if (invitations == Invitations::required) {
+    out += "<p class=\"hint\" id=\"send-invitation-hint\">" + e(s.sendInvitationNeeded) + "</p>\n";
+    out += "<label for=\"send-invitation\">" + e(s.sendInvitation) + "</label>"
+           "<input id=\"send-invitation\" name=\"invitation\" type=\"text\" required autocomplete=\"off\" "
+           "spellcheck=\"false\" aria-describedby=\"send-invitation-hint\">\n";
+  }
   out += "<label class=\"drop\" for=\"send-files\"><span>" + e(s.sendChoose) + "</span>"
          "<input id=\"send-files\" name=\"files\" type=\"file\" multiple aria-describedby=\"send-hint\"></label>\n";
   out += "<p class=\"chosen\" id=\"send-chosen\"></p>\n";
@@ -279,11 +288,11 @@ std::string_view fileKind(std::string_view name, const Strings& s) {
   return s.kindFile;
 }
 
-std::string homePage(std::string_view base) {
+std::string homePage(std::string_view base, Invitations invitations) {
   const Strings& s = englishStrings();
   std::string main = "<h1>" + e(s.homeTitle) + "</h1>\n<p class=\"about\">" + e(s.about) + "</p>\n";
   main += keyForm(base, "");
-  main += sendSection(base);
+  main += sendSection(base, invitations);
   main += getTheClients();
   return document(base, s.homeTitle, main);
 }

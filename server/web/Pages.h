@@ -75,6 +75,8 @@ struct Strings {
   std::string_view sendLink;
   std::string_view sendQr;
   std::string_view sendAnother;
+  std::string_view sendInvitationNeeded;
+  std::string_view sendInvitation;
   // Kinds of file, by extension.
   std::string_view kindImage, kindVideo, kindAudio, kindDocument, kindText, kindSpreadsheet, kindPresentation,
       kindArchive, kindProgram, kindFile;
@@ -100,7 +102,10 @@ struct KeyPageModel {
   bool zipOffered = true;
 };
 
-std::string homePage(std::string_view base);
+// `invitationRequired`: only devices registered with an invitation may
+// send here, and the send asks for one.
+enum class Invitations { open, required };
+std::string homePage(std::string_view base, Invitations invitations = Invitations::open);
 std::string keyPage(std::string_view base, const KeyPageModel& model);
 // `typed`: what was asked for, shown back in the key field.
 std::string missingKeyPage(std::string_view base, std::string_view typed);

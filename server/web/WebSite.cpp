@@ -631,7 +631,9 @@ class WebSite::Impl {
     const std::string_view path = request.path();
     if (path == "/") {
       exchange->setLogName("home");
-      return exchange->respond(html(200, homePage(base_), Cache::revalidate));
+      return exchange->respond(html(
+          200, homePage(base_, settings_.invitationsRequired ? Invitations::required : Invitations::open),
+          Cache::revalidate));
     }
     if (path == "/r") return openTyped(exchange);
     if (path.starts_with(kStaticPrefix)) return asset(exchange, path.substr(kStaticPrefix.size()));
