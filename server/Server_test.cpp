@@ -1968,7 +1968,7 @@ TEST(ServerNearby, ADeviceIsListedOnlyToThoseSeenTogether) {
       const Value entry = entryOf(peers, name);
       EXPECT_EQ(entry.isNull(), !c.listed) << (preferring ? "with prefer_ids" : "");
       for (const auto& peer : peers) {
-        EXPECT_NE(peer["device_id"].asString(), publisher.id) << "a stranger is never told a device's own id";
+        EXPECT_NE(peer["device_id"].asString().str(), publisher.id) << "a stranger is never told a device's own id";
       }
     }
   }
@@ -2022,15 +2022,15 @@ TEST(ServerNearby, OnlyADeviceSeenTogetherPushesAndItsPushSaysItIsNoFriend) {
   const std::string handle = seen["device_id"].asString();
   EXPECT_NE(handle, victim.id);
   EXPECT_TRUE(seen["has_pushid"].asBool());
-  EXPECT_EQ(entryOf(clients.search(home, neighbour, {}), "Victim")["device_id"].asString(), handle)
+  EXPECT_EQ(entryOf(clients.search(home, neighbour, {}), "Victim")["device_id"].asString().str(), handle)
       << "searches again name a device as before";
-  EXPECT_EQ(entryOf(clients.search(home, friendly, {}), "Victim")["device_id"].asString(), victim.id)
+  EXPECT_EQ(entryOf(clients.search(home, friendly, {}), "Victim")["device_id"].asString().str(), victim.id)
       << "a friend is named by the id the friend knows";
   EXPECT_EQ(pushTo(home, neighbour, victim.id).status, 404) << "a search hands out no id to push to";
   EXPECT_EQ(pushTo(elsewhere, stranger, handle).status, 404) << "a handle is its searcher's alone";
   RawReply pushed = pushTo(home, neighbour, handle);
   ASSERT_EQ(pushed.status, 200) << pushed.body;
-  EXPECT_EQ(pushed.json()["received_device_id"].asString(), handle);
+  EXPECT_EQ(pushed.json()["received_device_id"].asString().str(), handle);
   ASSERT_EQ(pushTo(home, friendly, victim.id).status, 200);
 
   std::vector<std::string> alerts;
