@@ -124,9 +124,6 @@ bool isOlderVersion(std::string_view a, std::string_view b) {
 constexpr std::string_view kNearbyHandlePrefix = "nearby-";
 constexpr int64_t kNearbyHandleSeconds = 3600;
 constexpr int64_t kNearbyHandleReuseSeconds = kNearbyHandleSeconds / 2;
-// Says on the receiving side that a push did not come from a friend: the
-// sender's own name is whatever it chose to call itself.
-constexpr std::string_view kNotAFriend = ", a nearby device that is not a friend";
 
 // A member that is text of at most `most` bytes, or "".
 std::string shortText(const platform::Dictionary& body, std::string_view name, size_t most) {
@@ -1346,7 +1343,7 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   push.key = key->key;
   push.storageId = key->storageId;
   push.fromDeviceId = call.deviceId;
-  push.alert = "A key from " + name + (befriended ? "" : std::string(kNotAFriend));
+  push.alert = "A key from " + name + (befriended ? "" : std::string(kNotAFriendAlert));
   push.createdTime = now;
   FERRO_TRY(auto queued, store_.queuePush(push, settings_.maxQueuedPushesPerDevice, now));
   if (!queued) {

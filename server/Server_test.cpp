@@ -2033,13 +2033,11 @@ TEST(ServerNearby, OnlyADeviceSeenTogetherPushesAndItsPushSaysItIsNoFriend) {
   EXPECT_EQ(pushed.json()["received_device_id"].asString().str(), handle);
   ASSERT_EQ(pushTo(home, friendly, victim.id).status, 200);
 
-  std::vector<std::string> alerts;
+  std::vector<std::pair<std::string, bool>> heard;
   const Value polled = clients.poll(home, victim, "victim-push").json();
-  for (const auto& push : polled["pushes"].asArray()) {
-    alerts.push_back(push["alert"].asString());
-  }
-  EXPECT_EQ(alerts, (std::vector<std::string>{"A key from Courier, a nearby device that is not a friend",
-                                              "A key from Ann"}));
+  for (const auto& push : polled["pushes"].asArray()) heard.emplace_back(push["alert"].asString(), push["friend"].asBool());
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{
+                       {"A key from Courier, a nearby device that is not a friend", false}, {"A key from Ann", true}}));
 
   // Past its time the handle pushes no more, while the friend's id still does.
   server->signal(SIGTERM);
