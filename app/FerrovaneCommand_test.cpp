@@ -26,8 +26,10 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/KeyServerTask.h"
+#include "engine/SearchNearbyTask.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Strings.h"
+#include "platform/device/Device.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -272,22 +274,28 @@ class CommandTest : public ::testing::Test {
     return path;
   }
 
-  // Parks files under the names given (whatever the program would make of
-  // a path) from this test process, as another device; answers the key.
-  std::string parkUnderNames(const std::vector<UploadFileInfo>& files, bool mixedKey = false) {
+  // Runs `task` to its end from this test process, as another device with
+  // a home of its own (and `options` set up for this server).
+  void runAsAnotherDevice(BaseTask& task, const std::shared_ptr<fvtest::TransferOptions>& options) {
     platform::ScopedTemporarySandbox device;
     struct ForgetToken {
       ~ForgetToken() { KeyServerTask::setAuthToken(std::nullopt); }
     } forget;
     KeyServerTask::setAuthToken(std::nullopt);
-    auto options = std::make_shared<fvtest::TransferOptions>();
     options->apiServer = server.apiBaseUrl();
+    task.setOptionValues(options);
+    task.run();
+    platform::RunLoop::current()->runUntil([&] { return task.isFinished(); }, platform::Duration(30));
+  }
+
+  // Parks files under the names given (whatever the program would make of
+  // a path) from this test process, as another device; answers the key.
+  std::string parkUnderNames(const std::vector<UploadFileInfo>& files, bool mixedKey = false) {
+    auto options = std::make_shared<fvtest::TransferOptions>();
     options->mixedKeys = mixedKey;
     auto delegate = std::make_shared<fvtest::RecordingDelegate>();
     auto task = BaseTask::create<UploadTask>(delegate, files, true);
-    task->setOptionValues(options);
-    task->run();
-    platform::RunLoop::current()->runUntil([&] { return task->isFinished(); }, platform::Duration(30));
+    runAsAnotherDevice(*task, options);
     EXPECT_TRUE(delegate->has(TaskState::Finished, DetailedState::FinishedSuccess)) << "the files were parked";
     return task->key().value_or("");
   }
@@ -1265,6 +1273,56 @@ TEST_F(FerrovaneCommandTest, APlainHttpServerOnAnotherMachineIsRefusedWithTheRea
   EXPECT_EQ(done.status, 2);
   EXPECT_EQ(done.err, said);
   EXPECT_EQ(storedServer(), server.apiBaseUrl());
+}
+
+// --- devices nearby -----------------------------------------------------------------------
+
+// The command is the computer it runs on to the devices it meets: one that
+// waits for a pushed key is listed nearby by its host name, its model and
+// system, and a computer's system word (the screens draw it as a computer).
+// A `send --to` that finds no device lists the names it takes; one of them
+// pushes the key, which the waiting command hears as coming from a nearby
+// device that is not a friend, and receives.
+TEST_F(FerrovaneCommandTest, AWaitingCommandIsListedAsTheComputerItIsAndAMissedNameListsTheNamesToUse) {
+  const fs::path into = folder("into");
+  Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiting"), "-o",
+                               into.string(), "-y", "--wait"});
+  ASSERT_FALSE(waiting.line().empty()) << "it says it waits once it is present nearby";
+
+  // What a device nearby is told of it.
+  auto search = BaseTask::create<SearchNearbyTask>(std::make_shared<fvtest::RecordingDelegate>());
+  runAsAnotherDevice(*search, std::make_shared<fvtest::TransferOptions>());
+  const std::vector<PeerDeviceInfo> nearby = search->getDetectedDeviceList();
+  ASSERT_EQ(nearby.size(), 1u);
+  const std::string host = platform::Device().name();
+  const std::string model = platform::Device::describeComputer();
+  std::string word = platform::Device().systemName();
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(nearby[0].profileName(), OptionalText(host));
+  EXPECT_EQ(nearby[0].deviceName(), OptionalText(model));
+  EXPECT_EQ(nearby[0].osType(), OptionalText(word));
+  EXPECT_NE(word, "ios");
+  EXPECT_TRUE(nearby[0].hasPushId());
+
+  const std::string notes = file("notes.txt", 1000, 5);
+  auto missed = common("send", "sender");
+  missed.insert(missed.end(), {"--park", "--to", "nobody", notes});
+  const Finished lost = run(missed);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "no device named nobody nearby or known to this device; --to takes any of these names:\n  \"" +
+                          host + " (" + model + ")\" or \"" + host + "\" or \"" + model + "\"\n");
+  EXPECT_FALSE(contains(lost.outText(), "key: ")) << "a name that finds nobody costs no key";
+
+  auto sending = common("send", "sender");
+  sending.insert(sending.end(), {"--park", "--to", model, notes});
+  const Finished sent = run(sending);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(contains(sent.outText(), "pushed to: " + host + " (" + model + ")")) << sent.outText();
+  const std::string pushed = waiting.lineStartingWith("pushed: ");
+  EXPECT_TRUE(pushed.ends_with(" (A key from " + host + ", a nearby device that is not a friend)")) << pushed;
+  const Finished received = waiting.finish();
+  EXPECT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "notes.txt").string()), fvtest::sha256OfFile(notes));
 }
 
 // --- names that read as other names -------------------------------------------------------

@@ -764,6 +764,21 @@ std::string deviceLabel(const PeerDeviceInfo& device) {
   return "unknown device";
 }
 
+// The names --to finds `device` by, quoted: its label, then its profile
+// name and its device name where they differ from it; its id when it has
+// no name.
+std::string namesOf(const PeerDeviceInfo& device) {
+  std::vector<std::string> names;
+  const bool unnamed = (!device.profileName() || device.profileName()->empty()) &&
+                       (!device.deviceName() || device.deviceName()->empty());
+  names.push_back(unnamed ? device.deviceId().value_or("") : deviceLabel(device));
+  for (const auto& name : {device.profileName(), device.deviceName()})
+    if (name && !name->empty() && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "\"" : " or \"") + printable(name) + "\"";
+  return text;
+}
+
 // The device `named` names among those nearby and the one with that id;
 // none, with the reason on `err`, when no device or several do.
 std::optional<PeerDeviceInfo> findPushTarget(const std::string& named, const CommandOptions& options,
@@ -799,11 +814,14 @@ std::optional<PeerDeviceInfo> findPushTarget(const std::string& named, const Com
   }
   if (matches.empty()) {
     err << "no device named " << printable(named) << " nearby or known to this device";
-    if (!candidates.empty()) {
-      err << "; nearby:";
-      for (const auto& device : candidates) err << " " << printable(deviceLabel(device)) << ";";
+    if (candidates.empty()) {
+      err << "; none is nearby now (one is nearby while it waits with `ferrovane receive --wait` behind this "
+             "computer's internet address or on its network)"
+          << std::endl;
+      return std::nullopt;
     }
-    err << std::endl;
+    err << "; --to takes any of these names:" << std::endl;
+    for (const auto& device : candidates) err << "  " << namesOf(device) << std::endl;
     return std::nullopt;
   }
   if (matches.size() > 1) {

@@ -26,6 +26,7 @@
 #include "app/TransferCommand.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/device/Device.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/TerminationSignals.h"
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
   // A home the sandbox makes is the owner's alone; one that exists is left
   // as it is.
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
+  // Other devices list this one as the computer it is: its host name (the
+  // profile name unless one was set), its model and system, its system's word.
+  platform::Device::current().runAsComputer();
   const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
                             : waitForPush     ? fv::receivePushedKey(options, std::cout, std::cerr)
                                               : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);

@@ -384,7 +384,7 @@ int runApplication(const UiOptions& options) {
   if (options.windowed) {
     // A computer to the devices it meets; the status band shows what a
     // desktop lacks.
-    platform::Device::current().setModel(platform::Device::describeComputer());
+    platform::Device::current().runAsComputer();
     platform::setStatusBarStyle(platform::StatusBarStyle::Desktop);
 #ifdef FERRO_DESKTOP_WINDOW
     platform::DesktopOptions window;

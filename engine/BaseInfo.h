@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/core/Value.h"
+#include "platform/device/Device.h"
 
 namespace fv {
 
@@ -22,8 +23,9 @@ class BaseInfo {
   // The record's members, "os_type" among them. Abstract here.
   virtual platform::Dictionary toDictionary() const;
 
-  // The system kind the key server knows this application by.
-  std::string osType = "ios";
+  // The system kind the key server knows this device by ("ios" unless the
+  // program runs as a computer: platform::Device::osType()).
+  std::string osType = platform::Device::current().osType();
 
  protected:
   // The members every record starts with.

@@ -25,7 +25,7 @@ std::shared_ptr<DeviceInfo> DeviceInfo::getInstance() {
   const platform::Device& device = platform::Device::current();
   info->osVersion = device.systemVersion();
   info->modelNumber = device.model();
-  info->manufacturer = "Apple";
+  info->manufacturer = device.computerMaker().value_or("Apple");
   if (auto carrier = platform::subscriberCellularProvider()) {
     info->carrierName = carrier->carrierName;
     info->networkCountry = carrier->isoCountryCode;

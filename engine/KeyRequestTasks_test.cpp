@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "engine/CloseNearbyTask.h"
@@ -281,15 +282,29 @@ TEST_F(KeyRequestTest, SearchesListTheFoundDevicesWithEveryMemberInReplyOrder) {
   runAsPeer<PublishNearbyTask>(ann);
   runAsPeer<PublishNearbyTask>(bob);
   server.setPhoneNumber(ann.deviceId, "+81 90-1234-5678");
-  const std::vector<PeerDeviceInfo> want = {{"Bob", "ModelB", bob.deviceId, "android", false},
-                                            {"Ann", "ModelA", ann.deviceId, "ios", true}};
 
-  auto nearby = run<SearchNearbyTask>(std::vector<std::string>{bob.deviceId});
+  // Nearby, a device that is no friend of this one's is named by a handle
+  // of this device's alone (never its own id), the same search after search;
+  // "prefer_ids" orders by those names.
+  auto first = run<SearchNearbyTask>(std::nullopt);
+  std::map<std::string, std::string> handles;
+  for (const auto& device : first->getDetectedDeviceList()) {
+    handles[device.profileName().value_or("")] = device.deviceId().value_or("");
+  }
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_NE(handles["Ann"], ann.deviceId);
+  EXPECT_NE(handles["Bob"], bob.deviceId);
+  auto nearby = run<SearchNearbyTask>(std::vector<std::string>{handles["Bob"]});
+  const std::vector<PeerDeviceInfo> want = {{"Bob", "ModelB", handles["Bob"], "android", false},
+                                            {"Ann", "ModelA", handles["Ann"], "ios", true}};
   EXPECT_EQ(nearby->getDetectedDeviceList(), want);
+  // A friend search names each by its own id, which the searcher knew.
   auto friends = run<QueryFriendTask>(std::vector<std::string>{bob.deviceId},
                                       std::vector<std::string>{"+81 90-1234-5678"});
-  EXPECT_EQ(friends->getDeviceInfoList(), want);
+  EXPECT_EQ(friends->getDeviceInfoList(), (std::vector<PeerDeviceInfo>{{"Bob", "ModelB", bob.deviceId, "android", false},
+                                                                     {"Ann", "ModelA", ann.deviceId, "ios", true}}));
   EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess},
+                                        {TaskState::Finished, DetailedState::FinishedSuccess},
                                         {TaskState::Finished, DetailedState::FinishedSuccess}}));
 
   // A failed search keeps what the last reply listed.

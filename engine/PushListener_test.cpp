@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/EngineTestSupport.h"
+#include "platform/core/Json.h"
 #include "testing/LoopbackServer.h"
 
 namespace fv {
@@ -110,6 +111,26 @@ TEST_F(PushListenerTest, EachPushIsHandedOnOnceAndAcknowledgedWithTheNextPoll) {
   EXPECT_EQ(query(2), "push_id=push%20id%2F1&wait=5.000&ack=7,9");
   EXPECT_TRUE(listener->registered());
   EXPECT_EQ(updates(), 1u);
+}
+
+// A push says whether the server counts its sender a friend: only a
+// boolean false makes it none.
+TEST(PushPollReply, APushIsFromAFriendUnlessTheServerSaysItIsNot) {
+  const struct Case {
+    const char* member;
+    bool fromFriend;
+  } cases[] = {
+      {R"(, "friend": false)", false}, {R"(, "friend": true)", true}, {"", true}, {R"(, "friend": "false")", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const auto reply =
+        platform::jsonDecode(std::string(R"({"pushes": [{"id": 1, "akey": "111111", "alert": "A key from Ann")") +
+                             c.member + "}]}");
+    ASSERT_TRUE(reply);
+    const auto pushes = PushPollTask::pushesFromReply(*reply);
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].fromFriend, c.fromFriend);
+  }
 }
 
 TEST_F(PushListenerTest, ARefusedPollIsAskedAgainAfterAPauseThatDoublesThenNone) {

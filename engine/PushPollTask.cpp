@@ -48,7 +48,8 @@ std::vector<PushedKey> PushPollTask::pushesFromReply(const platform::Value& json
   for (const auto& item : list.asArray()) {
     if (!item["akey"].isString() || item["akey"].asString().empty() || !item["id"].isInt()) continue;
     pushes.push_back({item["id"].asInt(), item["akey"].asString().str(),
-                      item["alert"].isString() ? item["alert"].asString().str() : std::string()});
+                      item["alert"].isString() ? item["alert"].asString().str() : std::string(),
+                      !item["friend"].isBool() || item["friend"].asBool()});
   }
   return pushes;
 }

@@ -20,12 +20,16 @@
 namespace fv {
 
 // A key another device pushed to this one: what the server's channel
-// carries ("id", "akey", "alert"), the alert as the pushing device's
-// owner is named ("A key from <name>"), unescaped.
+// carries ("id", "akey", "alert", "friend"), the alert as the pushing
+// device's owner is named ("A key from <name>", and ", a nearby device that
+// is not a friend" after it when it is not), unescaped. `fromFriend` is
+// false only when the server says the sender is no friend (a server that
+// does not say is taken at its alert).
 struct PushedKey {
   int64_t id = 0;
   std::string key;
   std::string alert;
+  bool fromFriend = true;
 };
 
 class PushPollTask : public KeyServerTask {

@@ -118,8 +118,14 @@ bool isOlderVersion(std::string_view a, std::string_view b) {
 
 // --- nearby ------------------------------------------------------------------------
 
-constexpr double kEarthRadiusMeters = 6'371'000;
-constexpr double kMetersPerDegree = kEarthRadiusMeters * M_PI / 180;
+// A nearby search answers a device that is not the searcher's friend by a
+// handle of this form, usable by that searcher alone for a push for
+// kNearbyHandleSeconds; searches reuse a handle for the first half of that,
+// so that the handle a search listed still pushes for half an hour at least.
+constexpr std::string_view kNearbyHandlePrefix = "nearby-";
+constexpr int64_t kNearbyHandleSeconds = 3600;
+constexpr int64_t kNearbyHandleReuseSeconds = kNearbyHandleSeconds / 2;
+
 // A member that is text of at most `most` bytes, or "".
 std::string shortText(const platform::Dictionary& body, std::string_view name, size_t most) {
   const platform::Value& value = body.get(name);
@@ -127,41 +133,34 @@ std::string shortText(const platform::Dictionary& body, std::string_view name, s
   return value.asString().str();
 }
 
-std::optional<double> degrees(const platform::Dictionary& body, std::string_view name, double limit) {
-  const platform::Value& value = body.get(name);
-  if (!value.isInt() && !value.isDouble()) return std::nullopt;
-  const double number = value.asDouble();
-  if (!std::isfinite(number) || number < -limit || number > limit) return std::nullopt;
-  return number;
+// Private IPv4 ranges (10/8, 172.16/12, 192.168/16, link-local 169.254/16):
+// a client seen from one of them is on a network the server is on itself.
+bool isPrivateIpv4(const unsigned char* a) {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+         (a[0] == 169 && a[1] == 254);
 }
 
-// Where a publish or a search says the device is, and the address it came from.
+// The group of client addresses whose devices count as seen together: a
+// private IPv4 address's /24 (a server on that LAN sees each host's own
+// address), an IPv6 address's /64 (one link), or a public IPv4 address
+// itself (the hosts behind one NAT).
+std::string nearbyGroup(const std::string& clientAddress) {
+  const std::string group = addressGroup(clientAddress);
+  unsigned char a[4];
+  if (::inet_pton(AF_INET, group.c_str(), a) != 1 || !isPrivateIpv4(a)) return group;
+  return platform::format("%d.%d.%d.0/24", a[0], a[1], a[2]);
+}
+
+// Where the server sees a publish or a search come from, and what the device
+// tells of its own network (which only ever narrows what the server saw).
 DevicePresence presenceOf(const platform::Dictionary& body, const std::string& clientAddress, size_t mostText) {
   DevicePresence presence;
-  presence.address = addressGroup(clientAddress);
-  presence.bssid = platform::toLowerAscii(shortText(body, "bssid", mostText));
+  presence.address = nearbyGroup(clientAddress);
   presence.deviceIp = shortText(body, "device_ip", mostText);
   presence.networkType = shortText(body, "network_type", mostText);
   const platform::Value& port = body.get("listen_port");
   if (port.isInt() && port.asInt() > 0 && port.asInt() <= 65535) presence.listenPort = port.asInt();
-  presence.latitude = degrees(body, "latitude", 90);
-  presence.longitude = degrees(body, "longitude", 180);
-  if (!presence.latitude || !presence.longitude) {
-    presence.latitude = std::nullopt;
-    presence.longitude = std::nullopt;
-  }
   return presence;
-}
-
-// Great-circle distance (haversine).
-double metersBetween(double latitude1, double longitude1, double latitude2, double longitude2) {
-  const double radians = M_PI / 180;
-  const double dLatitude = (latitude2 - latitude1) * radians;
-  const double dLongitude = (longitude2 - longitude1) * radians;
-  const double a = std::sin(dLatitude / 2) * std::sin(dLatitude / 2) +
-                   std::cos(latitude1 * radians) * std::cos(latitude2 * radians) * std::sin(dLongitude / 2) *
-                       std::sin(dLongitude / 2);
-  return 2 * kEarthRadiusMeters * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
 // Whether two devices' own addresses are on one LAN: the same IPv4 /24 or
@@ -178,38 +177,14 @@ bool sameSubnet(const std::string& first, const std::string& second) {
   return false;
 }
 
-// Near: on one Wi-Fi network; or behind one public address (one NAT, one
-// /64) and on one LAN; or both located within `meters` of each other.
-bool near(const DevicePresence& searcher, const DevicePresence& other, double meters) {
-  if (!searcher.bssid.empty() && searcher.bssid == other.bssid) return true;
-  if (!searcher.address.empty() && searcher.address == other.address &&
-      sameSubnet(searcher.deviceIp, other.deviceIp)) {
-    return true;
-  }
-  return searcher.latitude && other.latitude &&
-         metersBetween(*searcher.latitude, *searcher.longitude, *other.latitude, *other.longitude) <= meters;
-}
-
-// The query of the candidates near `searcher`: a box around its position
-// that holds every point within `meters`.
-NearbyQuery nearbyQuery(const DevicePresence& searcher, double meters, int64_t since) {
-  NearbyQuery query;
-  query.since = since;
-  query.address = searcher.address;
-  query.bssid = searcher.bssid;
-  if (searcher.latitude) {
-    const double latitudeSpan = meters / kMetersPerDegree;
-    const double cosine = std::cos(*searcher.latitude * M_PI / 180);
-    const double longitudeSpan = cosine > 1e-6 ? latitudeSpan / cosine : 360;
-    query.box = NearbyQuery::Box{*searcher.latitude - latitudeSpan, *searcher.latitude + latitudeSpan,
-                                 *searcher.longitude - longitudeSpan, *searcher.longitude + longitudeSpan};
-    // Across the 180th meridian the box wraps: take every longitude.
-    if (query.box->minLongitude < -180 || query.box->maxLongitude > 180) {
-      query.box->minLongitude = -180;
-      query.box->maxLongitude = 180;
-    }
-  }
-  return query;
+// Near: seen from one address group. Behind one public IPv4 address (a
+// NAT, perhaps a carrier's that many homes share) the devices' own
+// addresses must be on one LAN too, when both tell one; what a device tells
+// narrows, and nothing it tells (a Wi-Fi network, a place) ever widens.
+bool near(const DevicePresence& searcher, const DevicePresence& other) {
+  if (searcher.address.empty() || searcher.address != other.address) return false;
+  const bool sawTheLan = searcher.address.find('/') != std::string::npos;
+  return sawTheLan || sameSubnet(searcher.deviceIp, other.deviceIp);
 }
 
 // The store is probed this often; /health calls it down once no probe has
@@ -396,6 +371,7 @@ class KeyService::Impl {
           logFailure(store_.removeTokensIssuedBefore(unixNow - settings_.tokenLifetimeSeconds));
           logFailure(store_.removeEndedPushes(unixNow));
           logFailure(store_.forgetReachBefore(unixNow - kReachSeconds));
+          logFailure(store_.forgetNearbyHandlesBefore(unixNow - kNearbyHandleSeconds));
         },
         [] {});
   }
@@ -528,7 +504,8 @@ class KeyService::Impl {
   // A key record for `call`, or the reply that refuses it.
   platform::Result<std::variant<KeyRecord, Response>> keyRequest(const Call& call);
   Response issue(KeyRecord record, RoomClaim& claim);
-  platform::Value peerList(const std::vector<DeviceRecord>& devices) const;
+  // A search's list of `named` devices, each with the id it is answered by.
+  platform::Value peerList(const std::vector<std::pair<DeviceRecord, std::string>>& named) const;
   // A new token, or nothing when the device has logged in too often.
   platform::Result<std::optional<std::string>> issueToken(const std::string& deviceId,
                                                           std::optional<std::string> userId);
@@ -1124,15 +1101,15 @@ KeyService::Impl::Reply KeyService::Impl::updateDevice(Call& call) {
   return json(200, reply);
 }
 
-platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devices) const {
+platform::Value KeyService::Impl::peerList(const std::vector<std::pair<DeviceRecord, std::string>>& named) const {
   platform::Array list;
-  for (const auto& device : devices) {
+  for (const auto& [device, id] : named) {
     // Devices tell their model, not a name of their own. Member by member,
     // as in RecordText.cpp (GCC 12's false uninitialised warning).
     platform::Dictionary peer;
     peer.set("profile_name", device.record.get("profile_name").asString().str());
     peer.set("device_name", device.record.get("model_number").asString().str());
-    peer.set("device_id", device.id);
+    peer.set("device_id", id);
     peer.set("os_type", device.record.get("os_type").asString().str());
     peer.set("has_pushid", !device.record.get("push_id").asString().empty());
     list.emplace_back(std::move(peer));
@@ -1157,8 +1134,11 @@ KeyService::Impl::Reply KeyService::Impl::closeNearby(Call& call) {
   return json(200, {});
 }
 
-// Only devices near the searcher are listed; "prefer_ids" puts those of
-// them the searcher has seen before first, and reveals nothing else.
+// Only devices seen together with the searcher are listed (near()), each by
+// the name the searcher may push to: a friend's own id (a friend search named
+// it to the searcher), anyone else's a handle of the searcher's own that
+// lapses. "prefer_ids" puts those of them listed under those names first,
+// and reveals nothing else.
 KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
   // Each search reads the store and lists devices: budgeted, per device and
   // per address, far above what a person's application asks.
@@ -1167,22 +1147,34 @@ KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
     return std::move(*refused);
   }
   const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
-  const double meters = settings_.nearbyDistanceMeters;
-  FERRO_TRY(auto candidates,
-            store_.nearbyCandidates(nearbyQuery(searcher, meters, clock_.unixNow() - settings_.presenceSeconds)));
-  std::vector<DeviceRecord> present;
+  const int64_t now = clock_.unixNow();
+  FERRO_TRY(auto candidates, store_.nearbyCandidates(NearbyQuery{now - settings_.presenceSeconds, searcher.address}));
+  FERRO_TRY(auto held, store_.nearbyHandles(call.deviceId, now - kNearbyHandleReuseSeconds));
+  std::vector<std::pair<DeviceRecord, std::string>> present;
   for (auto& device : candidates) {
-    if (device.id != call.deviceId && near(searcher, device.presence, meters)) present.push_back(std::move(device));
+    if (device.id == call.deviceId || !near(searcher, device.presence)) continue;
+    FERRO_TRY(bool befriended, store_.mayReach(call.deviceId, device.id, now - kReachSeconds));
+    std::string name = device.id;
+    if (!befriended) {
+      auto found = std::find_if(held.begin(), held.end(), [&](const NearbyHandle& handle) { return handle.target == device.id; });
+      if (found != held.end()) {
+        name = found->handle;
+      } else {
+        NearbyHandle made{std::string(kNearbyHandlePrefix) + platform::randomHex(16), call.deviceId, device.id, now};
+        FERRO_TRY_STATUS(store_.insertNearbyHandle(made));
+        name = made.handle;
+      }
+    }
+    present.emplace_back(std::move(device), std::move(name));
   }
-  std::vector<DeviceRecord> peers;
-  auto add = [&](const std::string& id) {
-    if (std::any_of(peers.begin(), peers.end(), [&](const DeviceRecord& peer) { return peer.id == id; })) return;
-    auto found = std::find_if(present.begin(), present.end(), [&](const DeviceRecord& peer) { return peer.id == id; });
+  std::vector<std::pair<DeviceRecord, std::string>> peers;
+  auto add = [&](const std::string& name) {
+    if (std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return peer.second == name; })) return;
+    auto found = std::find_if(present.begin(), present.end(), [&](const auto& peer) { return peer.second == name; });
     if (found != present.end()) peers.push_back(*found);
   };
-  for (const auto& id : texts(call.body.get("prefer_ids"), settings_.maxSearchedIds)) add(id);
-  for (const auto& device : present) add(device.id);
-  FERRO_TRY_STATUS(rememberReach(call.deviceId, peers));
+  for (const auto& name : texts(call.body.get("prefer_ids"), settings_.maxSearchedIds)) add(name);
+  for (const auto& device : present) add(device.second);
   return json(200, {{"device", peerList(peers)}});
 }
 
@@ -1203,7 +1195,9 @@ KeyService::Impl::Reply KeyService::Impl::searchFriends(Call& call) {
     for (auto& device : devices) add(std::move(device));
   }
   FERRO_TRY_STATUS(rememberReach(call.deviceId, peers));
-  return json(200, {{"device", peerList(peers)}});
+  std::vector<std::pair<DeviceRecord, std::string>> named;
+  for (auto& peer : peers) named.emplace_back(peer, peer.id);
+  return json(200, {{"device", peerList(named)}});
 }
 
 // The devices a search named to a device are those it may push keys to.
@@ -1424,11 +1418,13 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
   return json(200, {{"key", key->key}});
 }
 
-// Only a key's owner pushes it, and only to a device one of its searches
-// (friend/search, device/nearby/search) named to it within kReachSeconds;
-// any other device reads like one that does not exist. The push waits in
-// the store until the target acknowledges it or the key ends, and the
-// target's open channels, here or on another instance, are told at once.
+// Only a key's owner pushes it, and only to a device its friend search
+// named to it within kReachSeconds, or by the handle a nearby search gave it
+// within kNearbyHandleSeconds; any other device reads like one that does not
+// exist. A push from one that is not a friend says so to the target. The
+// push waits in the store until the target acknowledges it or the key ends,
+// and the target's open channels, here or on another instance, are told at
+// once.
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {
@@ -1440,20 +1436,30 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   if (!targetValue.isString() || targetValue.asString().empty() || targetValue.asString().size() > 64) {
     return error(400, "\"target_device_id\" is missing");
   }
-  const std::string target = targetValue.asString().str();
+  const std::string named = targetValue.asString().str();
   if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, RateLimiter::Clock::now()); wait > 0) {
     return limited(wait);
+  }
+  const int64_t now = clock_.unixNow();
+  // A handle stands for its device to the searcher it was given to, and
+  // only while it is young.
+  std::string target = named;
+  if (named.starts_with(kNearbyHandlePrefix)) {
+    FERRO_TRY(auto handle, store_.nearbyHandle(named));
+    if (!handle || handle->searcher != call.deviceId || handle->issued < now - kNearbyHandleSeconds) {
+      return error(404, "no such device");
+    }
+    target = handle->target;
   }
   std::optional<DeviceRecord> device;
   if (target != call.deviceId) {
     FERRO_TRY(device, store_.device(target));
   }
-  const int64_t now = clock_.unixNow();
-  bool reached = false;
+  bool befriended = false;
   if (device) {
-    FERRO_TRY(reached, store_.mayReach(call.deviceId, target, now - kReachSeconds));
+    FERRO_TRY(befriended, store_.mayReach(call.deviceId, target, now - kReachSeconds));
   }
-  if (!reached) return error(404, "no such device");
+  if (!device || (!befriended && target == named)) return error(404, "no such device");
   // A device without a push id has nothing to hear pushes with: the key
   // reaches no device, as the reply without "received_device_id" says.
   if (device->record.get("push_id").asString().empty()) return json(200, {});
@@ -1465,7 +1471,7 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   push.key = key->key;
   push.storageId = key->storageId;
   push.fromDeviceId = call.deviceId;
-  push.alert = "A key from " + name;
+  push.alert = "A key from " + name + (befriended ? "" : std::string(kNotAFriendAlert));
   push.createdTime = now;
   // The target's queue is shared out, so that no sender, nor any number of
   // devices it has not named itself, fills it for its friends.
@@ -1485,7 +1491,7 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
     platform::logf("ferrovane-server: push: %@", printable(announced.error().localizedDescription()));
   }
   pushChannels_.pushed(target);
-  return json(200, {{"received_device_id", target}});
+  return json(200, {{"received_device_id", named}});
 }
 
 // ---------------------------------------------------------------------------

@@ -316,6 +316,7 @@ std::string PushChannels::message(const std::vector<PushRecord>& pushes) {
     item.set("id", push.id);
     item.set("akey", push.key);
     item.set("alert", push.alert);
+    item.set("friend", !std::string_view(push.alert).ends_with(kNotAFriendAlert));
     list.emplace_back(std::move(item));
   }
   platform::Dictionary body;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,12 @@
 #include "server/work/BlockingWork.h"
 
 namespace fvserver {
+
+// What the alert of a push ends with when its sender reached the target by
+// a nearby search's handle alone (not as a friend). The server appends it
+// to every such alert, so a name a sender gives itself can make a friend's
+// push read as a stranger's, never a stranger's as a friend's.
+inline constexpr std::string_view kNotAFriendAlert = ", a nearby device that is not a friend";
 
 class PushChannels {
  public:
@@ -58,7 +65,8 @@ class PushChannels {
   // announcements may have been missed).
   void pushed(const std::string& deviceId);
 
-  // What a channel sends: {"pushes": [{"id", "akey", "alert"}...]}.
+  // What a channel sends: {"pushes": [{"id", "akey", "alert", "friend"}...]},
+  // "friend" false for a push whose alert ends with kNotAFriendAlert.
   static std::string message(const std::vector<PushRecord>& pushes);
   // Acknowledgements one message (a socket's, a poll's) may carry.
   static constexpr size_t kMostAcknowledgements = 100;

@@ -128,7 +128,6 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"relay_window_bytes", count(&ServerSettings::relayWindowBytes)},
       {"shutdown_grace_seconds", seconds(&ServerSettings::shutdownGraceSeconds)},
       {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
-      {"nearby_distance_meters", seconds(&ServerSettings::nearbyDistanceMeters)},
       {"test_clock_offset_seconds", count(&ServerSettings::testClockOffsetSeconds)},
       {"store_workers", count(&ServerSettings::storeWorkers, 1)},
       {"store_queue_length", count(&ServerSettings::storeQueueLength, 1)},

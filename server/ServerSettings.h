@@ -97,10 +97,6 @@ struct ServerSettings {
   int pushesPerMinute = 30;
   double pushPollSeconds = 30;
 
-  // Nearby search: how far apart two devices that both know their position
-  // may be and still see each other.
-  double nearbyDistanceMeters = 1000;
-
   // Work the server takes on at once: the workers that call the store and
   // the disk, how many requests may wait for one (then 503 at once), and
   // how long a request may wait for a store worker (then 503).
@@ -114,7 +110,7 @@ struct ServerSettings {
   size_t maxDeviceRecordBytes = 8 * 1024;  // what a device tells of itself
   size_t maxSearchedIds = 100;             // ids or phone digests one search names
   size_t maxFileNameBytes = 1024;          // a file name a key announces
-  size_t maxPresenceTextBytes = 64;        // a presence's bssid, device_ip, network type
+  size_t maxPresenceTextBytes = 64;        // a presence's device_ip, network type
   // How long a published presence counts: twice the clients' re-publishing
   // period.
   int64_t presenceSeconds = 600;

@@ -2428,50 +2428,179 @@ TEST(ServerWithClients, AWishedKeyOfAnyTextIsParkedFoundAndReceivedByTheCommand)
 
 // --- nearby --------------------------------------------------------------------------
 
-TEST(ServerNearby, ADeviceIsListedOnlyToThoseNearIt) {
-  ServerProcess& server = sharedServer();
-  const Dictionary paris{{"latitude", 48.85837}, {"longitude", 2.29448}};
-  const Dictionary parisNextDoor{{"latitude", 48.85990}, {"longitude", 2.29530}};  // about 180 m
-  const Dictionary capeTown{{"latitude", -33.9249}, {"longitude", 18.4241}};
+// Devices behind a proxy the server trusts, which forwards each request
+// from the client address the test names: as the server sees them, they
+// come from public addresses, from hosts of its own LAN, from IPv6 links.
+class NearbyClients {
+ public:
+  explicit NearbyClients(const ServerProcess& server) : proxy_(server, "127.0.0.1") {}
+
+  // A device registered from `address` under `name`, with `pushId` when not empty.
+  TestDevice device(const std::string& address, const std::string& name, const std::string& pushId = "") {
+    RawReply created = call(address, "device/create", Dictionary{{"profile_name", name}, {"model_number", "Laptop"}}, "");
+    TestDevice device{created.json()["device_id"].asString(), created.json()["password"].asString(), ""};
+    device.token = call(address, "auth/device", Dictionary{}, device.basic()).json()["access_token"].asString();
+    EXPECT_FALSE(device.token.empty()) << created.body;
+    if (!pushId.empty()) {
+      EXPECT_EQ(call(address, "device/update", Dictionary{{"push_id", pushId}}, device.bearer()).status, 200);
+    }
+    return device;
+  }
+  RawReply call(const std::string& address, const std::string& path, const Value& body,
+                const std::string& authorization) {
+    std::vector<std::string> headers{"X-Forwarded-For: " + address, "Content-Type: application/json"};
+    if (!authorization.empty()) headers.push_back(authorization);
+    return proxy_.call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"), headers);
+  }
+  // The entries a nearby search from `address` lists.
+  std::vector<Value> search(const std::string& address, const TestDevice& searcher, const Dictionary& body) {
+    RawReply found = call(address, "device/nearby/search", body, searcher.bearer());
+    EXPECT_EQ(found.status, 200) << found.body;
+    const Value peers = found.json()["device"];
+    return peers.isArray() ? std::vector<Value>(peers.asArray().begin(), peers.asArray().end()) : std::vector<Value>{};
+  }
+  RawReply poll(const std::string& address, const TestDevice& device, const std::string& pushId) {
+    return proxy_.call("GET", "/api/v1/push/poll?push_id=" + pushId + "&wait=0", "",
+                       {"X-Forwarded-For: " + address, device.bearer()});
+  }
+
+ private:
+  ApiClient proxy_;
+};
+
+// The entry named `profile` among `peers`, or null.
+Value entryOf(const std::vector<Value>& peers, const std::string& profile) {
+  for (const auto& peer : peers) {
+    if (peer["profile_name"].asString() == profile) return peer;
+  }
+  return Value();
+}
+
+// Nearby means seen together: from one public address (behind one NAT,
+// narrowed to one LAN by what the devices tell of theirs), from one /24 of a
+// private range (hosts on the server's own LAN), or from one IPv6 /64. A
+// Wi-Fi network or a place a device claims makes nobody near.
+TEST(ServerNearby, ADeviceIsListedOnlyToThoseSeenTogether) {
+  fvtest::TemporaryDirectory dir("server-nearby");
+  ServerProcess server(dir.file("data"), "trusted_proxies = 127.0.0.1\nregistrations_per_hour = 1000\n");
+  NearbyClients clients(server);
+  const Dictionary claims{{"bssid", "0a:1b:2c:3d:4e:5f"}, {"latitude", 48.85837}, {"longitude", 2.29448}};
   struct Case {
     const char* what;
+    std::string publisherAddress;
     Dictionary publisher;
+    std::string searcherAddress;
     Dictionary searcher;
-    bool sameAddress;
     bool listed;
   } cases[] = {
-      {"far apart", paris, capeTown, false, false},
-      {"the same Wi-Fi network", {{"bssid", "0A:1B:2C:3D:4E:5F"}}, {{"bssid", "0a:1b:2c:3d:4e:5f"}}, false, true},
-      {"the same address and LAN",
-       {{"device_ip", "192.168.1.20"}, {"network_type", "wifi"}, {"listen_port", 2323}},
-       {{"device_ip", "192.168.1.31"}},
-       true,
-       true},
-      {"the same address, another LAN", {{"device_ip", "192.168.1.20"}}, {{"device_ip", "10.0.0.5"}}, true, false},
-      {"close positions", paris, parisNextDoor, false, true},
-      {"another device's network", {{"bssid", "0a:1b:2c:3d:4e:5f"}}, {{"bssid", "0a:1b:2c:3d:4e:60"}}, false, false},
+      {"a stranger elsewhere naming its Wi-Fi and its place", "203.0.113.5", claims, "198.51.100.9", claims, false},
+      {"behind one NAT, on one LAN", "203.0.113.6", {{"device_ip", "192.168.1.20"}}, "203.0.113.6",
+       {{"device_ip", "192.168.1.31"}}, true},
+      {"behind one NAT, telling no LAN", "203.0.113.7", {}, "203.0.113.7", {}, true},
+      {"behind one NAT, on another LAN", "203.0.113.8", {{"device_ip", "192.168.1.20"}}, "203.0.113.8",
+       {{"device_ip", "10.0.0.5"}}, false},
+      {"elsewhere, telling the same LAN", "203.0.113.9", {{"device_ip", "192.168.1.20"}}, "198.51.100.10",
+       {{"device_ip", "192.168.1.31"}}, false},
+      {"two hosts of the server's LAN", "192.168.7.20", {{"device_ip", "192.168.7.20"}}, "192.168.7.31",
+       {{"device_ip", "192.168.7.31"}}, true},
+      {"two hosts of the server's LAN telling nothing", "10.1.2.3", {}, "10.1.2.200", {}, true},
+      {"hosts of two LANs of the server's", "192.168.8.20", {}, "192.168.9.20", {}, false},
+      {"one IPv6 link", "2001:db8:5:6::10", {}, "2001:db8:5:6::20", {}, true},
+      {"two IPv6 links", "2001:db8:5:7::10", {}, "2001:db8:5:8::10", {}, false},
   };
+  int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ApiClient publisherClient(server, sourceAddress());
-    ApiClient searcherClient(server, c.sameAddress ? publisherClient.source() : sourceAddress());
-    const TestDevice publisher = publisherClient.device("publisher");
-    const TestDevice searcher = searcherClient.device("searcher");
-    ASSERT_EQ(publisherClient.api("device/nearby/publish", c.publisher, publisher.bearer()).status, 200);
+    const std::string name = "publisher " + std::to_string(++number);
+    const TestDevice publisher = clients.device(c.publisherAddress, name);
+    const TestDevice searcher = clients.device(c.searcherAddress, "searcher");
+    ASSERT_EQ(clients.call(c.publisherAddress, "device/nearby/publish", c.publisher, publisher.bearer()).status, 200);
     for (const bool preferring : {false, true}) {
       Dictionary search = c.searcher;
-      // Naming a device among those seen before reveals it no more.
+      // Naming the device's own id reveals it no more.
       if (preferring) search.set("prefer_ids", Value::array({publisher.id}));
-      RawReply found = searcherClient.api("device/nearby/search", search, searcher.bearer());
-      ASSERT_EQ(found.status, 200);
-      bool listed = false;
-      const Value peers = found.json()["device"];
-      for (const auto& peer : peers.asArray()) {
-        if (peer["device_id"].asString() == publisher.id) listed = true;
+      const std::vector<Value> peers = clients.search(c.searcherAddress, searcher, search);
+      const Value entry = entryOf(peers, name);
+      EXPECT_EQ(entry.isNull(), !c.listed) << (preferring ? "with prefer_ids" : "");
+      for (const auto& peer : peers) {
+        EXPECT_NE(peer["device_id"].asString().str(), publisher.id) << "a stranger is never told a device's own id";
       }
-      EXPECT_EQ(listed, c.listed) << (preferring ? "with prefer_ids: " : "") << found.body;
     }
   }
+}
+
+// The attack of a stranger: a victim's Wi-Fi and place claimed from
+// elsewhere find nothing, and its id, learnt some other way, pushes
+// nothing. A device seen together with it is told a handle that pushes for
+// that device alone and only for a while, and the victim is told that the
+// key comes from a nearby device that is not a friend; a friend's push says
+// only the friend's name.
+TEST(ServerNearby, OnlyADeviceSeenTogetherPushesAndItsPushSaysItIsNoFriend) {
+  fvtest::TemporaryDirectory dir("server-nearby-push");
+  auto serverAt = [&](int64_t offset) {
+    return std::make_unique<ServerProcess>(dir.file("data"), "trusted_proxies = 127.0.0.1\n"
+                                                             "test_clock_offset_seconds = " +
+                                                                 std::to_string(offset) + "\n");
+  };
+  auto server = serverAt(0);
+  NearbyClients clients(*server);
+  const std::string home = "203.0.113.5";
+  const std::string elsewhere = "198.51.100.9";
+  const TestDevice victim = clients.device(home, "Victim", "victim-push");
+  const TestDevice neighbour = clients.device(home, "Courier");
+  const TestDevice friendly = clients.device(home, "Ann");
+  const TestDevice stranger = clients.device(elsewhere, "Courier");
+  const Dictionary claims{{"bssid", "0a:1b:2c:3d:4e:5f"}, {"latitude", 48.85837}, {"longitude", 2.29448}};
+  Dictionary told = claims;
+  told.set("device_ip", "192.168.1.20");
+  ASSERT_EQ(clients.call(home, "device/nearby/publish", told, victim.bearer()).status, 200);
+  ASSERT_EQ(clients.call(home, "friend/search", Dictionary{{"device", Array{Value(victim.id)}}}, friendly.bearer()).status,
+            200);
+  // A push of a new key of `from`'s, through `via`.
+  auto pushWith = [&](NearbyClients& via, const std::string& address, const TestDevice& from,
+                      const std::string& target) {
+    const std::string key =
+        via.call(address, "key/create", Dictionary{{"timeout", 7200}, {"file", files({{"a", 1}})}}, from.bearer())
+            .json()["key"]
+            .asString();
+    return via.call(address, "key/push/" + key, Dictionary{{"target_device_id", target}}, from.bearer());
+  };
+  auto pushTo = [&](const std::string& address, const TestDevice& from, const std::string& target) {
+    return pushWith(clients, address, from, target);
+  };
+
+  EXPECT_TRUE(clients.search(elsewhere, stranger, claims).empty()) << "claims find nobody";
+  EXPECT_EQ(pushTo(elsewhere, stranger, victim.id).status, 404);
+
+  const Value seen = entryOf(clients.search(home, neighbour, {}), "Victim");
+  ASSERT_FALSE(seen.isNull());
+  const std::string handle = seen["device_id"].asString();
+  EXPECT_NE(handle, victim.id);
+  EXPECT_TRUE(seen["has_pushid"].asBool());
+  EXPECT_EQ(entryOf(clients.search(home, neighbour, {}), "Victim")["device_id"].asString().str(), handle)
+      << "searches again name a device as before";
+  EXPECT_EQ(entryOf(clients.search(home, friendly, {}), "Victim")["device_id"].asString().str(), victim.id)
+      << "a friend is named by the id the friend knows";
+  EXPECT_EQ(pushTo(home, neighbour, victim.id).status, 404) << "a search hands out no id to push to";
+  EXPECT_EQ(pushTo(elsewhere, stranger, handle).status, 404) << "a handle is its searcher's alone";
+  RawReply pushed = pushTo(home, neighbour, handle);
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  EXPECT_EQ(pushed.json()["received_device_id"].asString().str(), handle);
+  ASSERT_EQ(pushTo(home, friendly, victim.id).status, 200);
+
+  std::vector<std::pair<std::string, bool>> heard;
+  const Value polled = clients.poll(home, victim, "victim-push").json();
+  for (const auto& push : polled["pushes"].asArray()) heard.emplace_back(push["alert"].asString(), push["friend"].asBool());
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{
+                       {"A key from Courier, a nearby device that is not a friend", false}, {"A key from Ann", true}}));
+
+  // Past its time the handle pushes no more, while the friend's id still does.
+  server->signal(SIGTERM);
+  server->waitForExit();
+  server = serverAt(3700);
+  NearbyClients later(*server);
+  EXPECT_EQ(pushWith(later, home, neighbour, handle).status, 404);
+  EXPECT_EQ(pushWith(later, home, friendly, victim.id).status, 200);
 }
 
 // Each nearby search reads the store and lists devices: a device, then its

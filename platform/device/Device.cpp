@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "platform/core/Mutex.h"
@@ -32,6 +33,16 @@ std::string firstLine(const std::string& path) {
   if (!std::getline(in, line)) return {};
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
   return line.substr(0, 120);
+}
+
+// A text the firmware tells (`name` under /sys/class/dmi/id of `root`), ""
+// when it tells none: firmware that was never told leaves words of its own.
+std::string firmwareText(const std::string& root, const char* name) {
+  std::string text = firstLine(root + "/sys/class/dmi/id/" + name);
+  for (const char* placeholder : {"To be filled by O.E.M.", "System Product Name", "System manufacturer",
+                                  "Default string", "Not Specified", "None"})
+    if (text == placeholder) text.clear();
+  return text;
 }
 
 // The number at the start of one dotted part ("10b" gives 10, "b" 0).
@@ -103,12 +114,32 @@ void Device::setModel(std::string model) {
   model_ = std::move(model);
 }
 
+std::string Device::osType() const {
+  if (!isComputer()) return "ios";
+  std::string word = systemNames().sysname;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word.empty() ? "unix" : word;
+}
+
+std::optional<std::string> Device::computerMaker() const {
+  if (!isComputer()) return std::nullopt;
+  return escapeControlCharacters(firmwareText("/", "sys_vendor"));
+}
+
+void Device::runAsComputer() {
+  const std::string described = describeComputer();
+  MutexLock lock(mutex_);
+  computer_ = true;
+  model_ = described;
+}
+
+bool Device::isComputer() const {
+  MutexLock lock(mutex_);
+  return computer_;
+}
+
 std::string Device::describeComputer(const std::string& root) {
-  std::string product = firstLine(root + "/sys/class/dmi/id/product_name");
-  // Firmware that was never told leaves words of its own there.
-  for (const char* placeholder : {"To be filled by O.E.M.", "System Product Name", "Default string", "Not Specified",
-                                  "None"})
-    if (product == placeholder) product.clear();
+  const std::string product = firmwareText(root, "product_name");
   std::string system;
   std::string name, version, pretty;
   std::ifstream release(root + "/etc/os-release");

@@ -3,8 +3,10 @@
 // application shows or reports: the name its owner gave it, whether it is a
 // phone or a tablet, its system's name and version, and its model. The name
 // starts as the host's name and the kind as a phone; a program (or a test standing in
-// for another device) may set both. The system's name and version come from
-// the running kernel; the model follows the kind. Safe to use from any thread.
+// for another device) may set both, and a program that runs as a computer (the
+// command, a window on a desktop) says so (runAsComputer()). The system's name
+// and version come from the running kernel; the model follows the kind. Safe
+// to use from any thread.
 //
 // Easy to get wrong: systemVersion() is the kernel's release, which the
 // engine reports to the key server; screens that choose a layout by system
@@ -63,6 +65,19 @@ class Device {
   // computer sets describeComputer().
   std::string model() const EXCLUDES(mutex_);
   void setModel(std::string model) EXCLUDES(mutex_);
+  // The word the key server and the devices it meets know this device's
+  // system by: "ios" (the phone this platform stands in for) unless it runs
+  // as a computer, then the running kernel's name in lower case ("linux"),
+  // which the screens draw as a computer (any word but "ios" and "android").
+  std::string osType() const EXCLUDES(mutex_);
+  // The computer's maker as its firmware tells it ("" where it tells none)
+  // when it runs as a computer; none otherwise (the phone's maker is the
+  // application's to say).
+  std::optional<std::string> computerMaker() const EXCLUDES(mutex_);
+  // This device is a computer to the devices it meets from now on: osType()
+  // and computerMaker() as above, model() describeComputer().
+  void runAsComputer() EXCLUDES(mutex_);
+  bool isComputer() const EXCLUDES(mutex_);
   // This computer as a person knows it: the maker's product name where the
   // firmware tells it (else "Computer") and the system's name and version,
   // "ThinkPad X1, Debian GNU/Linux 12". The files are read from `root`
@@ -93,6 +108,7 @@ class Device {
   std::string interfaceVersion_ GUARDED_BY(mutex_) = "7.0";
   DeviceOrientation orientation_ GUARDED_BY(mutex_) = DeviceOrientation::Portrait;
   bool multitasking_ GUARDED_BY(mutex_) = true;
+  bool computer_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

@@ -82,6 +82,26 @@ TEST(DeviceTest, AComputerIsDescribedByItsProductAndItsSystem) {
   EXPECT_EQ(Device::describeComputer(empty.path().string()), "Computer, " + Device().systemName());
 }
 
+// A device is the phone this platform stands in for until the program says
+// it runs as a computer: then its system word is the kernel's (any word but
+// the phones' makes the screens draw a computer) and its model the one
+// describeComputer() gives.
+TEST(DeviceTest, AProgramThatRunsAsAComputerIsOneToThoseItMeets) {
+  Device device;
+  EXPECT_FALSE(device.isComputer());
+  EXPECT_EQ(device.osType(), "ios");
+  EXPECT_EQ(device.computerMaker(), std::nullopt);
+  device.runAsComputer();
+  EXPECT_TRUE(device.isComputer());
+  std::string word = device.systemName();
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(device.osType(), word);
+  EXPECT_NE(device.osType(), "ios");
+  EXPECT_NE(device.osType(), "android");
+  EXPECT_EQ(device.model(), Device::describeComputer());
+  EXPECT_TRUE(device.computerMaker().has_value());
+}
+
 TEST(DeviceTest, TheModelFollowsTheKindUntilSet) {
   Device device;
   EXPECT_EQ(device.model(), "Phone");

@@ -90,6 +90,14 @@ CREATE TABLE IF NOT EXISTS invitations (
   expires BIGINT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS invited (device TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS nearby_handles (
+  handle TEXT PRIMARY KEY,
+  searcher TEXT NOT NULL,
+  target TEXT NOT NULL,
+  issued BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS nearby_handles_searcher ON nearby_handles (searcher, issued);
+CREATE INDEX IF NOT EXISTS nearby_handles_issued ON nearby_handles (issued);
 )sql";
 
 
@@ -133,17 +141,12 @@ DeviceRecord deviceFrom(const PGresult* result, int row) {
   device.phoneDigest = text(result, row, 4);
   device.presentSince = integer(result, row, 5);
   device.presence.address = text(result, row, 6);
-  device.presence.bssid = text(result, row, 7);
-  if (!PQgetisnull(result, row, 8) && !PQgetisnull(result, row, 9)) {
-    device.presence.latitude = platform::parseDouble(text(result, row, 8));
-    device.presence.longitude = platform::parseDouble(text(result, row, 9));
-    if (!device.presence.latitude || !device.presence.longitude) {
-      device.presence.latitude = std::nullopt;
-      device.presence.longitude = std::nullopt;
-    }
-  }
-  readPresenceDetails(text(result, row, 10), device.presence);
+  readPresenceDetails(text(result, row, 7), device.presence);
   return device;
+}
+
+NearbyHandle handleFrom(const PGresult* result, int row) {
+  return NearbyHandle{text(result, row, 0), text(result, row, 1), text(result, row, 2), integer(result, row, 3)};
 }
 
 PushRecord pushFrom(const PGresult* result, int row) {
@@ -164,19 +167,9 @@ KeyRecord keyFrom(const PGresult* result, int row) {
   return key;
 }
 
-// A number as the wire's text, exactly (17 significant digits).
-Parameter number(std::optional<double> value) {
-  if (!value) return std::nullopt;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", *value);
-  return std::string(text);
-}
-
 // A device's presence as parameters, in the order of kDeviceColumns.
 std::vector<Parameter> presenceParameters(const DevicePresence& presence) {
-  const bool located = presence.latitude && presence.longitude;
-  return {presence.address, presence.bssid, number(located ? presence.latitude : std::nullopt),
-          number(located ? presence.longitude : std::nullopt), presenceDetailsText(presence)};
+  return {presence.address, presenceDetailsText(presence)};
 }
 
 // kNearbyCondition with PostgreSQL's numbered parameters.
@@ -379,7 +372,7 @@ Store::Result<bool> PostgresStore::insertDevice(const DeviceRecord& device) {
   for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
   FERRO_TRY(int64_t changed,
             impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
-                               ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING",
+                               ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
                            parameters));
   return changed == 1;
 }
@@ -395,23 +388,15 @@ Store::Status PostgresStore::updateDevice(const DeviceRecord& device) {
   parameters.push_back(device.id);
   FERRO_TRY_STATUS(
       impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3, presence_address = $4, "
-                     "presence_bssid = $5, presence_latitude = $6, presence_longitude = $7, presence_details = $8 "
-                     "WHERE id = $9",
+                     "presence_details = $5, " + std::string(kForgottenPresence) + " WHERE id = $6",
                      parameters));
   return {};
 }
 
 Store::Result<std::vector<DeviceRecord>> PostgresStore::nearbyCandidates(const NearbyQuery& query) {
   static const std::string condition = postgresNearbyCondition();
-  const auto& box = query.box;
-  return impl_->rows<DeviceRecord>(
-      selectDevicesWhere(condition),
-      {std::to_string(query.since), query.address, query.address, query.bssid, query.bssid,
-       number(box ? std::optional(box->minLatitude) : std::nullopt),
-       number(box ? std::optional(box->maxLatitude) : std::nullopt),
-       number(box ? std::optional(box->minLongitude) : std::nullopt),
-       number(box ? std::optional(box->maxLongitude) : std::nullopt)},
-      deviceFrom);
+  return impl_->rows<DeviceRecord>(selectDevicesWhere(condition),
+                                   {std::to_string(query.since), query.address, query.address}, deviceFrom);
 }
 
 Store::Result<std::vector<DeviceRecord>> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {
@@ -640,6 +625,30 @@ Store::Status PostgresStore::markInvited(const std::string& deviceId) {
 Store::Result<bool> PostgresStore::isInvited(const std::string& deviceId) {
   FERRO_TRY(auto found, impl_->firstRow<int64_t>("SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
   return found.has_value();
+}
+
+Store::Result<std::vector<NearbyHandle>> PostgresStore::nearbyHandles(const std::string& searcher, int64_t since) {
+  return impl_->rows<NearbyHandle>(
+      "SELECT " + std::string(kNearbyHandleColumns) +
+          " FROM nearby_handles WHERE searcher = $1 AND issued >= $2 ORDER BY issued DESC LIMIT 1000",
+      {searcher, std::to_string(since)}, handleFrom);
+}
+
+Store::Status PostgresStore::insertNearbyHandle(const NearbyHandle& handle) {
+  FERRO_TRY_STATUS(impl_->changed("INSERT INTO nearby_handles (" + std::string(kNearbyHandleColumns) +
+                                      ") VALUES ($1, $2, $3, $4)",
+                                  {handle.handle, handle.searcher, handle.target, std::to_string(handle.issued)}));
+  return {};
+}
+
+Store::Result<std::optional<NearbyHandle>> PostgresStore::nearbyHandle(const std::string& handle) {
+  return impl_->firstRow<NearbyHandle>(
+      "SELECT " + std::string(kNearbyHandleColumns) + " FROM nearby_handles WHERE handle = $1", {handle}, handleFrom);
+}
+
+Store::Status PostgresStore::forgetNearbyHandlesBefore(int64_t time) {
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM nearby_handles WHERE issued < $1", {std::to_string(time)}));
+  return {};
 }
 
 Store::Status PostgresStore::announcePush(const std::string& targetDeviceId) {

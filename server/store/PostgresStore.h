@@ -62,6 +62,10 @@ class PostgresStore : public Store {
   Status rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) override;
   Result<bool> mayReach(const std::string& deviceId, const std::string& target, int64_t since) override;
   Status forgetReachBefore(int64_t time) override;
+  Result<std::vector<NearbyHandle>> nearbyHandles(const std::string& searcher, int64_t since) override;
+  Status insertNearbyHandle(const NearbyHandle& handle) override;
+  Result<std::optional<NearbyHandle>> nearbyHandle(const std::string& handle) override;
+  Status forgetNearbyHandlesBefore(int64_t time) override;
   Status announcePush(const std::string& targetDeviceId) override;
   std::unique_ptr<PushSubscription> listenForPushes(std::function<void(const std::string&)> announced) override;
   Result<bool> insertInvitation(const InvitationRecord& invitation) override;

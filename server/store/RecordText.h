@@ -13,15 +13,18 @@ namespace fvserver {
 
 // The columns every store reads a device and a key from, in this order.
 inline constexpr std::string_view kDeviceColumns =
-    "id, salt, password_digest, record, phone_digest, present_since, presence_address, presence_bssid, "
-    "presence_latitude, presence_longitude, presence_details";
+    "id, salt, password_digest, record, phone_digest, present_since, presence_address, presence_details";
+// What a device's update writes beside kDeviceColumns: the Wi-Fi network and
+// the position devices once told are never matched, and are not kept.
+inline constexpr std::string_view kForgottenPresence =
+    "presence_bssid = '', presence_latitude = NULL, presence_longitude = NULL";
 // The condition of a nearby search, with its parameters in this order:
-// since, address, address, bssid, bssid, min and max latitude, min and max
-// longitude (NULL without a position).
+// since, address, address.
 inline constexpr std::string_view kNearbyCondition =
-    "present_since >= {1} AND present_since > 0 AND (({2} <> '' AND presence_address = {3}) OR "
-    "({4} <> '' AND presence_bssid = {5}) OR (presence_latitude BETWEEN {6} AND {7} AND "
-    "presence_longitude BETWEEN {8} AND {9})) ORDER BY present_since DESC, id LIMIT 200";
+    "present_since >= {1} AND present_since > 0 AND {2} <> '' AND presence_address = {3} "
+    "ORDER BY present_since DESC, id LIMIT 200";
+// A nearby handle's columns, in the order NearbyHandle lists them.
+inline constexpr std::string_view kNearbyHandleColumns = "handle, searcher, target, issued";
 // A queued push's columns, in the order PushRecord lists them.
 inline constexpr std::string_view kPushColumns = "p.id, p.target, p.key, p.storage_id, p.sender, p.alert, p.created";
 inline constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files";

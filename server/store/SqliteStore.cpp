@@ -74,6 +74,14 @@ CREATE TABLE IF NOT EXISTS invitations (
   expires INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS invited (device TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS nearby_handles (
+  handle TEXT PRIMARY KEY,
+  searcher TEXT NOT NULL,
+  target TEXT NOT NULL,
+  issued INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS nearby_handles_searcher ON nearby_handles (searcher, issued);
+CREATE INDEX IF NOT EXISTS nearby_handles_issued ON nearby_handles (issued);
 )sql";
 
 // A push whose key lives: the owner's key with that storage id, not
@@ -160,11 +168,7 @@ Store::Status bind(Statement& statement, const std::vector<SqlValue>& parameters
 // A device's presence appended to `parameters`, in the order of
 // kDeviceColumns; `details` holds the text the last one points into.
 void addPresence(std::vector<SqlValue>& parameters, const DevicePresence& presence, const std::string& details) {
-  const bool located = presence.latitude && presence.longitude;
   parameters.push_back(std::string_view(presence.address));
-  parameters.push_back(std::string_view(presence.bssid));
-  parameters.push_back(located ? SqlValue(*presence.latitude) : SqlValue(nullptr));
-  parameters.push_back(located ? SqlValue(*presence.longitude) : SqlValue(nullptr));
   parameters.push_back(std::string_view(details));
 }
 
@@ -249,13 +253,12 @@ class SqliteStore::Impl {
     device.phoneDigest = row.columnText(4);
     device.presentSince = row.columnInt64(5);
     device.presence.address = row.columnText(6);
-    device.presence.bssid = row.columnText(7);
-    if (!row.columnIsNull(8) && !row.columnIsNull(9)) {
-      device.presence.latitude = row.columnDouble(8);
-      device.presence.longitude = row.columnDouble(9);
-    }
-    readPresenceDetails(row.columnText(10), device.presence);
+    readPresenceDetails(row.columnText(7), device.presence);
     return device;
+  }
+
+  static NearbyHandle handleFrom(const Statement& row) {
+    return NearbyHandle{row.columnText(0), row.columnText(1), row.columnText(2), row.columnInt64(3)};
   }
 
   static KeyRecord keyFrom(const Statement& row) {
@@ -311,7 +314,7 @@ Store::Result<bool> SqliteStore::insertDevice(const DeviceRecord& device) {
                                     device.presentSince};
   addPresence(parameters, device.presence, details);
   FERRO_TRY(int64_t changed, impl_->change("INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) +
-                                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                            parameters));
   return changed == 1;
 }
@@ -327,25 +330,16 @@ Store::Status SqliteStore::updateDevice(const DeviceRecord& device) {
                                     device.presentSince};
   addPresence(parameters, device.presence, details);
   parameters.push_back(std::string_view(device.id));
-  return impl_->run(
-      "UPDATE devices SET record = ?, phone_digest = ?, present_since = ?, presence_address = ?, presence_bssid = ?, "
-      "presence_latitude = ?, presence_longitude = ?, presence_details = ? WHERE id = ?",
-      parameters);
+  return impl_->run("UPDATE devices SET record = ?, phone_digest = ?, present_since = ?, presence_address = ?, "
+                    "presence_details = ?, " + std::string(kForgottenPresence) + " WHERE id = ?",
+                    parameters);
 }
 
 Store::Result<std::vector<DeviceRecord>> SqliteStore::nearbyCandidates(const NearbyQuery& query) {
   static const std::string condition = sqliteNearbyCondition();
-  std::vector<SqlValue> parameters{query.since, std::string_view(query.address), std::string_view(query.address),
-                                    std::string_view(query.bssid), std::string_view(query.bssid)};
-  if (query.box) {
-    for (double edge : {query.box->minLatitude, query.box->maxLatitude, query.box->minLongitude,
-                        query.box->maxLongitude}) {
-      parameters.push_back(edge);
-    }
-  } else {
-    parameters.insert(parameters.end(), 4, nullptr);
-  }
-  return impl_->rows(selectDevicesWhere(condition), parameters, Impl::deviceFrom);
+  return impl_->rows(selectDevicesWhere(condition),
+                     {query.since, std::string_view(query.address), std::string_view(query.address)},
+                     Impl::deviceFrom);
 }
 
 Store::Result<std::vector<DeviceRecord>> SqliteStore::devicesWithPhoneDigest(const std::string& digest) {
@@ -574,6 +568,27 @@ Store::Result<bool> SqliteStore::isInvited(const std::string& deviceId) {
   FERRO_TRY(auto found, impl_->firstRow("SELECT 1 FROM invited WHERE device = ?", {std::string_view(deviceId)},
                                         [](const Statement& row) { return row.columnInt64(0); }));
   return found.has_value();
+}
+
+Store::Result<std::vector<NearbyHandle>> SqliteStore::nearbyHandles(const std::string& searcher, int64_t since) {
+  return impl_->rows("SELECT " + std::string(kNearbyHandleColumns) +
+                         " FROM nearby_handles WHERE searcher = ? AND issued >= ? ORDER BY issued DESC LIMIT 1000",
+                     {std::string_view(searcher), since}, Impl::handleFrom);
+}
+
+Store::Status SqliteStore::insertNearbyHandle(const NearbyHandle& handle) {
+  return impl_->run("INSERT INTO nearby_handles (" + std::string(kNearbyHandleColumns) + ") VALUES (?, ?, ?, ?)",
+                    {std::string_view(handle.handle), std::string_view(handle.searcher),
+                     std::string_view(handle.target), handle.issued});
+}
+
+Store::Result<std::optional<NearbyHandle>> SqliteStore::nearbyHandle(const std::string& handle) {
+  return impl_->firstRow("SELECT " + std::string(kNearbyHandleColumns) + " FROM nearby_handles WHERE handle = ?",
+                         {std::string_view(handle)}, Impl::handleFrom);
+}
+
+Store::Status SqliteStore::forgetNearbyHandlesBefore(int64_t time) {
+  return impl_->run("DELETE FROM nearby_handles WHERE issued < ?", {time});
 }
 
 Store::Status SqliteStore::probe() {

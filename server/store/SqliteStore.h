@@ -61,6 +61,10 @@ class SqliteStore : public Store {
   Result<bool> spendInvitation(const std::string& selector, int64_t now) override;
   Status markInvited(const std::string& deviceId) override;
   Result<bool> isInvited(const std::string& deviceId) override;
+  Result<std::vector<NearbyHandle>> nearbyHandles(const std::string& searcher, int64_t since) override;
+  Status insertNearbyHandle(const NearbyHandle& handle) override;
+  Result<std::optional<NearbyHandle>> nearbyHandle(const std::string& handle) override;
+  Status forgetNearbyHandlesBefore(int64_t time) override;
   Status probe() override;
 
  private:

@@ -41,16 +41,14 @@ platform::Error storeError(StoreFailure failure, std::string message);
 // Whether `error` says the database could not be reached or did not answer.
 bool isUnreachable(const platform::Error& error);
 
-// Where a device said it was when it last published its presence, and the
-// address it published from: what nearby search matches devices by.
+// Where the server saw a device when it last published its presence, and
+// what the device told of its own network: nearby search matches devices by
+// the first (what the server saw), the device's own address only narrows it.
 struct DevicePresence {
-  std::string address;  // addressGroup() of the public address (a NAT's, a /64)
-  std::string bssid;    // its Wi-Fi network, lower-case; "" when none
-  std::string deviceIp;  // its address on its own network; "" when unknown
+  std::string address;   // the group of addresses it was seen from (see KeyService's nearbyGroup)
+  std::string deviceIp;  // its address on its own network, as it told it; "" when unknown
   std::string networkType;
   int64_t listenPort = 0;
-  std::optional<double> latitude;  // degrees; both or neither
-  std::optional<double> longitude;
 };
 
 struct DeviceRecord {
@@ -65,17 +63,20 @@ struct DeviceRecord {
   DevicePresence presence;
 };
 
-// Devices present at or after `since` that may be near: published from
-// `address`, or on Wi-Fi network `bssid` (when not empty), or at a position
-// within the box (when given). The caller decides which are near.
+// Devices present at or after `since` that were seen from the address group
+// `address` (never one when it is empty). The caller decides which are near.
 struct NearbyQuery {
   int64_t since = 0;
   std::string address;
-  std::string bssid;
-  struct Box {
-    double minLatitude, maxLatitude, minLongitude, maxLongitude;
-  };
-  std::optional<Box> box;
+};
+
+// What a nearby search answered in place of a device's id: a handle that
+// only its searcher may push to, and only for a while. Never the device's id.
+struct NearbyHandle {
+  std::string handle;
+  std::string searcher;  // the device whose search was answered with it
+  std::string target;    // the device it stands for
+  int64_t issued = 0;    // seconds since 1970
 };
 
 struct TokenRecord {
@@ -253,6 +254,13 @@ class Store {
   // Devices registered with an invitation: those that may send.
   virtual Status markInvited(const std::string& deviceId) = 0;
   virtual Result<bool> isInvited(const std::string& deviceId) = 0;
+  // --- nearby handles ---------------------------------------------------
+  // The handles `searcher` was given at or after `since` (at most 1000, the
+  // latest first).
+  virtual Result<std::vector<NearbyHandle>> nearbyHandles(const std::string& searcher, int64_t since) = 0;
+  virtual Status insertNearbyHandle(const NearbyHandle& handle) = 0;
+  virtual Result<std::optional<NearbyHandle>> nearbyHandle(const std::string& handle) = 0;
+  virtual Status forgetNearbyHandlesBefore(int64_t time) = 0;
 
   // --- health -----------------------------------------------------------
   // One cheap round trip that reads the database; an error when it does

@@ -72,8 +72,8 @@ TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
   found->presentSince = 1000;
   found->presence.address = "192.0.2.7";
   must(store_->updateDevice(*found));
-  EXPECT_EQ(value(store_->nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt})).size(), 1u);
-  EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{1001, "192.0.2.7", "", std::nullopt})).empty());
+  EXPECT_EQ(value(store_->nearbyCandidates(NearbyQuery{999, "192.0.2.7"})).size(), 1u);
+  EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{1001, "192.0.2.7"})).empty());
   EXPECT_FALSE(value(store_->device("d2")));
 
   must(store_->insertToken("digest", TokenRecord{"d1", "user", 500}));
@@ -167,51 +167,73 @@ TEST_P(StoreTest, AKeyMovesToTheInstanceThatHoldsItsFolderAndNoOtherDoes) {
   EXPECT_EQ(value(store_->keysOfInstance("http://new/")).size(), 1u);
 }
 
-// A presence comes back whole, and a nearby query finds a device by its
-// public address, its Wi-Fi network or its position, and by nothing else.
-TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByAddressNetworkOrPosition) {
+// A presence comes back whole, and a nearby query finds a device by the
+// address group it was seen from, and by nothing else.
+TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByItsAddressAlone) {
   DeviceRecord device{"d1", {1}, {2}, platform::Dictionary{}, "", 0, {}};
   ASSERT_TRUE(value(store_->insertDevice(device)));
   // Present, but it told nothing (as one that published before presences were kept).
   ASSERT_TRUE(value(store_->insertDevice(DeviceRecord{"d2", {1}, {2}, platform::Dictionary{}, "", 1000, {}})));
   device.presentSince = 1000;
-  device.presence = DevicePresence{"2001:db8:1:2::/64", "0a:1b:2c:3d:4e:5f", "192.168.1.20", "wifi", 2323,
-                                   48.858370123456789, 2.294481234567891};
+  device.presence = DevicePresence{"2001:db8:1:2::/64", "192.168.1.20", "wifi", 2323};
   must(store_->updateDevice(device));
   auto found = value(store_->device("d1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->presence.address, "2001:db8:1:2::/64");
-  EXPECT_EQ(found->presence.bssid, "0a:1b:2c:3d:4e:5f");
   EXPECT_EQ(found->presence.deviceIp, "192.168.1.20");
   EXPECT_EQ(found->presence.networkType, "wifi");
   EXPECT_EQ(found->presence.listenPort, 2323);
-  ASSERT_TRUE(found->presence.latitude && found->presence.longitude);
-  EXPECT_DOUBLE_EQ(*found->presence.latitude, 48.858370123456789);
-  EXPECT_DOUBLE_EQ(*found->presence.longitude, 2.294481234567891);
 
-  using Box = NearbyQuery::Box;
   struct Case {
     const char* what;
     NearbyQuery query;
     bool found;
   } cases[] = {
-      {"the same address", {999, "2001:db8:1:2::/64", "", std::nullopt}, true},
-      {"the same network", {999, "198.51.100.1", "0a:1b:2c:3d:4e:5f", std::nullopt}, true},
-      {"a box around its position", {999, "198.51.100.1", "", Box{48.8, 48.9, 2.2, 2.3}}, true},
-      {"nothing in common", {999, "198.51.100.1", "ff:ff:ff:ff:ff:ff", Box{-34, -33, 18, 19}}, false},
-      {"an empty address matches no empty address", {999, "", "", std::nullopt}, false},
-      {"present before the time asked", {1001, "2001:db8:1:2::/64", "", std::nullopt}, false},
+      {"the same address", {999, "2001:db8:1:2::/64"}, true},
+      {"another address", {999, "2001:db8:1:3::/64"}, false},
+      {"its own address on its network is no address it was seen from", {999, "192.168.1.20"}, false},
+      {"an empty address matches no empty address", {999, ""}, false},
+      {"present before the time asked", {1001, "2001:db8:1:2::/64"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(value(store_->nearbyCandidates(c.query)).size(), c.found ? 1u : 0u);
   }
-  // One without a position is never in a box.
-  device.presence.latitude = std::nullopt;
-  device.presence.longitude = std::nullopt;
-  must(store_->updateDevice(device));
-  EXPECT_FALSE(value(store_->device("d1"))->presence.latitude);
-  EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{999, "198.51.100.1", "", Box{-90, 90, -180, 180}})).empty());
+}
+
+// A nearby handle is found by its text alone, a searcher's handles by the
+// searcher and their time, and old ones are forgotten.
+TEST_P(StoreTest, NearbyHandlesAreFoundByTextAndBySearcherUntilForgotten) {
+  must(store_->insertNearbyHandle(NearbyHandle{"h-ann-bob", "ann", "bob", 1000}));
+  must(store_->insertNearbyHandle(NearbyHandle{"h-ann-carl", "ann", "carl", 2000}));
+  must(store_->insertNearbyHandle(NearbyHandle{"h-bob-ann", "bob", "ann", 2000}));
+  EXPECT_FALSE(store_->insertNearbyHandle(NearbyHandle{"h-ann-bob", "erin", "ann", 3000}).ok())
+      << "a handle is one device's";
+  const auto held = value(store_->nearbyHandle("h-ann-bob"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->searcher, "ann");
+  EXPECT_EQ(held->target, "bob");
+  EXPECT_EQ(held->issued, 1000);
+  EXPECT_FALSE(value(store_->nearbyHandle("h-none")));
+  const struct {
+    std::string searcher;
+    int64_t since;
+    std::vector<std::string> handles;
+  } cases[] = {
+      {"ann", 0, {"h-ann-carl", "h-ann-bob"}},
+      {"ann", 1001, {"h-ann-carl"}},
+      {"bob", 0, {"h-bob-ann"}},
+      {"carl", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.searcher + " since " + std::to_string(c.since));
+    std::vector<std::string> handles;
+    for (const auto& handle : value(store_->nearbyHandles(c.searcher, c.since))) handles.push_back(handle.handle);
+    EXPECT_EQ(handles, c.handles);
+  }
+  must(store_->forgetNearbyHandlesBefore(1500));
+  EXPECT_FALSE(value(store_->nearbyHandle("h-ann-bob")));
+  EXPECT_TRUE(value(store_->nearbyHandle("h-ann-carl")));
 }
 
 // A push waits until its target acknowledges it and ends with its key: a
@@ -438,8 +460,24 @@ TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndGainsPresences) {
   EXPECT_EQ(device->presentSince, 1000);
   EXPECT_TRUE(device->presence.address.empty());
   device->presence.address = "192.0.2.7";
+  // A Wi-Fi network and a place it told an earlier server are forgotten
+  // with its next update.
+  {
+    auto db = platform::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE devices SET presence_bssid = '0a:1b:2c:3d:4e:5f', presence_latitude = 48.8, "
+                         "presence_longitude = 2.3"));
+  }
   must(store.updateDevice(*device));
-  EXPECT_EQ(value(store.nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt})).size(), 1u);
+  EXPECT_EQ(value(store.nearbyCandidates(NearbyQuery{999, "192.0.2.7"})).size(), 1u);
+  auto db = platform::sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  auto told = db->prepare("SELECT presence_bssid, presence_latitude IS NULL, presence_longitude IS NULL FROM devices");
+  ASSERT_TRUE(told);
+  ASSERT_EQ(told->step().value_or(platform::sqlite::Step::Done), platform::sqlite::Step::Row);
+  EXPECT_EQ(told->columnText(0), "");
+  EXPECT_EQ(told->columnInt64(1), 1);
+  EXPECT_EQ(told->columnInt64(2), 1);
 }
 
 }  // namespace
@@ -535,6 +573,11 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
          return {};
        }},
       {"rememberReach", [&] { return store.rememberReach("d1", {"d2"}, 1); }},
+      {"nearbyHandle", [&]() -> platform::Status {
+         auto held = store.nearbyHandle("h");
+         if (!held) return held.error();
+         return {};
+       }},
       {"announcePush", [&] { return store.announcePush("d2"); }},
   };
   for (const auto& c : cases) {

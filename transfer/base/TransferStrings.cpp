@@ -20,6 +20,8 @@ platform::Dictionary transferEnglishStrings() {
       {"get_files_do_you_1_from_2_count_3_size", "%@ is sending you %d files (%@). Do you want to receive them?"},
       {"get_files_1_from_2_count_3_size_one", "%@ is sending you %d file (%@)."},
       {"get_files_do_you_1_from_2_count_3_size_one", "%@ is sending you %d file (%@). Do you want to receive it?"},
+      // Format: the name a device that pushed a key gave itself.
+      {"push_from_1_not_a_friend", "%@, a nearby device that is not a friend"},
       // Format: the device the key goes to.
       {"do_you_send_key_to_1_from", "Send the key to %@?"},
       {"altdlg_wrong_key_by_main_message", "The key is wrong or no longer valid."},

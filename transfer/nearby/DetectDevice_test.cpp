@@ -154,6 +154,9 @@ TEST_F(DetectDeviceTest, NearbyDevicesFollowTheStoredOnesAndAListedOneIsUpdatedI
   storeDevice(dora.deviceId, "mac", "Dora");
   ASSERT_TRUE(FriendDB().insert(carl.deviceId));
   recordTransfers({ann.deviceId, dora.deviceId, bob.deviceId});
+  // The devices this one knows, its friend searches named (as the friend
+  // lists' updates do): nearby, the server names them by their own ids.
+  findAsFriends({ann, carl});
   publishAsPeer(ann);
   publishAsPeer(carl);
 
@@ -222,6 +225,7 @@ TEST_F(DetectDeviceTest, LeavingAndComingBackSearchesAgain) {
   endDetection();
 
   const auto ann = peer("Ann", "android");
+  findAsFriends({ann});
   publishAsPeer(ann);
   delegate = std::make_shared<ListDelegate>();
   start();

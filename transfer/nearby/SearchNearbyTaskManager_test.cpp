@@ -57,8 +57,13 @@ TEST_F(SearchNearbyTaskManagerTest, AsksEvery3SecondsUntilADeviceAppearsThenTell
   publishAsPeer(ann);
   time.advance(3);
   ASSERT_TRUE(pumpUntil([&] { return !delegate->found.empty(); }));
-  EXPECT_EQ(delegate->found,
-            (std::vector<std::vector<PeerDeviceInfo>>{{{"Ann", "Model Ann", ann.deviceId, "ios", true}}}));
+  // Ann is no friend of this device's: the server names her by a handle of
+  // this device's, never by her own id.
+  ASSERT_EQ(delegate->found.size(), 1u);
+  ASSERT_EQ(delegate->found[0].size(), 1u);
+  const PeerDeviceInfo& listed = delegate->found[0][0];
+  EXPECT_NE(listed.deviceId(), OptionalText(ann.deviceId));
+  EXPECT_EQ(listed, PeerDeviceInfo("Ann", "Model Ann", listed.deviceId(), "ios", true));
 
   time.advance(30);
   runDueWork();
@@ -89,7 +94,8 @@ TEST_F(SearchNearbyTaskManagerTest, ACancelStopsTheSearchUntilTheNextRunWithDele
   EXPECT_TRUE(asking->isCancelled());
   EXPECT_EQ(manager->searchNearbyTask(), nullptr);
 
-  // Searching again finds the device.
+  // Searching again finds the device, a friend now, by its own id.
+  findAsFriends({ann});
   manager->runWithDelegate(delegate);
   ASSERT_TRUE(pumpUntil([&] { return !delegate->found.empty(); }));
   EXPECT_EQ(delegate->found.size(), 1u);

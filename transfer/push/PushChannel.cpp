@@ -46,7 +46,8 @@ void handOver() {
   while (!held->waiting.empty()) {
     const PushedKey push = std::move(held->waiting.front());
     held->waiting.pop_front();
-    application.receiveRemoteNotification(platform::Dictionary{{"alert", push.alert}, {"akey", push.key}});
+    application.receiveRemoteNotification(
+        platform::Dictionary{{"alert", push.alert}, {"akey", push.key}, {"afriend", push.fromFriend}});
     // The application may have ended the channel on the way.
     if (!channel()) return;
     ++held->delivered;

@@ -17,7 +17,24 @@ std::shared_ptr<PushKeyReceive> PushKeyReceive::sharedInstance() {
   return shared.instance();
 }
 
-void PushKeyReceive::onReceive(const platform::Dictionary& payload) { onReceiveKey(pushedKey(payload)); }
+void PushKeyReceive::onReceive(const platform::Dictionary& payload) {
+  const OptionalText key = pushedKey(payload);
+  const platform::Value* isFriend = payload.find("afriend");
+  if (key && isFriend && isFriend->isBool() && !isFriend->asBool()) {
+    platform::MutexLock lock(mutex_);
+    if (fromStrangers_.size() >= kRememberedStrangers) fromStrangers_.pop_front();
+    fromStrangers_.push_back(*key);
+  }
+  onReceiveKey(key);
+}
+
+bool PushKeyReceive::takeFromStranger(const std::string& key) {
+  platform::MutexLock lock(mutex_);
+  auto found = std::find(fromStrangers_.begin(), fromStrangers_.end(), key);
+  if (found == fromStrangers_.end()) return false;
+  fromStrangers_.erase(found);
+  return true;
+}
 
 void PushKeyReceive::onReceiveKey(const OptionalText& key) {
   QueryKeyTaskManager::sharedInstance()->runWithKey(key, weak_from_this());
@@ -35,7 +52,10 @@ void PushKeyReceive::queryKeyTaskManagerOnReceiveKeyInfo(const std::optional<Sen
 
 void PushKeyReceive::showNotification(const SendKeyInfo& keyInfo) {
   platform::checkMainThread("PushKeyReceive::showNotification");
-  const PushKeyUserInfo userInfo = userInfoFor(keyInfo);
+  PushKeyUserInfo userInfo = userInfoFor(keyInfo);
+  // The name is the sender's own choice: one that is no friend is said to be none.
+  if (takeFromStranger(userInfo.key))
+    userInfo.from = platform::localizedFormat("push_from_1_not_a_friend", userInfo.from);
   Utils::notifyLocalNotification(
       platform::localizedFormat(platform::countedKey("get_files_1_from_2_count_3_size", keyInfo.fileNumber()),
                                 userInfo.from, keyInfo.fileNumber(),

@@ -1,6 +1,8 @@
 #pragma once
 // PushKeyReceive turns a key pushed to this device into an offer the user
-// can open: the remote notification's payload names the key ("akey"), the
+// can open: the remote notification's payload names the key ("akey") and
+// says whether its sender is a friend ("afriend": false when the server
+// says it is a nearby device that is not one; the offer then says so), the
 // key is looked up with the key server (QueryKeyTaskManager), and its
 // record becomes a local notification saying who sends how many files of
 // what size, with a "btn_receive" action button, with a PushKeyUserInfo that KeyReceiveByLocalNotification reads
@@ -20,11 +22,14 @@
 //
 // One shared instance per sandbox (PerSandbox.h).
 
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "data/base/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 #include "platform/ui/alerts/AlertView.h"
@@ -43,7 +48,8 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   PushKeyReceive(const PushKeyReceive&) = delete;
   PushKeyReceive& operator=(const PushKeyReceive&) = delete;
 
-  // A remote notification's payload: looks up its "akey".
+  // A remote notification's payload: looks up its "akey", remembering
+  // whether it came from a friend ("afriend").
   void onReceive(const platform::Dictionary& payload);
   // Looks `key` up, this object hearing the answer; no key: nothing.
   void onReceiveKey(const OptionalText& key);
@@ -71,8 +77,17 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   friend class PerSandbox<PushKeyReceive>;
   PushKeyReceive() = default;
 
+  // Whether `key` was pushed by a device that is not a friend; forgets it.
+  bool takeFromStranger(const std::string& key) EXCLUDES(mutex_);
+
   // Main thread only.
   std::shared_ptr<platform::AlertView> alert_;
+  // Keys pushed by devices that are not friends, whose offers are not shown
+  // yet: the latest kRememberedStrangers (a lookup that failed leaves its
+  // key behind).
+  static constexpr std::size_t kRememberedStrangers = 64;
+  platform::Mutex mutex_;
+  std::deque<std::string> fromStrangers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

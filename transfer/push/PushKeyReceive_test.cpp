@@ -81,6 +81,35 @@ TEST_F(PushKeyReceiveTest, AKnownKeyIsOfferedByOneLocalNotificationSayingWhoSend
   EXPECT_TRUE(shownPanelTexts().empty());
 }
 
+// The sender's name is its own choice: a key the server says came from a
+// nearby device that is not a friend is offered as coming from one, in the
+// notification and in the question it opens.
+TEST_F(PushKeyReceiveTest, AKeyFromADeviceThatIsNotAFriendIsOfferedAsSuch) {
+  const auto courier = peer("Courier", "linux");
+  const struct Case {
+    const char* name;
+    std::optional<Value> isFriend;
+    std::string from;
+  } cases[] = {
+      {"not a friend", Value(false), "Courier, a nearby device that is not a friend"},
+      {"a friend", Value(true), "Courier"},
+      {"not said", std::nullopt, "Courier"},
+      {"said in another form", Value("false"), "Courier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = createKeyAs(courier, {1});
+    Dictionary payload{{"akey", key}};
+    if (c.isFriend) payload.set("afriend", *c.isFriend);
+    receive->onReceive(payload);
+    finishLookups();
+    const auto shown = presented();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().alertBody, c.from + " is sending you 1 file (1 Byte).");
+    EXPECT_EQ(shown.back().userInfo.get("afrom"), Value(c.from));
+  }
+}
+
 TEST_F(PushKeyReceiveTest, EveryUnknownKeyShowsANewWrongKeyAlertAndTheOneBeforeStaysUp) {
   receive->onReceive(Dictionary{{"akey", "98765432"}});
   finishLookups();
