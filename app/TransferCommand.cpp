@@ -119,6 +119,8 @@ class ServerChoice {
   ServerChoice& operator=(const ServerChoice&) = delete;
   ~ServerChoice() {
     if (chosen_ && !answered_) PrefManager::restoreApiServer(previous_);
+    // Process-wide: put back for whatever runs next in this process.
+    if (previousTrust_) platform::NetworkSettings::setTrustedCertificatesFile(*previousTrust_);
   }
 
   bool select(const CommandOptions& options, std::ostream& err) {
@@ -128,10 +130,12 @@ class ServerChoice {
     trustedCa_ = options.trustedCa;
     err_ = &err;
     const std::string kept = keptAuthorityPath(PrefManager::getApiServer());
-    if (!trustedCa_.empty()) {
-      platform::NetworkSettings::setTrustedCertificatesFile(trustedCa_);
-    } else if (platform::FileManager::fileExists(kept)) {
-      platform::NetworkSettings::setTrustedCertificatesFile(kept);
+    const std::string trusted = !trustedCa_.empty()                       ? trustedCa_
+                                : platform::FileManager::fileExists(kept) ? kept
+                                                                          : std::string();
+    if (!trusted.empty()) {
+      previousTrust_ = platform::NetworkSettings::trustedCertificatesFile();
+      platform::NetworkSettings::setTrustedCertificatesFile(trusted);
     }
     return true;
   }
@@ -157,6 +161,7 @@ class ServerChoice {
   }
 
   std::optional<std::string> previous_;
+  std::optional<std::string> previousTrust_;
   std::string trustedCa_;
   std::ostream* err_ = nullptr;
   bool chosen_ = false;
