@@ -825,6 +825,61 @@ TEST_F(InvitedCommandTest, ASendNeedsAnInvitationKeptWithTheServerAndAReceiveNon
   EXPECT_NE(used.err.find("this invitation does not work"), std::string::npos) << used.err;
 }
 
+TEST_F(FerrovaneCommandTest, TheServerIsTakenByItsHomePageOrAKeysLinkAsByItsApiBase) {
+  const std::string a = file("a.txt", 10, 1);
+  const std::string key = parkUnderNames({UploadFileInfo("a.txt", a)});
+  ASSERT_FALSE(key.empty());
+  const std::string page = server.baseUrl();
+  ASSERT_TRUE(page.ends_with("/")) << page;
+  const std::string link = page + "r/" + key;
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"the home page", {"--server", page, key}},
+      {"the home page without its slash", {"--server", page.substr(0, page.size() - 1), key}},
+      {"the API base without its slash", {"--server", server.apiBaseUrl().substr(0, server.apiBaseUrl().size() - 1), key}},
+      {"a key's link, which names the key", {"--server", link}},
+      {"a key's link as the key, which names the server", {link}},
+      {"a key's link and its key typed as read out", {"--server", link, key.substr(0, 3), key.substr(3)}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string device = "receiver-" + std::to_string(++n);
+    std::vector<std::string> arguments = {"receive", "--home", home(device), "-o", folder(device).string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Finished done = run(arguments);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(fvtest::sha256OfFile((at(device) / "a.txt").string()), fvtest::sha256OfFile(a));
+    EXPECT_EQ(platform::Sandbox::create(home(device))->userDefaults().stringForKey("kAS_1"), server.apiBaseUrl());
+  }
+  const Finished other = run({"receive", "--home", home("receiver-1"), "--server", link, "000000"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_TRUE(other.err.starts_with("ferrovane: the link names the key " + key + ", not 000000\n")) << other.err;
+}
+
+TEST_F(FerrovaneCommandTest, AWaitSaysAtOnceThatItCannotReachTheServerElseOnceAsWhichDeviceItWaits) {
+  fvtest::RefusedPort refused;
+  const std::string refusedServer = "http://127.0.0.1:" + std::to_string(refused.port()) + "/api/v1/";
+  const Finished unreachable =
+      Program(errorLog(), {"receive", "--server", refusedServer, "--home", home("waiter"), "-y", "--wait"})
+          .finishWithin(kDeadline);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err, "cannot reach the server at " + refusedServer + ": connection refused\n");
+  EXPECT_TRUE(unreachable.out.empty()) << unreachable.outText();
+
+  Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiter"), "-y", "--wait"});
+  const std::string said = waiting.line();
+  EXPECT_TRUE(said.starts_with("waiting for a pushed key as ")) << said;
+  EXPECT_TRUE(said.ends_with(" (Ctrl-C stops)")) << said;
+  waiting.signal(SIGINT);
+  const Finished stopped = waiting.finishWithin(kDeadline);
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_EQ(stopped.err, "stopped waiting; no key was pushed\n");
+  EXPECT_EQ(stopped.out, std::vector<std::string>{said}) << "said once";
+}
+
 // --- the files' own limits ----------------------------------------------------------------
 
 TEST_F(FerrovaneCommandTest, AFileSizeLimitEndsTheReceiveWithASentenceAndKeepsThePartialFile) {
@@ -982,17 +1037,21 @@ class TlsCommandTest : private TestAuthority, public FerrovaneCommandTest {
     return {"--tls", certificate.certificateFile, certificate.privateKeyFile};
   }
   const fvtest::TestCertificateAuthority& ca() const { return authority; }
+  fvtest::TestCertificateAuthority& issuer() { return authority; }
+
+  // parkUnderNames from this process, which trusts the authority meanwhile.
+  std::string parkTrusting(const std::vector<UploadFileInfo>& files) {
+    const std::string previous = platform::NetworkSettings::trustedCertificatesFile();
+    platform::NetworkSettings::setTrustedCertificatesFile(ca().certificateFile());
+    const std::string key = parkUnderNames(files);
+    platform::NetworkSettings::setTrustedCertificatesFile(previous);
+    return key;
+  }
 };
 
 TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
   const std::string a = file("a.txt", 10, 1);
-  std::string key;
-  {
-    const std::string previous = platform::NetworkSettings::trustedCertificatesFile();
-    platform::NetworkSettings::setTrustedCertificatesFile(ca().certificateFile());
-    key = parkUnderNames({UploadFileInfo("a.txt", a)});
-    platform::NetworkSettings::setTrustedCertificatesFile(previous);
-  }
+  const std::string key = parkTrusting({UploadFileInfo("a.txt", a)});
   ASSERT_FALSE(key.empty());
   const fs::path caDirectory = folder("certs");
   // A directory as c_rehash lays it out: the subject hash names the file.
@@ -1000,8 +1059,9 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
   ASSERT_EQ(std::system(("openssl rehash " + caDirectory.string() + " >/dev/null 2>&1").c_str()), 0);
 
   const std::string out = dir.path().string();
+  // A home of its own each: none has an authority kept from an earlier run.
   auto receive = [&](std::vector<std::string> more) {
-    std::vector<std::string> arguments = common("receive", "receiver");
+    std::vector<std::string> arguments = common("receive", "receiver-" + std::to_string(runs));
     arguments.insert(arguments.end(), more.begin(), more.end());
     arguments.insert(arguments.end(), {"-o", folder("into-" + std::to_string(runs)).string(), key});
     return run(arguments);
@@ -1019,6 +1079,62 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
     EXPECT_EQ(receive({}).status, 0);
   }
   EXPECT_EQ(receive({"--trust-ca", at("missing.pem").string()}).status, 2);
+}
+
+TEST_F(TlsCommandTest, TheAuthorityNamedIsKeptWithItsServerAndOnlyForIt) {
+  const std::string a = file("a.txt", 10, 1);
+  const std::string key = parkTrusting({UploadFileInfo("a.txt", a)});
+  ASSERT_FALSE(key.empty());
+  // Another server whose certificate the same authority signed: what was
+  // kept for the first is not offered to it.
+  fvtest::LocalServer other("", "127.0.0.1", tlsArguments(issuer()), "https");
+  const std::string into = folder("into").string();
+  auto receive = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--home", home("receiver"), "-o", into});
+    return run(arguments);
+  };
+  const Finished first = receive({"receive", "--server", server.apiBaseUrl(), "--trust-ca", ca().certificateFile(), key});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Later runs name neither, or the server alone.
+  fs::remove_all(into);
+  const Finished later = receive({"receive", key});
+  EXPECT_EQ(later.status, 0) << later.err;
+  fs::remove_all(into);
+  const Finished named = receive({"receive", "--server", server.apiBaseUrl(), key});
+  EXPECT_EQ(named.status, 0) << named.err;
+  const Finished elsewhere = receive({"receive", "--server", other.apiBaseUrl(), "123456"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(contains(elsewhere.err, "its certificate is not trusted (see --trust-ca)")) << elsewhere.err;
+  // Named for that one too, it is kept for both.
+  EXPECT_EQ(receive({"receive", "--server", other.apiBaseUrl(), "--trust-ca", ca().certificateFile(), "123456"}).err,
+            "no such key: 123456\n");
+  EXPECT_EQ(receive({"receive", "--server", other.apiBaseUrl(), "123456"}).err, "no such key: 123456\n");
+  EXPECT_EQ(receive({"receive", "--server", server.apiBaseUrl(), "123456"}).err, "no such key: 123456\n");
+  // Kept as the home keeps everything: the owner's alone.
+  for (const auto& entry : fs::recursive_directory_iterator(home("receiver"))) {
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, entry.is_directory() ? 0700u : 0600u) << entry.path();
+  }
+}
+
+TEST_F(TlsCommandTest, ATrustCaThatIsNotACertificateIsRefusedByName) {
+  const std::string text = file("notes.txt", 100, 1);
+  const std::string key = at("key.pem").string();
+  {
+    const auto issued = issuer().issueServerCertificate();
+    fs::copy_file(issued.privateKeyFile, key);
+  }
+  const std::string der = at("ca.der").string();
+  ASSERT_EQ(std::system(("openssl x509 -in " + ca().certificateFile() + " -outform DER -out " + der).c_str()), 0);
+  for (const auto& named : {text, key, der}) {
+    SCOPED_TRACE(named);
+    const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "--trust-ca",
+                               named, "123456"});
+    EXPECT_EQ(done.status, 2);
+    EXPECT_TRUE(done.err.starts_with("not a certificate: " + named + " (")) << done.err;
+    EXPECT_TRUE(done.out.empty()) << done.outText();
+  }
 }
 
 // --- what can be sent ------------------------------------------------------------------------
@@ -1353,9 +1469,16 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
   const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
                             into.string());
   ASSERT_EQ(done.status, 0) << done.err;
+  // On disk the names read as they are, whatever shows them, and the
+  // receiver is told.
   const fs::path where = fs::canonical(into);
-  EXPECT_EQ(done.out[0], "saved: " + (where / "photo\\u202etxt.exe").string());
-  EXPECT_FALSE(contains(done.outText(), "\u202e")) << done.outText();
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"_[31mred_.txt", "photo_txt.exe"}));
+  EXPECT_EQ(done.out[0], "saved: " + (where / "photo_txt.exe").string());
+  EXPECT_EQ(done.err, "renamed: photo\\u202etxt.exe is saved as " + (where / "photo_txt.exe").string() +
+                          " (characters that hide, turn or break text are replaced by _)\n"
+                          "renamed: \\x1b[31mred\\u2066.txt is saved as " + (where / "_[31mred_.txt").string() +
+                          " (characters that hide, turn or break text are replaced by _)\n");
+  EXPECT_FALSE(contains(done.outText() + done.err, "\u202e")) << done.outText();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "data/prefs/PrefValue.h"
 #include "engine/DownloadTask.h"
 #include "engine/CloseNearbyTask.h"
+#include "engine/DeviceInfo.h"
 #include "engine/KeyText.h"
 #include "engine/PublishNearbyTask.h"
 #include "engine/PushKeyTask.h"
@@ -31,12 +32,16 @@
 #include "engine/SearchNearbyTask.h"
 #include "engine/QueryKeyTask.h"
 #include "engine/TaskState.h"
+#include "engine/UpdateDeviceTask.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/security/Certificates.h"
+#include "platform/security/Digest.h"
 #include "platform/security/Random.h"
+#include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
@@ -59,6 +64,9 @@ constexpr platform::Duration kDeliveryCheckInterval{3.0};
 constexpr platform::Duration kLoopSlice{0.25};
 // Modules of light margin around a QR code.
 constexpr int kQuietZone = 2;
+// A certificate authority's file is a few kilobytes; a bundle of every
+// public one is a few hundred.
+constexpr std::size_t kMaxCertificateFileBytes = 4 * 1024 * 1024;
 
 // A size as the application's screens state it, so that one file reads
 // the same at the command line and on a screen.
@@ -92,8 +100,18 @@ class CommandValue : public PrefValue {
   std::string downloadPath_;
 };
 
-// The --server of this run: stored for the tasks (the device credentials
-// are kept per server), and put back as it was unless the server answered.
+// Where the certificate authority kept for the key server at `apiBase`
+// lies: a file of the home's own, named by the server, so that one server's
+// authority is never offered for another.
+std::string keptAuthorityPath(const std::string& apiBase) {
+  const std::string name = platform::hexEncode(platform::sha256(platform::byteView(apiBase))).substr(0, 32);
+  return platform::Sandbox::current()->applicationSupportDirectory() + "/trusted-ca/" + name + ".pem";
+}
+
+// The --server and --trust-ca of this run: the server stored for the tasks
+// (the device credentials are kept per server) and put back as it was
+// unless it answered; the authority trusted for it (the one named, else the
+// one kept with that server), kept with the server once it answered.
 class ServerChoice {
  public:
   ServerChoice() = default;
@@ -101,19 +119,52 @@ class ServerChoice {
   ServerChoice& operator=(const ServerChoice&) = delete;
   ~ServerChoice() {
     if (chosen_ && !answered_) PrefManager::restoreApiServer(previous_);
+    // Process-wide: put back for whatever runs next in this process.
+    if (previousTrust_) platform::NetworkSettings::setTrustedCertificatesFile(*previousTrust_);
   }
 
-  // The server, then the invitation kept with it.
+  // The server, the authority trusted for it, then the invitation kept with it.
   bool select(const CommandOptions& options, std::ostream& err) {
     previous_ = platform::UserDefaults::standard().stringForKey(PrefManager::kApiServerKey);
     if (!selectServer(options.server, err)) return false;
     chosen_ = !options.server.empty();
+    trustedCa_ = options.trustedCa;
+    err_ = &err;
+    const std::string kept = keptAuthorityPath(PrefManager::getApiServer());
+    const std::string trusted = !trustedCa_.empty()                       ? trustedCa_
+                                : platform::FileManager::fileExists(kept) ? kept
+                                                                          : std::string();
+    if (!trusted.empty()) {
+      previousTrust_ = platform::NetworkSettings::trustedCertificatesFile();
+      platform::NetworkSettings::setTrustedCertificatesFile(trusted);
+    }
     return selectInvitation(options.invitation, err);
   }
-  void answered() { answered_ = true; }
+  void answered() {
+    if (answered_) return;
+    answered_ = true;
+    if (!trustedCa_.empty()) keepAuthority();
+  }
 
  private:
+  // A copy, not the path: the file named may be gone by the next run.
+  void keepAuthority() {
+    const std::string kept = keptAuthorityPath(PrefManager::getApiServer());
+    const std::string folder = kept.substr(0, kept.rfind('/'));
+    auto pem = platform::FileManager::readContents(trustedCa_, kMaxCertificateFileBytes);
+    platform::Status stored = pem.ok() ? platform::FileManager::createDirectory(
+                                             folder, platform::Intermediates::Create, 0700)
+                                       : platform::Status(pem.error());
+    if (stored.ok()) stored = platform::FileManager::writeAtomically(kept, *pem, 0600, platform::ModeFromUmask::Ignore);
+    if (!stored.ok() && err_)
+      *err_ << "the certificate authority is not kept for later runs: "
+            << platform::toLowerAscii(stored.error().localizedDescription()) << std::endl;
+  }
+
   std::optional<std::string> previous_;
+  std::optional<std::string> previousTrust_;
+  std::string trustedCa_;
+  std::ostream* err_ = nullptr;
   bool chosen_ = false;
   bool answered_ = false;
 };
@@ -722,10 +773,58 @@ bool selectInvitation(const std::string& invitation, std::ostream& err) {
   return true;
 }
 
+std::optional<ServerAddress> readServerAddress(std::string_view typed) {
+  std::string text = platform::trim(typed);
+  const auto scheme = text.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const std::string name = platform::toLowerAscii(text.substr(0, scheme));
+  if (name != "http" && name != "https") return std::nullopt;
+  // A query or a fragment is no part of a server's address.
+  if (const auto cut = text.find_first_of("?#", scheme + 3); cut != std::string::npos) text.resize(cut);
+  const auto pathStart = text.find('/', scheme + 3);
+  const std::string origin = text.substr(0, pathStart);
+  if (origin.size() == scheme + 3) return std::nullopt;
+  std::vector<std::string> path;
+  if (pathStart != std::string::npos)
+    for (auto& part : platform::split(std::string_view(text).substr(pathStart + 1), "/"))
+      if (!part.empty()) path.push_back(std::move(part));
+  ServerAddress address;
+  const auto size = path.size();
+  if (size >= 2 && path[size - 2] == "api" && path[size - 1] == "v1") {
+    path.resize(size - 2);
+  } else if (size >= 2 && path[size - 2] == "r") {
+    address.key = path[size - 1];
+    path.resize(size - 2);
+  }
+  // The server's pages are at the root of its address, its API under
+  // "api/v1/" there (a proxy's prefix included).
+  address.apiBase = origin + "/";
+  for (const auto& part : path) address.apiBase += part + "/";
+  address.apiBase += "api/v1/";
+  return address;
+}
+
+bool checkCertificateFile(const std::string& path, std::ostream& err) {
+  auto pem = platform::FileManager::readContents(path, kMaxCertificateFileBytes);
+  if (!pem.ok()) {
+    err << "cannot read the certificate file " << printable(path) << ": "
+        << platform::toLowerAscii(pem.error().localizedDescription()) << std::endl;
+    return false;
+  }
+  if (platform::countPemCertificates(*pem) == 0) {
+    err << "not a certificate: " << printable(path)
+        << " (--trust-ca takes the authority's certificate in PEM form, \"-----BEGIN CERTIFICATE-----\")"
+        << std::endl;
+    return false;
+  }
+  return true;
+}
+
 bool selectServer(const std::string& server, std::ostream& err) {
   if (server.empty()) return true;
   if (!PrefManager::selectApiServer(server).ok()) {
-    err << "not an http or https URL: " << printable(server) << std::endl;
+    err << "not an http or https URL: " << printable(server)
+        << " (give the server's address as its links show it: https://files.example.org/)" << std::endl;
     return false;
   }
   return true;
@@ -837,6 +936,22 @@ std::optional<PeerDeviceInfo> findPushTarget(const std::string& named, const Com
   }
   return matches.front();
 }
+
+// This device as a sender's list of devices nearby names it: its profile
+// and its model, as the server hands them on.
+std::string ownDeviceLabel() {
+  return deviceLabel(PeerDeviceInfo(OptionalText(PrefManager::getProfileName()), DeviceInfo::getInstance()->modelNumber,
+                                    std::nullopt, std::nullopt, false));
+}
+
+// Says the device is no longer nearby with one request and no retry.
+class SingleTryCloseNearbyTask : public CloseNearbyTask {
+ public:
+  using CloseNearbyTask::CloseNearbyTask;
+
+ protected:
+  bool retryAction() override { return false; }
+};
 
 // This home's push id: made once, kept with its settings.
 std::string ownPushId() {
@@ -1135,6 +1250,14 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
       ++missing;
     }
   }
+  // A name that would read as another on disk is saved with those
+  // characters replaced, and the person is told which.
+  for (const auto& file : task->getFileStateList()) {
+    const auto path = file->path();
+    if (path && saved.contains(*path) && DownloadTask::localFileName(file->name()) != file->name())
+      err << "renamed: " << printable(file->name()) << " is saved as " << printable(*path)
+          << " (characters that hide, turn or break text are replaced by _)" << std::endl;
+  }
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
     if (missing > 0) return ExitCode::Failed;
@@ -1217,6 +1340,24 @@ ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std:
   if (!server.select(options, err)) return ExitCode::Usage;
   if (!keyServerUsable(err)) return ExitCode::Usage;
   ownPushId();
+  {
+    // Registered once before the wait, as a receive by key looks its key
+    // up first: a server that cannot be reached or used is said at once,
+    // where the listener would go on trying it for ever in silence.
+    auto printer = std::make_shared<ProgressPrinter>(out, false);
+    auto registering = BaseTask::create<UpdateDeviceTask>(printer);
+    const Outcome registered = runTask(*registering, *printer, options, std::make_shared<PrefValue>());
+    if (registered.interrupted) {
+      err << "cancelled" << std::endl;
+      return ExitCode::Interrupted;
+    }
+    // An update the server asks for is no reason not to listen.
+    if (registered.finished != DetailedState::FinishedSuccess && !registering->IsUpdateRequired()) {
+      err << failureText(registered.error.value_or(registered.finished), *registering) << std::endl;
+      return ExitCode::Failed;
+    }
+    server.answered();
+  }
   auto loop = platform::RunLoop::current();
   std::optional<PushedKey> pushed;
   auto listener = PushListener::create(std::make_shared<PrefValue>(), [&](const PushedKey& push) {
@@ -1241,18 +1382,20 @@ ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std:
       publishing->run();
       published = now;
     }
-    // Said once the device is present nearby (its first publication ended).
+    // Said once the device is present nearby (its first publication
+    // ended), with the name a sender's list shows for it.
     if (!said && listener->registered() && publishing && publishing->isFinished()) {
-      server.answered();
-      out << "waiting for a pushed key (Ctrl-C stops)" << std::endl;
+      out << "waiting for a pushed key as " << printable(ownDeviceLabel()) << " (Ctrl-C stops)" << std::endl;
       said = true;
     }
     loop->runUntil(done, kLoopSlice);
   }
   listener->stop();
   if (publishing && !publishing->isFinished()) (void)publishing->cancel();
-  {
-    auto closing = BaseTask::create<CloseNearbyTask>(std::make_shared<TaskDelegate>());
+  if (publishing) {
+    // Once: the server forgets a presence in time anyway, and whoever
+    // pressed Ctrl-C waits for no retry.
+    auto closing = BaseTask::create<SingleTryCloseNearbyTask>(std::make_shared<TaskDelegate>());
     auto printer = std::make_shared<ProgressPrinter>(out, false);
     CommandOptions quiet = options;
     quiet.interrupted = nullptr;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fv {
@@ -46,6 +47,10 @@ struct CommandOptions {
   // An invitation to the key server in use (see selectInvitation); empty:
   // the one kept, if any.
   std::string invitation{};
+  // A PEM file of the certificate authority that server's certificate
+  // needs (--trust-ca); kept in the sandbox with the server once it
+  // answered. Empty: the one kept for that server, if any.
+  std::string trustedCa{};
   // send: park the files on the server for a receiver who comes later.
   bool park = false;
   // send: the name of the file read from standard input (the path "-").
@@ -65,6 +70,20 @@ struct CommandOptions {
   // those this device knows.
   std::string pushTo{};
 };
+
+// A server's address as people copy it: its API base ("https://host/api/v1/",
+// a slash short too), its home page ("https://host/", behind a proxy's
+// prefix "https://host/files/"), or a key's link ("https://host/r/KEY",
+// which names the key too). None for text that is not an http or https URL.
+struct ServerAddress {
+  std::string apiBase;
+  std::string key;  // from a key's link; empty otherwise
+};
+std::optional<ServerAddress> readServerAddress(std::string_view typed);
+
+// Whether the file at `path` holds a certificate in PEM form; false, with
+// the reason on `err`, when it cannot be read or holds none.
+bool checkCertificateFile(const std::string& path, std::ostream& err);
 
 // Stores `server` (an http or https API base) in the sandbox's settings, as
 // the settings screen does; nothing for an empty text. False, with a line on

@@ -117,10 +117,12 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
        "no such file: " + missing},
       {"send to a server that is not http",
        [&](std::ostream& err) { return sendFiles({file}, {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
-       "not an http or https URL: ftp://127.0.0.1/api/"},
+       "not an http or https URL: ftp://127.0.0.1/api/ (give the server's address as its links show it: "
+       "https://files.example.org/)"},
       {"receive from a server that is not http",
        [&](std::ostream& err) { return receiveFiles("123456789", {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
-       "not an http or https URL: ftp://127.0.0.1/api/"},
+       "not an http or https URL: ftp://127.0.0.1/api/ (give the server's address as its links show it: "
+       "https://files.example.org/)"},
       {"receive into a folder that cannot be made",
        [&](std::ostream& err) {
          return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = file + "/in"},
@@ -138,6 +140,42 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
     std::ostringstream err;
     EXPECT_EQ(c.command(err), ExitCode::Usage);
     EXPECT_EQ(err.str(), c.said + "\n");
+  }
+}
+
+// A server's address is taken in the forms people copy it: the API base, its
+// home page (what the browser shows), a key's link; always the API base of
+// that server, and the key a link names.
+TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
+  const struct {
+    const char* typed;
+    std::optional<ServerAddress> read;
+  } cases[] = {
+      {"https://files.example.org/api/v1/", ServerAddress{"https://files.example.org/api/v1/", ""}},
+      {"https://files.example.org/api/v1", ServerAddress{"https://files.example.org/api/v1/", ""}},
+      {"https://files.example.org/", ServerAddress{"https://files.example.org/api/v1/", ""}},
+      {"https://files.example.org", ServerAddress{"https://files.example.org/api/v1/", ""}},
+      {" http://127.0.0.1:8080/ \n", ServerAddress{"http://127.0.0.1:8080/api/v1/", ""}},
+      {"https://files.example.org/r/964126", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
+      {"https://files.example.org/r/964126/", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
+      {"https://files.example.org/r/964126?lang=de#top", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
+      // Behind a proxy's prefix: the pages and the API under it.
+      {"https://example.org/files/", ServerAddress{"https://example.org/files/api/v1/", ""}},
+      {"https://example.org/files/r/abc123", ServerAddress{"https://example.org/files/api/v1/", "abc123"}},
+      {"https://example.org/files/api/v1/", ServerAddress{"https://example.org/files/api/v1/", ""}},
+      {"HTTPS://files.example.org/", ServerAddress{"HTTPS://files.example.org/api/v1/", ""}},
+      {"files.example.org", std::nullopt},
+      {"ftp://files.example.org/", std::nullopt},
+      {"https://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto read = readServerAddress(c.typed);
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->apiBase, c.read->apiBase);
+    EXPECT_EQ(read->key, c.read->key);
   }
 }
 

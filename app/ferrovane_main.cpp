@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/TransferCommand.h"
+#include "engine/KeyText.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Device.h"
@@ -66,26 +68,33 @@ constexpr const char* kHelp =
     "                     device name) or by its id; a device nearby, or one known\n"
     "                     to this device by its id\n"
     "\n"
-    "receive: KEY as it was given; spaces, dashes and capitals do not matter.\n"
+    "receive: KEY as it was given; spaces, dashes and capitals do not matter. Its\n"
+    "link (https://host/r/KEY) is a KEY too, and names the server.\n"
     "  -o, --output DIR   where received files go, made when missing (default: the\n"
     "                     current directory); folders sent arrive as folders in it\n"
     "  -y, --yes          receive without asking; the question (the files, their\n"
     "                     size and the sender's device) is only asked on a terminal\n"
     "  A file this key already brought whole is kept, not fetched again. Declining\n"
-    "  the question leaves the transfer to its sender and receiver.\n"
+    "  the question leaves the transfer to its sender and receiver. A name holding\n"
+    "  control characters or characters that hide or turn text is saved with them\n"
+    "  replaced by _, and said on stderr (\"renamed: ...\").\n"
     "  --wait             no KEY: wait, present to devices nearby, until another\n"
     "                     device pushes a key to this one, say who sent which key,\n"
     "                     and receive it (after the question on a terminal; without\n"
-    "                     a terminal -y is required)\n"
+    "                     a terminal -y is required); says first as which device it\n"
+    "                     waits, or that the server cannot be reached (exit 1)\n"
     "\n"
     "options of both:\n"
-    "  --server URL       the key server's API base (https, or http on this\n"
-    "                     machine); kept for later runs once it has answered\n"
+    "  --server URL       the key server: its address as its pages show it\n"
+    "                     (https://host/), its API base (.../api/v1/) or a key's\n"
+    "                     link (.../r/KEY, which gives the key too); https, or http\n"
+    "                     on this machine; kept for later runs once it has answered\n"
     "  --invite CODE      the invitation a server's operator gave, for a server\n"
     "                     that takes files only from devices it invited; kept\n"
     "                     with that server for later runs (receiving needs none)\n"
     "  --trust-ca FILE    also trust the certificate authority in FILE (PEM) for an\n"
-    "                     https server; SSL_CERT_FILE and SSL_CERT_DIR are honoured\n"
+    "                     https server; kept with that server for later runs, and\n"
+    "                     for no other; SSL_CERT_FILE and SSL_CERT_DIR are honoured\n"
     "  --home DIR         this device's settings (default $FERROVANE_HOME, else\n"
     "                     ~/.local/share/ferrovane); owner-only\n"
     "  -v, --verbose      the engine's log on stderr\n"
@@ -103,7 +112,8 @@ constexpr const char* kHelp =
     "  1    it did not: no such key, the other side cancelled, nobody came before\n"
     "       the key expired, a network or disk failure, or the question was declined\n"
     "  2    the command line cannot work: unknown option, unreadable or special\n"
-    "       file, bad URL, a key server on another machine without https\n"
+    "       file, bad URL, a key server on another machine without https, a\n"
+    "       --trust-ca file that is not a certificate\n"
     "  130  interrupted by Ctrl-C\n";
 
 std::atomic<bool> interrupted{false};
@@ -202,6 +212,23 @@ int main(int argc, char** argv) {
       rest.emplace_back(argument);
     }
   }
+  // A key's link given as the key names its server too.
+  if (command == "receive" && !waitForPush && options.server.empty() && rest.size() == 1)
+    if (auto address = fv::readServerAddress(rest.front()); address && !address->key.empty()) {
+      options.server = address->apiBase;
+      rest = {address->key};
+    }
+  // The server's address as people copy it; a key's link names the key too.
+  if (auto address = fv::readServerAddress(options.server)) {
+    options.server = address->apiBase;
+    if (!address->key.empty() && command == "receive" && !waitForPush) {
+      if (rest.empty()) {
+        rest.push_back(address->key);
+      } else if (fv::normalizedKey(platform::join(rest, " ")) != fv::normalizedKey(address->key)) {
+        return usageError("the link names the key " + address->key + ", not " + platform::join(rest, " "));
+      }
+    }
+  }
   if (waitForPush && !rest.empty()) return usageError("--wait takes no key: the key comes pushed");
   if (rest.empty() && !waitForPush) return usageError(command == "send" ? "no file to send" : "no key given");
   if (command == "send") {
@@ -215,17 +242,18 @@ int main(int argc, char** argv) {
   // Spaces in a key do not matter, so a key typed in groups is one key.
   if (command == "receive" && !waitForPush) rest = {platform::join(rest, " ")};
 
-  if (!trustedCa.empty() && ::access(trustedCa.c_str(), R_OK) != 0)
-    return usageError("cannot read the certificate file: " + trustedCa);
-  // The standard variables of the TLS library's tools; --trust-ca comes
-  // first for the file.
+  if (!trustedCa.empty()) {
+    if (!fv::checkCertificateFile(trustedCa, std::cerr)) return static_cast<int>(fv::ExitCode::Usage);
+    // Absolute: it is copied once the server answered, and nothing may
+    // have changed the directory by then.
+    std::error_code failure;
+    options.trustedCa = std::filesystem::absolute(trustedCa, failure).string();
+  }
+  // The standard variables of the TLS library's tools; --trust-ca, or the
+  // authority kept with the server, comes first for the file.
   const char* certFile = std::getenv("SSL_CERT_FILE");
   const char* certDir = std::getenv("SSL_CERT_DIR");
-  if (!trustedCa.empty()) {
-    platform::NetworkSettings::setTrustedCertificatesFile(trustedCa);
-  } else if (certFile && *certFile) {
-    platform::NetworkSettings::setTrustedCertificatesFile(certFile);
-  }
+  if (certFile && *certFile) platform::NetworkSettings::setTrustedCertificatesFile(certFile);
   if (certDir && *certDir) platform::NetworkSettings::setTrustedCertificatesDirectory(certDir);
 
   // The engine's log is for -v; a person reads the command's own lines.

@@ -179,11 +179,16 @@ bool DownloadTask::isSafeRelativeName(std::string_view name) {
   return true;
 }
 
+// A line break or an escape sequence in a file name forges or drives
+// whatever prints it later, and an unseen character makes a file manager
+// show another name than the file has: the name on disk has none.
+std::string DownloadTask::localFileName(std::string_view received) {
+  return platform::replaceUnseenCharacters(received, '_');
+}
+
 std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& received) {
   if (!optDownloadPath_ || !isSafeRelativeName(received)) return std::nullopt;
-  // A line break or an escape sequence in a file name forges or drives
-  // whatever prints it later: the name on disk has none.
-  const std::string name = platform::replaceControlCharacters(received, '_');
+  const std::string name = localFileName(received);
   const std::string candidate = joinPath(*optDownloadPath_, name);
   auto isFree = [&](const std::string& path) {
     return !takenPaths_.contains(path) && !FileManager::fileExists(path);
@@ -213,7 +218,7 @@ std::string DownloadTask::fileIdentity(std::string_view key, std::size_t index, 
 std::string DownloadTask::partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                           std::string_view name, std::uint64_t size, std::int64_t time) {
   const std::string digest = fileIdentity(key, index, name, size, time);
-  const std::string stem = utf8Prefix(lastComponent(name), kMaxPartialStem);
+  const std::string stem = utf8Prefix(lastComponent(localFileName(name)), kMaxPartialStem);
   return joinPath(parentFolder(path), "." + stem + "." + digest + ".part");
 }
 
@@ -273,7 +278,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       // Received whole by an earlier receive of this key (one that was
       // interrupted later): kept, not fetched again under a numbered name.
       const std::string plain =
-          optDownloadPath_ ? joinPath(*optDownloadPath_, platform::replaceControlCharacters(name, '_')) : "";
+          optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(name)) : "";
       if (!plain.empty() && !takenPaths_.contains(plain) &&
           isReceivedWhole(plain, key().value_or(""), list.size(), entry)) {
         platform::logf("Already received: %@", plain);

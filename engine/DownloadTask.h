@@ -8,8 +8,9 @@
 // numbered one ("photo(2).jpg"), unless the file there is this one already
 // received whole by this key (its name, size, the sender's time and a mark
 // in an extended attribute): then it is kept and not fetched again, so
-// receiving a key again after an interruption fetches only what is missing. Control characters of a name are replaced
-// by '_' in its local file name (the wire name stays as sent).
+// receiving a key again after an interruption fetches only what is missing. Control characters of a name,
+// and the unseen ones that hide or turn the text around them, are replaced
+// by '_' in its local file name (localFileName; the wire name stays as sent).
 //
 // A file's bytes go to a hidden partial file beside its final path and are
 // moved into place once the file is complete, so an interrupted receive
@@ -65,6 +66,12 @@ class DownloadTask : public TransferTask {
   static std::uint64_t startFromContentRange(std::string_view header);
   // Whether a received name stays inside the download directory.
   static bool isSafeRelativeName(std::string_view name);
+  // The name a received file gets on disk: `received` with its control
+  // characters and the characters that hide or turn the text around them
+  // (a U+202E makes "invoice_<U+202E>fdp.exe" show as "invoice_exe.pdf")
+  // each replaced by '_'. Whoever shows a receive's outcome compares it with
+  // the sent name to say that a name was changed.
+  static std::string localFileName(std::string_view received);
   // Where the bytes of a received file go until it is complete: a hidden
   // file beside `path` (the file's final path), named after the file's
   // received `name` and, by a digest, after the key, the file's place in the

@@ -571,7 +571,8 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   const std::string received = (dir.path() / "received").string();
   fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE, {"receive", "--server", second.apiUrl(), "--home",
                                                        (dir.path() / "b").string(), "-o", received, "-y", "--wait"});
-  ASSERT_EQ(receiver.readLine(std::chrono::seconds(30)), "waiting for a pushed key (Ctrl-C stops)");
+  const std::string waiting = receiver.readLine(std::chrono::seconds(30));
+  ASSERT_TRUE(waiting.starts_with("waiting for a pushed key as ")) << waiting;
 
   // How the sender's screen names the waiting device: what a search nearby lists.
   ApiClient viaFirst(first, "127.0.0.1");
@@ -580,6 +581,7 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   ASSERT_EQ(nearby["device"].count(), 1u) << platform::jsonEncode(nearby).value_or("");
   const std::string label =
       nearby["device"][0]["profile_name"].asString().str() + " (" + nearby["device"][0]["device_name"].asString().str() + ")";
+  EXPECT_EQ(waiting, "waiting for a pushed key as " + label + " (Ctrl-C stops)") << "as a sender's list names it";
 
   fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", first.apiUrl(), "--home",
                                                      (dir.path() / "a").string(), "--park", "--to", label, file});

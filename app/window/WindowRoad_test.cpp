@@ -335,7 +335,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XDisplay::shared->missing().empty())
-      GTEST_SKIP() << "needs " << XDisplay::shared->missing() << " (scripts/setup installs them)";
+      GTEST_SKIP() << "needs " << XDisplay::shared->missing() << " (scripts/setup --test installs them)";
     // The windows' desktop home is the test's own: the chooser's recent
     // files and the toolkit's settings and caches start empty and go with
     // the test, rather than coming from (and adding to) the home of whoever
@@ -655,7 +655,7 @@ std::string entryValue(const std::string& entry, const std::string& key) {
 TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldApart) {
   // A desktop session's bus, through which a second start finds the window
   // that is open (without one, every start is a window of its own).
-  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
   fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
                            work.file("bus.log").string());
   const std::string busAddress = bus.readLine(30s);
@@ -804,7 +804,7 @@ std::string parkedKey(const fs::path& file, const fs::path& home, const std::str
 // too long or a scheme the application does not open is refused with its
 // reason before anything starts or reaches the window.
 TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
-  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
   fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
                            work.file("bus.log").string());
   const std::string busAddress = bus.readLine(30s);
@@ -933,7 +933,7 @@ bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
 // offer the window's question already answered receives nothing and asks
 // nothing; a click on a notification itself brings the window forward.
 TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTheWindowAndTheFiles) {
-  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
   fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
                            work.file("bus.log").string());
   const std::string busAddress = bus.readLine(30s);

@@ -289,36 +289,49 @@ std::string escapeControlCharacters(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A format character (Cf: direction marks and isolates, zero-width spaces
+// and joiners, the soft hyphen, tags) or a line or paragraph separator: no
+// glyph of its own, but it moves, hides or breaks the text around it.
+bool isUnseen(char32_t codePoint) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(codePoint))) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
+  }
+}
+
+// Calls `unseen(codePoint)` for each unseen character of `text` and
+// `seen(bytes)` for the rest (a byte that is no UTF-8 among it), in order.
+template <class Unseen, class Seen>
+void splitUnseen(std::string_view text, Unseen unseen, Seen seen) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const auto codePoint = decodeUtf8(text, i);
+    if (codePoint && isUnseen(*codePoint)) {
+      unseen(*codePoint);
+    } else {
+      seen(text.substr(start, i - start));
+    }
+  }
+}
+
+}  // namespace
+
 std::string escapeForTerminal(std::string_view text) {
   const std::string escaped = escapeControlCharacters(text);
   std::string out;
   out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size();) {
-    // Every mark is three bytes in UTF-8: D8 9C (two) is the one exception.
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(escaped[at]); };
-    unsigned codePoint = 0;
-    std::size_t length = 0;
-    if (byte(i) == 0xD8 && i + 1 < escaped.size() && byte(i + 1) == 0x9C) {
-      codePoint = 0x061C;
-      length = 2;
-    } else if (byte(i) == 0xE2 && i + 2 < escaped.size() && (byte(i + 1) == 0x80 || byte(i + 1) == 0x81)) {
-      const unsigned candidate = 0x2000u | ((byte(i + 1) & 0x0Fu) << 6) | (byte(i + 2) & 0x3Fu);
-      const bool mark = candidate == 0x200E || candidate == 0x200F || (candidate >= 0x202A && candidate <= 0x202E) ||
-                        (candidate >= 0x2066 && candidate <= 0x2069);
-      if (mark && (byte(i + 2) & 0xC0) == 0x80) {
-        codePoint = candidate;
-        length = 3;
-      }
-    }
-    if (length == 0) {
-      out += escaped[i++];
-      continue;
-    }
-    char written[8];
-    std::snprintf(written, sizeof written, "\\u%04x", codePoint);
-    out += written;
-    i += length;
-  }
+  splitUnseen(
+      escaped,
+      [&](char32_t codePoint) {
+        char written[16];
+        std::snprintf(written, sizeof written, "\\u%04x", static_cast<unsigned>(codePoint));
+        out += written;
+      },
+      [&](std::string_view bytes) { out += bytes; });
   return out;
 }
 
@@ -334,6 +347,15 @@ std::string replaceControlCharacters(std::string_view text, char replacement) {
       i += length;
     }
   }
+  return out;
+}
+
+std::string replaceUnseenCharacters(std::string_view text, char replacement) {
+  const std::string replaced = replaceControlCharacters(text, replacement);
+  std::string out;
+  out.reserve(replaced.size());
+  splitUnseen(
+      replaced, [&](char32_t) { out += replacement; }, [&](std::string_view bytes) { out += bytes; });
   return out;
 }
 

@@ -59,14 +59,19 @@ std::string toValidUtf8(std::string_view text);
 // outside that goes to a terminal, where a raw line break or escape
 // sequence would forge output or drive the terminal.
 std::string escapeControlCharacters(std::string_view text);
-// escapeControlCharacters, and the marks that change the direction of the
-// text after them (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
-// written as "\u202e": a name shown with them raw can read as another
-// ("photo<U+202E>txt.exe" looks like "photoexe.txt").
+// escapeControlCharacters, and the characters that are not seen but change
+// how the text around them reads, written as "\u202e": the format
+// characters (Unicode's category Cf: the marks that turn the direction of
+// the text after them, zero-width spaces and joiners, the soft hyphen) and
+// the line and paragraph separators. A name shown with them raw can read as
+// another ("photo<U+202E>txt.exe" looks like "photoexe.txt").
 std::string escapeForTerminal(std::string_view text);
-// The same control characters each replaced by `replacement`: for a name
-// that becomes a file name.
+// The same control characters each replaced by `replacement`.
 std::string replaceControlCharacters(std::string_view text, char replacement);
+// Every character escapeForTerminal escapes (the control characters and the
+// unseen ones) replaced by `replacement`: for a name from outside that
+// becomes a file name, which a file manager shows raw.
+std::string replaceUnseenCharacters(std::string_view text, char replacement);
 // The longest prefix of at most `maxBytes` bytes that does not end inside
 // a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);

@@ -195,8 +195,12 @@ TEST(Strings, MarksThatTurnTextAroundAreEscapedForATerminalTooButNotTheirNeighbo
       {"\u200e\u200f\u202a\u202b\u202c\u202d", "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d"},
       {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
       {"arabic \u061c mark", "arabic \\u061c mark"},
+      // Unseen too: zero-width ones, the soft hyphen, a byte-order mark, a
+      // line separator, a tag, a deprecated format character.
+      {"a\u200bb\u200dc\u00add\ufeffe\u2028f\U000e0041g\u206a",
+       "a\\u200bb\\u200dc\\u00add\\ufeffe\\u2028f\\ue0041g\\u206a"},
       // Neighbours in the same blocks are text: a dash, a space, an ellipsis.
-      {"\u2010 \u202f \u2026 \u2065 \u206a \u061b", "\u2010 \u202f \u2026 \u2065 \u206a \u061b"},
+      {"\u2010 \u202f \u2026 \u2065 \u061b", "\u2010 \u202f \u2026 \u2065 \u061b"},
       {"line\nbreak\u202e", "line\\nbreak\\u202e"},
       {"cut \xe2\x80", "cut \xe2\x80"},
   };
@@ -263,6 +267,33 @@ TEST(Strings, CharactersThatShowAsNothingAreShownEscaped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(withInvisibleCharactersShown(c.text), c.shown);
+  }
+}
+
+TEST(Strings, ANameFromOutsideKeepsItsTextAndLosesWhatHidesOrTurnsIt) {
+  struct Case {
+    std::string text;
+    std::string replaced;
+  } cases[] = {
+      // Shown raw, this reads "invoice_exe.pdf".
+      {"invoice_\u202efdp.exe", "invoice__fdp.exe"},
+      {"\u2066a\u2069 \u200e\u200f \u061c", "_a_ __ _"},
+      {"zero\u200bwidth\u200c\u200d\u2060\ufeff", "zero_width____"},
+      {"soft\u00adhyphen", "soft_hyphen"},
+      {"line\u2028paragraph\u2029", "line_paragraph_"},
+      {"tag\U000e0041", "tag_"},
+      {"x\nsaved: forged\x1b[2J\xc2\x9b", "x_saved: forged_[2J_"},
+      // Text of every script stays as it is, spaces of every width too.
+      {"Caf\u00e9 menu \u2014 \u00e9t\u00e9 2014.dat", "Caf\u00e9 menu \u2014 \u00e9t\u00e9 2014.dat"},
+      {"\ud55c\uae00 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \u05e2\u05d1\u05e8\u05d9\u05ea.txt",
+       "\ud55c\uae00 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \u05e2\u05d1\u05e8\u05d9\u05ea.txt"},
+      {"nbsp\u00a0thin\u2009ideographic\u3000\U0001f600", "nbsp\u00a0thin\u2009ideographic\u3000\U0001f600"},
+      // Bytes that are no UTF-8 are left to the file system, as they came.
+      {"cut \xe2\x80 \xff", "cut \xe2\x80 \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escapeForTerminal(c.text));
+    EXPECT_EQ(replaceUnseenCharacters(c.text, '_'), c.replaced);
   }
 }
 

@@ -131,7 +131,7 @@ class Client {
 class NotificationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (dbusDaemon().empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+    if (dbusDaemon().empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
     bus_ = std::make_unique<ChildProcess>(dbusDaemon(),
                                           std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
     address_ = bus_->readLine(30s);

@@ -82,7 +82,7 @@ std::filesystem::path serverPrograms() {
   }
   if (best.empty()) {
     throw std::runtime_error("PostgresServer: no PostgreSQL server under " + root.string() +
-                             " (scripts/setup installs the postgresql package)");
+                             " (scripts/setup --test installs the postgresql package)");
   }
   return best;
 }

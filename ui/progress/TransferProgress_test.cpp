@@ -276,6 +276,29 @@ TEST_F(ProgressScreenTest, AFailedReceiveSaysWhyOnlyForTheServerOrTheSendersSide
   }
 }
 
+TEST_F(ProgressScreenTest, AReceiveSaysWhichNamesItSavedWithoutTheCharactersThatHideOrTurnText) {
+  receive(0);
+  // As the engine lists them: the name as sent, the path as saved.
+  const struct {
+    std::string sent;
+    std::string saved;
+  } files[] = {
+      {"invoice_\u202efdp.exe", "invoice__fdp.exe"},
+      {"notes.txt", "notes.txt"},
+      {"album/zero\u200bwidth.jpg", "album/zero_width.jpg"},
+  };
+  for (const auto& file : files)
+    session().addFile4ReceiveWithName(file.sent, downloads() + "/" + file.saved, 0, 1000);
+  report(TaskState::Preparing, DetailedState::PreparingUpdatedFileList);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(top());
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()),
+            "Names that held characters which hide or turn text around are saved with _ in their place: "
+            "invoice__fdp.exe, album/zero_width.jpg");
+}
+
 TEST_F(ProgressScreenTest, AStopMidFileMarksEarlierRowsSucceededAndTheRestCancelled) {
   auto screen = receive(3);
   moveUpTo(1);

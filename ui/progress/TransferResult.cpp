@@ -1,6 +1,8 @@
 #include "ui/progress/TransferResult.h"
 
 #include "data/library/UTLMediaWriteToAlbum.h"
+#include "engine/DownloadTask.h"
+#include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -18,6 +20,24 @@
 #include "ui/progress/VCCTransferResult.h"
 
 namespace fv {
+namespace {
+
+// The names a receive saved otherwise than they were sent, because they
+// held characters that would make them read as other names on disk
+// (DownloadTask::localFileName), as they are saved; none when there is none.
+std::optional<std::string> renamedFilesText(const TransferManager& session) {
+  if (session.type() != TransferMode::Receive) return std::nullopt;
+  std::string names;
+  for (const auto& file : session.getFiles()) {
+    const std::string sent = file->name();
+    if (!file->path() || DownloadTask::localFileName(sent) == sent) continue;
+    names += (names.empty() ? "" : ", ") + TransferProgress::rowText(session.type(), *file);
+  }
+  if (names.empty()) return std::nullopt;
+  return platform::localized("transfer_result_renamed", {{"NAMES", names}});
+}
+
+}  // namespace
 
 TransferResult::TransferResult() : BaseController("TransferResult") {}
 
@@ -34,10 +54,16 @@ std::shared_ptr<TransferResult> TransferResult::selfAsResult() {
 void TransferResult::viewDidLoad() {
   view()->setBackgroundColor(platform::Color::white());
   mainTableView_ = addTableAboveBottomBar(selfAsResult());
-  // A failed transfer says why above its files, where it is read first.
-  if (auto session = transferManager())
-    if (const auto reason = sessionFailureText(*session))
-      mainTableView_->setTableHeaderView(failureReasonHeader(*reason, mainTableView_->bounds().width()));
+  // A failed transfer says why above its files, where it is read first;
+  // a receive says there too which names it saved otherwise than sent.
+  if (auto session = transferManager()) {
+    std::vector<std::string> said;
+    if (const auto reason = sessionFailureText(*session)) said.push_back(*reason);
+    if (const auto renamed = renamedFilesText(*session)) said.push_back(*renamed);
+    if (!said.empty())
+      mainTableView_->setTableHeaderView(
+          failureReasonHeader(platform::join(said, "\n"), mainTableView_->bounds().width()));
+  }
 
   BaseController::viewDidLoad();
 
