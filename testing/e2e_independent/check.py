@@ -137,6 +137,19 @@ def check_vectors(vectors, words_path):
           files[0]["size"] == 40 and "size" not in files[1])
     check("file-list sealed", e2e.encrypt_stream(v.hex("ts"), e2e.part_list(), v.hex("salt"), 65553, plaintext) ==
           v.hex("sealed"))
+    salt16 = e2e.b64u(bytes(16))
+    bad_lists = {
+        "a file that is no object": '{"v":1,"files":[7]}',
+        "no modified": '{"v":1,"files":[{"path":"a","salt":"%s"}]}' % salt16,
+        "a modified that is text": '{"v":1,"files":[{"path":"a","modified":"1","salt":"%s"}]}' % salt16,
+        "a negative size": '{"v":1,"files":[{"path":"a","size":-1,"modified":1,"salt":"%s"}]}' % salt16,
+        "a size that is a fraction": '{"v":1,"files":[{"path":"a","size":1.5,"modified":1,"salt":"%s"}]}' % salt16,
+        "a path with ..": '{"v":1,"files":[{"path":"a/../b","modified":1,"salt":"%s"}]}' % salt16,
+    }
+    for what, text in bad_lists.items():
+        padded = text.encode() + b" " * (1024 - len(text))
+        sealed = e2e.encrypt_stream(v.hex("ts"), e2e.part_list(), v.hex("salt"), 65553, padded)
+        refuses("file-list refuses " + what, lambda sealed=sealed: e2e.open_file_list(v.hex("ts"), sealed))
 
     v = V(vectors["argon2id-slot"])
     salt, key = e2e.slot_key(v.hex("words"), v.text("origin"), v.text("looked_up"))

@@ -217,7 +217,16 @@ def open_file_list(ts, sealed):
             not isinstance(listing.get("files"), list)):
         raise Refused("not a list")
     seen = set()
+    def is_integer(value):
+        return type(value) is int  # bool is no integer here, nor is 1.0
+
     for entry in listing["files"]:
+        if not isinstance(entry, dict):
+            raise Refused("a file is not an object")
+        if "size" in entry and (not is_integer(entry["size"]) or entry["size"] < 0):
+            raise Refused("size")
+        if not is_integer(entry.get("modified")):
+            raise Refused("modified")
         check_path(entry.get("path"))
         if entry["path"] in seen:
             raise Refused("same path twice")
