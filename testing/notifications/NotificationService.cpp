@@ -148,6 +148,8 @@ struct NotificationService::Core {
     if (g_variant_lookup(hints, "resident", "b", &resident)) n.resident = resident;
     const gchar* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.desktopEntry = entry;
+    const gchar* image = nullptr;
+    if (g_variant_lookup(hints, "image-path", "&s", &image)) n.imagePath = image;
     g_variant_unref(hints);
     n.appName = appName;
     n.icon = icon;

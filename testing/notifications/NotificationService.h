@@ -55,6 +55,8 @@ class NotificationService {
     int urgency = -1;
     bool resident = false;
     std::string desktopEntry;
+    // The "image-path" hint: an icon's name or a picture's file.
+    std::string imagePath;
     std::int32_t expireTimeout = -1;
     bool closed = false;
 
