@@ -45,7 +45,10 @@
 // stand in for the phone's, and closing the window ends the application as
 // SIGTERM does. The files (paths or file: URIs, as a file manager hands
 // them) and URLs after it are handed to the application as opened from
-// outside (the files together go to the send screen as one send); a
+// outside; the files, as those dropped on the window or handed over by a
+// second start, are shown first (names and sizes) and go to the send
+// screen as one send only once the person says Send (nothing the desktop
+// hands over makes a key by itself); a
 // ferrovanekey: link shows the offer of its key, in the window of the same
 // home that is open (a second start hands it over) or in the one it starts.
 // Links of schemes the application does not register, with control
@@ -53,8 +56,12 @@
 // (exit code 2) before anything starts or is handed over. The
 // window is quiet: the engine's log goes to stderr only with -v. It is a
 // computer to its peers (the device's model names the machine and its
-// system) and its status band shows no phone's signal or battery; its title
-// carries the profile's name. Without --window the program stays headless,
+// system) and its status band shows no phone's signal or battery, and it
+// never asks to be rated in a store; its title
+// carries the profile's name. Received files go to the desktop's download
+// folder (XDG_DOWNLOAD_DIR, else ~/Downloads) under their own names, and
+// a received file's row offers Open (the desktop's default program for it)
+// and Show in folder (the file manager). Without --window the program stays headless,
 // as tests and the tour run it, and logs as before.
 //
 // --drive walks a road through the screens as a person would (the roads
@@ -78,6 +85,7 @@
 #include "platform/runtime/TerminationSignals.h"
 #include "app/InstallLayout.h"
 #include "app/compose/ComposeApplication.h"
+#include "app/compose/HandedFiles.h"
 #include "app/compose/KeyLinks.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
@@ -88,6 +96,8 @@
 #include "platform/media/Image.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/DownloadsFolder.h"
+#include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/handoff/MailComposeViewController.h"
@@ -100,6 +110,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "transfer/push/PushChannel.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 #include "roads/RawKeys.h"
 #include "roads/Roads.h"
 #ifdef FERRO_DESKTOP_WINDOW
@@ -365,6 +376,24 @@ int driveRoad(UiOptions& options) {
   return code;
 }
 
+#ifdef FERRO_DESKTOP_WINDOW
+// On a desktop, received files go to the person's download folder (made
+// when missing), where people look for them; when it cannot be made they
+// stay in the home's documents, and the window says so.
+void placeReceivedFilesInDownloads() {
+  const std::string folder = platform::desktopDownloadsFolder();
+  if (!platform::FileManager::isDirectory(folder)) {
+    if (auto made = platform::FileManager::createDirectory(folder, platform::Intermediates::Create, 0700); !made) {
+      std::cerr << "window: received files stay in " << platform::Sandbox::current()->documentsDirectory()
+                << ": cannot make " << platform::escapeForTerminal(folder) << ": "
+                << made.error().localizedDescription() << "\n";
+      return;
+    }
+  }
+  (void)platform::setHostDownloadsFolder(folder);
+}
+#endif
+
 // Runs the application until it ends, in a window with --window, else
 // headless; answers the exit code.
 int runApplication(const UiOptions& options) {
@@ -386,12 +415,18 @@ int runApplication(const UiOptions& options) {
     // desktop lacks.
     platform::Device::current().runAsComputer();
     platform::setStatusBarStyle(platform::StatusBarStyle::Desktop);
+    // A package, not a store's: nobody is asked to rate it.
+    (void)fv::WriteReviewAlert::setHostHasStore(false);
 #ifdef FERRO_DESKTOP_WINDOW
+    placeReceivedFilesInDownloads();
     platform::DesktopOptions window;
     window.documents = *options.windowed;
     window.instance = options.home;
     window.profileName = [] { return fv::PrefManager::getProfileName(); };
     window.takeLink = [](const std::string& link) { return fv::takeLinkFromOutside(link, std::cerr); };
+    window.askToSendFiles = [id = window.applicationId](const std::vector<std::string>& paths) {
+      fv::askToSendHandedFiles(paths, id, std::cerr);
+    };
     if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };
     const int code = platform::runDesktopApplication(std::make_shared<fv::AppDelegate>(), window);
     reportMissingConfiguration();

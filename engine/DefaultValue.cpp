@@ -1,13 +1,12 @@
 #include "engine/DefaultValue.h"
 
 #include "platform/core/Strings.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/storage/Sandbox.h"
 
 namespace fv {
 
-OptionalText DefaultValue::getDownloadPath() const {
-  return platform::Sandbox::current()->documentsDirectory();
-}
+OptionalText DefaultValue::getDownloadPath() const { return platform::downloadsFolder(); }
 
 OptionalText DefaultValue::getApiServer() const { return std::string(kDefaultApiServer); }
 

@@ -559,7 +559,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto result = receiver.recorded("TransferResult", "Succeeded", 120s);
   ASSERT_TRUE(result) << "the receiver reached no result";
   EXPECT_NE(readText(*result).find("holiday.bin"), std::string::npos);
-  EXPECT_EQ(sha256Of(work.file("B/Documents/holiday.bin")), sha256Of(picked));
+  EXPECT_EQ(sha256Of(desktopHome() / "Downloads/holiday.bin"), sha256Of(picked));
   const auto sent = sender.recorded("TransferResult", "Succeeded", 60s);
   EXPECT_TRUE(sent);
 
@@ -647,20 +647,88 @@ std::string entryValue(const std::string& entry, const std::string& key) {
   return {};
 }
 
+// The desktop's index of which entry takes which type, as the desktop
+// database writes it when a package installs the entry (the desktop picks
+// a type's default among the entries it names).
+void indexDesktopEntry(const fs::path& entryFile) {
+  std::ofstream cache(entryFile.parent_path() / "mimeinfo.cache");
+  cache << "[MIME Cache]\n";
+  for (const auto& type : platform::split(entryValue(readText(entryFile), "MimeType"), ";"))
+    if (!type.empty()) cache << type << "=" << entryFile.filename().string() << ";\n";
+}
+
+// The desktop's default program for a type, as `gio mime` names it ("" for
+// none).
+std::string defaultProgramFor(const std::string& type) {
+  const std::string said = runTool("gio", {"mime", type});
+  const std::string lead = "Default application for";
+  if (said.rfind(lead, 0) != 0) return {};
+  const auto colon = said.find(": ");
+  const auto end = said.find('\n');
+  return colon == std::string::npos ? std::string() : said.substr(colon + 2, end - colon - 2);
+}
+
+// The X window holding the keyboard's focus (the toplevel with a class), as
+// xdotool reads it.
+std::string focusedWindow() {
+  std::string id = runTool("xdotool", {"getwindowfocus"});
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Waits (at most `timeout`) until `window` holds the focus.
+bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
+  return waitFor<bool>(
+             [&]() -> std::optional<bool> {
+               if (focusedWindow() == window) return true;
+               return std::nullopt;
+             },
+             timeout)
+      .has_value();
+}
+
+// A key pressed in `window` once it holds the focus (a key sent before
+// goes nowhere).
+void pressIn(const std::string& window, const char* key) {
+  (void)runTool("xdotool", {"windowfocus", "--sync", window});
+  EXPECT_TRUE(focusComesTo(window, 30s)) << "the window did not take the focus for " << key;
+  (void)runTool("xdotool", {"key", "--window", window, key});
+}
+
+// A desktop session's bus of the test's own (dbus-daemon), the session's
+// while it lives; `address` is empty when it did not start.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& log)
+      : daemon_(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"}, log.string()),
+        address(daemon_.readLine(30s)),
+        variable_("DBUS_SESSION_BUS_ADDRESS", address) {}
+
+ private:
+  fvtest::ChildProcess daemon_;
+
+ public:
+  const std::string address;
+
+ private:
+  ScopedVariable variable_;
+};
+
 // A file manager hands files to the installed entry as file: URIs (gio
 // launch expands the entry's %U as a file manager does), a second start
-// hands its files to the open window, and files dropped on a window start
-// a send. Two windows are told apart by their titles, their class matches
-// the entry, and each reports itself as a computer.
-TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldApart) {
+// hands its files to the open window, and files dropped on a window are
+// handed over too. Whichever way, the window first shows what would be
+// sent and makes a key only on Send; Cancel sends nothing. Installed, the
+// entry opens the application's links and is no file type's default, so
+// that a double-click on a file never starts it. Two windows are told apart
+// by their titles, their class matches the entry, and each reports itself
+// as a computer.
+TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindowsToldApart) {
   // A desktop session's bus, through which a second start finds the window
   // that is open (without one, every start is a window of its own).
   if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
-  fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
-                           work.file("bus.log").string());
-  const std::string busAddress = bus.readLine(30s);
-  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
-  const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  const SessionBus bus(work.file("bus.log"));
+  ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string url = listeningUrl(server);
   ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
@@ -679,28 +747,74 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
       std::string(FERRO_UI_EXECUTABLE) + " --home " + annHome.string() + " --screenshots " + (annHome / "shots").string() +
           " --device-name ann --server " + url);
   const std::string entry = readText(entryFile);
-  EXPECT_NE(entryValue(entry, "MimeType").find("application/octet-stream;"), std::string::npos)
-      << "files offer the program in \"Open with\"";
   EXPECT_NE(entryValue(entry, "Exec").find("--window %U"), std::string::npos);
   for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"})
     EXPECT_TRUE(fs::exists(desktopHome() / ".local/share/icons/hicolor" / size / "apps/io.ferrovane.app.png")) << size;
   EXPECT_TRUE(fs::exists(desktopHome() / ".local/share/icons/hicolor/scalable/apps/io.ferrovane.app.svg"));
+  // Legible where it is smallest (a menu's, a window list's): the white
+  // plane is a good part of the square, not a speck.
+  for (const char* size : {"16x16", "24x24"}) {
+    const auto icon = platform::Image::fromFile(
+        (desktopHome() / ".local/share/icons/hicolor" / size / "apps/io.ferrovane.app.png").string());
+    ASSERT_TRUE(icon) << size;
+    const auto bitmap = icon->uprightBitmap();
+    int white = 0;
+    for (int y = 0; y < bitmap.height(); ++y)
+      for (int x = 0; x < bitmap.width(); ++x)
+        if (const auto c = bitmap.pixel(x, y); c.r > 200 && c.g > 200 && c.b > 200 && c.a > 200) ++white;
+    EXPECT_GE(white, bitmap.width() * bitmap.height() / 8) << size << ": the plane is a speck";
+  }
 
-  // The file manager starts the program with one file, then, while it is
-  // open, with another: the second start hands it to the open window.
+  // Indexed as a package's install indexes it: the desktop's default for
+  // the application's links, and for no file, of a known type or not.
+  indexDesktopEntry(entryFile);
+  EXPECT_EQ(defaultProgramFor("x-scheme-handler/ferrovanekey"), "io.ferrovane.app.desktop");
+  for (const char* type : {"application/octet-stream", "text/plain", "image/jpeg", "application/pdf", "inode/directory"})
+    EXPECT_NE(defaultProgramFor(type), "io.ferrovane.app.desktop") << type << " opens with ferrovane by default";
+
+  // A send screen of `home` recorded after `after` that shows all `texts`.
+  const auto sending = [&](const fs::path& home, const fs::path& after, const std::vector<std::string>& texts) {
+    return waitFor<fs::path>(
+        [&]() -> std::optional<fs::path> {
+          for (const auto& e : fs::directory_iterator(home / "shots")) {
+            if (e.path().extension() != ".txt" || e.path().filename() <= after.filename() ||
+                e.path().filename().string().find("-SendTo") == std::string::npos)
+              continue;
+            const std::string text = readText(e.path());
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return text.find(t) != std::string::npos; }))
+              return e.path();
+          }
+          return std::nullopt;
+        },
+        60s);
+  };
+
+  // The file manager starts the program with one file: the window asks,
+  // naming the file and its size, and Cancel (Escape) sends nothing.
   (void)runTool("gio", {"launch", entryFile.string(), first.string()});
   const auto annWindow = windowTitled("ann \u2013 Ferrovane", 60s);
   ASSERT_TRUE(annWindow) << "the entry started no window titled with its device's name";
-  const auto sendingFirst = waitFor<fs::path>(
-      [&]() -> std::optional<fs::path> {
-        for (const auto& e : fs::directory_iterator(annHome / "shots"))
-          if (e.path().extension() == ".txt" && e.path().filename().string().find("-SendTo") != std::string::npos &&
-              readText(e.path()).find("two words 100%.bin") != std::string::npos)
-            return e.path();
-        return std::nullopt;
-      },
-      60s);
-  ASSERT_TRUE(sendingFirst) << "the file: URI from the entry started no send";
+  const auto asked = newestShot(annHome, "-alert.txt", fs::path("000"), 60s);
+  ASSERT_TRUE(asked) << "the file from the entry was not shown before sending";
+  const std::string question = readText(*asked);
+  // Each file by name and size (30 bytes, in whichever unit).
+  EXPECT_NE(question.find("alert \"Send this file?\": \"two words 100%.bin (30 "), std::string::npos) << question;
+  EXPECT_NE(question.find("[Cancel] [Send]"), std::string::npos) << question;
+  EXPECT_FALSE(newestShot(annHome, "-SendTo.txt", fs::path("000"), 0s)) << "a key was made before Send";
+  pressIn(*annWindow, "Escape");
+  const auto cancelled = newestShot(annHome, "-ModeSelector.txt", *asked, 30s);
+  ASSERT_TRUE(cancelled) << "Cancel did not take the question away";
+  EXPECT_FALSE(newestShot(annHome, "-SendTo.txt", fs::path("000"), 3s)) << "a file handed over was sent on Cancel";
+
+  // The same file again, while the window is open: a second start hands
+  // it over, and Send (Return) makes the key.
+  (void)runTool("gio", {"launch", entryFile.string(), first.string()});
+  const auto askedAgain = newestShot(annHome, "-alert.txt", *cancelled, 60s);
+  ASSERT_TRUE(askedAgain) << "the open window did not ask about the file of the second start";
+  pressIn(*annWindow, "Return");
+  const auto sendingFirst = sending(annHome, *askedAgain, {"two words 100%.bin", "key \""});
+  ASSERT_TRUE(sendingFirst) << "Send on the question made no key";
 
   // Its class is the entry's, so that a task bar groups the two.
   const std::string wmClass = runTool("xprop", {"-id", *annWindow, "WM_CLASS"});
@@ -740,25 +854,24 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
   for (int step = 0; step <= 6; ++step)
     (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, std::to_string(140 + step * 5), "240"});
   (void)runTool("xdotool", {"mouseup", "1"});
-  const auto dropSend = bob.recorded("SendTo", "dropped.bin", 60s);
-  EXPECT_TRUE(dropSend) << "the drop started no send; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
+  const auto dropAsked = bob.recorded("alert", "dropped.bin (", 60s);
+  ASSERT_TRUE(dropAsked) << "the drop was not shown; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
+  EXPECT_FALSE(bob.recorded("SendTo", "dropped.bin", 0s)) << "the drop was sent before Send";
+  pressIn(*bobWindow, "Return");
+  const auto dropSend = bob.recorded("SendTo", "dropped.bin", 60s, dropAsked);
+  EXPECT_TRUE(dropSend) << "Send on the dropped file started no send; bob shows\n" << bob.newestText();
 
   // The second start: two more files for ann's open window, one send.
   const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
   ASSERT_TRUE(home);
   (void)runTool("gio", {"launch", entryFile.string(), second.string(), dropped.string()});
-  const auto sendingBoth = waitFor<fs::path>(
-      [&]() -> std::optional<fs::path> {
-        for (const auto& e : fs::directory_iterator(annHome / "shots")) {
-          if (e.path().extension() != ".txt" || e.path().filename() <= home->filename()) continue;
-          const std::string text = readText(e.path());
-          if (e.path().filename().string().find("-SendTo") != std::string::npos &&
-              text.find("second.bin") != std::string::npos && text.find("dropped.bin") != std::string::npos)
-            return e.path();
-        }
-        return std::nullopt;
-      },
-      60s);
+  const auto askedBoth = newestShot(annHome, "-alert.txt", *home, 60s);
+  ASSERT_TRUE(askedBoth) << "the files of the second start were not shown";
+  const std::string both = readText(*askedBoth);
+  EXPECT_NE(both.find("alert \"Send these 2 files?\": \"second.bin (22 "), std::string::npos) << both;
+  EXPECT_NE(both.find("\\ndropped.bin (23 "), std::string::npos) << both;
+  pressIn(*annWindow, "Return");
+  const auto sendingBoth = sending(annHome, *askedBoth, {"second.bin", "dropped.bin"});
   EXPECT_TRUE(sendingBoth) << "the files of the second start did not become one send in the open window";
   const auto titled = windowsTitled("ann \u2013 Ferrovane");
   EXPECT_EQ(titled, std::vector<std::string>{*annWindow}) << "one window for ann's home";
@@ -831,14 +944,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const fs::path entryFile = installDesktopEntry(desktopHome() / ".local/share", program);
   const std::string types = entryValue(readText(entryFile), "MimeType");
   EXPECT_NE(types.find("x-scheme-handler/ferrovanekey;"), std::string::npos);
-  // The desktop's index of which entry takes which type, as the desktop
-  // database writes it when a package installs the entry.
-  {
-    std::ofstream cache(entryFile.parent_path() / "mimeinfo.cache");
-    cache << "[MIME Cache]\n";
-    for (const auto& type : platform::split(types, ";"))
-      if (!type.empty()) cache << type << "=" << entryFile.filename().string() << ";\n";
-  }
+  indexDesktopEntry(entryFile);
 
   // No window is open: the link starts one, which offers the key's files.
   (void)runTool("gio", {"open", "ferrovanekey://" + firstKey});
@@ -853,7 +959,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
   const auto received = newestShot(bobHome, "-TransferResult.txt", *offered, 120s);
   ASSERT_TRUE(received) << "Return on the offer received nothing";
-  EXPECT_EQ(sha256Of(bobHome / "Documents/first.bin"), sha256Of(first));
+  EXPECT_EQ(sha256Of(desktopHome() / "Downloads/first.bin"), sha256Of(first));
   (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
   const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
@@ -877,7 +983,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Escape"});
   EXPECT_TRUE(newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s)) << "Escape ignores the offer";
-  EXPECT_FALSE(fs::exists(bobHome / "Documents/second.bin")) << "an ignored offer receives nothing";
+  EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/second.bin")) << "an ignored offer receives nothing";
 
   // Hostile links are refused by the start that was handed them, with the
   // reason, and never reach the open window.
@@ -903,25 +1009,6 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *offeredAgain, 2s)) << "no refused link reached the window";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
-}
-
-// The X window holding the keyboard's focus (the toplevel with a class), as
-// xdotool reads it.
-std::string focusedWindow() {
-  std::string id = runTool("xdotool", {"getwindowfocus"});
-  if (!id.empty() && id.back() == '\n') id.pop_back();
-  return id;
-}
-
-// Waits (at most `timeout`) until `window` holds the focus.
-bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
-  return waitFor<bool>(
-             [&]() -> std::optional<bool> {
-               if (focusedWindow() == window) return true;
-               return std::nullopt;
-             },
-             timeout)
-      .has_value();
 }
 
 // An offer that arrives while another window is in front is also a desktop
@@ -1020,6 +1107,11 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   const auto shown = offerBehind(keys[0]);
   ASSERT_TRUE(shown) << "no desktop notification of the offer; the window shows\n" << bob.newestText();
   EXPECT_EQ(shown->summary, "Ferrovane");
+  // It carries the installed icon and stays until answered.
+  EXPECT_TRUE(shown->icon == "io.ferrovane.app" || shown->imagePath == "io.ferrovane.app")
+      << "icon \"" << shown->icon << "\", image \"" << shown->imagePath << "\"";
+  EXPECT_TRUE(shown->urgency == 2 || shown->resident || shown->expireTimeout == 0)
+      << "urgency " << shown->urgency << ", resident " << shown->resident << ", time-out " << shown->expireTimeout;
   EXPECT_NE(shown->body.find("1 file"), std::string::npos) << shown->body;
   const auto receive = shown->actionLabelled("Receive");
   ASSERT_TRUE(receive) << "no Receive button on the notification";
@@ -1035,7 +1127,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   const auto received = newestShot(bobHome, "-TransferResult.txt", *asked, 120s);
   ASSERT_TRUE(received) << "Receive on the notification received nothing; the window shows\n" << bob.newestText();
   EXPECT_NE(readText(*received).find("offered.bin"), std::string::npos) << readText(*received);
-  EXPECT_EQ(sha256Of(bobHome / "Documents/offered.bin"), sha256Of(offered));
+  EXPECT_EQ(sha256Of(desktopHome() / "Downloads/offered.bin"), sha256Of(offered));
   EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *asked, 0s)) << "the window's question stayed up, or asked again";
   press("Return");
   const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
@@ -1054,7 +1146,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(notifications->invokeAction(second->id, second->actionLabelled("Receive").value_or("")));
   EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
   EXPECT_FALSE(changedShot(bobHome, *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
-  EXPECT_FALSE(fs::exists(bobHome / "Documents/ignored.bin")) << "an offer ignored in the window was received";
+  EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/ignored.bin")) << "an offer ignored in the window was received";
 
   // Received in the window first: Receive on its notification afterwards
   // neither receives it again nor says that a receive is running.
@@ -1069,8 +1161,8 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(notifications->invokeAction(fourth->id, fourth->actionLabelled("Receive").value_or("")));
   EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
   EXPECT_FALSE(changedShot(bobHome, *takenResult, 3s)) << "the screen changed; it shows\n" << bob.newestText();
-  EXPECT_EQ(sha256Of(bobHome / "Documents/taken.bin"), sha256Of(takenInWindow));
-  EXPECT_FALSE(fs::exists(bobHome / "Documents/taken-1.bin")) << "received twice";
+  EXPECT_EQ(sha256Of(desktopHome() / "Downloads/taken.bin"), sha256Of(takenInWindow));
+  EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/taken-1.bin")) << "received twice";
   press("Return");
   const auto takenHome = newestShot(bobHome, "-ModeSelector.txt", *takenResult, 30s);
   ASSERT_TRUE(takenHome) << "Return on the result";
@@ -1084,10 +1176,151 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   const auto askedThird = newestShot(bobHome, "-alert.txt", *takenHome, 60s);
   ASSERT_TRUE(askedThird);
   EXPECT_NE(readText(*askedThird).find("alert \"" + keys[2] + "\""), std::string::npos) << readText(*askedThird);
-  EXPECT_FALSE(fs::exists(bobHome / "Documents/clicked.bin")) << "the click on the notification itself received";
+  EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/clicked.bin")) << "the click on the notification itself received";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
   other.signal(SIGTERM);
+}
+
+// The middles of the runs of rows that hold pixels of a colour within
+// [left, right) x [top, bottom) of a screen picture, top to bottom: where
+// the buttons of a column of buttons of that colour are.
+std::vector<std::pair<int, int>> bandsOf(const platform::Bitmap& picture,
+                                         const std::function<bool(platform::Rgba)>& colour, int left, int top,
+                                         int right, int bottom) {
+  std::vector<std::pair<int, int>> bands;
+  int first = -1;
+  long sumX = 0, count = 0;
+  for (int y = top; y <= std::min(bottom, picture.height()); ++y) {
+    int inRow = 0;
+    for (int x = left; y < std::min(bottom, picture.height()) && x < std::min(right, picture.width()); ++x)
+      if (colour(picture.pixel(x, y))) {
+        ++inRow;
+        sumX += x;
+        ++count;
+      }
+    if (inRow > 0 && first < 0) first = y;
+    if (inRow == 0 && first >= 0) {
+      bands.emplace_back(static_cast<int>(sumX / count), (first + y - 1) / 2);
+      first = -1;
+      sumX = count = 0;
+    }
+  }
+  return bands;
+}
+
+// Copies a screen a test took into "window-test-screens" in the working
+// directory (the build's, under CTest), where a person reads what the
+// window showed.
+void keepScreen(const fs::path& png, const std::string& name) {
+  std::error_code ec;
+  const fs::path kept = fs::current_path() / "window-test-screens";
+  fs::create_directories(kept, ec);
+  fs::copy_file(png, kept / name, fs::copy_options::overwrite_existing, ec);
+  std::cerr << "screen kept: " << (kept / name).string() << "\n";
+}
+
+// On a desktop a received file lands in the person's download folder under
+// its own name (a picture too: not renamed into a photo album), the result
+// says where, and a row's file opens in the desktop's default program for
+// its kind and shows in the file manager (org.freedesktop.FileManager1).
+TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndShowsInItsFolder) {
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
+  const SessionBus bus(work.file("bus.log"));
+  ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
+  fvtest::ChildProcess fileManager(FERRO_FILE_MANAGER_EXECUTABLE, {}, work.file("filemanager.log").string());
+  ASSERT_EQ(fileManager.readLine(30s), "ready") << logTail(work.file("filemanager.log"));
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
+  const KeptOnFailure keptOnFailure(work.path());
+
+  // The desktop's default program for pictures: notes each file it opens.
+  const fs::path opened = work.file("opened.txt");
+  const fs::path opener = work.file("opener.sh");
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::create_directories(desktopHome() / ".local/share/applications");
+  std::ofstream(desktopHome() / ".local/share/applications/opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string() << " %f\nMimeType=image/png;\n";
+  std::ofstream(desktopHome() / ".config/mimeapps.list") << "[Default Applications]\nimage/png=opener.desktop\n";
+
+  // A picture, with a name a photo album would not keep.
+  const fs::path picture = work.file("beach at noon.png");
+  fs::copy_file(fs::path(FERRO_DESKTOP_ICONS_DIR) / "hicolor/48x48/apps/io.ferrovane.app.png", picture);
+  const std::string key = parkedKey(picture, work.file("ann"), url, work.file("ann.log"));
+  ASSERT_FALSE(key.empty()) << logTail(work.file("ann.log"));
+
+  const fs::path bobHome = work.file("bob");
+  fs::create_directories(bobHome);
+  Device bob(bobHome, "bob", url);
+  const auto bobWindow = bob.window();
+  ASSERT_TRUE(bobWindow) << "no window came up";
+  ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
+  fvtest::ChildProcess link(FERRO_UI_EXECUTABLE,
+                            {"--home", bobHome.string(), "--server", url, "--window", "ferrovanekey://" + key},
+                            work.file("link.log").string());
+  ASSERT_EQ(link.waitForExit(30s), std::optional<int>(0)) << logTail(work.file("link.log"));
+  EXPECT_EQ(readText(work.file("link.log")), "") << "handing the link over said something";
+  const auto asked = bob.recorded("alert", "[Receive]", 60s);
+  ASSERT_TRUE(asked) << "the key's offer was not shown; bob shows\n" << bob.newestText();
+  pressIn(*bobWindow, "Return");
+
+  const fs::path downloads = desktopHome() / "Downloads";
+  const auto result = bob.recorded("TransferResult", "Received into " + downloads.string(), 120s);
+  ASSERT_TRUE(result) << "the result did not say where the file went; bob shows\n" << bob.newestText();
+  EXPECT_EQ(sha256Of(downloads / "beach at noon.png"), sha256Of(picture));
+  std::error_code walking;
+  for (fs::recursive_directory_iterator entry(bobHome, walking), end; !walking && entry != end; entry.increment(walking))
+    EXPECT_EQ(entry->path().string().find("Camera Roll"), std::string::npos)
+        << "copied into a photo album: " << entry->path().string();
+
+  // A row's file: its alert names it and its folder, with Open and Show in
+  // folder (then Cancel), blue, one under another.
+  const auto fileAlert = [&](const fs::path& after) -> std::optional<std::pair<fs::path, std::vector<std::pair<int, int>>>> {
+    (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, "200", "130", "click", "1"});
+    const auto shot = bob.recorded("alert", "[Show in folder]", 30s, after);
+    if (!shot) return std::nullopt;
+    const auto picture = waitFor<platform::Image>(
+        [&] { return platform::valueOrNone(platform::Image::fromFile(fs::path(*shot).replace_extension(".png").string())); },
+        10s);
+    if (!picture) return std::nullopt;
+    const auto bitmap = picture->uprightBitmap();
+    return std::pair{*shot, bandsOf(bitmap, [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
+                                    30, 70, 290, 430)};
+  };
+  const auto first = fileAlert(*result);
+  ASSERT_TRUE(first) << "a tap on the received file's row offered nothing; bob shows\n" << bob.newestText();
+  const std::string alertText = readText(first->first);
+  EXPECT_NE(alertText.find("alert \"beach at noon.png\": \"In " + downloads.string() + "\" [Open] [Show in folder] [Cancel]"),
+            std::string::npos)
+      << alertText;
+  ASSERT_EQ(first->second.size(), 3u) << "Open, Show in folder and Cancel, one under another";
+  keepScreen(fs::path(*result).replace_extension(".png"), "received-result.png");
+  keepScreen(fs::path(first->first).replace_extension(".png"), "received-file-open-show-in-folder.png");
+
+  // Open: the desktop's program for pictures gets the file.
+  (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, std::to_string(first->second[0].first),
+                            std::to_string(first->second[0].second), "click", "1"});
+  const auto openedFile = waitFor<std::string>(
+      [&]() -> std::optional<std::string> {
+        std::string text = readText(opened);
+        if (text.empty()) return std::nullopt;
+        return text;
+      },
+      30s);
+  ASSERT_TRUE(openedFile) << "Open started no program; bob shows\n" << bob.newestText() << logTail(work.file("bob.log"));
+  EXPECT_EQ(*openedFile, (downloads / "beach at noon.png").string() + "\n");
+
+  // Show in folder: the file manager is asked to show the file.
+  const auto second = fileAlert(first->first);
+  ASSERT_TRUE(second && second->second.size() == 3u) << "bob shows\n" << bob.newestText();
+  (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, std::to_string(second->second[1].first),
+                            std::to_string(second->second[1].second), "click", "1"});
+  EXPECT_EQ(fileManager.readLine(30s), "ShowItems file://" + platform::replaceAll(downloads.string(), " ", "%20") +
+                                           "/beach%20at%20noon.png");
+
+  closeWindow(*bobWindow, "bob \u2013 Ferrovane");
 }
 
 }  // namespace

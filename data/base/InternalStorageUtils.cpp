@@ -2,6 +2,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 
@@ -31,7 +32,7 @@ std::string InternalStorageUtils::getHomeDirectory() { return Sandbox::current()
 
 std::string InternalStorageUtils::getDocumentsDirectory() { return Sandbox::current()->documentsDirectory(); }
 
-std::string InternalStorageUtils::getDefaultDownloadDirectory() { return getDocumentsDirectory(); }
+std::string InternalStorageUtils::getDefaultDownloadDirectory() { return platform::downloadsFolder(); }
 
 std::string InternalStorageUtils::getDefaultDownloadName() { return ""; }
 

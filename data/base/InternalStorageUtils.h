@@ -1,6 +1,7 @@
 #pragma once
 // InternalStorageUtils lays out the application's directories inside the
-// current sandbox: Documents (also where received files land), the
+// current sandbox: Documents (where received files land, unless the host
+// program placed them in a folder of its own: DownloadsFolder.h), the
 // temporary directory with the upload staging directories below it, the
 // database directory with its history thumbnails, and the thumbnail cache.
 // Class methods only; the getters answer paths without creating them unless

@@ -22,6 +22,7 @@
 #include "platform/ui/driver/InputMapper.h"
 #include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/handoff/ComposeHandoff.h"
+#include "platform/ui/handoff/FileHandoff.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {
@@ -53,6 +54,19 @@ std::optional<std::string> localPathOfFileUri(const std::string& uri) {
   g_free(path);
   g_free(host);
   return out;
+}
+
+std::string desktopDownloadsFolder() {
+  // The person's own name for it (xdg-user-dirs), else ~/Downloads; a
+  // download folder that is the home itself (what is left when the person
+  // cleared the setting) is not taken.
+  const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  char* home = g_canonicalize_filename(g_get_home_dir(), "/");
+  char* downloads = g_build_filename(home, "Downloads", nullptr);
+  std::string folder = named && *named && std::strcmp(home, named) != 0 ? named : downloads;
+  g_free(downloads);
+  g_free(home);
+  return folder;
 }
 
 std::string windowTitle(const std::string& applicationName, const std::string& profileName) {
@@ -118,7 +132,9 @@ class Desktop {
   void afterKitLoopRan(RunLoop::RunResult result);
   static gboolean onCloseRequest(GtkWindow*, gpointer self);
   void applicationEnded();
-  void handOver(const std::vector<std::string>& filesAndUrls);
+  // Whether the person already chose to send the files handed over.
+  enum class Chosen { InTheWindow, Elsewhere };
+  void handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen);
   static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self);
   void updateTitle();
 
@@ -144,6 +160,8 @@ class Desktop {
   void unlinkServices();
   static void onClipboardChanged(GdkClipboard*, gpointer self);
   void adoptClipboardText(const std::string& text);
+  static bool openWithDefaultProgram(const std::string& path);
+  bool showInFileManager(const std::string& path);
   void openWebAddress(const Url& address);
   void showNotification(LocalNotificationId id, const LocalNotification& notification);
   static void onPresentWindow(GSimpleAction*, GVariant*, gpointer self);
@@ -215,14 +233,19 @@ int Desktop::run() {
     return 1;
   }
   if (g_application_get_is_remote(G_APPLICATION(gtkApp_))) {
-    // A window of this home is open already: it takes what was handed in.
-    std::vector<GFile*> files;
-    for (const auto& document : options_.documents) files.push_back(g_file_new_for_commandline_arg(document.c_str()));
-    if (files.empty()) g_application_activate(G_APPLICATION(gtkApp_));
-    else g_application_open(G_APPLICATION(gtkApp_), files.data(), static_cast<gint>(files.size()), "");
-    for (auto* file : files) g_object_unref(file);
+    // A window of this home is open already: it takes what was handed in,
+    // through the run GLib makes of a start that is not the first (it
+    // opens the files, or activates, and ends this start's registration
+    // on the bus; left registered, GLib warned as the start ended). After
+    // "--" nothing handed in is read as an option.
+    std::vector<std::string> arguments{g_get_prgname() ? g_get_prgname() : "ferrovane-ui", "--"};
+    arguments.insert(arguments.end(), options_.documents.begin(), options_.documents.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(gtkApp_), static_cast<int>(arguments.size()), argv.data());
     g_object_unref(gtkApp_);
-    return 0;
+    return status;
   }
   const int status = g_application_run(G_APPLICATION(gtkApp_), 0, nullptr);
   unlinkServices();
@@ -240,7 +263,7 @@ void Desktop::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpo
   desktop->startOnce();
   std::vector<std::string> handed;
   for (gint i = 0; i < count; ++i) handed.push_back(uriToOpen(files[i]));
-  desktop->handOver(handed);
+  desktop->handOver(handed, Chosen::Elsewhere);
   if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
 }
 
@@ -261,15 +284,17 @@ void Desktop::startOnce() {
                                              [this](RunLoop::RunResult result) { afterKitLoopRan(result); });
   std::cout << "ferrovane-ui: running in a window; closing it ends the application" << std::endl;
   Application::sharedApplication().launch(delegate_);
-  handOver(options_.documents);
+  handOver(options_.documents, Chosen::Elsewhere);
   frameMayHaveChanged();
 }
 
 // Files and URLs handed to the application from outside, once launched: a
 // link is opened; a file (a path, or a file: URI as a file manager hands it)
-// is opened as a document, and the files handed together become one send.
-void Desktop::handOver(const std::vector<std::string>& filesAndUrls) {
+// is opened as a document, and the files handed together become one send,
+// asked first unless the person chose them in the window.
+void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen) {
   auto& app = Application::sharedApplication();
+  std::vector<std::string> files;
   for (const auto& fileOrUrl : filesAndUrls) {
     if (fileOrUrl.empty()) continue;
     std::string path = fileOrUrl;
@@ -290,9 +315,15 @@ void Desktop::handOver(const std::vector<std::string>& filesAndUrls) {
         continue;
       }
     }
-    if (auto opened = app.openDocumentFromOutside(path, options_.applicationId); !opened.ok())
-      std::cerr << "window: " << escapeControlCharacters(path) << ": "
-                << escapeControlCharacters(opened.error().localizedDescription()) << "\n";
+    files.push_back(path);
+  }
+  if (!files.empty() && chosen == Chosen::Elsewhere && options_.askToSendFiles) {
+    options_.askToSendFiles(files);
+  } else {
+    for (const auto& path : files)
+      if (auto opened = app.openDocumentFromOutside(path, options_.applicationId); !opened.ok())
+        std::cerr << "window: " << escapeControlCharacters(path) << ": "
+                  << escapeControlCharacters(opened.error().localizedDescription()) << "\n";
   }
   frameMayHaveChanged();
 }
@@ -314,7 +345,7 @@ gboolean Desktop::onDrop(GtkDropTarget*, const GValue* value, double, double, gp
     }
   }
   if (dropped.empty()) return FALSE;
-  desktop->handOver(dropped);
+  desktop->handOver(dropped, Chosen::Elsewhere);
   if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
   return TRUE;
 }
@@ -656,6 +687,11 @@ void Desktop::linkServices() {
       },
       [](const std::string& address) { return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE; }});
 
+  // Received files open in the desktop's default program for their kind,
+  // and show in the file manager.
+  setFileHandoff(FileHandoff{[](const std::string& path) { return openWithDefaultProgram(path); },
+                             [this](const std::string& path) { return showInFileManager(path); }});
+
   // Said once, so that a person knows what the window does not reach.
   std::cout << "window: as without a display: the camera, the photo library, the address book, "
                "social accounts, "
@@ -668,6 +704,7 @@ void Desktop::unlinkServices() {
   Pasteboard::linkGeneralToSystemClipboard({});
   Application::sharedApplication().setLocalNotificationPresenter({});
   setComposeHandoff({});
+  setFileHandoff({});
 }
 
 void Desktop::onClipboardChanged(GdkClipboard* clipboard, gpointer self) {
@@ -680,6 +717,59 @@ void Desktop::adoptClipboardText(const std::string& text) {
   if (text == clipboardText_) return;
   clipboardText_ = text;
   Pasteboard::general()->setString(text);
+}
+
+// The program the person chose for the file's kind (through the desktop
+// portal where the program runs sandboxed); false when none takes it.
+bool Desktop::openWithDefaultProgram(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  if (!opened) log("window: no program opens " + escapeControlCharacters(path) + ": " + (error ? error->message : ""));
+  g_clear_error(&error);
+  g_free(uri);
+  return opened;
+}
+
+// The file manager's window on the file's folder with the file selected
+// (org.freedesktop.FileManager1.ShowItems on the session bus); without a
+// file manager answering, the folder opens in the desktop's program for
+// folders. Asked without waiting: the answer comes on the main context.
+bool Desktop::showInFileManager(const std::string& path) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtkApp_));
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  GFile* parent = g_file_get_parent(file);
+  char* folder = parent ? g_file_get_uri(parent) : nullptr;
+  const std::string folderUri = folder ? folder : "";
+  g_free(folder);
+  if (parent) g_object_unref(parent);
+  g_object_unref(file);
+  if (!bus) {
+    g_free(uri);
+    return !folderUri.empty() && g_app_info_launch_default_for_uri(folderUri.c_str(), nullptr, nullptr);
+  }
+  const gchar* items[] = {uri, nullptr};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          return;
+        }
+        log(std::string("window: no file manager shows files: ") + (error ? error->message : ""));
+        g_clear_error(&error);
+        if (!folder->empty()) (void)g_app_info_launch_default_for_uri(folder->c_str(), nullptr, nullptr);
+      },
+      new std::string(folderUri));
+  g_free(uri);
+  return true;
 }
 
 void Desktop::openWebAddress(const Url& address) {
@@ -698,6 +788,14 @@ void Desktop::showNotification(LocalNotificationId id, const LocalNotification& 
   if (notification.alertBody.empty()) return;
   GNotification* shown = g_notification_new(options_.title.c_str());
   g_notification_set_body(shown, notification.alertBody.c_str());
+  GIcon* icon = g_themed_icon_new(options_.applicationId.c_str());
+  g_notification_set_icon(shown, icon);
+  g_object_unref(icon);
+  // One that asks (an offer waiting for its Receive) stays until answered:
+  // one that went away after some seconds was missed. A server keeps an
+  // urgent notification until the person closes or answers it.
+  if (notification.alertAction && !notification.alertAction->empty())
+    g_notification_set_priority(shown, G_NOTIFICATION_PRIORITY_URGENT);
   g_notification_set_default_action(shown, "app.present-window");
   // The button names the notification by its id alone: whatever the
   // notification server hands back is looked up, never run.
@@ -752,7 +850,7 @@ void Desktop::onChooserResponse(GtkNativeDialog* dialog, int response, gpointer 
   auto* desktop = static_cast<Desktop*>(self);
   if (response == GTK_RESPONSE_ACCEPT) {
     if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-      desktop->handOver({uriToOpen(file)});
+      desktop->handOver({uriToOpen(file)}, Chosen::InTheWindow);
       g_object_unref(file);
     }
   }

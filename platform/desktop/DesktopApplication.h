@@ -44,6 +44,13 @@ struct DesktopOptions {
   // has launched, as opened from outside; the files together become one
   // send.
   std::vector<std::string> documents;
+  // Offered the files (local paths) handed in together from outside (the
+  // command line, a second start, a drop), on the main thread once the
+  // application has launched: the application shows them and opens them as
+  // documents only when the person says so. Files the person picked in the
+  // window's own file chooser are opened at once (its Send was the
+  // answer). Unset: every file is opened at once.
+  std::function<void(const std::vector<std::string>& paths)> askToSendFiles;
   // Offered each link (not a file) handed in from outside, on the main
   // thread once the application has launched, before it is opened: true
   // when it took the link (or refused it, saying why), false to have it
@@ -77,6 +84,10 @@ struct ScreenFit {
 // The local path a file: URI names (percent-decoded), or nullopt when it is
 // no file: URI or names a file on another host.
 std::optional<std::string> localPathOfFileUri(const std::string& uri);
+
+// The desktop's folder for downloads: the person's (xdg-user-dirs:
+// XDG_DOWNLOAD_DIR), else ~/Downloads. Not created here.
+std::string desktopDownloadsFolder();
 
 // The window's title: the application's name after the profile's name.
 std::string windowTitle(const std::string& applicationName, const std::string& profileName);

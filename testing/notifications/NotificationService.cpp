@@ -139,8 +139,18 @@ struct NotificationService::Core {
     Notification n;
     const gchar *appName = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
     g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &appName, &n.replacesId, &icon, &summary, &body, &actions,
-                  nullptr, nullptr);
+                  &hints, &n.expireTimeout);
+    guchar urgency = 0;
+    if (g_variant_lookup(hints, "urgency", "y", &urgency)) n.urgency = urgency;
+    gboolean resident = FALSE;
+    if (g_variant_lookup(hints, "resident", "b", &resident)) n.resident = resident;
+    const gchar* entry = nullptr;
+    if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.desktopEntry = entry;
+    const gchar* image = nullptr;
+    if (g_variant_lookup(hints, "image-path", "&s", &image)) n.imagePath = image;
+    g_variant_unref(hints);
     n.appName = appName;
     n.icon = icon;
     n.summary = summary;

@@ -48,6 +48,16 @@ class NotificationService {
     std::string body;
     // (action key, label) pairs, in the order sent.
     std::vector<std::pair<std::string, std::string>> actions;
+    // The hints a server reads for how long it keeps the notification and
+    // whose it is: "urgency" (0 low, 1 normal, 2 critical, which a server
+    // keeps until it is answered; -1 when not given), "resident" and
+    // "desktop-entry"; and the time-out asked for (-1: the server's).
+    int urgency = -1;
+    bool resident = false;
+    std::string desktopEntry;
+    // The "image-path" hint: an icon's name or a picture's file.
+    std::string imagePath;
+    std::int32_t expireTimeout = -1;
     bool closed = false;
 
     // The key of the action labelled `label`, if there is one.

@@ -15,6 +15,7 @@
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "data/files/ThumbUtils.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -513,7 +514,9 @@ void TransferManager::handOverReceivedFile(int index) {
   if (!handedOver_.insert(index).second) return;
   const OptionalText path = file->path();
   if (!path) return;
-  if (!PrefManager::isSaveToAlbum()) {
+  // Files received into the host's own folder stay there under their
+  // names: that is where its people look for them.
+  if (!PrefManager::isSaveToAlbum() || platform::downloadsFolderIsTheHosts()) {
     utlMediaWriteToAlbumOnNotify(*path, std::nullopt, std::nullopt);
     setSavedStorage(SavedStorage::AppStorage, path);
     return;

@@ -1,5 +1,7 @@
 #include "transfer/sharing/WriteReviewAlert.h"
 
+#include <atomic>
+
 #include "data/files/Utils.h"
 #include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Localized.h"
@@ -21,8 +23,15 @@ void WriteReviewAlert::init() {
       std::vector<std::string>{localized("write_a_review"), localized("remind_me_later")});
 }
 
+namespace {
+std::atomic<bool> hostHasStore{true};
+}  // namespace
+
+bool WriteReviewAlert::setHostHasStore(bool hasStore) { return hostHasStore.exchange(hasStore); }
+
 void WriteReviewAlert::show() {
   platform::checkMainThread("WriteReviewAlert::show");
+  if (!hostHasStore) return;
   auto preference = PrefWriteReview::sharedInstance();
   if (preference->isEnableShow() && !alert_->isVisible()) alert_->show();
   preference->reduceCountdown();

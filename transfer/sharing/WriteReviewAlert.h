@@ -28,6 +28,13 @@ class WriteReviewAlert : public platform::AlertViewDelegate, public std::enable_
   WriteReviewAlert(const WriteReviewAlert&) = delete;
   WriteReviewAlert& operator=(const WriteReviewAlert&) = delete;
 
+  // Whether the host has a store page to rate the application on (a
+  // phone has); on a host without one (a desktop, where the program comes
+  // as a package) show() neither asks nor counts. Process-wide, set by the
+  // host program at start; a test that sets it puts it back. Answers the
+  // setting before.
+  static bool setHostHasStore(bool hasStore);
+
   // Shows the alert when the countdown allows it, then counts down.
   void show();
   // Takes the alert away as if "no_thanks" had been chosen, without its effect.

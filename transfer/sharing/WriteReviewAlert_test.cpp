@@ -66,6 +66,15 @@ TEST_F(WriteReviewAlertTest, ItComesOnEveryThirdShowAndTakingItAwayIsNoAnswer) {
   EXPECT_TRUE(platform::Application::sharedApplication().openedURLs().empty());
 }
 
+// A desktop has no store to rate the program on: no prompt, however many
+// transfers, and the countdown is left as it was for a host that has one.
+TEST_F(WriteReviewAlertTest, AHostWithoutAStoreIsNeverAskedAndItsShowsCountNothing) {
+  const bool before = WriteReviewAlert::setHostHasStore(false);
+  EXPECT_EQ(shows(9, WriteReviewAlert::create()), ".........");
+  (void)WriteReviewAlert::setHostHasStore(before);
+  EXPECT_EQ(shows(3, WriteReviewAlert::create()), "..x");
+}
+
 TEST_F(WriteReviewAlertTest, TheAlertAsksWithItsThreeAnswers) {
   shows(2, prompt);
   prompt->show();

@@ -5,6 +5,7 @@
 
 #include "data/base/InternalStorageUtils.h"
 #include "data/files/Utils.h"
+#include "platform/ui/handoff/FileHandoff.h"
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
@@ -230,6 +231,22 @@ void BaseController::showOpenInWithUrl(const std::optional<platform::Url>& url) 
     if (document_->presentOpenInMenuFromRect(platform::Rect{}, *view(), true)) return;
   }
   showNoSupportAlert();
+}
+
+void BaseController::openOrPreviewWithUrl(const std::optional<platform::Url>& url) {
+  if (!platform::hostOpensFiles()) {
+    showPreviewWithUrl(url);
+    return;
+  }
+  if (!url || !platform::openFileInHost(url->filePath())) showNoSupportAlert();
+}
+
+void BaseController::showInFolderOrOpenInWithUrl(const std::optional<platform::Url>& url) {
+  if (!platform::hostOpensFiles()) {
+    showOpenInWithUrl(url);
+    return;
+  }
+  if (!url || !platform::showFileInHostFolder(url->filePath())) showNoSupportAlert();
 }
 
 std::shared_ptr<platform::ViewController> BaseController::viewControllerForPreview(

@@ -87,6 +87,11 @@ class BaseController : public FVUIViewController,
   void showOpenIn(const std::string& path);
   void showPreviewWithUrl(const std::optional<platform::Url>& url);
   void showOpenInWithUrl(const std::optional<platform::Url>& url);
+  // A result row's two ways with its file: where the host opens files (a
+  // desktop), Open with the host's default program and Show in folder in
+  // its file manager; else the preview and the "open in" menu.
+  void openOrPreviewWithUrl(const std::optional<platform::Url>& url);
+  void showInFolderOrOpenInWithUrl(const std::optional<platform::Url>& url);
   std::shared_ptr<platform::ViewController> viewControllerForPreview(platform::DocumentInteractionController&) override;
   void didEndPreview(platform::DocumentInteractionController&) override;
 

@@ -5,6 +5,7 @@
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/runtime/Weak.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Color.h"
@@ -125,8 +126,8 @@ void TransferResult::clickedButtonAtIndex(platform::AlertView& alert, int button
   const auto path = av4SelectFile_->indexPath;
   av4SelectFile_.reset();
   if (path) drawReloadMainTableView(path);
-  if (buttonIndex == kButtonPreview) showPreviewWithUrl(url);
-  if (buttonIndex == kButtonOpenIn) showOpenInWithUrl(url);
+  if (buttonIndex == kButtonPreview) openOrPreviewWithUrl(url);
+  if (buttonIndex == kButtonOpenIn) showInFolderOrOpenInWithUrl(url);
 }
 
 void TransferResult::drawReloadMainTableView(const std::optional<platform::IndexPath>& path) {
@@ -155,6 +156,12 @@ std::optional<std::string> TransferResult::titleForHeaderInSection(platform::Tab
   auto session = transferManager();
   const bool send = session && session->type() == TransferMode::SendToDevices;
   return platform::localized(send ? "trans_mode_send" : "trans_mode_receive");
+}
+
+std::optional<std::string> TransferResult::titleForFooterInSection(platform::TableView&, int) {
+  auto session = transferManager();
+  if (!session || session->type() != TransferMode::Receive || !platform::downloadsFolderIsTheHosts()) return std::nullopt;
+  return platform::localizedFormat("result_received_into", platform::downloadsFolder());
 }
 
 std::optional<double> TransferResult::heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) {

@@ -1,7 +1,8 @@
 #pragma once
 // TransferResult ends a send to devices or a receive: each file's outcome
-// (succeeded, cancelled, failed), preview and "open in" for every file that
-// arrived, and one button back to the root screen, which ends the session.
+// (succeeded, cancelled, failed), preview and "open in" (on a desktop: Open
+// and Show in folder, and the folder they went to said under them) for
+// every file that arrived, and one button back to the root screen, which ends the session.
 // While it shows, the album writer reports on it, and after a transfer that
 // went well the review prompt may ask for a rating.
 //
@@ -11,6 +12,7 @@
 //
 // Main thread only; make it with std::make_shared.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include "platform/core/Url.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/handoff/FileHandoff.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
 #include "ui/frame/BaseController.h"
@@ -30,20 +33,27 @@ namespace fv {
 
 class WriteReviewAlert;
 
-// The alert that offers preview and "open in" for one file: it carries the
+// The alert that offers what can be done with one file: it carries the
 // file's URL and its row.
 class TRAlertView : public platform::AlertView {
  public:
   using platform::AlertView::AlertView;
 
   // An alert of kind `Alert` for the file at `url` (shown in row `path`),
-  // without title or message, with cancel, preview and "open in"; shown.
+  // titled with the file's name, with cancel and two ways with the file:
+  // where the host opens files (a desktop), Open and Show in folder, the
+  // folder said; else preview and "open in". Shown.
   template <class Alert = TRAlertView>
   static std::shared_ptr<Alert> showFor(std::weak_ptr<platform::AlertViewDelegate> delegate, const platform::Url& url,
                                         const platform::IndexPath& path) {
+    const std::filesystem::path file(url.filePath());
+    const bool host = platform::hostOpensFiles();
     auto alert = std::make_shared<Alert>(
-        std::string(), std::string(), std::move(delegate), platform::localized("btn_cancel"),
-        std::vector<std::string>{platform::localized("btn_preview"), platform::localized("btn_openin")});
+        file.filename().string(),
+        host ? platform::localizedFormat("result_file_in_folder", file.parent_path().string()) : std::string(),
+        std::move(delegate), platform::localized("btn_cancel"),
+        host ? std::vector<std::string>{platform::localized("btn_open"), platform::localized("btn_show_in_folder")}
+             : std::vector<std::string>{platform::localized("btn_preview"), platform::localized("btn_openin")});
     alert->url = url;
     alert->indexPath = path;
     alert->show();
@@ -84,6 +94,8 @@ class TransferResult : public BaseController,
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView&,
                                                                  const platform::IndexPath&) override;
   std::optional<std::string> titleForHeaderInSection(platform::TableView&, int section) override;
+  // Under a receive into the host's folder for received files: where they are.
+  std::optional<std::string> titleForFooterInSection(platform::TableView&, int section) override;
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
   std::optional<platform::IndexPath> willSelectRowAtIndexPath(platform::TableView&,
                                                               const platform::IndexPath&) override;

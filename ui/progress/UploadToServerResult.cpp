@@ -154,8 +154,8 @@ void UploadToServerResult::clickedButtonAtIndex(platform::AlertView& alert, int 
   const auto path = av4SelectFile_->indexPath;
   av4SelectFile_.reset();
   if (path) drawReloadmainTableView(path);
-  if (buttonIndex == kButtonPreview) showPreviewWithUrl(url);
-  if (buttonIndex == kButtonOpenIn) showOpenInWithUrl(url);
+  if (buttonIndex == kButtonPreview) openOrPreviewWithUrl(url);
+  if (buttonIndex == kButtonOpenIn) showInFolderOrOpenInWithUrl(url);
 }
 
 void UploadToServerResult::dismissAlertDialog(platform::AlertView& alert) {

@@ -241,6 +241,27 @@ Rect applicationIconPlate(double s) { return Rect{2, 2, s - 4, s - 4}; }
 Point applicationIconPlaneAt(double s) { return Point{s * 0.18, s * 0.2}; }
 
 void drawApplicationIcon(GraphicsContext& g, double s) {
+  if (s < 32) {
+    // Small (a menu's, a window list's 16 and 24 pixels): the plate fills
+    // the square and the plane takes most of it in proportions of its own,
+    // without the crease, which would only blur it; the larger drawing's
+    // margins of a few pixels left a speck on a blue square.
+    g.setFillColor(kIconBlue);
+    g.beginPath();
+    g.addRoundedRect(Rect{0, 0, s, s}, s * 0.22);
+    g.fillPath();
+    const double m = s * 0.12, w = s - 2 * m;
+    const auto p = [&](double x, double y) { return Point{m + x * w, m + y * w}; };
+    g.setFillColor(platform::Color::white());
+    g.beginPath();
+    g.moveTo(p(0, 0.48));
+    g.lineTo(p(1, 0));
+    g.lineTo(p(0.62, 1));
+    g.lineTo(p(0.44, 0.58));
+    g.closePath();
+    g.fillPath();
+    return;
+  }
   g.setFillColor(kIconBlue);
   g.beginPath();
   g.addRoundedRect(applicationIconPlate(s), s * 0.2);
