@@ -40,13 +40,21 @@
 // CPU time of this process and of the curl process. (The connections each
 // side opens: count them under `strace -f -e trace=connect`.)
 //
+// ReceiveFolder receives a parked key of N files of 4 KiB (a folder of 100
+// files a subfolder, as `send` of a tree announces it) with the engine, at
+// N = 1,000 and 10,000: "us_per_file" is the receive's wall time over N,
+// "cpu_us_per_file" this process's CPU time over N, "loop_cpu_us_per_file"
+// that of the thread running the task's loop alone. A receive whose work per
+// file does not grow with the folder shows the same figure at both N.
+//
 // The files (the source, the server's copy, the received one) live in
 // /dev/shm unless TMPDIR says otherwise: on a disk, write-back of the
 // gigabytes written before throttles whichever benchmark comes next, and the
 // comparison would measure the disk.
 //
 //   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB, 256 MiB and 1 GiB;
-//                                              ManyFilesVsCurl: 1,000 x 4 KiB)
+//                                              ManyFilesVsCurl: 1,000 x 4 KiB;
+//                                              ReceiveFolder: 1,000 and 10,000 x 4 KiB)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -59,6 +67,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -98,6 +107,14 @@ bool hasSize(const std::string& path, std::uint64_t size) {
 }
 
 // CPU seconds used so far by this process and its waited-for children.
+// CPU seconds the calling thread has used (the engine's loop, where a
+// task's per-file work runs).
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double cpuSeconds() {
   double total = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -305,6 +322,25 @@ class Bench {
     return files;
   }
 
+  // `count` files of `size` bytes each in folders of 100 ("d000/f00000.bin"),
+  // made once.
+  const std::vector<fv::UploadFileInfo>& folderFiles(std::size_t count, std::uint64_t size) {
+    auto& files = folderFiles_[{count, size}];
+    if (!files.empty()) return files;
+    const std::string folder = dir_.file("tree-" + std::to_string(count) + "x" + std::to_string(size)).string();
+    platform::Bytes bytes(size);
+    std::uint32_t x = 4242;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string sub = platform::format("d%03u", static_cast<unsigned>(i / 100));
+      if (i % 100 == 0) (void)platform::FileManager::createDirectory(folder + "/" + sub, platform::Intermediates::Create);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+      const std::string name = sub + platform::format("/f%05u.bin", static_cast<unsigned>(i));
+      (void)platform::FileHandle::create(folder + "/" + name)->write(bytes);
+      files.emplace_back(name, folder + "/" + name);
+    }
+    return files;
+  }
+
   // Runs the task to its end on this thread's loop; true when it succeeded
   // with every file complete (`files` of them).
   template <class Task>
@@ -379,7 +415,8 @@ class Bench {
                                                          "key_creations_per_minute = 1000000\n"
                                                          "address_key_creations_per_minute = 1000000\n"
                                                          "logins_per_hour = 1000000\n"
-                                                         "max_keys_per_device = 1000000\n",
+                                                         "max_keys_per_device = 1000000\n"
+                                                         "max_files_per_key = 100000\n",
                                                          "127.0.0.1");
       api = product_->apiUrl();
     }
@@ -417,6 +454,7 @@ class Bench {
   pid_t standIn_ = -1;
   std::map<std::uint64_t, std::string> sources_;
   std::map<std::pair<std::size_t, std::uint64_t>, std::vector<fv::UploadFileInfo>> smallFiles_;
+  std::map<std::pair<std::size_t, std::uint64_t>, std::vector<fv::UploadFileInfo>> folderFiles_;
   std::shared_ptr<Options> options_;
 };
 
@@ -618,6 +656,49 @@ void BM_ManyFilesEngine(benchmark::State& state) {
   }
 }
 
+// A parked key holding `count` files of `size` bytes in folders, uploaded
+// by the engine once.
+std::string parkedFolderKey(std::size_t count, std::uint64_t size) {
+  static std::map<std::pair<std::size_t, std::uint64_t>, std::string> keys;
+  auto& key = keys[{count, size}];
+  if (!key.empty()) return key;
+  auto& bench = Bench::shared();
+  auto task = BaseTask::create<fv::UploadTask>({}, bench.folderFiles(count, size), true);
+  if (bench.run(*task, count)) key = *task->key();
+  return key;
+}
+
+void BM_ReceiveFolder(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::uint64_t>(state.range(1));
+  auto& bench = Bench::shared();
+  const std::string key = parkedFolderKey(count, size);
+  if (key.empty()) {
+    state.SkipWithError("the parked upload failed");
+    return;
+  }
+  for (auto _ : state) {
+    bench.freshDownloads();
+    const double cpuBefore = cpuSeconds();
+    const double loopCpuBefore = threadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto task = BaseTask::create<fv::DownloadTask>({}, key);
+    const bool ok = bench.run(*task, count);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double loopCpu = threadCpuSeconds() - loopCpuBefore;
+    if (!ok) {
+      state.SkipWithError("the receive failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["us_per_file"] = seconds * 1e6 / static_cast<double>(count);
+    state.counters["cpu_us_per_file"] = cpu * 1e6 / static_cast<double>(count);
+    state.counters["loop_cpu_us_per_file"] = loopCpu * 1e6 / static_cast<double>(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(count * size) * state.iterations());
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(std::int64_t{64} << 20)
       ->Arg(std::int64_t{256} << 20)
@@ -649,6 +730,14 @@ BENCHMARK(BM_ManyFilesEngine)
     ->Args({1000, 4096})
     ->Iterations(1)
     ->Repetitions(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveFolder)
+    ->Name("ReceiveFolder")
+    ->Args({1000, 4096})
+    ->Args({10000, 4096})
+    ->Iterations(1)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

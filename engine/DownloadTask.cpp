@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <utility>
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
@@ -424,7 +425,7 @@ bool DownloadTask::putInPlace(std::size_t index) {
   // An empty file may never have had a request to write it.
   if (!FileManager::fileExists(copy.partialPath)) {
     if (!openLocalFile(index)) return false;
-    file.file().reset();
+    closeHandle(index);
   }
   std::string target = file.path().value_or("");
   bool moved = false;
@@ -481,7 +482,7 @@ void DownloadTask::doTransferData() {
 bool DownloadTask::openLocalFile(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
   const std::string path = localCopy(index).partialPath;
-  file.file().reset();
+  closeHandle(index);
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
     // The folders a received name holds are made level by level below the
@@ -533,6 +534,7 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     return false;
   }
   file.file() = std::move(*opened);
+  openHandles_.push_back(getFileStateList()[index]);
   return true;
 }
 
@@ -579,7 +581,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   // The body goes in from the offset, up to the file's size.
   if (!file->file() || isFinished()) return;
   sink_ = std::make_shared<PartialFileSink>(std::move(*file->file()), file->totalSize() - offset);
-  file->file().reset();
+  closeHandle(currentIndex());
 }
 
 std::shared_ptr<platform::UrlBodySink> DownloadTask::bodySink(platform::UrlConnection& connection,
@@ -620,13 +622,19 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
 
 void DownloadTask::closeLocalFile(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
-  file.file().reset();
+  closeHandle(index);
   closeSink();
   if (auto path = heldPath(index)) stampTime(*path, file.modifiedTime());
 }
 
+void DownloadTask::closeHandle(std::size_t index) {
+  const FilePtr& file = getFileStateList()[index];
+  file->file().reset();
+  std::erase(openHandles_, file);
+}
+
 void DownloadTask::stopDataRequest() {
-  for (const auto& file : getFileStateList()) file->file().reset();
+  for (const auto& file : std::exchange(openHandles_, {})) file->file().reset();
   closeSink();
 }
 

@@ -148,6 +148,8 @@ class DownloadTask : public TransferTask {
   bool openLocalFile(std::size_t index);
   // Closes the file's handle and stamps its local copy with the sender's time.
   void closeLocalFile(std::size_t index);
+  // Closes the handle of file `index`, if open.
+  void closeHandle(std::size_t index);
   // Closes the file the data request under way writes to, if any.
   void closeSink();
   // Ends the task with `state` after a failed file operation on `path`.
@@ -164,6 +166,10 @@ class DownloadTask : public TransferTask {
   std::set<std::string> takenPaths_;
   // One per file of the list.
   std::vector<LocalCopy> local_;
+  // The files whose handle is open: the current one, and one an earlier
+  // request left open when it failed. Stopping a data request closes these
+  // alone, so the cost of a file does not grow with the list.
+  std::vector<FilePtr> openHandles_;
   // The current file's data request writes through this once its response
   // was accepted.
   std::shared_ptr<PartialFileSink> sink_;

@@ -1,7 +1,9 @@
 #include "engine/DownloadTask.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -380,6 +382,62 @@ TEST_F(DownloadTaskTest, ControlCharactersOfANameAreReplacedInItsLocalFileName) 
   EXPECT_EQ(task->getDownloadFilePath("x\nsaved: a.txt"), in + "/x_saved: a.txt");
   EXPECT_EQ(task->getDownloadFilePath("\x1b[2Jred"), in + "/_[2Jred");
   EXPECT_EQ(task->getDownloadFilePath("sub\t/ok.txt"), in + "/sub_/ok.txt");
+}
+
+// The descriptors of this process open on something under `folder`.
+std::vector<std::string> descriptorsUnder(const std::string& folder) {
+  std::vector<std::string> open;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failure)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), failure);
+    if (!failure && target.string().starts_with(folder)) open.push_back(target.string());
+  }
+  return open;
+}
+
+TEST_F(DownloadTaskTest, NoFileOfAFolderIsLeftOpenWhenAFileInTheMiddleFailsOrResumes) {
+  // Three files of ten bytes; the second one's first answer is the case's.
+  const std::string content = "0123456789";
+  struct Case {
+    const char* what;
+    int status;
+    const char* contentRange;  // nullptr: none
+    std::string body;
+    DetailedState outcome;
+  } cases[] = {
+      {"a range past the file's size", 206, "bytes 5000-5009/6000", content, DetailedState::FinishedError},
+      {"more bytes than the file's size", 200, nullptr, content + content, DetailedState::FinishedError},
+      {"a range past the local copy: asked again from it", 206, "bytes 5-9/10", content.substr(5),
+       DetailedState::FinishedSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    const std::string folder = "f" + std::to_string(&c - cases);
+    fresh.script({platform::format(R"({"state":"transfer","file":[)"
+                                   R"({"name":"%@/a","url":"%@","sent":0,"size":10},)"
+                                   R"({"name":"%@/b","url":"%@","sent":0,"size":10},)"
+                                   R"({"name":"%@/c","url":"%@","sent":0,"size":10}]})",
+                                   folder, fresh.dataUrl(0), folder, fresh.dataUrl(1), folder, fresh.dataUrl(2)),
+                  R"({"state":"complete"})"});
+    std::atomic<int> secondAsked = 0;
+    fresh.data = [&](fvtest::ServerRequest& request, fvtest::ServerResponse& response, int index) {
+      if (index != 1 || secondAsked++ > 0) return serveContent(request, response, content);
+      response.setStatus(c.status);
+      if (c.contentRange) response.setHeader("Content-Range", c.contentRange);
+      response.setBody(c.body);
+    };
+    delegate->reports.clear();
+    auto task = runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, c.outcome}}));
+    // The task is still alive: whatever it opened is closed all the same.
+    EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
+    for (const auto& file : task->getFileStateList()) EXPECT_FALSE(file->file()) << file->name();
+    EXPECT_EQ(readFile(in + "/" + folder + "/a"), content);
+    if (c.outcome == DetailedState::FinishedSuccess)
+      for (const char* name : {"/b", "/c"}) EXPECT_EQ(readFile(in + "/" + folder + name), content) << name;
+  }
 }
 
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
