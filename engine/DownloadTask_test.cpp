@@ -435,8 +435,9 @@ TEST_F(DownloadTaskTest, NoFileOfAFolderIsLeftOpenWhenAFileInTheMiddleFailsOrRes
     EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
     for (const auto& file : task->getFileStateList()) EXPECT_FALSE(file->file()) << file->name();
     EXPECT_EQ(readFile(in + "/" + folder + "/a"), content);
-    if (c.outcome == DetailedState::FinishedSuccess)
+    if (c.outcome == DetailedState::FinishedSuccess) {
       for (const char* name : {"/b", "/c"}) EXPECT_EQ(readFile(in + "/" + folder + name), content) << name;
+    }
   }
 }
 
