@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 
 namespace fvserver::web {
@@ -152,6 +153,39 @@ TEST(FileNames, ADownloadsNameLeavesRoomForTheBrowsersTemporaryName) {
     const std::string offered = platform::percentUnescape(header.substr(star + 17)).value_or("");
     EXPECT_EQ(offered, c.offered) << header;
     EXPECT_LE(offered.size(), 200u);
+  }
+}
+
+// What the command replaces on disk (characters that show as nothing or
+// turn the text around) never reaches a name a browser saves, a ZIP entry's
+// name or the name a download offers: each is written out visibly instead.
+TEST(FileNames, NoSavedNameHoldsACharacterThatIsNotSeen) {
+  struct Case {
+    const char* what;
+    std::string character;
+  } cases[] = {
+      {"right-to-left override", "\u202e"}, {"left-to-right isolate", "\u2066"}, {"arabic letter mark", "\u061c"},
+      {"zero-width space", "\u200b"},       {"zero-width joiner", "\u200d"},     {"byte order mark", "\ufeff"},
+      {"soft hyphen", "\u00ad"},            {"line separator", "\u2028"},        {"paragraph separator", "\u2029"},
+      {"a tag character", "\U000e0041"},    {"mongolian vowel separator", "\u180e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "invoice_" + c.character + "fdp.exe";
+    const std::string header = attachmentDisposition(name);
+    const auto star = header.find("filename*=UTF-8''");
+    ASSERT_NE(star, std::string::npos) << header;
+    const std::string saved[] = {
+        safeFileName(name),
+        safeFilePath("dir" + c.character + "/" + name),
+        distinctNames({name, "invoice_fdp.exe"})[0],
+        platform::percentUnescape(header.substr(star + 17)).value_or(""),
+    };
+    for (const auto& offered : saved) {
+      EXPECT_EQ(platform::replaceUnseenCharacters(offered, '_'), offered);
+      EXPECT_EQ(offered.find(c.character), std::string::npos) << offered;
+      EXPECT_NE(offered.find("[U+"), std::string::npos) << offered << ": shown, not dropped";
+    }
   }
 }
 

@@ -504,7 +504,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
         take(at, part.bytes);
         continue;
       }
-      if (at + part.length <= first_) {
+      if (at + part.span <= first_) {
         auto crc = crcs_->find(ids_[part.entry]);
         if (!crc) return deliver({});
         writer_.skipData(*crc);
@@ -542,11 +542,14 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
   bool accept(std::string_view piece) {
     if (piece.empty()) return false;
     piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), dataLeft_)));
-    const uint64_t at = writer_.position();
-    writer_.addData(piece);
+    // The entry's bytes go out inside DEFLATE blocks: the writer adds their headers.
+    uint64_t at = writer_.position();
+    writer_.addData(piece, [&](std::string_view bytes) {
+      take(at, bytes);
+      at += bytes.size();
+    });
     dataLeft_ -= piece.size();
     if (dataLeft_ == 0) finished_ = entry_;
-    take(at, piece);
     return true;
   }
   void take(uint64_t at, std::string_view bytes) {
@@ -989,7 +992,7 @@ class WebSite::Impl {
           ZipWriter::Part part = layout.next();
           if (part.kind == ZipWriter::Part::Kind::end) break;
           if (part.kind != ZipWriter::Part::Kind::data) continue;
-          if (at + part.length > slice.first) reads.push_back(part.entry);
+          if (at + part.span > slice.first) reads.push_back(part.entry);
           layout.skipData(0);
         }
       }
@@ -1075,7 +1078,7 @@ class WebSite::Impl {
         ZipWriter::Part part = layout.next();
         if (part.kind == ZipWriter::Part::Kind::end || at >= slice.first) break;
         if (part.kind != ZipWriter::Part::Kind::data) continue;
-        if (at + part.length > slice.first) break;
+        if (at + part.span > slice.first) break;
         auto crc = crcs_->find(ids[part.entry]);
         if (!crc) return exchange->respond(html(410, passedPage(base_), Cache::noStore));
         layout.skipData(*crc);

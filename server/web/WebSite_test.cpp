@@ -295,6 +295,9 @@ TEST(WebPages, NamesKeepTheirFoldersAreDistinctInEveryFormAndShowWhatIsInvisible
     std::ifstream in(dir.file("out") / shown[i], std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sent[i].second) << shown[i];
   }
+  // Saved by its link, an unseen character is shown there too, never raw.
+  EXPECT_EQ(browser.call("GET", "/r/" + escaped + "/0/x", "").header("Content-Disposition"),
+            "attachment; filename=\"notes[U+200B].txt\"; filename*=UTF-8''notes%5BU+200B%5D.txt");
   // One file by its link: saved under its whole path as one name.
   EXPECT_EQ(browser.call("GET", "/r/" + escaped + "/1/x", "").header("Content-Disposition"),
             "attachment; filename=\"dir_one.txt\"; filename*=UTF-8''dir_one.txt");
@@ -939,6 +942,23 @@ TEST(WebRelay, TheCommandsDeviceToDeviceSendArrivesAsOneZipAndTheCommandEndsDeli
     EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + name), fvtest::sha256OfFile(dir.file(name).string()))
         << name;
   }
+  // As readers that walk the local headers take it: no stored entry is
+  // followed by a data descriptor (they refuse one: its end is not known);
+  // and as Python's zipfile reads it, every entry's bytes against its CRC.
+  const std::string strict = R"py(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z, open(sys.argv[1], "rb") as f:
+    for info in z.infolist():
+        z.read(info)
+        f.seek(info.header_offset)
+        flags, method = struct.unpack("<HH", f.read(30)[6:10])
+        if method == 0 and flags & 8:
+            sys.exit("a stored entry with a data descriptor: " + info.filename)
+print("ok")
+)py";
+  fvtest::ChildProcess python("/usr/bin/python3", {"-c", strict, dir.file("all.zip").string()}, dir.file("python.err").string());
+  EXPECT_EQ(python.readLine(std::chrono::seconds(60)), "ok");
+  EXPECT_EQ(python.waitForExit(), 0);
   for (std::string line = sender.readLine(std::chrono::seconds(60)); !line.empty();
        line = sender.readLine(std::chrono::seconds(60))) {
     said += line + "\n";

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -31,6 +32,12 @@ constexpr size_t kCentralHeaderBytes = 46;
 constexpr size_t kZip64EndBytes = 56;
 constexpr size_t kZip64LocatorBytes = 20;
 constexpr size_t kEndBytes = 22;
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflate = 8;
+// A stored DEFLATE block: a byte holding the final flag and block type 00,
+// then its length and the length's complement, then at most 65,535 bytes.
+constexpr uint64_t kBlockBytes = 65535;
+constexpr uint64_t kBlockHeaderBytes = 5;
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xff);
@@ -66,14 +73,30 @@ DosTime dosTime(int64_t seconds) {
   return result;
 }
 
-bool centralNeedsZip64(uint64_t size, uint64_t headerOffset) { return size >= kMax32 || headerOffset >= kMax32; }
+// An entry's sizes need ZIP64 when its larger size, the bytes it takes in
+// the archive, does; then both sizes go in the ZIP64 field.
+bool centralNeedsZip64(uint64_t span, uint64_t headerOffset) { return span >= kMax32 || headerOffset >= kMax32; }
 
-size_t centralExtraBytes(uint64_t size, uint64_t headerOffset) {
-  if (!centralNeedsZip64(size, headerOffset)) return 0;
+size_t centralExtraBytes(uint64_t span, uint64_t headerOffset) {
+  if (!centralNeedsZip64(span, headerOffset)) return 0;
   size_t fields = 0;
-  if (size >= kMax32) fields += 2;
+  if (span >= kMax32) fields += 2;
   if (headerOffset >= kMax32) fields += 1;
   return 4 + 8 * fields;
+}
+
+// The archive's bytes that the first `passed` bytes of an entry make: with
+// the block headers before them (a block's header goes out with its first byte).
+uint64_t framedLength(uint64_t passed, bool blocks) {
+  return blocks ? passed + kBlockHeaderBytes * ((passed + kBlockBytes - 1) / kBlockBytes) : passed;
+}
+
+std::string blockHeader(uint64_t length, bool last) {
+  std::string out;
+  out += static_cast<char>(last ? 1 : 0);
+  put16(out, static_cast<uint16_t>(length));
+  put16(out, static_cast<uint16_t>(~length & 0xffff));
+  return out;
 }
 
 }  // namespace
@@ -89,17 +112,19 @@ ZipWriter::ZipWriter(std::vector<ZipEntry> entries, CrcAt crcAt) : crcAt_(crcAt)
     entries_[i].name = std::move(names[i]);
     auto& layout = layout_[i];
     layout.headerOffset = offset;
-    layout.zip64 = entries_[i].size >= kMax32;
+    const bool blocks = crcAt_ == CrcAt::descriptor;
+    layout.span = entries_[i].size == 0 && blocks ? kBlockHeaderBytes : framedLength(entries_[i].size, blocks);
+    layout.zip64 = layout.span >= kMax32;
     // An empty entry's CRC needs no reading.
     layout.crcKnown = crcAt_ == CrcAt::header && entries_[i].size == 0;
     offset += kLocalHeaderBytes + entries_[i].name.size() + (layout.zip64 ? 20 : 0);
-    offset += entries_[i].size;
+    offset += layout.span;
     if (crcAt_ == CrcAt::descriptor) offset += layout.zip64 ? 24 : 16;
   }
   directoryOffset_ = offset;
   for (size_t i = 0; i < entries_.size(); ++i) {
     directorySize_ += kCentralHeaderBytes + entries_[i].name.size() +
-                      centralExtraBytes(entries_[i].size, layout_[i].headerOffset);
+                      centralExtraBytes(layout_[i].span, layout_[i].headerOffset);
   }
   size_ = directoryOffset_ + directorySize_ + kEndBytes +
           (archiveNeedsZip64() ? kZip64EndBytes + kZip64LocatorBytes : 0);
@@ -118,14 +143,14 @@ std::string ZipWriter::localHeader(size_t index) const {
   put32(out, kLocalSignature);
   put16(out, layout.zip64 ? kVersionZip64 : kVersionPlain);
   put16(out, flags());
-  put16(out, 0);  // stored
+  put16(out, crcAt_ == CrcAt::header ? kStored : kDeflate);
   put16(out, when.time);
   put16(out, when.date);
   // The sizes are always known, and readers that walk the local headers
   // (streaming unzippers) find a stored entry's end by them; the CRC is
   // here when it is known already, else in the descriptor.
   put32(out, crcAt_ == CrcAt::header ? layout.crc : 0);
-  put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
+  put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(layout.span));
   put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
   put16(out, static_cast<uint16_t>(entry.name.size()));
   put16(out, layout.zip64 ? 20 : 0);
@@ -134,7 +159,7 @@ std::string ZipWriter::localHeader(size_t index) const {
     put16(out, 0x0001);
     put16(out, 16);
     put64(out, entry.size);
-    put64(out, entry.size);
+    put64(out, layout.span);
   }
   return out;
 }
@@ -146,10 +171,10 @@ std::string ZipWriter::descriptor(size_t index) const {
   put32(out, kDescriptorSignature);
   put32(out, layout.crc);
   if (layout.zip64) {
-    put64(out, entry.size);
+    put64(out, layout.span);
     put64(out, entry.size);
   } else {
-    put32(out, static_cast<uint32_t>(entry.size));
+    put32(out, static_cast<uint32_t>(layout.span));
     put32(out, static_cast<uint32_t>(entry.size));
   }
   return out;
@@ -159,20 +184,20 @@ std::string ZipWriter::centralRecord(size_t index) const {
   const ZipEntry& entry = entries_[index];
   const Layout& layout = layout_[index];
   const DosTime when = dosTime(entry.modifiedTime);
-  const bool zip64 = centralNeedsZip64(entry.size, layout.headerOffset);
-  const size_t extra = centralExtraBytes(entry.size, layout.headerOffset);
+  const bool zip64 = centralNeedsZip64(layout.span, layout.headerOffset);
+  const size_t extra = centralExtraBytes(layout.span, layout.headerOffset);
   std::string out;
   out.reserve(kCentralHeaderBytes + entry.name.size() + extra);
   put32(out, kCentralSignature);
   put16(out, kMadeBy);
   put16(out, zip64 ? kVersionZip64 : kVersionPlain);
   put16(out, flags());
-  put16(out, 0);
+  put16(out, crcAt_ == CrcAt::header ? kStored : kDeflate);
   put16(out, when.time);
   put16(out, when.date);
   put32(out, layout.crc);
-  put32(out, clamp32(entry.size));
-  put32(out, clamp32(entry.size));
+  put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(layout.span));
+  put32(out, layout.zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
   put16(out, static_cast<uint16_t>(entry.name.size()));
   put16(out, static_cast<uint16_t>(extra));
   put16(out, 0);  // comment
@@ -185,9 +210,9 @@ std::string ZipWriter::centralRecord(size_t index) const {
     put16(out, 0x0001);
     put16(out, static_cast<uint16_t>(extra - 4));
     // Only the fields whose 32-bit slots overflowed, in this order.
-    if (entry.size >= kMax32) {
+    if (layout.zip64) {
       put64(out, entry.size);
-      put64(out, entry.size);
+      put64(out, layout.span);
     }
     if (layout.headerOffset >= kMax32) put64(out, layout.headerOffset);
   }
@@ -247,10 +272,12 @@ ZipWriter::Part ZipWriter::next() {
       step_ = Step::descriptor;
       crc_ = static_cast<uint32_t>(::crc32_z(0, nullptr, 0));
       dataLeft_ = entries_[index_].size;
-      if (dataLeft_ == 0) return next();
+      dataStart_ = position_;
+      if (dataLeft_ == 0) return crcAt_ == CrcAt::header ? next() : emit(blockHeader(0, true));
       part.kind = Part::Kind::data;
       part.entry = index_;
       part.length = dataLeft_;
+      part.span = layout_[index_].span;
       return part;
     case Step::descriptor:
       if (dataLeft_ != 0) throw std::logic_error("ZipWriter: an entry's bytes have not all come");
@@ -277,13 +304,35 @@ ZipWriter::Part ZipWriter::next() {
   return part;
 }
 
-void ZipWriter::addData(std::string_view piece) {
+void ZipWriter::addData(std::string_view piece, const std::function<void(std::string_view)>& write) {
   if (step_ != Step::descriptor || piece.size() > dataLeft_) {
     throw std::logic_error("ZipWriter: more bytes than the entry holds");
   }
   crc_ = static_cast<uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
-  dataLeft_ -= piece.size();
-  position_ += piece.size();
+  const uint64_t size = entries_[index_].size;
+  while (!piece.empty()) {
+    size_t length = piece.size();
+    if (crcAt_ == CrcAt::descriptor) {
+      const uint64_t passed = size - dataLeft_;
+      const uint64_t inBlock = passed % kBlockBytes;
+      if (inBlock == 0) {
+        const uint64_t block = std::min(kBlockBytes, dataLeft_);
+        const std::string header = blockHeader(block, passed + block == size);
+        if (write) write(header);
+        position_ += header.size();
+      }
+      length = static_cast<size_t>(std::min<uint64_t>(length, kBlockBytes - inBlock));
+    }
+    if (write) write(piece.substr(0, length));
+    position_ += length;
+    dataLeft_ -= length;
+    piece.remove_prefix(length);
+  }
+}
+
+void ZipWriter::moveTo(uint64_t passed) {
+  dataLeft_ = entries_[index_].size - passed;
+  position_ = dataStart_ + framedLength(passed, crcAt_ == CrcAt::descriptor);
 }
 
 uint16_t ZipWriter::flags() const { return crcAt_ == CrcAt::header ? kUtf8Flag : kUtf8Flag | kDescriptorFlag; }
@@ -318,8 +367,7 @@ void ZipWriter::skipData(uint32_t crc) {
     throw std::logic_error("ZipWriter: an entry skipped with another CRC than its header's");
   }
   crc_ = crc;
-  position_ += dataLeft_;
-  dataLeft_ = 0;
+  moveTo(entries_[index_].size);
 }
 
 void ZipWriter::skipPrefix(uint64_t count, uint32_t crc) {
@@ -327,8 +375,7 @@ void ZipWriter::skipPrefix(uint64_t count, uint32_t crc) {
     throw std::logic_error("ZipWriter: only an entry's first bytes can be skipped");
   }
   crc_ = crc;
-  position_ += count;
-  dataLeft_ -= count;
+  moveTo(count);
 }
 
 }  // namespace fvserver::web

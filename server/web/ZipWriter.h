@@ -1,30 +1,38 @@
 #pragma once
-// ZipWriter lays out a ZIP archive of stored (uncompressed) entries whose
-// sizes are known before the first byte, and hands it out in order as the
-// entries' bytes arrive: nothing is copied to a temporary file, and the
-// archive's whole size is known up front (a download can say its length,
-// show progress and resume).
+// ZipWriter lays out a ZIP archive of uncompressed entries whose sizes are
+// known before the first byte, and hands it out in order as the entries'
+// bytes arrive: nothing is copied to a temporary file, and the archive's
+// whole size is known up front (a download can say its length, show
+// progress and resume).
 //
-// Each entry is a local header with its real sizes and the entry's bytes;
-// its CRC-32 is in the local header when it is known before the entry's
-// first byte (files on disk: CrcAt::header), or else in a data descriptor
-// after the bytes, computed as they went by (bytes relayed as they arrive:
-// CrcAt::descriptor). Readers that walk the local headers take a stored
-// entry by its header alone, and some refuse a stored entry whose CRC comes
-// after it. The central directory follows the last entry. Entries of 4 GiB
-// or more, or lying at or past offset 0xFFFFFFFF, and archives of 65,535
-// entries or more use ZIP64.
+// Each entry is a local header with its real sizes and the entry's bytes.
+// When its CRC-32 is known before its first byte (files on disk:
+// CrcAt::header) the entry is stored (method 0) with the CRC in its local
+// header. Else (bytes relayed as they arrive: CrcAt::descriptor) the CRC is
+// computed as they go by and written in a data descriptor after them, and
+// the entry is DEFLATE (method 8) made only of stored blocks (a 5-byte block
+// header before every 65,535 bytes, the last block marked final; an empty
+// entry is one empty final block): readers that walk the local headers
+// refuse a stored entry followed by a descriptor, since they could not find
+// its end, while a DEFLATE stream says where it ends. Nothing is compressed,
+// so the compressed size, and the archive's, are still known up front.
+// The central directory follows the last entry. Entries whose stored bytes
+// reach 0xFFFFFFFF, or lying at or past offset 0xFFFFFFFF, and archives of
+// 65,535 entries or more use ZIP64.
 // Names are made safe and distinct before anything is laid out (see
 // FileNames.h) and are flagged UTF-8.
 //
 // Easy to get wrong: after a `data` part the caller must pass exactly that
-// many bytes of that entry through addData before asking for the next part;
+// many bytes of that entry through addData before asking for the next part,
+// and with CrcAt::descriptor send what addData writes (the block headers
+// between the bytes), not the bytes alone;
 // with CrcAt::header, an entry's CRC must be given (knowCrc) before the
 // part that holds its local header is asked for (crcNeeded says which);
 // the archive is the same bytes every time for the same entries, which is
 // what lets a download resume in the middle.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,14 +64,17 @@ class ZipWriter {
     Kind kind = Kind::end;
     std::string bytes;   // bytes: the archive's own bytes (headers, descriptors, directory)
     size_t entry = 0;    // data: whose bytes come next,
-    uint64_t length = 0; // and how many of them
+    uint64_t length = 0; // how many of them,
+    uint64_t span = 0;   // and how many bytes of the archive they make (with CrcAt::descriptor, block headers too)
   };
   // The next part of the archive; throws std::logic_error when the bytes of
   // the last data part have not all come.
   Part next();
   // Bytes of the entry the last data part named, in order; throws
-  // std::logic_error past its length.
-  void addData(std::string_view piece);
+  // std::logic_error past its length. `write` is given the archive's bytes
+  // they make, in order: with CrcAt::header the piece itself, with
+  // CrcAt::descriptor the piece with block headers where blocks start.
+  void addData(std::string_view piece, const std::function<void(std::string_view)>& write = {});
   // CrcAt::header: the entry whose CRC the next part needs, while it is not
   // known; nothing once it is (and always with CrcAt::descriptor).
   std::optional<size_t> crcNeeded() const;
@@ -76,7 +87,8 @@ class ZipWriter {
   // In place of addData: the entry's first `count` bytes, not passed, whose
   // running CRC-32 is `crc` (the entry a download resumes in the middle of);
   // its other bytes follow through addData. With CrcAt::header the CRC is
-  // the whole entry's, known already, and `crc` is not used.
+  // the whole entry's, known already, and `crc` is not used. (The archive's
+  // bytes they would have made, block headers with them, are skipped too.)
   void skipPrefix(uint64_t count, uint32_t crc);
   // An entry's CRC-32, once known: given, or its descriptor handed out.
   uint32_t crcOf(size_t index) const { return layout_[index].crc; }
@@ -86,6 +98,7 @@ class ZipWriter {
  private:
   struct Layout {
     uint64_t headerOffset = 0;
+    uint64_t span = 0;   // the bytes its data takes in the archive
     bool zip64 = false;  // the entry's sizes need 64 bits
     uint32_t crc = 0;
     bool crcKnown = false;
@@ -96,6 +109,7 @@ class ZipWriter {
   std::string endRecords() const;
   bool archiveNeedsZip64() const;
   uint16_t flags() const;
+  void moveTo(uint64_t passed);
 
   const CrcAt crcAt_;
   std::vector<ZipEntry> entries_;
@@ -108,6 +122,7 @@ class ZipWriter {
   Step step_ = Step::header;
   size_t index_ = 0;
   uint64_t dataLeft_ = 0;
+  uint64_t dataStart_ = 0;  // where the current entry's data starts in the archive
   uint32_t crc_ = 0;
   uint64_t position_ = 0;
 };

@@ -31,11 +31,13 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kUnzip = "/usr/bin/unzip";
 
 // Reads every entry the manifest names (zipfile checks its CRC at the end)
-// and compares its name, size, flags and, when given, its SHA-256; and
+// and compares its name, size, method, flags and, when given, its SHA-256;
+// that no stored entry has a data descriptor (bit 3 of its local header's
+// flags), which readers that walk the local headers refuse; and
 // whether the archive ends in ZIP64 records (a locator before the end
 // record), which readers that count on the 16-bit entry count need.
 constexpr const char* kChecker = R"py(
-import hashlib, json, sys, zipfile
+import hashlib, json, struct, sys, zipfile
 archive, manifest = sys.argv[1], json.load(open(sys.argv[2], encoding="utf-8"))
 with zipfile.ZipFile(archive) as z:
     infos = z.infolist()
@@ -49,7 +51,7 @@ with zipfile.ZipFile(archive) as z:
     infos = z.infolist()
     for index, name, size, digest in manifest["entries"]:
         info = infos[index]
-        if (info.filename != name or info.file_size != size or info.compress_type != zipfile.ZIP_STORED
+        if (info.filename != name or info.file_size != size or info.compress_type != manifest["method"]
                 or not info.flag_bits & 0x800):
             sys.exit("entry %d: %r %d %x" % (index, info.filename, info.file_size, info.flag_bits))
         h = hashlib.sha256()
@@ -61,6 +63,12 @@ with zipfile.ZipFile(archive) as z:
                 h.update(chunk)
         if digest and h.hexdigest() != digest:
             sys.exit("content %d" % index)
+with open(archive, "rb") as f:
+    for info in infos:
+        f.seek(info.header_offset)
+        flags, method = struct.unpack("<HH", f.read(30)[6:10])
+        if method == 0 and flags & 8:
+            sys.exit("a stored entry with a data descriptor: " + info.filename)
 print("ok")
 )py";
 
@@ -176,15 +184,16 @@ class ZipWriterTest : public ::testing::Test {
       const std::string& bytes = contents[part.entry];
       ASSERT_EQ(part.length, bytes.size());
       for (size_t at = 0; at < bytes.size(); at += 4093) {
-        const std::string_view piece = std::string_view(bytes).substr(at, 4093);
-        writer.addData(piece);
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        writer.addData(std::string_view(bytes).substr(at, 4093), [&](std::string_view written) {
+          out.write(written.data(), static_cast<std::streamsize>(written.size()));
+        });
       }
     }
   }
 
   enum class Ending { plain, zip64 };
-  std::string zipfileSays(size_t count, Ending ending, const std::vector<Expected>& expected) {
+  std::string zipfileSays(size_t count, Ending ending, const std::vector<Expected>& expected,
+                          ZipWriter::CrcAt crcAt = ZipWriter::CrcAt::descriptor) {
     platform::Array entries;
     for (const auto& e : expected) {
       entries.push_back(platform::Array{static_cast<int64_t>(e.index), e.name, static_cast<int64_t>(e.size),
@@ -192,7 +201,10 @@ class ZipWriterTest : public ::testing::Test {
     }
     std::ofstream(dir_.file("manifest.json"))
         << platform::jsonEncode(platform::Value(platform::Dictionary{
-                                    {"count", static_cast<int64_t>(count)}, {"zip64", ending == Ending::zip64}, {"entries", entries}}))
+                                    {"count", static_cast<int64_t>(count)},
+                                    {"zip64", ending == Ending::zip64},
+                                    {"method", int64_t{crcAt == ZipWriter::CrcAt::header ? 0 : 8}},
+                                    {"entries", entries}}))
                .value_or("");
     std::ofstream(dir_.file("check.py")) << kChecker;
     const std::string errors = dir_.file("python.err").string();
@@ -226,7 +238,7 @@ TEST_F(ZipWriterTest, HostileAndDuplicateNamesReadBackSafeAndExtractInsideTheFol
     ZipWriter writer(entries, crcAt);
     writeArchive(writer, contents);
     EXPECT_EQ(std::filesystem::file_size(archive()), writer.size()) << "the length promised before the first byte";
-    EXPECT_EQ(zipfileSays(entries.size(), Ending::plain, expected), "ok\n");
+    EXPECT_EQ(zipfileSays(entries.size(), Ending::plain, expected, crcAt), "ok\n");
     EXPECT_EQ(unzipTest(), 0);
   }
 
@@ -266,8 +278,14 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
   // The big entry's zeros are counted and checksummed but never written:
   // the archive is a sparse file, and the readers read its holes.
   constexpr uint64_t kBig = (4ull << 30) + 1000;
+  // CRCs in the local headers, so stored entries: in an entry made of
+  // DEFLATE blocks a block header every 64 KiB would fill the sparse file
+  // (that layout's ZIP64 fields are checked, unwritten, further down).
   const std::vector<ZipEntry> entries{{"before.txt", 10, 0}, {"big.bin", kBig, 0}, {"after.txt", 10, 0}};
-  ZipWriter writer(entries);
+  ZipWriter writer(entries, ZipWriter::CrcAt::header);
+  writer.knowCrc(0, crcOf(contentOf(0, 10)));
+  writer.knowCrc(1, 0x3fbc67ba);
+  writer.knowCrc(2, crcOf(contentOf(2, 10)));
   const int fd = ::open(archive().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const std::string zeros(1 << 20, '\0');
@@ -365,11 +383,28 @@ uint64_t little(std::string_view bytes, size_t at, size_t width) {
   return value;
 }
 
+// The bytes an entry of `size` bytes takes in the archive: itself, stored,
+// or inside DEFLATE blocks of at most 65,535 bytes with a 5-byte header
+// each (an empty entry: one empty block).
+uint64_t spanOf(uint64_t size, ZipWriter::CrcAt crcAt) {
+  if (crcAt == ZipWriter::CrcAt::header) return size;
+  return size + 5 * std::max<uint64_t>(1, (size + 65534) / 65535);
+}
+
+// The size of an entry that takes exactly `span` bytes in the archive.
+uint64_t sizeTaking(uint64_t span, ZipWriter::CrcAt crcAt) {
+  if (crcAt == ZipWriter::CrcAt::header) return span;
+  const uint64_t blocks = (span + 65539) / 65540;
+  EXPECT_EQ(spanOf(span - 5 * blocks, crcAt), span) << "no entry takes exactly " << span;
+  return span - 5 * blocks;
+}
+
 // Reads the archive as a reader that trusts the directory does, and as one
 // that walks the local headers does, and says where the two disagree (or
 // where a field that overflows 32 bits is not in its ZIP64 place, or one
-// that fits is): "" when nowhere.
-std::string disagreements(const Records& records, const std::vector<ZipEntry>& entries) {
+// that fits is, or a stored entry has a data descriptor, which readers that
+// walk the local headers refuse): "" when nowhere.
+std::string disagreements(const Records& records, const std::vector<ZipEntry>& entries, ZipWriter::CrcAt crcAt) {
   constexpr uint64_t kMax32 = 0xffffffff;
   std::string found;
   auto fail = [&](const std::string& what) { found += what + "\n"; };
@@ -405,22 +440,32 @@ std::string disagreements(const Records& records, const std::vector<ZipEntry>& e
     uint64_t compressed = little(central, 20, 4);
     uint64_t offset = little(central, 42, 4);
     // The ZIP64 field holds exactly the fields whose 32-bit slots say 0xFFFFFFFF, in order.
-    const bool wide = size == kMax32 || offset == kMax32;
+    const bool wide = size == kMax32 || compressed == kMax32 || offset == kMax32;
     if (wide != (extraLength > 0)) fail(what + "a ZIP64 field where none overflowed, or none where one did");
     size_t extraAt = 46 + nameLength + 4;
     if (extraLength > 0 && little(record, 46 + nameLength, 2) != 1) fail(what + "the extra field is not ZIP64's");
     if (size == kMax32) {
       size = little(record, extraAt, 8);
-      compressed = little(record, extraAt + 8, 8);
-      extraAt += 16;
+      extraAt += 8;
     }
-    if (offset == kMax32) offset = little(record, extraAt, 8);
-    if ((size >= kMax32 || offset >= kMax32) != (little(central, 6, 2) == 45)) fail(what + "version needed");
+    if (compressed == kMax32) {
+      compressed = little(record, extraAt, 8);
+      extraAt += 8;
+    }
+    if (offset == kMax32) {
+      offset = little(record, extraAt, 8);
+      extraAt += 8;
+    }
+    if (extraLength > 0 && extraAt != 46 + nameLength + extraLength) fail(what + "the ZIP64 field's length");
+    if ((compressed >= kMax32 || offset >= kMax32) != (little(central, 6, 2) == 45)) fail(what + "version needed");
     if (name != entries[i].name) fail(what + "name " + std::string(name));
-    if (size != entries[i].size || compressed != size) fail(what + "size " + std::to_string(size));
+    if (size != entries[i].size) fail(what + "size " + std::to_string(size));
+    if (compressed != spanOf(size, crcAt)) fail(what + "compressed size " + std::to_string(compressed));
     if (offset != expectedOffset) fail(what + "lies at " + std::to_string(offset) + ", not " + std::to_string(expectedOffset));
-    if (little(central, 10, 2) != 0) fail(what + "not stored");
+    const uint64_t method = little(central, 10, 2);
+    if (method != (crcAt == ZipWriter::CrcAt::header ? 0u : 8u)) fail(what + "method " + std::to_string(method));
     const uint64_t flags = little(central, 8, 2);
+    if (method == 0 && (flags & 0x0008)) fail(what + "a stored entry with a data descriptor");
     const uint64_t crc = little(central, 16, 4);
     if (crc != Records::madeUpCrc(i, entries[i].size)) fail(what + "CRC in the directory");
     // The local header says the same of the entry.
@@ -432,28 +477,31 @@ std::string disagreements(const Records& records, const std::vector<ZipEntry>& e
     if (header.empty()) return found + what + "a local header longer than its part";
     if (header.substr(30, localNameLength) != name) fail(what + "local name");
     if (little(local, 6, 2) != flags) fail(what + "local flags");
-    if (little(local, 8, 2) != 0) fail(what + "local method");
+    if (little(local, 8, 2) != method) fail(what + "local method");
     if (little(local, 10, 4) != little(central, 12, 4)) fail(what + "local time");
     const bool descriptor = flags & 0x0008;
     if (little(local, 14, 4) != (descriptor ? 0 : crc)) fail(what + "local CRC");
     uint64_t localSize = little(local, 22, 4);
     uint64_t localCompressed = little(local, 18, 4);
-    const bool localWide = localSize == kMax32;
-    if (localWide != (localExtraLength > 0)) fail(what + "local ZIP64 field");
+    // A local ZIP64 field holds both sizes, or none.
+    const bool localWide = localSize == kMax32 && localCompressed == kMax32;
+    if (localWide != (localExtraLength > 0) || (!localWide && (localSize == kMax32 || localCompressed == kMax32))) {
+      fail(what + "local ZIP64 field");
+    }
     if (localWide) {
-      if (little(header, 30 + localNameLength, 2) != 1) fail(what + "the local extra field is not ZIP64's");
+      if (little(header, 30 + localNameLength, 2) != 1 || localExtraLength != 20) fail(what + "the local extra field is not ZIP64's");
       localSize = little(header, 30 + localNameLength + 4, 8);
       localCompressed = little(header, 30 + localNameLength + 12, 8);
     }
-    if (localWide != (size >= kMax32) || (localWide ? 45u : 20u) != little(local, 4, 2)) fail(what + "local version needed");
-    if (localSize != size || localCompressed != size) fail(what + "local size " + std::to_string(localSize));
-    expectedOffset = offset + header.size() + size;
+    if (localWide != (compressed >= kMax32) || (localWide ? 45u : 20u) != little(local, 4, 2)) fail(what + "local version needed");
+    if (localSize != size || localCompressed != compressed) fail(what + "local size " + std::to_string(localSize));
+    expectedOffset = offset + header.size() + compressed;
     if (descriptor) {
       const size_t length = localWide ? 24 : 16;
       const std::string_view after = records.at(expectedOffset, length);
       const size_t width = localWide ? 8 : 4;
       if (after.empty() || little(after, 0, 4) != 0x08074b50 || little(after, 4, 4) != crc ||
-          little(after, 8, width) != size || little(after, 8 + width, width) != size) {
+          little(after, 8, width) != compressed || little(after, 8 + width, width) != size) {
         fail(what + "descriptor");
       }
       expectedOffset += length;
@@ -474,7 +522,10 @@ TEST_F(ZipWriterTest, EveryLocalHeaderSaysWhatTheDirectorySaysAndZip64StartsAt0x
     SCOPED_TRACE(crcAt == ZipWriter::CrcAt::header ? "CRCs in the local headers" : "CRCs in descriptors");
     const uint64_t descriptor = crcAt == ZipWriter::CrcAt::descriptor ? 16 : 0;
     // An entry named "a" of this size ends where the next one starts at `offset`.
-    auto reaching = [&](uint64_t offset) { return offset - 31 - descriptor; };
+    auto reaching = [&](uint64_t offset) { return sizeTaking(offset - 31 - descriptor, crcAt); };
+    // An entry of this size takes exactly `span` bytes in the archive (in
+    // DEFLATE blocks, more than its size).
+    auto taking = [&](uint64_t span) { return sizeTaking(span, crcAt); };
     struct Case {
       const char* what;
       std::vector<ZipEntry> entries;
@@ -483,6 +534,8 @@ TEST_F(ZipWriterTest, EveryLocalHeaderSaysWhatTheDirectorySaysAndZip64StartsAt0x
         {"a size of 0xFFFFFFFE", {{"big", kMax32 - 1, 0}, {"after", 3, 0}}},
         {"a size of 0xFFFFFFFF", {{"big", kMax32, 0}, {"after", 3, 0}}},
         {"a size past 4 GiB", {{"big", (5ull << 30) + 7, 0}, {"after", 3, 0}}},
+        {"an entry taking 0xFFFFFFFE bytes", {{"big", taking(kMax32 - 1), 0}, {"after", 3, 0}}},
+        {"an entry taking 0xFFFFFFFF bytes", {{"big", taking(kMax32), 0}, {"after", 3, 0}}},
         {"a header at 0xFFFFFFFE", {{"a", reaching(kMax32 - 1), 0}, {"next", 5, 0}, {"last", 0, 0}}},
         {"a header at 0xFFFFFFFF", {{"a", reaching(kMax32), 0}, {"next", 5, 0}, {"last", 0, 0}}},
         {"the directory at 0xFFFFFFFE", {{"a", reaching(kMax32 - 1), 0}}},
@@ -490,7 +543,7 @@ TEST_F(ZipWriterTest, EveryLocalHeaderSaysWhatTheDirectorySaysAndZip64StartsAt0x
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(disagreements(Records::of(c.entries, crcAt), c.entries), "");
+      EXPECT_EQ(disagreements(Records::of(c.entries, crcAt), c.entries, crcAt), "");
     }
   }
 }
@@ -518,6 +571,7 @@ TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
       }
       out += bytes;  // the caller sends what it sends; the writer needs only the CRC
     }
+    EXPECT_EQ(writer.position(), writer.size()) << "where the writer says it is, skipped bytes counted";
     for (size_t i = 0; crcs && i < entries.size(); ++i) crcs->push_back(writer.crcOf(i));
     return out;
   };
