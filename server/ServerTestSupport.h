@@ -214,8 +214,11 @@ class RawConnection {
     RawReply reply;
     char chunk[65536];
     for (;;) {
-      const auto end = received_.find("\r\n\r\n");
-      if (end != std::string::npos && reply.head.empty()) {
+      // Looked for only until found: a search of the whole of what came,
+      // each time a piece of a large body comes, makes the read quadratic,
+      // and slow enough on a busy machine to outlast its deadline.
+      if (const auto end = reply.head.empty() ? received_.find("\r\n\r\n") : std::string::npos;
+          end != std::string::npos) {
         reply.head = received_.substr(0, end);
         received_.erase(0, end + 4);
         reply.status = static_cast<int>(platform::parseInt64(reply.head.substr(9, 3)).value_or(0));
