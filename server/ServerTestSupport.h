@@ -290,10 +290,10 @@ class ApiClient {
     return connect_ ? connect_() : std::make_unique<RawConnection>(server_.address(), server_.port(), source_);
   }
   RawReply call(const std::string& method, const std::string& path, const std::string& body,
-                const std::vector<std::string>& headers = {}) {
+                const std::vector<std::string>& headers = {}, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     auto connection = connect();
     connection->send(rawRequest(method, path, body, headers));
-    return connection->read();
+    return connection->read(wait);
   }
   RawReply api(const std::string& path, const platform::Value& body, const std::string& authorization) {
     return call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"),
