@@ -214,8 +214,11 @@ class RawConnection {
     RawReply reply;
     char chunk[65536];
     for (;;) {
-      const auto end = received_.find("\r\n\r\n");
-      if (end != std::string::npos && reply.head.empty()) {
+      // Looked for only until found: a search of the whole of what came,
+      // each time a piece of a large body comes, makes the read quadratic,
+      // and slow enough on a busy machine to outlast its deadline.
+      if (const auto end = reply.head.empty() ? received_.find("\r\n\r\n") : std::string::npos;
+          end != std::string::npos) {
         reply.head = received_.substr(0, end);
         received_.erase(0, end + 4);
         reply.status = static_cast<int>(platform::parseInt64(reply.head.substr(9, 3)).value_or(0));
@@ -287,10 +290,10 @@ class ApiClient {
     return connect_ ? connect_() : std::make_unique<RawConnection>(server_.address(), server_.port(), source_);
   }
   RawReply call(const std::string& method, const std::string& path, const std::string& body,
-                const std::vector<std::string>& headers = {}) {
+                const std::vector<std::string>& headers = {}, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     auto connection = connect();
     connection->send(rawRequest(method, path, body, headers));
-    return connection->read();
+    return connection->read(wait);
   }
   RawReply api(const std::string& path, const platform::Value& body, const std::string& authorization) {
     return call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"),

@@ -644,7 +644,10 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));
   EXPECT_EQ(heldBytes(client, owner, key), 1 << 20);
 
-  RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "");
+  // The wait guards against a hang, as for the other large bodies here: 40
+  // MiB through the relay takes seconds when the machine is busy.
+  RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "", {},
+                             std::chrono::seconds(60));
   sending.join();
   EXPECT_EQ(put.read().status, 200);
   EXPECT_EQ(got.status, 200);
