@@ -160,6 +160,13 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
          return true;
        }},
       {"update_message", text(&ServerSettings::updateMessage)},
+      // Nearby once meant within this many metres of a claimed place; it now
+      // means seen together, and the setting does nothing. A configuration
+      // written for an older server still starts this one.
+      {"nearby_distance_meters",
+       [](const std::string& value, ServerSettings&) {
+         return !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+       }},
   };
   return table;
 }

@@ -59,6 +59,10 @@ TEST(ServerSettings, AConfigurationFileSetsLimitsAndTheCommandLineWins) {
   EXPECT_FALSE(applyConfiguration("no_such_setting = 1\n", untouched));
   EXPECT_FALSE(applyConfiguration("max_files_per_key = -5\n", untouched));
   EXPECT_FALSE(applyConfiguration("max_files_per_key\n", untouched));
+
+  // A setting older servers had and this one no longer uses still starts it.
+  EXPECT_TRUE(applyConfiguration("nearby_distance_meters = 200\n", untouched));
+  EXPECT_FALSE(applyConfiguration("nearby_distance_meters = near\n", untouched));
 }
 
 // The bounds on what a client can make the server spend are settings like
