@@ -77,10 +77,17 @@ std::string handedFilesMessage(const std::vector<std::string>& paths) {
     const auto bytes = std::filesystem::file_size(path, error);
     if (!message.empty()) message += "\n";
     message += platform::toValidUtf8(path.filename().string());
-    if (!error) message += " (" + Utils::getStringFileSize(bytes) + ")";
+    // Appended piece by piece: GCC 12's -Wrestrict misreads `"..." + std::string&&` at -O3.
+    if (!error) {
+      message += " (";
+      message += Utils::getStringFileSize(bytes);
+      message += ")";
+    }
   }
-  if (paths.size() > kHandedFilesNamed)
-    message += "\n" + platform::format(platform::localized("handed_files_more"), paths.size() - kHandedFilesNamed);
+  if (paths.size() > kHandedFilesNamed) {
+    message += "\n";
+    message += platform::format(platform::localized("handed_files_more"), paths.size() - kHandedFilesNamed);
+  }
   return message;
 }
 
