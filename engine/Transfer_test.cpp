@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
@@ -209,17 +210,29 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     // it finish before the cancel reaches it.
     server.holdNextPut(0, 1'000'000);
     auto upload = startUpload(files, false);
-    // Both act as soon as the sender's first block has gone out.
+    // The sender cancels as soon as its first block has gone out.
     senderDelegate->onReport = [&](Report report) {
       if (report != Report{TaskState::Transferring, DetailedState::TransferringActive} || !download) return;
       senderDelegate->onReport = nullptr;
-      if (senderCancels)
-        upload->cancel();
-      else
-        download->cancel();
+      if (senderCancels) upload->cancel();
     };
     runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
     download = startDownload(*upload->key());
+    if (!senderCancels) {
+      // The receiver cancels once bytes reached it, so that the server knows
+      // it took part: one that leaves before the server saw it ask for a
+      // byte has declined, which ends nothing for the sender.
+      const std::filesystem::path into = receiverOptions->downloadPath.value_or("");
+      auto received = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(into, error))
+          if (entry.is_regular_file(error) && entry.file_size(error) > 0) return true;
+        return false;
+      };
+      runTasksUntil(time, [&] { return received() || download->isFinished(); }, *upload, *download);
+      ASSERT_TRUE(received()) << "no byte reached the receiver";
+      download->cancel();
+    }
     runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
     EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
