@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/core/Clock.h"
-#include "server/HttpServer.h"
-#include "server/KeyService.h"
-#include "server/ServerSettings.h"
+#include "server/http/HttpServer.h"
+#include "server/keys/KeyService.h"
+#include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
 
 namespace fvserver {

@@ -32,9 +32,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "server/Invitations.h"
+#include "server/keys/Invitations.h"
 #include "server/ServerInstance.h"
-#include "server/ServerSettings.h"
+#include "server/base/ServerSettings.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     // The code goes to standard output alone, so that a script can take it.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    auto code = fvserver::runInviteCommand(std::vector<std::string>(argv + 2, argv + argc), now);
+    auto code = fvserver::runInviteCommand(std::vector<std::string>(argv + 2, argv + argc), now,
+                                           fvserver::openStore);
     if (!code) {
       const bool usage = code.error().code() == 2;
       std::cerr << "ferrovane-server: " << code.error().localizedDescription() << "\n"

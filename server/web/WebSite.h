@@ -33,9 +33,9 @@
 #include <string_view>
 
 #include "platform/core/Value.h"
-#include "server/HttpServer.h"
-#include "server/ServerSettings.h"
-#include "server/Transfers.h"
+#include "server/http/HttpServer.h"
+#include "server/base/ServerSettings.h"
+#include "server/files/Transfers.h"
 #include "server/store/Store.h"
 #include "server/work/BlockingWork.h"
 

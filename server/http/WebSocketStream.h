@@ -15,8 +15,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "server/ConnectionStream.h"
-#include "server/HttpServer.h"
+#include "server/http/ConnectionStream.h"
+#include "server/http/HttpServer.h"
 
 namespace fvserver {
 

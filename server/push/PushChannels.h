@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/core/Clock.h"
-#include "server/HttpServer.h"
-#include "server/ServerSettings.h"
+#include "server/http/HttpServer.h"
+#include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
 #include "server/work/BlockingWork.h"
 

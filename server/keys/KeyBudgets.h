@@ -30,8 +30,8 @@
 #include <string>
 
 #include "platform/core/Mutex.h"
-#include "server/RateLimiter.h"
-#include "server/ServerSettings.h"
+#include "server/http/RateLimiter.h"
+#include "server/base/ServerSettings.h"
 
 namespace fvserver {
 

@@ -1,7 +1,7 @@
 // Transfers in this process, over a real SQLite store that counts what each
 // request asks of it: a PUT's cost must not grow with the key's files.
 
-#include "server/Transfers.h"
+#include "server/files/Transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/net/HttpDate.h"
-#include "server/ServerClock.h"
+#include "server/base/ServerClock.h"
 #include "server/store/SqliteStore.h"
 #include "testing/TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "server/PushChannels.h"
+#include "server/push/PushChannels.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
-#include "server/ServerClock.h"
+#include "server/base/ServerClock.h"
 
 namespace fvserver {
 namespace {

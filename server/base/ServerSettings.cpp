@@ -1,4 +1,4 @@
-#include "server/ServerSettings.h"
+#include "server/base/ServerSettings.h"
 
 #include <fstream>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/HttpServer.h"
+#include "server/http/HttpServer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +29,11 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
-#include "server/ConnectionStream.h"
-#include "server/RateLimiter.h"
-#include "server/ServerSettings.h"
-#include "server/TcpQueue.h"
-#include "server/WebSocketStream.h"
+#include "server/http/ConnectionStream.h"
+#include "server/http/RateLimiter.h"
+#include "server/base/ServerSettings.h"
+#include "server/http/TcpQueue.h"
+#include "server/http/WebSocketStream.h"
 
 namespace fvserver {
 

@@ -2,7 +2,7 @@
 // server: a WebSocket and a long-poll hear keys pushed to their device,
 // acknowledge them, and hear them again when they did not; who may push
 // what to whom; the limits; a restart and a second instance lose nothing.
-#include "server/PushChannels.h"
+#include "server/push/PushChannels.h"
 
 #include <gtest/gtest.h>
 

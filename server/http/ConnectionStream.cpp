@@ -1,4 +1,4 @@
-#include "server/ConnectionStream.h"
+#include "server/http/ConnectionStream.h"
 
 #include <array>
 #include <variant>

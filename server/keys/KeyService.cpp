@@ -1,4 +1,4 @@
-#include "server/KeyService.h"
+#include "server/keys/KeyService.h"
 
 #include <arpa/inet.h>
 
@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "server/ServerClock.h"
+#include "server/base/ServerClock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
@@ -28,10 +28,10 @@
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
-#include "server/Invitations.h"
-#include "server/KeyBudgets.h"
-#include "server/PushChannels.h"
-#include "server/RateLimiter.h"
+#include "server/keys/Invitations.h"
+#include "server/keys/KeyBudgets.h"
+#include "server/push/PushChannels.h"
+#include "server/http/RateLimiter.h"
 #include "server/web/WebSite.h"
 
 namespace fvserver {

@@ -1,4 +1,4 @@
-#include "server/WebSocketStream.h"
+#include "server/http/WebSocketStream.h"
 
 #include <deque>
 #include <string>

@@ -12,12 +12,15 @@
 // so its timing says nothing of the secret).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Result.h"
+#include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
 
 namespace fvserver {
@@ -47,7 +50,12 @@ bool invitationMatches(const InvitationRecord& record, std::string_view secret);
 // `ferrovane-server invite [--config FILE] [--data DIR] [--database URL]
 // [--uses N] [--days D]`: makes an invitation in the server's store and
 // answers its code, or an error in words. `now`: seconds since 1970.
-platform::Result<std::string> runInviteCommand(const std::vector<std::string>& arguments, int64_t now);
+// `openStore` opens the store the settings name as the server does (the
+// program passes ServerInstance's, which sits above this layer); it throws
+// when the store cannot be opened.
+using StoreOpener = std::function<std::unique_ptr<Store>(const ServerSettings&)>;
+platform::Result<std::string> runInviteCommand(const std::vector<std::string>& arguments, int64_t now,
+                                               const StoreOpener& openStore);
 
 inline constexpr const char* kInviteUsage =
     "usage: ferrovane-server invite [--config FILE] [--data DIR] [--database URL]\n"

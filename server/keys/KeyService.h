@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/core/Clock.h"
-#include "server/HttpServer.h"
-#include "server/ServerSettings.h"
-#include "server/Transfers.h"
+#include "server/http/HttpServer.h"
+#include "server/base/ServerSettings.h"
+#include "server/files/Transfers.h"
 #include "server/store/Store.h"
 
 namespace fvserver {

@@ -54,11 +54,11 @@
 #include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "server/work/BlockingWork.h"
-#include "server/HttpServer.h"
-#include "server/ServerClock.h"
-#include "server/ServerSettings.h"
+#include "server/http/HttpServer.h"
+#include "server/base/ServerClock.h"
+#include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
-#include "server/UploadFile.h"
+#include "server/files/UploadFile.h"
 
 namespace fvserver {
 

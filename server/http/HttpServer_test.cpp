@@ -1,5 +1,5 @@
-#include "server/HttpServer.h"
-#include "server/ServerSettings.h"
+#include "server/http/HttpServer.h"
+#include "server/base/ServerSettings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,8 +23,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/ConnectionStream.h"
-#include "server/RateLimiter.h"
+#include "server/http/ConnectionStream.h"
+#include "server/http/RateLimiter.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"

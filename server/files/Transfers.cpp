@@ -1,4 +1,4 @@
-#include "server/Transfers.h"
+#include "server/files/Transfers.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,9 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/RateLimiter.h"
-#include "server/ServerClock.h"
-#include "server/UploadFile.h"
+#include "server/http/RateLimiter.h"
+#include "server/base/ServerClock.h"
+#include "server/files/UploadFile.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Try.h"

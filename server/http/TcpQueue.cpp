@@ -1,4 +1,4 @@
-#include "server/TcpQueue.h"
+#include "server/http/TcpQueue.h"
 
 // The kernel's own tcp_info: the C library's copy lacks the fields this
 // file reads. This file alone includes it (it clashes with netinet/tcp.h,

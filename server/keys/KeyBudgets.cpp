@@ -1,4 +1,4 @@
-#include "server/KeyBudgets.h"
+#include "server/keys/KeyBudgets.h"
 
 #include <algorithm>
 #include <utility>

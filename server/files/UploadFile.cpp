@@ -1,4 +1,4 @@
-#include "server/UploadFile.h"
+#include "server/files/UploadFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

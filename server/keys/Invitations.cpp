@@ -1,4 +1,4 @@
-#include "server/Invitations.h"
+#include "server/keys/Invitations.h"
 
 #include <fstream>
 #include <sstream>
@@ -9,8 +9,7 @@
 #include "platform/security/Digest.h"
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
-#include "server/ServerInstance.h"
-#include "server/ServerSettings.h"
+#include "server/base/ServerSettings.h"
 
 namespace fvserver {
 namespace {
@@ -62,7 +61,8 @@ bool invitationMatches(const InvitationRecord& record, std::string_view secret) 
   return platform::constantTimeEquals(platform::sha256(platform::byteView(secret)), *kept);
 }
 
-platform::Result<std::string> runInviteCommand(const std::vector<std::string>& arguments, int64_t now) {
+platform::Result<std::string> runInviteCommand(const std::vector<std::string>& arguments, int64_t now,
+                                               const StoreOpener& openStore) {
   ServerSettings settings;
   int64_t uses = kDefaultInvitationUses;
   int64_t days = kDefaultInvitationDays;
