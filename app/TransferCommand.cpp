@@ -450,10 +450,7 @@ bool checkRegularFile(const std::string& path, std::ostream& err) {
     sayUnreadable(path, errno, err);
     return false;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const auto closer = platform::FileHandle::adopt(fd);
   struct statfs system {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return notRegular();
   if (::fstatfs(fd, &system) == 0 &&
@@ -539,10 +536,7 @@ class SpooledInput {
       return false;
     }
     path_ = pattern;
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const auto closer = platform::FileHandle::adopt(fd);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       if (options.interrupted && *options.interrupted) {

@@ -39,7 +39,7 @@ FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), path_(std:
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    (void)close();
+    if (fd_ >= 0) (void)close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;

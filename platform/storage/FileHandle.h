@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
@@ -30,7 +31,12 @@ class FileHandle {
   // errors, name `shownPath` when one is given: a temporary file can then
   // speak for the file it is about to become.
   static Result<FileHandle> open(const std::string& path, int flags, mode_t mode, std::string shownPath = {});
+  // Owns `fd`, a descriptor opened otherwise (a pipe's end, a socket): it is
+  // closed with the handle. A negative one gives a handle that holds nothing.
+  static FileHandle adopt(int fd, std::string path = {}) { return FileHandle(fd < 0 ? -1 : fd, std::move(path)); }
 
+  // Holds nothing (isOpen() is false) until one is moved into it.
+  FileHandle() = default;
   FileHandle(FileHandle&& other) noexcept;
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;

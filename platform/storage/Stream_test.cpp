@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 
@@ -61,6 +64,69 @@ TEST_F(StreamTest, FileHandleReadsWritesSeeksAndTruncates) {
   auto refused = r->write(bytes("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().underlying()->code(), EBADF);
+}
+
+// A descriptor opened otherwise (here a pipe's writing end) is owned once
+// adopted: closed when the handle that holds it last goes, never by one it
+// was moved out of. The pipe tells: its reading end sees the end only once
+// every writing end is closed.
+TEST_F(StreamTest, AnAdoptedDescriptorIsClosedWithItsLastHandle) {
+  // Whether the pipe's last writing end is gone: the end of the pipe, where
+  // an open writer with nothing written answers EAGAIN.
+  auto writerGone = [](int readingEnd) {
+    char byte = 0;
+    return ::read(readingEnd, &byte, 1) == 0;
+  };
+  struct Case {
+    const char* name;
+    // What is done with the adopted handle; answers the handle it lives on in
+    // (one holding nothing when it should be gone).
+    std::function<FileHandle(FileHandle)> pass;
+    bool livesOn;
+  };
+  const Case cases[] = {
+      {"dropped", [](FileHandle) { return FileHandle(); }, false},
+      {"closed", [](FileHandle handle) {
+         EXPECT_TRUE(handle.close());
+         return handle;
+       }, false},
+      {"moved on", [](FileHandle handle) {
+         FileHandle next(std::move(handle));
+         return next;
+       }, true},
+      {"moved over another, which closes the other's",
+       [&](FileHandle handle) {
+         int other[2];
+         EXPECT_EQ(::pipe2(other, O_CLOEXEC | O_NONBLOCK), 0);
+         FileHandle next = FileHandle::adopt(other[1]);
+         next = std::move(handle);
+         EXPECT_TRUE(writerGone(other[0]));
+         ::close(other[0]);
+         return next;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    FileHandle kept = c.pass(FileHandle::adopt(ends[1], "pipe"));
+    EXPECT_EQ(kept.isOpen(), c.livesOn);
+    EXPECT_EQ(writerGone(ends[0]), !c.livesOn);
+    if (c.livesOn) {
+      EXPECT_EQ(kept.descriptor(), ends[1]);
+      ASSERT_TRUE(kept.write(bytes("x")));
+      char got = 0;
+      EXPECT_EQ(::read(ends[0], &got, 1), 1);
+      EXPECT_EQ(got, 'x');
+      kept = FileHandle();
+      EXPECT_TRUE(writerGone(ends[0]));
+    }
+    ::close(ends[0]);
+  }
+  // A failed call's descriptor adopted as it is: a handle that holds nothing.
+  EXPECT_FALSE(FileHandle::adopt(-1).isOpen());
+  EXPECT_FALSE(FileHandle().isOpen());
 }
 
 std::string drain(InputStream& in, std::size_t chunk) {

@@ -22,6 +22,7 @@
 #include "platform/core/Try.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Random.h"
+#include "platform/storage/FileHandle.h"
 
 namespace fvserver {
 namespace {
@@ -116,37 +117,31 @@ class RelayPipe {
   static std::shared_ptr<RelayPipe> open() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-    std::shared_ptr<RelayPipe> pipe(new RelayPipe(ends[0], ends[1]));
+    std::shared_ptr<RelayPipe> pipe(
+        new RelayPipe(platform::FileHandle::adopt(ends[0]), platform::FileHandle::adopt(ends[1])));
     // As large as the system allows a step of the sender to be.
     const int size = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kSpan));
     pipe->capacity_ = size > 0 ? static_cast<uint64_t>(size) : static_cast<uint64_t>(::fcntl(ends[1], F_GETPIPE_SZ));
     return pipe;
   }
-  ~RelayPipe() {
-    ::close(read_);
-    closeWritingEnd();
-  }
   RelayPipe(const RelayPipe&) = delete;
   RelayPipe& operator=(const RelayPipe&) = delete;
 
-  int readingEnd() const { return read_; }
-  int writingEnd() const { return write_; }
+  int readingEnd() const { return read_.descriptor(); }
+  int writingEnd() const { return write_.descriptor(); }
   // Bytes in the pipe now (lent to a reply and not yet sent, or not yet lent).
   uint64_t held() const {
     int count = 0;
-    return ::ioctl(read_, FIONREAD, &count) == 0 && count > 0 ? static_cast<uint64_t>(count) : 0;
+    return ::ioctl(read_.descriptor(), FIONREAD, &count) == 0 && count > 0 ? static_cast<uint64_t>(count) : 0;
   }
-  uint64_t room() const { return write_ < 0 ? 0 : saturatingSub(capacity_, held()); }
+  uint64_t room() const { return write_.isOpen() ? saturatingSub(capacity_, held()) : 0; }
   // A reply still splicing from the pipe then meets its end, not a wait.
-  void closeWritingEnd() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
+  void closeWritingEnd() { write_ = platform::FileHandle(); }
   // Drops `count` bytes from the front.
   void discard(uint64_t count) {
     char sink[16 * 1024];
     while (count > 0) {
-      const ssize_t got = ::read(read_, sink, static_cast<size_t>(std::min<uint64_t>(count, sizeof sink)));
+      const ssize_t got = ::read(read_.descriptor(), sink, static_cast<size_t>(std::min<uint64_t>(count, sizeof sink)));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       count -= static_cast<uint64_t>(got);
@@ -157,7 +152,8 @@ class RelayPipe {
     uint64_t done = 0;
     while (done < count) {
       auto at = static_cast<loff_t>(offset + done);
-      const ssize_t out = ::splice(read_, nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
+      const ssize_t out =
+          ::splice(read_.descriptor(), nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
       if (out < 0 && errno == EINTR) continue;
       if (out <= 0) break;
       done += static_cast<uint64_t>(out);
@@ -166,9 +162,9 @@ class RelayPipe {
   }
 
  private:
-  RelayPipe(int read, int write) : read_(read), write_(write) {}
-  const int read_;
-  int write_;
+  RelayPipe(platform::FileHandle read, platform::FileHandle write) : read_(std::move(read)), write_(std::move(write)) {}
+  const platform::FileHandle read_;
+  platform::FileHandle write_;
   uint64_t capacity_ = 0;
 };
 
@@ -282,9 +278,9 @@ struct Transfers::Waiter {
 class Transfers::Reader : public BodySource, public std::enable_shared_from_this<Transfers::Reader> {
  public:
   Reader(Transfers& owner, std::shared_ptr<Transfer> transfer, std::string deviceId, std::string token, size_t index,
-         uint64_t generation, int fd, uint64_t first)
+         uint64_t generation, platform::FileHandle opened, uint64_t first)
       : owner_(owner), transfer_(std::move(transfer)), deviceId_(std::move(deviceId)), token_(std::move(token)),
-        index_(index), generation_(generation), fd_(fd), position_(first), buffer_(kPiece) {
+        index_(index), generation_(generation), file_(std::move(opened)), position_(first), buffer_(kPiece) {
     ++owner_.counters_.activeData;
     // A relay's reader gets a pipe of its own, unless another device's
     // reader has one (then both read the spill).
@@ -298,17 +294,13 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
       file.pipeEnd = position_;
     }
   }
-  ~Reader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   void next(std::function<void(std::string_view)> deliver) override {
     auto self = shared_from_this();
     whenAvailable(kPiece, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
       if (length == 0) return deliver({});
       const ssize_t got =
           self->fromPipe() ? ::read(self->pipe()->readingEnd(), self->buffer_.data(), length)
-                           : ::pread(self->fd_, self->buffer_.data(), length, static_cast<off_t>(from));
+                           : ::pread(self->file_.descriptor(), self->buffer_.data(), length, static_cast<off_t>(from));
       if (got <= 0) return deliver({});
       self->handOut(static_cast<uint64_t>(got));
       deliver(std::string_view(self->buffer_.data(), static_cast<size_t>(got)));
@@ -338,7 +330,7 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
       // lent (see inFile()); the reply ends short and the client asks again.
       if (!self->transfer_->record.parked) return deliver({});
       self->handOut(length);
-      deliver(FileSpan{self->fd_, from, length});
+      deliver(FileSpan{self->file_.descriptor(), from, length});
     });
   }
 
@@ -420,7 +412,7 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   std::string token_;
   size_t index_;
   uint64_t generation_;
-  int fd_;
+  platform::FileHandle file_;
   uint64_t position_;
   std::vector<char> buffer_;
   // The pipe whose bytes were last lent to the connection.
@@ -753,10 +745,10 @@ Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
     return look;
   }
   if (look.free == UINT64_MAX || look.free < settings_.freeDiskReserveBytes + ballastSize_) return look;
-  const int fd = ::open(ballast_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return look;
-  const bool made = ::fallocate(fd, 0, 0, static_cast<off_t>(ballastSize_)) == 0;
-  ::close(fd);
+  auto file = platform::FileHandle::open(ballast_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return look;
+  const bool made = ::fallocate(file->descriptor(), 0, 0, static_cast<off_t>(ballastSize_)) == 0;
+  (void)file->close();
   if (!made) {
     std::error_code ignored;
     std::filesystem::remove(ballast_, ignored);
@@ -1706,9 +1698,10 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
   // Nothing put yet: an empty spill that the sender's PUT will fill.
   if (!transfer->record.parked) spillOf(*transfer, index);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return respond(500);
-  auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index], fd, first);
+  auto opened = platform::FileHandle::openForReading(path);
+  if (!opened) return respond(500);
+  auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index],
+                                         std::move(*opened), first);
   notify(*transfer);
   exchange->respondStreamed(status, std::move(headers), length, reader);
 }

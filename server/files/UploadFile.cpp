@@ -6,17 +6,15 @@
 namespace fvserver {
 
 std::shared_ptr<UploadFile> UploadFile::open(const std::filesystem::path& path, Keep keep, uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  auto opened = platform::FileHandle::open(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return nullptr;
   // Owned from here: a failure below closes it on the way out.
-  std::shared_ptr<UploadFile> file(new UploadFile(fd));
-  if (keep == Keep::firstBytes && ::ftruncate(fd, static_cast<off_t>(length)) != 0) return nullptr;
+  std::shared_ptr<UploadFile> file(new UploadFile(std::move(*opened)));
+  if (keep == Keep::firstBytes && !file->file_.truncate(length)) return nullptr;
   return file;
 }
 
-UploadFile::~UploadFile() { ::close(fd_); }
-
-bool UploadFile::sync() const { return ::fdatasync(fd_) == 0; }
+bool UploadFile::sync() const { return ::fdatasync(file_.descriptor()) == 0; }
 
 bool UploadFile::punch(uint64_t offset, uint64_t length) const {
   // Whole pages only: a page the range covers in part would be zeroed in
@@ -27,7 +25,7 @@ bool UploadFile::punch(uint64_t offset, uint64_t length) const {
   const uint64_t from = (offset + page - 1) / page * page;
   const uint64_t to = (offset + length) / page * page;
   if (to <= from) return true;
-  return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+  return ::fallocate(file_.descriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                      static_cast<off_t>(to - from)) == 0;
 }
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/storage/FileHandle.h"
+
 namespace fvserver {
 
 class UploadFile {
@@ -24,12 +26,11 @@ class UploadFile {
   // Opens (making it, owner-only, when absent) `path` for writing; with
   // `firstBytes` cut to its first `length` bytes. Nothing when it cannot.
   static std::shared_ptr<UploadFile> open(const std::filesystem::path& path, Keep keep, uint64_t length = 0);
-  ~UploadFile();
   UploadFile(const UploadFile&) = delete;
   UploadFile& operator=(const UploadFile&) = delete;
 
   // The descriptor, lent for the next write.
-  int fd() const { return fd_; }
+  int fd() const { return file_.descriptor(); }
   // Its bytes on the disk (a worker's call: it blocks).
   bool sync() const;
   // Gives the disk of the whole pages among `length` bytes from `offset`
@@ -39,8 +40,8 @@ class UploadFile {
   bool punch(uint64_t offset, uint64_t length) const;
 
  private:
-  explicit UploadFile(int fd) : fd_(fd) {}
-  const int fd_;
+  explicit UploadFile(platform::FileHandle file) : file_(std::move(file)) {}
+  platform::FileHandle file_;
 };
 
 }  // namespace fvserver

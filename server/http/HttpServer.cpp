@@ -29,6 +29,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/storage/FileHandle.h"
 #include "server/http/ConnectionStream.h"
 #include "server/http/RateLimiter.h"
 #include "server/base/ServerSettings.h"
@@ -230,12 +231,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   // in the backlog. False when no client was waiting.
   bool refuseOneWithReserve();
   void keepReserve() {
-    if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve.isOpen()) return;
+    if (auto opened = platform::FileHandle::openForReading("/dev/null")) reserve = std::move(*opened);
   }
-  void releaseReserve() {
-    if (reserve >= 0) ::close(reserve);
-    reserve = -1;
-  }
+  void releaseReserve() { reserve = platform::FileHandle(); }
 
   net::io_context& io;
   tcp::acceptor acceptor;
@@ -252,7 +251,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   ConnectionsPerAddress perAddress{limits.maxConnectionsPerAddress};
   ConnectionList connections;
   // A descriptor held back for refusing clients once the process has none.
-  int reserve = -1;
+  platform::FileHandle reserve;
 };
 
 // One connection: reads a request, hands it out, writes its reply, and reads
@@ -414,7 +413,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::optional<uint64_t> bodyLeft_;
   // Such a body from a plain socket passes through this pipe on its way to
   // a file (kept only while a body moves).
-  int pipe_[2] = {-1, -1};
+  platform::FileHandle pipeOut_;  // the reading end
+  platform::FileHandle pipeIn_;   // the writing end
   std::shared_ptr<SocketWaits> waits_;
 
   // A streamed reply.
@@ -861,8 +861,8 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
   }
   uint64_t moved = 0;
   while (moved < want) {
-    const ssize_t in = ::splice(socket.native_handle(), nullptr, pipe_[1], nullptr, static_cast<size_t>(want - moved),
-                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t in = ::splice(socket.native_handle(), nullptr, pipeIn_.descriptor(), nullptr,
+                                static_cast<size_t>(want - moved), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in > 0) {
       tookBody(static_cast<uint64_t>(in));
       const uint64_t out = drainPipe(into->fd, into->offset + moved, static_cast<uint64_t>(in));
@@ -935,7 +935,8 @@ uint64_t Connection::drainPipe(int fd, uint64_t offset, uint64_t count) {
   uint64_t done = 0;
   while (done < count) {
     auto at = static_cast<loff_t>(offset + done);
-    const ssize_t out = ::splice(pipe_[0], nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
+    const ssize_t out =
+        ::splice(pipeOut_.descriptor(), nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
     if (out < 0 && errno == EINTR) continue;
     if (out <= 0) break;
     done += static_cast<uint64_t>(out);
@@ -944,22 +945,20 @@ uint64_t Connection::drainPipe(int fd, uint64_t offset, uint64_t count) {
 }
 
 bool Connection::openPipe() {
-  if (pipe_[0] >= 0) return true;
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Out of descriptors, say: the body takes the copying road.
-    pipe_[0] = pipe_[1] = -1;
-    return false;
-  }
+  if (pipeOut_.isOpen()) return true;
+  int ends[2];
+  // Out of descriptors, say: the body takes the copying road.
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  pipeOut_ = platform::FileHandle::adopt(ends[0]);
+  pipeIn_ = platform::FileHandle::adopt(ends[1]);
   // A larger pipe moves a step in fewer calls; the system may refuse it.
-  ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kMoveStep));
+  ::fcntl(pipeIn_.descriptor(), F_SETPIPE_SZ, static_cast<int>(kMoveStep));
   return true;
 }
 
 void Connection::closePipe() {
-  for (int& end : pipe_) {
-    if (end >= 0) ::close(end);
-    end = -1;
-  }
+  pipeOut_ = platform::FileHandle();
+  pipeIn_ = platform::FileHandle();
 }
 
 void Connection::awaitSocket(tcp::socket::wait_type type, std::function<void(bool ready)> then) {
@@ -1283,17 +1282,22 @@ void HttpServer::Impl::accept() {
 }
 
 bool HttpServer::Impl::refuseOneWithReserve() {
-  if (reserve < 0) return false;
+  if (!reserve.isOpen()) return false;
   releaseReserve();
-  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) {
-    ++counters.connectionsRefused;
-    ++counters.limited;
-    tellBusy(fd);
-    ::close(fd);
+  bool accepted = false;
+  {
+    // Closed before the reserve is taken again: it uses this one's place.
+    const auto client = platform::FileHandle::adopt(
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    accepted = client.isOpen();
+    if (accepted) {
+      ++counters.connectionsRefused;
+      ++counters.limited;
+      tellBusy(client.descriptor());
+    }
   }
   keepReserve();
-  return fd >= 0;
+  return accepted;
 }
 
 void HttpServer::Impl::onAccepted(tcp::socket socket) {
@@ -1435,11 +1439,10 @@ void HttpServer::useCertificate(const std::string& certificateFile, const std::s
   // readable by the service's user must not go looking at the certificate.
   // OpenSSL's own text for a file it cannot open says neither which nor why.
   auto checkReadable = [](const std::string& file, const char* what) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const auto descriptor = platform::FileHandle::adopt(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.isOpen()) {
       throw std::runtime_error(std::string("cannot read the ") + what + " " + file + ": " + std::strerror(errno));
     }
-    ::close(descriptor);
   };
   checkReadable(certificateFile, "certificate");
   checkReadable(keyFile, "private key");

@@ -17,6 +17,7 @@
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Try.h"
+#include "platform/storage/FileHandle.h"
 #include "server/store/RecordText.h"
 
 namespace fvserver {
@@ -668,15 +669,16 @@ class PostgresPushListener : public PushSubscription {
 
   PostgresPushListener(std::function<Store::Result<Connection>()> connect, std::function<void(const std::string&)> announced)
       : connect_(std::move(connect)), announced_(std::move(announced)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("database: no pipe for the listener");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("database: no pipe for the listener");
+    wakeOut_ = platform::FileHandle::adopt(ends[0]);
+    wakeIn_ = platform::FileHandle::adopt(ends[1]);
     thread_ = std::thread([this] { run(); });
   }
   ~PostgresPushListener() override {
     const char stop = 1;
-    [[maybe_unused]] const auto written = ::write(wake_[1], &stop, 1);
+    [[maybe_unused]] const auto written = ::write(wakeIn_.descriptor(), &stop, 1);
     thread_.join();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
   PostgresPushListener(const PostgresPushListener&) = delete;
   PostgresPushListener& operator=(const PostgresPushListener&) = delete;
@@ -732,7 +734,7 @@ class PostgresPushListener : public PushSubscription {
   // Waits up to `milliseconds` for the connection (answered: something came
   // or nothing did in time), reads what came, hands on its announcements.
   Trip await(PGconn* connection, int milliseconds) {
-    pollfd ready[2] = {{PQsocket(connection), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd ready[2] = {{PQsocket(connection), POLLIN, 0}, {wakeOut_.descriptor(), POLLIN, 0}};
     const int polled = ::poll(ready, 2, milliseconds);
     if (polled < 0 && errno != EINTR) return Trip::broken;
     if (ready[1].revents) return Trip::stopped;
@@ -758,13 +760,15 @@ class PostgresPushListener : public PushSubscription {
 
   // True when told to stop within `milliseconds`.
   bool waitForStop(int milliseconds) {
-    pollfd ready{wake_[0], POLLIN, 0};
+    pollfd ready{wakeOut_.descriptor(), POLLIN, 0};
     return ::poll(&ready, 1, milliseconds) > 0;
   }
 
   const std::function<Store::Result<Connection>()> connect_;
   const std::function<void(const std::string&)> announced_;
-  int wake_[2] = {-1, -1};
+  // A pipe whose writing end wakes the thread to stop.
+  platform::FileHandle wakeOut_;
+  platform::FileHandle wakeIn_;
   std::thread thread_;
 };
 

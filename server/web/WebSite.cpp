@@ -18,6 +18,7 @@
 #include "platform/net/HttpDate.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Digest.h"
+#include "platform/storage/FileHandle.h"
 #include "server/web/Assets.h"
 #include "server/web/FileNames.h"
 #include "server/web/Pages.h"
@@ -195,31 +196,29 @@ Slice sliceOf(const Request& request, uint64_t size, const std::string& etag) {
 // over plain TCP, read piece by piece for TLS.
 class FileBody : public BodySource {
  public:
-  FileBody(int fd, uint64_t first, uint64_t length) : fd_(fd), position_(first), end_(first + length) {}
-  ~FileBody() override { closeFile(); }
+  FileBody(platform::FileHandle file, uint64_t first, uint64_t length)
+      : file_(std::move(file)), position_(first), end_(first + length) {}
 
   void next(std::function<void(std::string_view)> deliver) override {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end_ - position_));
     buffer_.resize(want);
-    const ssize_t got = want == 0 ? 0 : ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+    const ssize_t got =
+        want == 0 ? 0 : ::pread(file_.descriptor(), buffer_.data(), want, static_cast<off_t>(position_));
     if (got <= 0) return deliver({});
     position_ += static_cast<uint64_t>(got);
     deliver(std::string_view(buffer_.data(), static_cast<size_t>(got)));
   }
   bool inFile() const override { return true; }
   void nextSpan(std::function<void(FileSpan)> deliver) override {
-    if (fd_ < 0 || position_ >= end_) return deliver({});
-    FileSpan span{fd_, position_, static_cast<size_t>(std::min<uint64_t>(kSpan, end_ - position_))};
+    if (!file_.isOpen() || position_ >= end_) return deliver({});
+    FileSpan span{file_.descriptor(), position_, static_cast<size_t>(std::min<uint64_t>(kSpan, end_ - position_))};
     position_ += span.length;
     deliver(span);
   }
-  void finished(bool) override { closeFile(); }
+  void finished(bool) override { file_ = platform::FileHandle(); }
 
  private:
-  void closeFile() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
+  platform::FileHandle file_;
   uint64_t position_;
   uint64_t end_;
   std::vector<char> buffer_;
@@ -240,8 +239,9 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
   const bool taken = disk.tryRun(
       [path = source.path, facts = source.facts, until, from, crc]() {
         Step step{false, from, crc};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return step;
+        auto file = platform::FileHandle::openForReading(path);
+        if (!file) return step;
+        const int fd = file->descriptor();
         struct stat now {};
         if (::fstat(fd, &now) == 0 && onDisk(now) == facts) {
           std::vector<char> buffer(kSpan);
@@ -259,7 +259,6 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
             step.reached += static_cast<uint64_t>(got);
           }
         }
-        ::close(fd);
         return step;
       },
       [&disk, source, until, done](Step step) mutable {
@@ -297,7 +296,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       if (dataLeft_ > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, dataLeft_));
         buffer_.resize(want);
-        const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(dataOffset_));
+        const ssize_t got = ::pread(file_.descriptor(), buffer_.data(), want, static_cast<off_t>(dataOffset_));
         // A file shorter than its entry (removed under us): the client sees a short reply.
         if (got <= 0) return deliver({});
         const std::string_view piece(buffer_.data(), static_cast<size_t>(got));
@@ -354,9 +353,11 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   bool openEntry(size_t entry, uint64_t offset, uint64_t length) {
     closeFile();
     const Source& source = sources_[entry];
-    fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto opened = platform::FileHandle::openForReading(source.path);
+    if (!opened) return false;
+    file_ = std::move(*opened);
     struct stat facts {};
-    if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return false;
+    if (::fstat(file_.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) return false;
     dataLeft_ = length;
     dataOffset_ = offset;
     return true;
@@ -367,16 +368,14 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     if (at < first_) bytes.remove_prefix(static_cast<size_t>(first_ - at));
     pending_.append(bytes);
   }
-  void closeFile() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void closeFile() { file_ = platform::FileHandle(); }
 
   BlockingWork& disk_;
   const std::vector<Source> sources_;
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
-  int fd_ = -1;
+  platform::FileHandle file_;
   uint64_t dataLeft_ = 0;
   uint64_t dataOffset_ = 0;
   bool gone_ = false;
@@ -825,15 +824,14 @@ class WebSite::Impl {
       if (slice.length == 0) {
         return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
       }
-      const int fd = ::open(sources[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+      auto file = platform::FileHandle::openForReading(sources[0].path);
       struct stat facts {};
       // Written anew between the look and the open: the validator just made is not this file's.
-      if (fd < 0 || ::fstat(fd, &facts) != 0 || onDisk(facts) != sources[0].facts) {
-        if (fd >= 0) ::close(fd);
+      if (!file || ::fstat(file->descriptor(), &facts) != 0 || onDisk(facts) != sources[0].facts) {
         return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
       }
       return exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                                       std::make_shared<FileBody>(fd, slice.first, slice.length));
+                                       std::make_shared<FileBody>(std::move(*file), slice.first, slice.length));
     }
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
                               std::make_shared<ZipBody>(*keys_.disk, std::move(sources), std::move(entries), slice.first, crcs_));

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -369,6 +371,79 @@ TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
       }
       EXPECT_EQ(reply.header("ETag"), etag);
     }
+  }
+}
+
+// The parked files the server holds open: the targets of its descriptors
+// under its data folder's files/.
+std::multiset<std::string> parkedFilesOpen(const ServerProcess& server) {
+  std::multiset<std::string> open;
+  const std::string files = std::filesystem::weakly_canonical(server.data() / "files").string() + "/";
+  std::error_code error;
+  const std::string descriptors = "/proc/" + std::to_string(server.pid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (!unreadable && target.starts_with(files)) open.insert(target);
+  }
+  return open;
+}
+
+// A download holds its parked file open only while it is sent: once its
+// reply has ended, whole or cut by a browser that left mid-body, one file or
+// the ZIP (whose entries' CRCs a resume reads on the disk workers first), the
+// server holds none of the key's files open.
+TEST(WebPages, ADownloadEndedWholeOrCutLeavesNoParkedFileOpen) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked parked = park({{"large.bin", 24'000'000}, {"small.txt", 3000}});
+  const std::string prefix = "/r/" + parked.key + "/";
+  // Relays of other tests may still hold their spills open; this test's
+  // downloads must leave nothing beside them.
+  const std::multiset<std::string> before = parkedFilesOpen(server);
+  auto openedSince = [&] {
+    const std::multiset<std::string> now = parkedFilesOpen(server);
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+    bool cut;
+  } cases[] = {
+      {"a file, whole", prefix + "0/large.bin", {}, false},
+      {"a file, cut", prefix + "0/large.bin", {}, true},
+      {"a file resumed, cut", prefix + "0/large.bin", {"Range: bytes=1000000-"}, true},
+      // First among the ZIPs: no CRC is remembered yet, so the resume reads them.
+      {"the ZIP resumed past its first entry's start, cut", prefix + "all.zip", {"Range: bytes=20000000-"}, true},
+      {"the ZIP, cut", prefix + "all.zip", {}, true},
+      {"the ZIP, whole", prefix + "all.zip", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto connection = browser.connect();
+      ASSERT_TRUE(connection->send(fvtest::rawRequest("GET", c.path, "", c.headers)));
+      if (c.cut) {
+        // Some of the body, then gone, far from its end: what the kernel's
+        // buffers hold of a reply is a few MB.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connection->received().size() < 200'000 && std::chrono::steady_clock::now() < deadline) {
+          if (connection->closedWithin(std::chrono::milliseconds(1))) break;
+        }
+        ASSERT_GE(connection->received().size(), 200'000u);
+        ASSERT_LT(connection->received().size(), 10'000'000u);
+      } else {
+        const RawReply reply = connection->read(std::chrono::seconds(60));
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_GE(reply.body.size(), 24'000'000u);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!openedSince().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(openedSince(), std::vector<std::string>{});
   }
 }
 
