@@ -1441,6 +1441,29 @@ TEST_F(FerrovaneCommandTest, AWaitingCommandIsListedAsTheComputerItIsAndAMissedN
   EXPECT_EQ(fvtest::sha256OfFile((into / "notes.txt").string()), fvtest::sha256OfFile(notes));
 }
 
+// A parked send can end before its push is answered (the push is a request
+// of its own): it waits for the answer instead of dropping the push, so the
+// device still hears of the key.
+TEST_F(InjectedFaultCommandTest, AParkedSendThatEndsBeforeItsPushIsAnsweredStillPushes) {
+  const fs::path into = folder("into");
+  Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiting"), "-o",
+                               into.string(), "-y", "--wait"});
+  ASSERT_FALSE(waiting.line().empty()) << "it says it waits once it is present nearby";
+  const std::string model = platform::Device::describeComputer();
+  const std::string notes = file("notes.txt", 1000, 5);
+  server.delayNext("key/push/", platform::Duration(3), 1);
+  auto sending = common("send", "sender");
+  sending.insert(sending.end(), {"--park", "--to", model, notes});
+  const Finished sent = run(sending);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(contains(sent.outText(), "pushed to: ")) << sent.outText();
+  EXPECT_FALSE(contains(sent.err, "could not be pushed")) << sent.err;
+  EXPECT_FALSE(waiting.lineStartingWith("pushed: ").empty());
+  const Finished received = waiting.finish();
+  EXPECT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "notes.txt").string()), fvtest::sha256OfFile(notes));
+}
+
 // --- names that read as other names -------------------------------------------------------
 
 TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscapedInTheQuestionAndTheLines) {

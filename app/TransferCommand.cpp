@@ -1067,6 +1067,12 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   };
   const Outcome outcome = runTask(*task, *printer, options, std::make_shared<PrefValue>(), look);
   if (delivery) delivery->stop();
+  // The push is a request of its own, which a small parked upload can
+  // outrun: a send that succeeded waits for its answer (the request ends by
+  // its own time-out) rather than drop it, so the device still hears of the key.
+  if (pushing && outcome.finished == DetailedState::FinishedSuccess)
+    platform::RunLoop::current()->runUntil(
+        [&] { return pushing->isFinished() || (options.interrupted && *options.interrupted); });
   if (pushing && !pushing->isFinished()) (void)pushing->cancel();
   const std::string what = listText(task->getFileStateList());
   if (outcome.finished == DetailedState::FinishedSuccess) {
