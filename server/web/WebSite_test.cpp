@@ -228,7 +228,8 @@ TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
   EXPECT_NE(page.body.find("notes.txt"), std::string::npos);
   EXPECT_NE(page.body.find("na\xc3\xafve _photo_.jpg"), std::string::npos) << "the name as it will be saved";
   EXPECT_NE(page.body.find("Image"), std::string::npos);
-  EXPECT_NE(page.body.find("9.0 MB"), std::string::npos);
+  // Sizes as every screen and the command show them (platform::sizeText).
+  for (const char* size : {"9.0 MB", "1.0 kB", "0 bytes"}) EXPECT_NE(page.body.find(size), std::string::npos) << size;
   const std::vector<std::string> links = keyLinks(page.body);
   const std::string prefix = "/r/" + parked.key + "/";
   const std::vector<std::string> expected{prefix + "all.zip", prefix + "0/notes.txt",
