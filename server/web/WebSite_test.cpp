@@ -134,6 +134,7 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
       {"/static/ferrovane.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/send.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/qr.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/size.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/nothing.js", 404, "text/html; charset=utf-8", false},
       {"/r/" + parked.key, 200, "text/html; charset=utf-8", true},
       {"/r/" + parked.key + "/0/notes.txt", 200, "application/octet-stream", true},
@@ -167,7 +168,7 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
             std::string::npos);
   EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
   EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
-  EXPECT_NE(home.find("<script src=\"/static/send.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(home.find("<script type=\"module\" src=\"/static/send.js\"></script>"), std::string::npos);
 }
 
 TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
