@@ -423,17 +423,17 @@ TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAn
   EXPECT_TRUE(sent.out[1].starts_with("link: " + server.baseUrl() + "r/" + key)) << sent.out[1];
   EXPECT_TRUE(sent.out[2].starts_with("expires: ")) << sent.out[2];
   EXPECT_TRUE(sent.out[3].starts_with("waiting for a receiver until ")) << sent.out[3];
-  EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1000 Byte)");
-  EXPECT_EQ(sent.out[5], "uploaded: photo.raw (292.97 KB)");
+  EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1.0 kB)");
+  EXPECT_EQ(sent.out[5], "uploaded: photo.raw (300.0 kB)");
   EXPECT_EQ(sent.out[6], "all on the server; waiting for the receiver to take them (Ctrl-C cancels)");
-  EXPECT_TRUE(sent.out[7].starts_with("delivered 2 files, 293.95 KB in ")) << sent.out[7];
+  EXPECT_TRUE(sent.out[7].starts_with("delivered 2 files, 301.0 kB in ")) << sent.out[7];
   EXPECT_TRUE(contains(sent.out[7], "the server says the receiver has them")) << sent.out[7];
   // The receiver: where each file went, and the result.
   ASSERT_EQ(received.out.size(), 3u) << received.outText();
   const fs::path where = fs::canonical(into);
   EXPECT_EQ(received.out[0], "saved: " + (where / "notes.txt").string());
   EXPECT_EQ(received.out[1], "saved: " + (where / "photo.raw").string());
-  EXPECT_TRUE(received.out[2].starts_with("received 2 files, 293.95 KB in ")) << received.out[2];
+  EXPECT_TRUE(received.out[2].starts_with("received 2 files, 301.0 kB in ")) << received.out[2];
   EXPECT_EQ(fvtest::sha256OfFile((into / "photo.raw").string()), fvtest::sha256OfFile(photo));
 
   // Whatever the homes keep is the owner's alone.
@@ -660,7 +660,7 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_TRUE(contains(sent.out.back(), "parked on the server until")) << sent.out.back();
-  EXPECT_TRUE(sent.out.back().starts_with("uploaded 3 files, 977.54 KB in ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("uploaded 3 files, 1.0 MB in ")) << sent.out.back();
 
   const Finished again = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
                              into.string());
@@ -671,7 +671,7 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
     EXPECT_EQ(fvtest::sha256OfFile((into / name).string()), fvtest::sha256OfFile(source)) << name;
     EXPECT_TRUE(contains(again.outText(), "saved: " + (fs::canonical(into) / name).string())) << name;
   }
-  EXPECT_TRUE(contains(again.out.back(), "received 1 file, 976.56 KB in ")) << again.out.back();
+  EXPECT_TRUE(contains(again.out.back(), "received 1 file, 1.0 MB in ")) << again.out.back();
   EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
 }
 
@@ -728,7 +728,7 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   ASSERT_EQ(sent.status, 0) << sent.err;
   // Every byte was on the server before the first receiver left: the wait
   // for the second is not said as the time of its transfer.
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB, ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 200.0 kB, ")) << sent.out.back();
   EXPECT_TRUE(contains(sent.out.back(), " s after the key (a receiver left without them first)")) << sent.out.back();
   EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
 }
@@ -993,9 +993,9 @@ TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAs
   {
     TerminalRun receiver(receiveArguments, declinedInto.string());
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "2 files, 293.95 KB, from ")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "  a.txt (1000 Byte)")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "  b.bin (292.97 KB)")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "2 files, 301.0 kB, from ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  a.txt (1.0 kB)")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  b.bin (300.0 kB)")) << receiver.shown();
     receiver.type("n\n");
     EXPECT_EQ(receiver.finish(), 1);
     EXPECT_TRUE(contains(receiver.shown(), "nothing received")) << receiver.shown();
@@ -1008,8 +1008,8 @@ TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAs
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
     receiver.type("y\n");
     EXPECT_EQ(receiver.finish(), 0) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "] 100%  293.95 KB of 293.95 KB")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "received 2 files, 293.95 KB in ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "] 100%  301.0 kB of 301.0 kB")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "received 2 files, 301.0 kB in ")) << receiver.shown();
   }
   EXPECT_EQ(fvtest::sha256OfFile((into / "b.bin").string()), fvtest::sha256OfFile(b));
   // --yes: no question.
@@ -1177,7 +1177,7 @@ TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved)
   arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
   const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (292.97 KB)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (300.0 kB)")) << sent.outText();
   const std::string key = sent.out.front().substr(std::string("key: ").size());
   // The copy lived in the home, the owner's alone, and is gone.
   const fs::path spool = fs::path(home("sender")) / "tmp";
@@ -1204,8 +1204,8 @@ TEST_F(FerrovaneCommandTest, ALinkNamedToSendSendsItsTargetWhole) {
   arguments.insert(arguments.end(), {"--park", at("bl").string(), at("tl").string()});
   const Finished sent = run(arguments);
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: bl (976.56 KB)")) << sent.outText();
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: tl (3 Byte)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: bl (1.0 MB)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: tl (3 bytes)")) << sent.outText();
   const std::string key = sent.out.front().substr(std::string("key: ").size());
 
   const fs::path into = folder("into");
@@ -1249,13 +1249,13 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
   EXPECT_EQ(sent.err, "skipped (not a regular file): " + (tree / "fifo").string() +
                           "\nskipped (a symbolic link): " + (tree / "link").string() + "\n");
-  for (const auto& line : {"uploaded: tree/a.txt (1000 Byte)", "uploaded: tree/sub/b.bin (292.97 KB)",
-                           "uploaded: tree/sub/empty.dat (0 Byte)"})
+  for (const auto& line : {"uploaded: tree/a.txt (1.0 kB)", "uploaded: tree/sub/b.bin (300.0 kB)",
+                           "uploaded: tree/sub/empty.dat (0 bytes)"})
     EXPECT_TRUE(contains(sent.outText(), line)) << line << " in\n" << sent.outText();
   // How long it waited for the receiver, and how long the transfer took.
   double took = -1;
   double waited = -1;
-  ASSERT_EQ(std::sscanf(sent.out.back().c_str(), "delivered 3 files, 293.95 KB in %lf s, after waiting %lf s", &took,
+  ASSERT_EQ(std::sscanf(sent.out.back().c_str(), "delivered 3 files, 301.0 kB in %lf s, after waiting %lf s", &took,
                         &waited),
             2)
       << sent.out.back();
@@ -1267,7 +1267,7 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
   EXPECT_EQ(namesIn(into / "tree" / "sub"), (std::vector<std::string>{"b.bin", "empty.dat"}));
   EXPECT_EQ(fvtest::sha256OfFile((into / "tree/sub/b.bin").string()), fvtest::sha256OfFile((tree / "sub/b.bin").string()));
   EXPECT_EQ(fs::file_size(into / "tree/sub/empty.dat"), 0u);
-  EXPECT_TRUE(received.out.back().starts_with("received 3 files, 293.95 KB in ")) << received.out.back();
+  EXPECT_TRUE(received.out.back().starts_with("received 3 files, 301.0 kB in ")) << received.out.back();
   EXPECT_FALSE(contains(received.out.back(), "already here")) << received.out.back();
   // The homes this program made are the owner's alone.
   for (const std::string device : {"sender", "receiver"}) {
@@ -1332,7 +1332,7 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothingAndT
   // Its bytes were on the server before the decline: the time of the
   // transfer to the receiver that took them is not the sender's to know,
   // and the wait for the one who declined is not said as transfer time.
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte, ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1.0 kB, ")) << sent.out.back();
   EXPECT_TRUE(contains(sent.out.back(), "s after the key (a receiver left without them first): "
                                         "the server says the receiver has them"))
       << sent.out.back();
@@ -1480,8 +1480,8 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
     TerminalRun receiver(receiveArguments, folder("asked").string());
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
     const std::string question = receiver.shown();
-    EXPECT_TRUE(contains(question, "  photo\\u202etxt.exe (10 Byte)")) << question;
-    EXPECT_TRUE(contains(question, "  \\x1b[31mred\\u2066.txt (20 Byte)")) << question;
+    EXPECT_TRUE(contains(question, "  photo\\u202etxt.exe (10 bytes)")) << question;
+    EXPECT_TRUE(contains(question, "  \\x1b[31mred\\u2066.txt (20 bytes)")) << question;
     EXPECT_FALSE(contains(question, "\x1b")) << "no escape reaches the terminal";
     EXPECT_FALSE(contains(question, "\u202e")) << question;
     EXPECT_FALSE(contains(question, "\u2066")) << question;

@@ -17,7 +17,6 @@
 #include <set>
 #include <sstream>
 
-#include "data/files/Utils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
@@ -36,6 +35,7 @@
 #include "engine/UploadTask.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/SizeText.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/security/Certificates.h"
@@ -68,9 +68,9 @@ constexpr int kQuietZone = 2;
 // public one is a few hundred.
 constexpr std::size_t kMaxCertificateFileBytes = 4 * 1024 * 1024;
 
-// A size as the application's screens state it, so that one file reads
-// the same at the command line and on a screen.
-std::string sizeText(std::uint64_t bytes) { return Utils::getStringFileSize(bytes); }
+// A size as the application's screens and the pages state it, so that one
+// file reads the same everywhere.
+using platform::sizeText;
 
 std::string filesText(std::size_t count) { return count == 1 ? "1 file" : platform::format("%u files", count); }
 

@@ -62,8 +62,8 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   ASSERT_EQ(sendFiles({empty, a, b}, options, sent, sendErrors), ExitCode::Success) << sent.str() << sendErrors.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
-  EXPECT_NE(sent.str().find("uploaded: b.bin (292.97 KB)\n"), std::string::npos) << sent.str();
-  EXPECT_NE(sent.str().find("uploaded 3 files, 293.95 KB in "), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded: b.bin (300.0 kB)\n"), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded 3 files, 301.0 kB in "), std::string::npos) << sent.str();
   EXPECT_TRUE(PrefDeviceInfo::sharedInstance()->did()) << "credentials kept in the sandbox";
 
   KeyServerTask::setAuthToken(std::nullopt);
@@ -180,16 +180,18 @@ TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
 }
 
 // One file shows one size: what the command prints of a size is what the
-// application's screens show of it (Utils::getStringFileSize), in bytes
-// below 1024, then KB, MB and GB of 1024 each.
+// application's screens and the pages show of it (platform::sizeText, by
+// the table of docs/sizes.md): bytes below 1,000, then kB, MB and GB of
+// 1,000 each.
 TEST(TransferCommandTest, SizesReadAsTheScreensShowThem) {
   constexpr std::uint64_t kGiB = 1ull << 30;
   struct Case {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 Byte"},         {999, "999 Byte"},         {1000, "1000 Byte"},     {1023, "1023 Byte"},
-      {1024, "1.00 KB"},     {5'000'000, "4.77 MB"},    {kGiB, "1.00 GB"},       {64 * kGiB, "64.00 GB"},
+      {0, "0 bytes"},         {1, "1 byte"},           {999, "999 bytes"},       {1000, "1.0 kB"},
+      {1250, "1.3 kB"},       {730'644, "730.6 kB"},   {5'000'000, "5.0 MB"},    {kGiB, "1.1 GB"},
+      {64 * kGiB, "68.7 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utils::getStringFileSize(c.bytes), c.text) << c.bytes << " on a screen";
 
@@ -234,8 +236,8 @@ TEST(TransferCommandTest, SizesReadAsTheScreensShowThem) {
     EXPECT_NE(sent.str().find("uploaded: " + name + " (" + c.text + ")\n"), std::string::npos) << sent.str();
     EXPECT_NE(question.find("  " + name + " (" + c.text + ")\n"), std::string::npos) << question;
   }
-  EXPECT_NE(question.find("6 files, " + Utils::getStringFileSize(total) + ", from "), std::string::npos) << question;
-  EXPECT_NE(sent.str().find("uploaded 6 files, 4.77 MB in "), std::string::npos) << sent.str();
+  EXPECT_NE(question.find("7 files, " + Utils::getStringFileSize(total) + ", from "), std::string::npos) << question;
+  EXPECT_NE(sent.str().find("uploaded 7 files, 5.7 MB in "), std::string::npos) << sent.str();
 }
 
 // In-process callers select one server after another: a login made at the

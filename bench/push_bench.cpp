@@ -1,12 +1,13 @@
 // push_bench: ferrovane-server's push channels (release build; never run as
 // a test).
 //
-// - PushChannels/N: N WebSocket push channels held open (100 devices, N/100
-//   channels each, from several loopback addresses), the server's resident
-//   memory before and with them, and the time from a key/push request
-//   leaving this process to the push's arrival on a channel of the target
-//   device, for 200 pushes one after the other (p50, p99; the goal is a
-//   p99 under 100 ms on loopback).
+// - PushChannels/N: N long-polls held open (GET /api/v1/push/poll, 100
+//   devices, N/100 each, from several loopback addresses), as the clients
+//   listen, the server's resident memory before and with them, and the time
+//   from a key/push request leaving this process to the push's arrival on a
+//   poll of the target device, for 200 pushes one after the other (p50,
+//   p99; the goal is a p99 under 100 ms on loopback). A poll that answers
+//   is asked again at once, acknowledging what it carried, as a client does.
 //
 // The server counts four descriptors a connection when it sets its
 // connection limit, and this process needs one a channel: where the
@@ -27,7 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http.hpp>
 
 #include "bench/OpenFileLimit.h"
 #include "bench/ProcessMemory.h"
@@ -38,7 +39,7 @@
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using fvtest::ApiClient;
 using fvtest::ServerProcess;
@@ -55,12 +56,28 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 struct Channel {
-  explicit Channel(boost::asio::io_context& io) : socket(io) {}
-  websocket::stream<beast::tcp_stream> socket;
+  explicit Channel(boost::asio::io_context& io) : stream(io) {}
+  beast::tcp_stream stream;
   beast::flat_buffer incoming;
+  http::request<http::empty_body> request;
+  http::response<http::string_body> response;
   int device = 0;
-  bool open = false;
+  std::string token;
+  std::string host;
+  bool refused = false;
 };
+
+// The next long-poll of a channel: it acknowledges `acknowledged` (ids,
+// comma-separated) and waits for the next push.
+void askAgain(Channel& channel, const std::string& acknowledged) {
+  channel.request = {};
+  channel.request.method(http::verb::get);
+  channel.request.target("/api/v1/push/poll?push_id=push-" + std::to_string(channel.device) +
+                         (acknowledged.empty() ? "" : "&ack=" + acknowledged));
+  channel.request.version(11);
+  channel.request.set(http::field::host, channel.host);
+  channel.request.set(http::field::authorization, "Bearer " + channel.token);
+}
 
 void BM_PushChannels(benchmark::State& state) {
   const int wanted = static_cast<int>(state.range(0));
@@ -77,7 +94,8 @@ void BM_PushChannels(benchmark::State& state) {
                        "pushes_per_minute = 1000000\n"
                        "max_push_channels_per_device = 1000000\n"
                        "max_queued_pushes_per_device = 1000000\n"
-                       "idle_timeout_seconds = 600\n");
+                       "idle_timeout_seconds = 600\n"
+                       "push_poll_seconds = 600\n");
   ApiClient client(server, "127.0.0.1");
   const TestDevice sender = client.device("sender");
   std::vector<TestDevice> devices;
@@ -98,7 +116,7 @@ void BM_PushChannels(benchmark::State& state) {
     channel->device = i % kDevices;
     boost::asio::ip::tcp::endpoint from(boost::asio::ip::make_address("127.0.1." + std::to_string(1 + i / 5000)), 0);
     beast::error_code error;
-    auto& socket = beast::get_lowest_layer(channel->socket).socket();
+    auto& socket = channel->stream.socket();
     socket.open(boost::asio::ip::tcp::v4(), error);
     if (!error) socket.bind(from, error);
     if (!error) {
@@ -108,45 +126,69 @@ void BM_PushChannels(benchmark::State& state) {
     }
     if (error) break;
     const TestDevice& device = devices[static_cast<size_t>(channel->device)];
-    channel->socket.set_option(websocket::stream_base::decorator([token = device.token](websocket::request_type& request) {
-      request.set(beast::http::field::authorization, "Bearer " + token);
-    }));
-    channel->socket.handshake(server.address(), "/api/v1/push/channel?push_id=push-" + std::to_string(channel->device),
-                              error);
-    if (error) break;
-    channel->open = true;
+    channel->token = device.token;
+    channel->host = server.address();
+    askAgain(*channel, "");
     ++opened;
     channels.push_back(std::move(channel));
   }
-  if (opened < wanted) {
+  // Each channel polls for ever; an answer that carries pushes stamps the
+  // time of the first arrival, and the next poll acknowledges them. A poll
+  // refused (the server at its connection limit answers 503) ends its channel.
+  Clock::time_point arrived{};
+  int arrivals = 0;
+  int refused = 0;
+  std::function<void(Channel&)> poll = [&](Channel& channel) {
+    http::async_write(channel.stream, channel.request, [&, target = &channel](beast::error_code error, size_t) {
+      if (error) return;
+      target->response = {};
+      http::async_read(target->stream, target->incoming, target->response,
+                       [&, target](beast::error_code error, size_t) {
+                         if (error) return;
+                         if (target->response.result() != http::status::ok) {
+                           target->refused = true;
+                           ++refused;
+                           return target->stream.close();
+                         }
+                         const platform::Value message = platform::jsonDecode(target->response.body()).value_or(platform::Value());
+                         std::string acknowledged;
+                         for (const auto& push : message["pushes"].asArray()) {
+                           acknowledged += (acknowledged.empty() ? "" : ",") + std::to_string(push["id"].asInt());
+                         }
+                         if (!acknowledged.empty() && arrivals++ == 0) arrived = Clock::now();
+                         askAgain(*target, acknowledged);
+                         poll(*target);
+                       });
+    });
+  };
+  for (auto& channel : channels) poll(*channel);
+  // Held once the server counts them all (each poll is authenticated on a
+  // store worker before the loop holds it).
+  const auto counted = [&] {
+    const std::string metrics = client.call("GET", "/metrics", "").body;
+    const auto at = metrics.find("\nferrovane_push_channels_open ");
+    return at == std::string::npos ? 0 : std::atoi(metrics.c_str() + at + 30);
+  };
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+       counted() < opened - refused && Clock::now() < deadline;) {
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  std::erase_if(channels, [](const auto& channel) { return channel->refused; });
+  opened = static_cast<int>(channels.size());
+  // Closed, but kept until the loop has run their polls' ends.
+  std::vector<std::unique_ptr<Channel>> closed;
+  if (refused > 0) {
     // The server is at its connection limit: room for the pushes' own requests.
     for (int i = 0; i < 16 && !channels.empty(); ++i) {
-      beast::get_lowest_layer(channels.back()->socket).close();
+      channels.back()->stream.close();
+      closed.push_back(std::move(channels.back()));
       channels.pop_back();
       --opened;
     }
+    io.run_for(std::chrono::milliseconds(100));
   }
   if (opened < wanted) state.SetLabel("held " + std::to_string(opened) + " of " + std::to_string(wanted) + " (open-file limits)");
   const long held = bench::statusKiB("VmRSS", std::to_string(server.pid()));
-
-  // Each channel reads for ever; an arrival stamps the time.
-  Clock::time_point arrived{};
-  int arrivals = 0;
-  std::function<void(Channel&)> read = [&](Channel& channel) {
-    channel.socket.async_read(channel.incoming, [&, target = &channel](beast::error_code error, size_t) {
-      if (error) return;
-      const auto text = beast::buffers_to_string(target->incoming.data());
-      target->incoming.consume(target->incoming.size());
-      if (arrivals++ == 0) arrived = Clock::now();
-      const platform::Value message = platform::jsonDecode(text).value_or(platform::Value());
-      platform::Array acknowledged;
-      for (const auto& push : message["pushes"].asArray()) acknowledged.push_back(push["id"]);
-      target->socket.write(boost::asio::buffer(
-          platform::jsonEncode(platform::Value(platform::Dictionary{{"ack", acknowledged}})).value_or("{}")));
-      read(*target);
-    });
-  };
-  for (auto& channel : channels) read(*channel);
 
   std::vector<double> latencies;
   for (auto _ : state) {
@@ -173,7 +215,7 @@ void BM_PushChannels(benchmark::State& state) {
   state.counters["pushes_arrived"] = static_cast<double>(latencies.size());
   state.counters["p50_ms"] = percentile(latencies, 0.5);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
-  for (auto& channel : channels) beast::get_lowest_layer(channel->socket).close();
+  for (auto& channel : channels) channel->stream.close();
 }
 BENCHMARK(BM_PushChannels)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

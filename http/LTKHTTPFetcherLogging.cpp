@@ -26,6 +26,7 @@
 #include "http/TXJsonParser.h"
 #include "http/TXJsonWriter.h"
 #include "platform/core/Data.h"
+#include "platform/core/Html.h"
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
@@ -116,21 +117,7 @@ OptionalText loggingDirectoryLocked(FetchLogState& state) REQUIRES(state.mutex) 
   return path;
 }
 
-std::string htmlEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using platform::htmlEscaped;
 
 bool isFetchLogSecretPair(std::string_view name) {
   return std::find(std::begin(kFetchLogSecretPairs), std::end(kFetchLogSecretPairs), name) !=

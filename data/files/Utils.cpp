@@ -8,6 +8,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/SizeText.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
@@ -20,10 +21,6 @@ namespace fv {
 using platform::FileManager;
 
 namespace {
-
-constexpr std::uint64_t kKB = 1024;
-constexpr std::uint64_t kMB = kKB * 1024;
-constexpr std::uint64_t kGB = kMB * 1024;
 
 std::string firstPreferredLanguage() {
   auto languages = platform::UserDefaults::standard().arrayForKey("AppleLanguages");
@@ -51,10 +48,7 @@ std::string longDateShortTime(const tm& t, const std::string& language) {
 }  // namespace
 
 std::string Utils::getStringFileSize(std::uint64_t bytes) {
-  if (bytes < kKB) return platform::format("%d Byte", bytes);
-  if (bytes < kMB) return platform::format("%.2f %@", static_cast<double>(bytes) / kKB, "KB");
-  if (bytes < kGB) return platform::format("%.2f %@", static_cast<double>(bytes) / kMB, "MB");
-  return platform::format("%.2f %@", static_cast<double>(bytes) / kGB, "GB");
+  return platform::sizeText(bytes);
 }
 
 std::string Utils::getProgressFileSize(std::uint64_t done, std::uint64_t total) {

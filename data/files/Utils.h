@@ -25,9 +25,8 @@ class Utils {
   static constexpr const char* kAppStoreUrl = "https://apps.ferrovane.io/store/ios";
   static constexpr const char* kAndroidMarketUrl = "https://apps.ferrovane.io/store/android";
 
-  // "1023 Byte", "1.00 KB", "1.00 MB", "1.00 GB". The one size text: the
-  // ferrovane command states sizes with it too, so that a file reads the
-  // same there and on a screen.
+  // A size as a screen shows it: platform::sizeText ("999 bytes",
+  // "730.6 kB"), the one rule the command and the pages follow too.
   static std::string getStringFileSize(std::uint64_t bytes);
   // "<done> / <total>", each as getStringFileSize.
   static std::string getProgressFileSize(std::uint64_t done, std::uint64_t total);

@@ -16,25 +16,11 @@
 namespace fv {
 namespace {
 
-TEST(UtilsTest, SizesPrintInTheLargestUnitBelowThem) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 Byte"},
-      {1023, "1023 Byte"},
-      {1024, "1.00 KB"},
-      {1536, "1.50 KB"},
-      {1048575, "1024.00 KB"},
-      {1048576, "1.00 MB"},
-      {1073741824, "1.00 GB"},
-      {5497558138880ull, "5120.00 GB"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(Utils::getStringFileSize(c.bytes), c.text);
-  }
-  EXPECT_EQ(Utils::getProgressFileSize(512, 2048), "512 Byte / 2.00 KB");
+// The sizes' rule itself is platform::sizeText's (its table in
+// docs/sizes.md); the progress joins two of them.
+TEST(UtilsTest, ProgressShowsDoneAndTotalAsSizes) {
+  EXPECT_EQ(Utils::getStringFileSize(730644), "730.6 kB");
+  EXPECT_EQ(Utils::getProgressFileSize(512, 2048), "512 bytes / 2.0 kB");
 }
 
 TEST(UtilsTest, PercentAndProgressNeverClaimNothingOrEverythingEarly) {

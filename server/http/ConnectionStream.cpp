@@ -5,8 +5,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 namespace fvserver {
 
@@ -64,23 +62,5 @@ void ConnectionStream::writeSome(std::size_t count, StreamCompletion done) {
   const HeldBuffers<boost::asio::const_buffer> buffers(state_->writing.data(), count);
   std::visit([&](auto& stream) { stream.async_write_some(buffers, std::move(done)); }, state_->stream);
 }
-
-void ConnectionStream::shutDown(boost::beast::role_type role, StreamCompletion done) {
-  using boost::beast::websocket::async_teardown;
-  std::visit(
-      [&](auto& stream) {
-        async_teardown(role, stream, [done = std::move(done)](boost::system::error_code error) mutable {
-          done(error, 0);
-        });
-      },
-      state_->stream);
-}
-
-void teardown(boost::beast::role_type role, ConnectionStream& stream, boost::system::error_code& error) {
-  using boost::beast::websocket::teardown;
-  std::visit([&](auto& real) { teardown(role, real, error); }, stream.state_->stream);
-}
-
-void beast_close_socket(ConnectionStream& stream) { stream.lowest().close(); }
 
 }  // namespace fvserver

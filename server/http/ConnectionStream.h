@@ -1,10 +1,10 @@
 #pragma once
 // The stream a connection of HttpServer reads and writes: plain TCP or TLS
-// over it, behind one type. Internal to the server (HttpServer.cpp and
-// WebSocketStream.cpp include it; the Beast headers stay out of the rest).
+// over it, behind one type. Internal to the server (HttpServer.cpp includes
+// it; the Beast headers stay out of the rest).
 //
 // Why it exists: every Beast operation on a connection (reading a header,
-// a piece of a body, writing a reply, each operation of a WebSocket) is a
+// a piece of a body, writing a reply) is a
 // template over the stream. Written over the two stream types, each was
 // compiled twice, and each handler type made the TLS stream's machinery
 // again. Over this one type they are compiled once: its async_read_some and
@@ -26,16 +26,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace fvserver {
 
-// A move-only completion handler of any type, called with (error, bytes);
-// a teardown's is called with bytes 0. Like Asio's own, the handler leaves
-// its memory before it runs, so that the operation it starts may reuse it.
+// A move-only completion handler of any type, called with (error, bytes).
+// Like Asio's own, the handler leaves its memory before it runs, so that
+// the operation it starts may reuse it.
 class StreamCompletion {
  public:
   StreamCompletion() = default;
@@ -109,19 +108,6 @@ class ConnectionStream {
     writeSome(count, StreamCompletion(std::forward<Handler>(handler)));
   }
 
-  // A WebSocket's end of the connection, as Beast does it for the stream
-  // underneath: TLS sends its close_notify, then TCP shuts down and closes.
-  template <class Handler>
-  friend void async_teardown(boost::beast::role_type role, ConnectionStream& stream, Handler&& handler) {
-    stream.shutDown(role, StreamCompletion([handler = std::forward<Handler>(handler)](
-                                               boost::system::error_code error, std::size_t) mutable {
-      std::move(handler)(error);
-    }));
-  }
-  friend void teardown(boost::beast::role_type role, ConnectionStream& stream, boost::system::error_code& error);
-  // What a WebSocket's time-out does to the stream.
-  friend void beast_close_socket(ConnectionStream& stream);
-
  private:
   struct State;
 
@@ -139,7 +125,6 @@ class ConnectionStream {
   boost::asio::const_buffer* writeBuffers();
   void readSome(std::size_t count, StreamCompletion done);
   void writeSome(std::size_t count, StreamCompletion done);
-  void shutDown(boost::beast::role_type role, StreamCompletion done);
 
   std::unique_ptr<State> state_;
 };

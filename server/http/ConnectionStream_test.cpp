@@ -161,25 +161,5 @@ TEST(ConnectionStream, AReadIntoMoreBuffersThanOneCallTakesFillsEachInOrder) {
   }
 }
 
-// The end of a WebSocket: over TLS the peer is told with close_notify, so
-// its read ends as a clean end of stream, not as a cut one.
-TEST(ConnectionStream, TeardownEndsThePeersReadCleanlyForEitherKind) {
-  for (Kind kind : {Kind::plain, Kind::tls}) {
-    SCOPED_TRACE(nameOf(kind));
-    LoopbackPair pair(kind);
-    bool tornDown = false;
-    async_teardown(boost::beast::role_type::server, *pair.server, [&](error_code) { tornDown = true; });
-    char byte = 0;
-    std::optional<error_code> read;
-    pair.client->async_read_some(net::buffer(&byte, 1), [&](error_code error, size_t) {
-      read = error;
-      // The server's end waits for this end to go.
-      pair.client->lowest().close();
-    });
-    pair.runUntil([&] { return tornDown && read; });
-    EXPECT_EQ(*read, net::error::eof) << read->message();
-  }
-}
-
 }  // namespace
 }  // namespace fvserver

@@ -34,7 +34,6 @@
 #include "server/http/RateLimiter.h"
 #include "server/base/ServerSettings.h"
 #include "server/http/TcpQueue.h"
-#include "server/http/WebSocketStream.h"
 
 namespace fvserver {
 
@@ -126,11 +125,6 @@ void writePieces(const PieceReader& read, std::function<std::optional<BodyTarget
 }
 
 }  // namespace
-
-void Exchange::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
-  respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
-  opened(nullptr);
-}
 
 void Exchange::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
   writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
@@ -316,7 +310,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
     if (secure()) response.set("Strict-Transport-Security", "max-age=31536000");
   }
   void setLogName(std::string name) { logName_ = std::move(name); }
-  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 
  private:
   // Only while a request is under way (always, over TLS).
@@ -391,10 +384,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::vector<char> piece_;
   bool closed_ = false;
   uint64_t generation_ = 0;
-  // Taken over by a WebSocket, which now owns the stream and this
-  // connection (its slot in the limits), and is closed through here.
-  std::weak_ptr<WebSocket> webSocket_;
-  bool upgraded_ = false;
 
   // The current request.
   // When the request's head was read, on the server's clock: the access
@@ -508,14 +497,6 @@ class ConnectionExchange : public Exchange {
     if (current()) connection_->close();
     answered_ = true;
   }
-  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) override {
-    if (current() && !answered_) {
-      answered_ = true;
-      return connection_->upgradeToWebSocket(std::move(opened));
-    }
-    answered_ = true;
-    opened(nullptr);
-  }
 
  private:
   bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }
@@ -576,10 +557,6 @@ void Connection::close() {
   if (closed_) return;
   closed_ = true;
   stopWaiting();
-  if (upgraded_) {
-    if (auto socket = webSocket_.lock()) socket->close();
-    return;
-  }
 
   beast::error_code ignored;
   if (auto* socket = idleSocket()) {
@@ -1164,28 +1141,6 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
 void Connection::cork(bool on) {
   const int value = on ? 1 : 0;
   if (::setsockopt(plain()->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
-}
-
-void Connection::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
-  if (!parser_ || !parser_->is_header_done() || !isWebSocketUpgrade(parser_->get())) {
-    respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
-    return opened(nullptr);
-  }
-  // The stream goes to the socket; this connection stays counted as open
-  // while the socket keeps it.
-  upgraded_ = true;
-  ++generation_;
-  WebSocketLimits limits;
-  limits.idleTimeout = server_->limits.idleTimeout;
-  limits.handshakeTimeout = server_->limits.headerTimeout;
-  auto done = [self = shared_from_this(), opened = std::move(opened)](std::shared_ptr<WebSocket> socket) {
-    self->logReply(socket ? 101 : 400);
-    self->webSocket_ = socket;
-    if (self->closed_ && socket) socket->close();
-    opened(std::move(socket));
-  };
-  acceptWebSocket(std::move(stream()), parser_->release(), shared_from_this(), limits, std::move(done));
-  parser_.reset();
 }
 
 void Connection::logReply(int status) {

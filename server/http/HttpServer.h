@@ -147,23 +147,6 @@ struct BodyTarget {
   bool intoPipe = false;
 };
 
-// A connection an Exchange was upgraded to: WebSocket text messages both
-// ways. Messages sent go in order; a peer that lets too many pile up
-// unread is closed (its memory is bounded). The server pings an idle
-// socket and closes one that stays silent past the idle time-out.
-// Everything on the server's loop, as for an Exchange.
-class WebSocket {
- public:
-  virtual ~WebSocket() = default;
-  // Starts reading: `onMessage` gets each text message, `onClosed` is
-  // called once when the socket is gone (either side closed it, a time-out,
-  // a failure, a message too long).
-  virtual void start(std::function<void(std::string_view message)> onMessage, std::function<void()> onClosed) = 0;
-  virtual void send(std::string message) = 0;
-  virtual void close() = 0;
-  virtual bool closed() const = 0;
-};
-
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -192,11 +175,6 @@ class Exchange {
   // the exchange is over. Nothing in the server calls it; a handler in front
   // of the server's (a test's) may.
   virtual void drop() {}
-  // Takes the connection over as a WebSocket: the handshake answers the
-  // request (101), and `opened` gets the socket; or, when the request asks
-  // for no WebSocket or the handshake fails, the request is answered 400
-  // and `opened` gets nullptr.
-  virtual void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 };
 
 enum class BodyPlan { buffered, streamed };

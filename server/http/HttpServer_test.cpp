@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -23,7 +20,6 @@
 #include <optional>
 #include <vector>
 
-#include "server/http/ConnectionStream.h"
 #include "server/http/RateLimiter.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
@@ -63,8 +59,7 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
 
 // An HttpServer of this process on 127.0.0.1, its loop on a thread of its
 // own, answering every request with what it read of it (method, target and
-// body): for what only the server's side of a socket shows. `/echo` is a
-// WebSocket that says each message back and closes on "bye".
+// body): for what only the server's side of a socket shows.
 class InProcessServer {
  public:
   explicit InProcessServer(HttpLimits limits = httpLimitsOf(ServerSettings{}),
@@ -84,20 +79,7 @@ class InProcessServer {
     BodyPlan plan(std::string_view, std::string_view) override { return BodyPlan::buffered; }
     void handle(std::shared_ptr<Exchange> exchange) override {
       const Request& request = exchange->request();
-      if (request.target == "/echo") return exchange->upgradeToWebSocket(echo);
       exchange->respond(Response{200, {}, request.method + " " + request.target + " " + request.body, "text/plain"});
-    }
-    static void echo(std::shared_ptr<WebSocket> socket) {
-      if (!socket) return;
-      std::weak_ptr<WebSocket> weak = socket;
-      socket->start(
-          [weak](std::string_view message) {
-            auto socket = weak.lock();
-            if (!socket) return;
-            if (message == "bye") return socket->close();
-            socket->send(std::string(message));
-          },
-          [] {});
     }
   };
   boost::asio::io_context io_;
@@ -245,70 +227,6 @@ TEST(HttpServer, WaitingConnectionsAreEachCutAtTheirOwnDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - secondBegan, kTimeOut + kLate);
 }
 
-
-// A WebSocket is served over either kind of connection: it says back what
-// it is told, short and long, and its close is a closing handshake the
-// client sees end cleanly.
-TEST(HttpServer, AWebSocketOverPlainOrTlsAnswersAndClosesCleanly) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  namespace ssl = boost::asio::ssl;
-  fvtest::TestCertificateAuthority authority;
-  const auto issued = authority.issueServerCertificate();
-  ssl::context context(ssl::context::tls_client);
-  context.load_verify_file(authority.certificateFile());
-  context.set_verify_mode(ssl::verify_peer);
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
-    InProcessServer server(httpLimitsOf(ServerSettings{}), tls ? &issued : nullptr);
-    boost::asio::io_context io;
-    beast::error_code error;
-    bool done = false;
-    auto then = [&](beast::error_code e, size_t = 0) {
-      error = e;
-      done = true;
-    };
-    // Runs the client's loop until the operation under way ends, for at
-    // most ten seconds.
-    auto ended = [&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      io.restart();
-      while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
-      return std::exchange(done, false);
-    };
-    boost::asio::ip::tcp::socket connection(io);
-    connection.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
-    std::optional<ConnectionStream> stream;
-    if (tls) {
-      stream.emplace(ConnectionStream::Secure(beast::tcp_stream(std::move(connection)), context));
-      stream->secure()->async_handshake(ssl::stream_base::client, then);
-      ASSERT_TRUE(ended());
-      ASSERT_FALSE(error) << error.message();
-    } else {
-      stream.emplace(ConnectionStream::Plain(std::move(connection)));
-    }
-    websocket::stream<ConnectionStream> socket(std::move(*stream));
-    socket.async_handshake("127.0.0.1", "/echo", then);
-    ASSERT_TRUE(ended());
-    ASSERT_FALSE(error) << error.message();
-    beast::flat_buffer incoming;
-    for (const std::string& message : std::vector<std::string>{"hello", std::string(3000, 'x'), "bye"}) {
-      SCOPED_TRACE(message.substr(0, 5));
-      socket.async_write(boost::asio::buffer(message), then);
-      ASSERT_TRUE(ended());
-      ASSERT_FALSE(error) << error.message();
-      socket.async_read(incoming, then);
-      ASSERT_TRUE(ended());
-      if (message == "bye") {
-        EXPECT_EQ(error, websocket::error::closed) << error.message();
-      } else {
-        ASSERT_FALSE(error) << error.message();
-        EXPECT_EQ(beast::buffers_to_string(incoming.data()), message);
-        incoming.consume(incoming.size());
-      }
-    }
-  }
-}
 
 // What useCertificate() throws, or "" when the pair loads.
 std::string certificateFailure(HttpServer& server, const std::string& certificate, const std::string& key) {

@@ -47,7 +47,6 @@ constexpr size_t kMixedKeyLength = 8;
 constexpr size_t kMaxWishedKeyBytes = 64;
 // How long a device a search named to another stays one it may push keys to.
 constexpr int64_t kReachSeconds = 30 * 24 * 3600;
-constexpr std::string_view kPushChannelPath = "/api/v1/push/channel";
 constexpr std::string_view kPushPollPath = "/api/v1/push/poll";
 
 // A device-to-device key whose receiver completed: the transfer is over,
@@ -449,7 +448,7 @@ class KeyService::Impl {
   Response health() const;
 
   void handleApi(const std::shared_ptr<Exchange>& exchange);
-  void handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket);
+  void handlePushPoll(const std::shared_ptr<Exchange>& exchange);
   platform::Status rememberReach(const std::string& deviceId, const std::vector<DeviceRecord>& named);
   Reply apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
@@ -552,8 +551,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
   const Request& request = exchange->request();
   const std::string_view path = request.path();
   try {
-    if (request.method == "GET" && path == kPushChannelPath) return handlePushChannel(exchange, true);
-    if (request.method == "GET" && path == kPushPollPath) return handlePushChannel(exchange, false);
+    if (request.method == "GET" && path == kPushPollPath) return handlePushPoll(exchange);
     if (request.method == "POST" && path.starts_with(kApiPrefix)) return handleApi(exchange);
     if (request.method == "POST" && path == "/files/send") return handleFileList(Side::sender, exchange);
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
@@ -610,11 +608,11 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
   answerOffLoop(exchange, [this, endpoint, request = exchange->request()] { return apiReply(*endpoint, request); });
 }
 
-// A device's push channel: authenticated as the API is (its bearer token),
-// naming the push id it registered through device/update ("push_id" in
-// the query), on a store worker; then held on the loop.
-void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket) {
-  exchange->setLogName(socket ? "push/channel" : "push/poll");
+// A device's push channel, a long-poll: authenticated as the API is (its
+// bearer token), naming the push id it registered through device/update
+// ("push_id" in the query), on a store worker; then held on the loop.
+void KeyService::Impl::handlePushPoll(const std::shared_ptr<Exchange>& exchange) {
+  exchange->setLogName("push/poll");
   using Checked = std::variant<Response, std::string>;
   const std::string_view target = exchange->request().target;
   const size_t mark = target.find('?');
@@ -653,10 +651,9 @@ void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchan
           return failed(failure);
         }
       },
-      [this, exchange, socket, wait, acknowledged = std::move(acknowledged)](Checked checked) mutable {
+      [this, exchange, wait, acknowledged = std::move(acknowledged)](Checked checked) mutable {
         if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
         const auto& deviceId = std::get<std::string>(checked);
-        if (socket) return pushChannels_.openSocket(exchange, deviceId);
         pushChannels_.poll(exchange, deviceId, std::move(acknowledged), wait);
       },
       [exchange] { exchange->respond(busy()); });
@@ -954,7 +951,7 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_orphan_folders", "Folders of file bytes that no key names, kept (as found at start).", "gauge",
       transfers.orphanFolders);
   add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
-  add("ferrovane_push_channels_open", "Push channels (WebSockets and long-polls) open now.", "gauge",
+  add("ferrovane_push_channels_open", "Push channels (long-polls) waiting now.", "gauge",
       pushChannels_.openChannels());
   add("ferrovane_pushes_sent_total", "Pushes sent on channels.", "counter", pushChannels_.pushesSent());
   return Response{200, {}, std::move(text), "text/plain; version=0.0.4"};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -18,8 +18,6 @@ namespace {
 // Pushes one message carries at most (the rest follow once these are
 // acknowledged).
 constexpr size_t kPushesPerMessage = 20;
-// A channel whose store read was refused (the workers' queue full) asks again after this.
-constexpr std::chrono::milliseconds kPushReadRetry{1000};
 
 }  // namespace
 
@@ -36,13 +34,8 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
   struct Channel {
     explicit Channel(boost::asio::io_context& io) : timer(io) {}
     std::string deviceId;
-    std::shared_ptr<WebSocket> socket;
     std::shared_ptr<Exchange> poll;  // until answered
-    boost::asio::steady_timer timer;  // a poll's wait, a refused read's retry
-    // Sent on this socket, not acknowledged yet: only these may be
-    // acknowledged on it, so that what waits to be written stays within
-    // what the channel was sent.
-    std::set<int64_t> sent;
+    boost::asio::steady_timer timer;  // the poll's wait
     std::vector<int64_t> acknowledged;  // to forget before the next read
     std::vector<int64_t> forgetting;    // handed to the read under way
     bool reading = false;
@@ -70,16 +63,15 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
     if (found->second.empty()) byDevice_.erase(found);
   }
 
-  // Closes a socket; answers a poll with nothing.
+  // Answers a poll with nothing.
   void end(const std::shared_ptr<Channel>& channel) {
-    if (channel->socket) channel->socket->close();
     if (auto exchange = std::exchange(channel->poll, nullptr)) {
       exchange->respond(Response{200, {}, message({}), "application/json"});
     }
   }
 
   // Reads what the store holds for the channel's device (after forgetting
-  // what it acknowledged) and sends what this channel has not sent yet.
+  // what it acknowledged) and answers the poll with it.
   void deliver(const std::shared_ptr<Channel>& channel) {
     if (channel->gone) return;
     if (channel->reading) {
@@ -127,71 +119,17 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // A socket's acknowledgements: only of pushes it was sent and has not
-  // acknowledged yet (the rest, never sent or acknowledged already, cost
-  // nothing); then they are forgotten and the next pushes read.
-  void acknowledge(const std::shared_ptr<Channel>& channel, const std::vector<int64_t>& ids) {
-    bool any = false;
-    for (int64_t id : ids) {
-      if (channel->sent.erase(id) == 0) continue;
-      channel->acknowledged.push_back(id);
-      any = true;
-    }
-    if (any) deliver(channel);
-  }
-
-  // Once a socket has closed: what it acknowledged and was not written yet
-  // is, within the store queue's bound (refused, those pushes wait and are
-  // sent again on the device's next channel).
-  void forgetAcknowledged(const std::shared_ptr<Channel>& channel) {
-    auto& ids = channel->acknowledged;
-    if (ids.empty()) return;
-    if (ids.size() > kMostRemovedPushes) ids.resize(kMostRemovedPushes);
-    storeWork_.tryRun(
-        [&store = store_, deviceId = channel->deviceId, ids = std::exchange(ids, {})] {
-          if (auto removed = store.removePushes(deviceId, ids); !removed) {
-            platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
-          }
-        },
-        [] {});
-  }
-
+  // A read refused (the workers' queue full) or failed: a poll that waits
+  // keeps its own timer and asks again with the next push; one that does
+  // not ends now.
   void retry(const std::shared_ptr<Channel>& channel) {
-    if (channel->poll) {
-      // A poll that waits keeps its own timer; one that does not ends now.
-      if (channel->waitOver) {
-        remove(channel);
-        end(channel);
-      }
-      return;
+    if (channel->waitOver) {
+      remove(channel);
+      end(channel);
     }
-    channel->timer.expires_after(kPushReadRetry);
-    channel->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Channel>(channel)](auto error) {
-      if (auto channel = weak.lock(); channel && !error) self->deliver(channel);
-    });
   }
 
   void send(const std::shared_ptr<Channel>& channel, std::vector<PushRecord> pushes) {
-    if (channel->socket) {
-      if (pushes.size() < kPushesPerMessage) {
-        // The whole queue was read: what was sent and is no longer in it
-        // (its key ended) will never be acknowledged.
-        std::set<int64_t> waiting;
-        for (const auto& push : pushes) waiting.insert(push.id);
-        std::erase_if(channel->sent, [&](int64_t id) { return !waiting.contains(id); });
-      }
-      // Nor what was acknowledged and is being forgotten (a read that
-      // began before the acknowledgement still finds it).
-      std::erase_if(pushes, [&](const PushRecord& push) {
-        return channel->sent.contains(push.id) || std::ranges::count(channel->acknowledged, push.id) > 0 ||
-               std::ranges::count(channel->forgetting, push.id) > 0;
-      });
-      if (pushes.empty()) return;
-      for (const auto& push : pushes) channel->sent.insert(push.id);
-      sent_ += pushes.size();
-      channel->socket->send(message(pushes));
-      return;
-    }
     if ((pushes.empty() && !channel->waitOver) || !channel->poll) return;
     sent_ += pushes.size();
     auto exchange = std::exchange(channel->poll, nullptr);
@@ -236,43 +174,9 @@ void PushChannels::closeAll() {
   for (auto& [device, channels] : std::map(impl_->byDevice_)) {
     for (auto& channel : channels) {
       impl_->remove(channel);
-      if (channel->socket) channel->socket->close();
       if (auto exchange = std::exchange(channel->poll, nullptr)) exchange->drop();
     }
   }
-}
-
-void PushChannels::openSocket(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId) {
-  std::weak_ptr<Impl> weak = impl_;
-  exchange->upgradeToWebSocket([weak, deviceId](std::shared_ptr<WebSocket> socket) {
-    auto impl = weak.lock();
-    if (!socket) return;
-    if (!impl) return socket->close();
-    auto channel = std::make_shared<Impl::Channel>(impl->io_);
-    channel->deviceId = deviceId;
-    channel->socket = socket;
-    impl->add(channel);
-    std::weak_ptr<Impl::Channel> held = channel;
-    socket->start(
-        [weak, held](std::string_view text) {
-          auto impl = weak.lock();
-          auto channel = held.lock();
-          if (!impl || !channel || channel->gone) return;
-          auto acknowledged = acknowledgements(text);
-          // More than a message may carry: a client that breaks the
-          // protocol loses its channel, and none of it is taken.
-          if (!acknowledged) return channel->socket->close();
-          impl->acknowledge(channel, *acknowledged);
-        },
-        [weak, held] {
-          auto impl = weak.lock();
-          auto channel = held.lock();
-          if (!impl || !channel || channel->gone) return;
-          impl->forgetAcknowledged(channel);
-          impl->remove(channel);
-        });
-    impl->deliver(channel);
-  });
 }
 
 void PushChannels::poll(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId,
@@ -322,19 +226,6 @@ std::string PushChannels::message(const std::vector<PushRecord>& pushes) {
   platform::Dictionary body;
   body.set("pushes", std::move(list));
   return platform::jsonEncode(platform::Value(std::move(body))).value_or("{\"pushes\":[]}");
-}
-
-std::optional<std::vector<int64_t>> PushChannels::acknowledgements(std::string_view message) {
-  auto value = platform::jsonDecode(message, platform::JsonReadOptions(platform::JsonRead::Default, 4));
-  std::vector<int64_t> ids;
-  if (!value || !value->isDictionary()) return ids;
-  const platform::Value& ack = value->asDictionary().get("ack");
-  if (!ack.isArray()) return ids;
-  if (ack.asArray().size() > kMostAcknowledgements) return std::nullopt;
-  for (const auto& id : ack.asArray()) {
-    if (id.isInt() && id.asInt() > 0) ids.push_back(id.asInt());
-  }
-  return ids;
 }
 
 }  // namespace fvserver

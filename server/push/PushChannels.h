@@ -1,21 +1,20 @@
 #pragma once
-// PushChannels holds the connections devices keep open to hear of keys
-// pushed to them: a WebSocket ("GET /api/v1/push/channel") or, where a
-// proxy strips upgrades, a long-poll ("GET /api/v1/push/poll") that waits
-// up to push_poll_seconds for the next push. Pushes themselves wait in the
-// store until the device acknowledges them, so that a channel that drops
-// after a push was sent, a device that is offline and a restart lose
-// nothing; a channel only tells the device what the store holds for it,
-// and is told to look again when a push is queued here or announced by
-// another instance (pushed()).
+// PushChannels holds the long-polls devices keep open to hear of keys
+// pushed to them ("GET /api/v1/push/poll"), each waiting up to
+// push_poll_seconds for the next push: a plain request that every proxy
+// passes, and the one way the clients listen. Pushes themselves wait in the
+// store until the device acknowledges them (with its next poll), so that a
+// poll whose answer is lost, a device that is offline and a restart lose
+// nothing; a poll only tells the device what the store holds for it, and
+// is told to look again when a push is queued here or announced by another
+// instance (pushed()).
 //
 // Easy to get wrong: everything but pushed() runs on the server's loop; the
-// store is read on the store's workers, and a channel may be gone by the
+// store is read on the store's workers, and a poll may be gone by the
 // time a read comes back (it is then dropped, its pushes left queued).
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,34 +45,29 @@ class PushChannels {
   PushChannels(const PushChannels&) = delete;
   PushChannels& operator=(const PushChannels&) = delete;
 
-  // The loop's own. The device is authenticated already. Past its channels,
-  // the device's oldest channel is closed to make room (a device that lost
-  // its connection without a word comes back at once).
-  void openSocket(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId);
-  // A long-poll that acknowledges `acknowledged` first, then waits at most
-  // `waitSeconds` for a push.
+  // The loop's own. The device is authenticated already. A long-poll that
+  // acknowledges `acknowledged` first, then waits at most `waitSeconds` for
+  // a push. Past the device's channels, its oldest poll is answered (empty)
+  // to make room: a device that lost its connection without a word comes
+  // back at once.
   void poll(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId, std::vector<int64_t> acknowledged,
             double waitSeconds);
   size_t openChannels() const;
   uint64_t pushesSent() const;
-  // Once the loop has stopped: every channel goes, its socket closed and
-  // its waiting poll dropped. A waiting poll holds its connection, which
-  // holds what answers it, this among it: kept, none of them would go.
+  // Once the loop has stopped: every waiting poll is dropped. A waiting
+  // poll holds its connection, which holds what answers it, this among it:
+  // kept, none of them would go.
   void closeAll();
 
   // Any thread: the device has a new push ("": any device may have, after
   // announcements may have been missed).
   void pushed(const std::string& deviceId);
 
-  // What a channel sends: {"pushes": [{"id", "akey", "alert", "friend"}...]},
+  // What a poll answers: {"pushes": [{"id", "akey", "alert", "friend"}...]},
   // "friend" false for a push whose alert ends with kNotAFriendAlert.
   static std::string message(const std::vector<PushRecord>& pushes);
-  // Acknowledgements one message (a socket's, a poll's) may carry.
+  // Acknowledgements one poll may carry (more are not taken).
   static constexpr size_t kMostAcknowledgements = 100;
-  // The acknowledgements of a socket's message {"ack": [ids]}; empty when
-  // it is something else, nothing when it carries more than
-  // kMostAcknowledgements.
-  static std::optional<std::vector<int64_t>> acknowledgements(std::string_view message);
 
  private:
   class Impl;

@@ -1,7 +1,8 @@
 // Pushes of keys through ferrovane-server's channels, against the built
-// server: a WebSocket and a long-poll hear keys pushed to their device,
-// acknowledge them, and hear them again when they did not; who may push
-// what to whom; the limits; a restart and a second instance lose nothing.
+// server: a long-poll hears keys pushed to its device, the next one
+// acknowledges them, and they are heard again when they were not; who may
+// push what to whom; the limits; a restart and a second instance lose
+// nothing.
 #include "server/push/PushChannels.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Json.h"
 #include "testing/ChildProcess.h"
@@ -31,8 +26,6 @@
 namespace fvserver {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using fvtest::ApiClient;
 using fvtest::createKey;
 using fvtest::files;
@@ -48,80 +41,24 @@ constexpr const char* kConfiguration =
     "registrations_per_hour = 1000\n"
     "key_creations_per_minute = 1000\n"
     "address_key_creations_per_minute = 1000\n"
-    "push_poll_seconds = 2\n"
+    "push_poll_seconds = 5\n"
     "sweep_interval_seconds = 0.2\n";
 
-// A device's WebSocket push channel, as a client keeps it.
-class PushSocket {
+// A device's long-poll, held on a connection of its own as a client holds
+// it while it waits.
+class WaitingPoll {
  public:
-  PushSocket(const ServerProcess& server, const TestDevice& device, const std::string& pushId) {
-    beast::get_lowest_layer(socket_).expires_after(std::chrono::seconds(10));
-    beast::get_lowest_layer(socket_).connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(server.address()),
-                                       static_cast<unsigned short>(server.port())));
-    socket_.set_option(websocket::stream_base::decorator([token = device.token](websocket::request_type& request) {
-      request.set(beast::http::field::authorization, "Bearer " + token);
-    }));
-    websocket::response_type response;
-    beast::error_code error;
-    socket_.handshake(response, server.address(), "/api/v1/push/channel?push_id=" + pushId, error);
-    status_ = static_cast<int>(response.result_int());
-    beast::get_lowest_layer(socket_).expires_never();
+  WaitingPoll(const ApiClient& client, const TestDevice& device, const std::string& pushId,
+              const std::string& ack = "")
+      : connection_(client.connect()) {
+    connection_->send(fvtest::rawRequest(
+        "GET", "/api/v1/push/poll?push_id=" + pushId + (ack.empty() ? "" : "&ack=" + ack), "", {device.bearer()}));
   }
-  // 101 once open.
-  int status() const { return status_; }
-
-  // The next message, or null when none comes within `wait` (or the server closed).
-  Value next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    if (!reading_) {
-      reading_ = true;
-      socket_.async_read(incoming_, [this](beast::error_code error, size_t) {
-        reading_ = false;
-        if (error) {
-          closed_ = true;
-          return;
-        }
-        got_ = beast::buffers_to_string(incoming_.data());
-        incoming_.consume(incoming_.size());
-      });
-    }
-    io_.restart();
-    io_.run_for(wait);
-    if (reading_) return Value();
-    auto message = std::exchange(got_, "");
-    return platform::jsonDecode(message).value_or(Value());
-  }
-  // The keys of the next message's pushes, acknowledged when `acknowledge`.
-  std::vector<std::string> nextKeys(bool acknowledge = true, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::vector<std::string> keys;
-    platform::Array ids;
-    const Value message = next(wait);
-    for (const auto& push : message["pushes"].asArray()) {
-      keys.push_back(push["akey"].asString());
-      ids.push_back(push["id"]);
-    }
-    if (acknowledge && !ids.empty()) send(Dictionary{{"ack", ids}});
-    return keys;
-  }
-  void send(const Value& message) {
-    socket_.write(boost::asio::buffer(platform::jsonEncode(message).value_or("{}")));
-  }
-  // One text message as it is; false once the connection is gone.
-  bool sendText(const std::string& text) {
-    beast::error_code error;
-    socket_.write(boost::asio::buffer(text), error);
-    return !error;
-  }
-  bool closed() const { return closed_; }
+  // Its answer, or status 0 when none comes within `wait`.
+  RawReply answer(std::chrono::milliseconds wait = std::chrono::seconds(10)) { return connection_->read(wait); }
 
  private:
-  boost::asio::io_context io_;
-  websocket::stream<beast::tcp_stream> socket_{io_};
-  beast::flat_buffer incoming_;
-  std::string got_;
-  bool reading_ = false;
-  bool closed_ = false;
-  int status_ = 0;
+  std::unique_ptr<fvtest::RawConnection> connection_;
 };
 
 // A server of the test's own and devices on it that have found one another.
@@ -165,12 +102,26 @@ class PushTest : public testing::Test {
     }
     return true;
   }
-  // The headers of a WebSocket handshake, with the device's token.
-  static std::vector<std::string> upgrade(const TestDevice& device) {
-    std::vector<std::string> headers{"Upgrade: websocket", "Connection: Upgrade",
-                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
-    if (!device.token.empty()) headers.push_back(device.bearer());
-    return headers;
+  // Push channels the server holds open now (its metrics, which it shows
+  // this machine's clients).
+  int channelsOpen() {
+    const std::string metrics = client_.call("GET", "/metrics", "").body;
+    const auto at = metrics.find("\nferrovane_push_channels_open ");
+    return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + 30);
+  }
+  // Waits (at most 10 s) until the server holds `count` channels.
+  bool channelsOpenSoon(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (channelsOpen() != count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
+  }
+  static std::string idsOf(const RawReply& reply) {
+    const Value body = reply.json();
+    std::string ids;
+    for (const auto& push : body["pushes"].asArray()) ids += (ids.empty() ? "" : ",") + std::to_string(push["id"].asInt());
+    return ids;
   }
   static std::vector<std::string> keysOf(const RawReply& reply) {
     std::vector<std::string> keys;
@@ -184,41 +135,49 @@ class PushTest : public testing::Test {
   ApiClient client_{server_, "127.0.0.1"};
 };
 
-TEST_F(PushTest, APushReachesTheTargetsOpenSocketWhichAcknowledgesIt) {
+TEST_F(PushTest, APushReachesTheTargetsWaitingPollAndItsNextPollAcknowledgesIt) {
   const TestDevice ann = device("Ann", "");
   const TestDevice bob = device("Bob", "bob-push");
   befriend(ann, bob);
-  PushSocket channel(server_, bob, "bob-push");
-  ASSERT_EQ(channel.status(), 101);
+  WaitingPoll waiting(client_, bob, "bob-push");
+  ASSERT_TRUE(channelsOpenSoon(1));
   const std::string key = newKey(ann);
   RawReply pushed = push(ann, key, bob);
   ASSERT_EQ(pushed.status, 200) << pushed.body;
   EXPECT_EQ(pushed.json()["received_device_id"].asString(), bob.id);
-  const Value message = channel.next();
-  ASSERT_EQ(message["pushes"].count(), 1u) << platform::jsonEncode(message).value_or("");
+  const RawReply heard = waiting.answer();
+  ASSERT_EQ(heard.status, 200);
+  const Value message = heard.json();
+  ASSERT_EQ(message["pushes"].count(), 1u) << heard.body;
   EXPECT_EQ(message["pushes"][0]["akey"].asString(), key);
   EXPECT_EQ(message["pushes"][0]["alert"].asString(), "A key from Ann");
-  channel.send(Dictionary{{"ack", platform::Array{message["pushes"][0]["id"]}}});
-  // Acknowledged: a new channel hears nothing of it.
-  EXPECT_TRUE(keysOf(poll(bob, "bob-push")).empty());
+  EXPECT_TRUE(message["pushes"][0]["friend"].asBool());
+  // Acknowledged by the next poll, which then waits for what comes next.
+  WaitingPoll next(client_, bob, "bob-push", idsOf(heard));
+  EXPECT_TRUE(nothingWaitsSoon(bob, "bob-push"));
+  const std::string later = newKey(ann);
+  ASSERT_EQ(push(ann, later, bob).status, 200);
+  EXPECT_EQ(keysOf(next.answer()), std::vector<std::string>{later});
 }
 
-TEST_F(PushTest, APushNotAcknowledgedIsSentAgainOnTheNextChannel) {
+TEST_F(PushTest, APushNotAcknowledgedIsSentAgainOnTheNextPoll) {
   const TestDevice ann = device("Ann", "");
   const TestDevice bob = device("Bob", "bob-push");
   befriend(ann, bob);
   const std::string key = newKey(ann);
   {
-    PushSocket channel(server_, bob, "bob-push");
+    WaitingPoll waiting(client_, bob, "bob-push");
     ASSERT_EQ(push(ann, key, bob).status, 200);
-    EXPECT_EQ(channel.nextKeys(false), std::vector<std::string>{key});
+    EXPECT_EQ(keysOf(waiting.answer()), std::vector<std::string>{key});
   }
-  // The connection dropped after the send: the push is still there.
-  PushSocket again(server_, bob, "bob-push");
-  EXPECT_EQ(again.nextKeys(true), std::vector<std::string>{key});
-  // Acknowledged now: neither a poll nor a third socket hears it.
-  PushSocket third(server_, bob, "bob-push");
-  EXPECT_TRUE(third.nextKeys(true, std::chrono::milliseconds(500)).empty());
+  // The answer was lost with its connection: the push is still there.
+  const RawReply again = poll(bob, "bob-push");
+  EXPECT_EQ(keysOf(again), std::vector<std::string>{key});
+  // Acknowledged now (by a poll that does not wait): nothing is left.
+  const RawReply acknowledged =
+      client_.call("GET", "/api/v1/push/poll?wait=0&push_id=bob-push&ack=" + idsOf(again), "", {bob.bearer()});
+  EXPECT_EQ(acknowledged.status, 200);
+  EXPECT_TRUE(keysOf(acknowledged).empty()) << acknowledged.body;
 }
 
 TEST_F(PushTest, ADeviceOfflineGetsItsPushesWhenItComesBackEvenAfterARestart) {
@@ -252,7 +211,7 @@ TEST_F(PushTest, ALongPollWaitsForTheNextPush) {
   const std::string key = newKey(ann);
   auto connection = client_.connect();
   connection->send(fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=bob-push", "", {bob.bearer()}));
-  // Nothing yet: the poll waits (push_poll_seconds = 2), then the push answers it.
+  // Nothing yet: the poll waits (push_poll_seconds = 5), then the push answers it.
   EXPECT_EQ(connection->read(std::chrono::milliseconds(300)).status, 0);
   ASSERT_EQ(push(ann, key, bob).status, 200);
   RawReply reply = connection->read(std::chrono::seconds(10));
@@ -262,7 +221,7 @@ TEST_F(PushTest, ALongPollWaitsForTheNextPush) {
   idle->send(fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=bob-push&ack=" +
                                             std::to_string(reply.json()["pushes"][0]["id"].asInt()),
                                 "", {bob.bearer()}));
-  RawReply empty = idle->read(std::chrono::seconds(10));
+  RawReply empty = idle->read(std::chrono::seconds(20));
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(keysOf(empty).empty());
 }
@@ -334,7 +293,8 @@ TEST_F(PushTest, APushEndsWithItsKey) {
 }
 
 // The channel is the device's: its bearer token and the push id it
-// registered, over a WebSocket handshake on that path.
+// registered. A WebSocket's handshake takes nothing over: on the poll's
+// path it is answered as a poll, and /push/channel is no path at all.
 TEST_F(PushTest, AChannelOpensOnlyWithTheDevicesTokenAndPushId) {
   const TestDevice bob = device("Bob", "bob-push");
   const TestDevice mute = device("Mute", "");
@@ -349,15 +309,23 @@ TEST_F(PushTest, AChannelOpensOnlyWithTheDevicesTokenAndPushId) {
       {"another push id", "/api/v1/push/poll?push_id=other", {bob.bearer()}, 403},
       {"no push id", "/api/v1/push/poll", {bob.bearer()}, 403},
       {"a device without a push id", "/api/v1/push/poll?push_id=", {mute.bearer()}, 403},
-      {"the socket's path without an upgrade", "/api/v1/push/channel?push_id=bob-push", {bob.bearer()}, 400},
-      {"a socket with another push id", "/api/v1/push/channel?push_id=other", upgrade(bob), 403},
-      {"a socket without a token", "/api/v1/push/channel?push_id=bob-push", upgrade({}), 401},
+      {"a WebSocket's path", "/api/v1/push/channel?push_id=bob-push", {bob.bearer()}, 404},
+      {"a WebSocket's handshake",
+       "/api/v1/push/channel?push_id=bob-push",
+       {bob.bearer(), "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version: 13"},
+       404},
+      {"a handshake on the poll's path",
+       "/api/v1/push/poll?push_id=bob-push&wait=0",
+       {bob.bearer(), "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version: 13"},
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client_.call("GET", c.target, "", c.headers).status, c.status);
   }
-  EXPECT_EQ(PushSocket(server_, bob, "bob-push").status(), 101);
+  EXPECT_EQ(client_.call("GET", "/api/v1/push/poll?wait=0&push_id=bob-push", "", {bob.bearer()}).status, 200);
 }
 
 // A target's queue (50) is shared out: one sender has 10 places in it, and
@@ -406,21 +374,18 @@ TEST_F(PushTest, StrangersCannotFillATargetsQueueForItsFriends) {
   }
 }
 
-// What a socket may send: a message of at most 4 KiB carrying at most 100
-// acknowledgements. At each limit the message is taken; one past either
-// closes the channel, and nothing in that message is acknowledged.
-TEST_F(PushTest, AMessagePastItsSizeOrItsAcknowledgementsClosesTheChannelAndAcknowledgesNothing) {
+// A poll acknowledges at most 100 pushes: the first 100 ids it names are
+// taken, the rest are not (and wait to be acknowledged again).
+TEST_F(PushTest, APollAcknowledgesAtMostAHundredPushes) {
   const TestDevice ann = device("Ann", "");
   const struct {
     const char* name;
-    size_t bytes;   // the message padded with spaces to this size (0: as it is)
-    size_t others;  // ids never sent, acknowledged beside the push's
+    size_t before;  // ids never sent, named before the push's
     bool taken;
   } cases[] = {
-      {"4 KiB", 4096, 0, true},
-      {"a byte past 4 KiB", 4097, 0, false},
-      {"100 acknowledgements", 0, 99, true},
-      {"101 acknowledgements", 0, 100, false},
+      {"the push's id alone", 0, true},
+      {"the push's id the hundredth", 99, true},
+      {"the push's id the hundred and first", 100, false},
   };
   int devices = 0;
   for (const auto& c : cases) {
@@ -428,36 +393,27 @@ TEST_F(PushTest, AMessagePastItsSizeOrItsAcknowledgementsClosesTheChannelAndAckn
     const std::string pushId = "push-" + std::to_string(++devices);
     const TestDevice bob = device("Bob " + std::to_string(devices), pushId);
     befriend(ann, bob);
-    PushSocket channel(server_, bob, pushId);
-    ASSERT_EQ(channel.status(), 101);
     const std::string key = newKey(ann);
     ASSERT_EQ(push(ann, key, bob).status, 200);
-    const Value message = channel.next();
-    ASSERT_EQ(message["pushes"].count(), 1u);
-    platform::Array ids{message["pushes"][0]["id"]};
-    for (size_t i = 0; i < c.others; ++i) ids.push_back(Value(static_cast<int64_t>(1'000'000 + i)));
-    std::string text = platform::jsonEncode(Value(Dictionary{{"ack", ids}})).value_or("");
-    if (c.bytes > 0) {
-      ASSERT_LE(text.size(), c.bytes);
-      text.append(c.bytes - text.size(), ' ');
-    }
-    ASSERT_TRUE(channel.sendText(text));
+    const RawReply heard = poll(bob, pushId);
+    ASSERT_EQ(keysOf(heard), std::vector<std::string>{key});
+    std::string ids;
+    for (size_t i = 0; i < c.before; ++i) ids += std::to_string(1'000'000 + i) + ",";
+    ids += idsOf(heard);
+    const RawReply acknowledging = client_.call("GET", "/api/v1/push/poll?wait=0&push_id=" + pushId + "&ack=" + ids, "",
+                                                {bob.bearer()});
+    ASSERT_EQ(acknowledging.status, 200);
     if (c.taken) {
       EXPECT_TRUE(nothingWaitsSoon(bob, pushId)) << "the push was acknowledged";
-      // And the channel still hears the next push.
-      const std::string next = newKey(ann);
-      ASSERT_EQ(push(ann, next, bob).status, 200);
-      EXPECT_EQ(channel.nextKeys(true), std::vector<std::string>{next});
     } else {
-      EXPECT_TRUE(channel.next(std::chrono::seconds(5)).isNull());
-      EXPECT_TRUE(channel.closed()) << "the server closed the channel";
-      EXPECT_EQ(waiting(bob, pushId), std::vector<std::string>{key}) << "nothing in the message was acknowledged";
+      EXPECT_EQ(waiting(bob, pushId), std::vector<std::string>{key}) << "the push was not acknowledged";
     }
   }
 }
 
-// Acknowledgements of pushes a channel was never sent cost the server
-// nothing: two devices flooding their four sockets each with them leave the
+// Acknowledgements of pushes that are not the device's, or were never
+// sent, change nothing and cost what any poll costs: two devices flooding
+// polls that name 100 of them each from four connections apiece leave the
 // store's workers to everyone else, and a stop ends within its grace.
 class PushFloodTest : public PushTest {
  protected:
@@ -465,32 +421,48 @@ class PushFloodTest : public PushTest {
 };
 
 TEST_F(PushFloodTest, AFloodOfAcknowledgementsOfPushesNeverSentLeavesOthersServedAndAStopInItsGrace) {
-  std::vector<std::unique_ptr<PushSocket>> sockets;
+  const TestDevice ann = device("Ann", "");
+  const TestDevice bob = device("Bob", "bob-push");
+  befriend(ann, bob);
+  const std::string key = newKey(ann);
+  ASSERT_EQ(push(ann, key, bob).status, 200);
+  const std::string bobsPush = idsOf(poll(bob, "bob-push"));
+  ASSERT_FALSE(bobsPush.empty());
+
+  std::string ids;
+  for (int64_t id = 1; id <= 100; ++id) ids += (id > 1 ? "," : "") + std::to_string(id == 50 ? std::stoll(bobsPush) : id);
+  struct Flooder {
+    TestDevice device;
+    std::string pushId;
+    std::unique_ptr<fvtest::RawConnection> connection;
+  };
+  std::vector<Flooder> flooders;
   for (const std::string name : {"one", "two"}) {
     const TestDevice flooder = device(name, name + "-push");
-    for (int i = 0; i < 4; ++i) {
-      sockets.push_back(std::make_unique<PushSocket>(server_, flooder, name + "-push"));
-      ASSERT_EQ(sockets.back()->status(), 101);
-    }
+    for (int i = 0; i < 4; ++i) flooders.push_back({flooder, name + "-push", client_.connect()});
   }
-  platform::Array ids;
-  for (int64_t id = 1; id <= 100; ++id) ids.push_back(Value(id));
-  const std::string flood = platform::jsonEncode(Value(Dictionary{{"ack", ids}})).value_or("");
   {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::vector<std::jthread> senders;
-    for (auto& socket : sockets) {
-      senders.emplace_back([&flood, until, socket = socket.get()] {
-        while (std::chrono::steady_clock::now() < until && socket->sendText(flood)) {
+    for (const auto& flooder : flooders) {
+      senders.emplace_back([&ids, until, &flooder] {
+        const std::string target = "/api/v1/push/poll?wait=0&push_id=" + flooder.pushId + "&ack=" + ids;
+        while (std::chrono::steady_clock::now() < until) {
+          flooder.connection->send(fvtest::rawRequest("GET", target, "", {flooder.device.bearer()}));
+          if (flooder.connection->read(std::chrono::seconds(10)).status == 0) break;
         }
       });
     }
   }
-  // Another device is served as if nothing had happened.
+  // Another device is served as if nothing had happened, and bob's push,
+  // named by the flood as another device's, still waits for bob.
   auto connection = client_.connect();
   connection->send(fvtest::rawRequest("POST", "/api/v1/device/create", "{}", {"Content-Type: application/json"}));
   EXPECT_EQ(connection->read(std::chrono::seconds(10)).status, 200) << "a registration waited for the flood";
-  // The flood's sockets still open, a stop takes its grace at most.
+  EXPECT_EQ(waiting(bob, "bob-push"), std::vector<std::string>{key});
+  // Polls of the flood waiting, a stop takes its grace at most.
+  std::vector<std::unique_ptr<WaitingPoll>> held;
+  for (const auto& flooder : flooders) held.push_back(std::make_unique<WaitingPoll>(client_, flooder.device, flooder.pushId));
   server_.signal(SIGTERM);
   EXPECT_EQ(server_.waitForExit(std::chrono::seconds(20)), std::optional<int>(0)) << "the server did not stop";
 }
@@ -500,20 +472,22 @@ TEST_F(PushFloodTest, AFloodOfAcknowledgementsOfPushesNeverSentLeavesOthersServe
 class PushLimitsTest : public PushTest {
  protected:
   PushLimitsTest()
-      : PushTest("max_push_channels_per_device = 2\nmax_queued_pushes_per_device = 2\npushes_per_minute = 4\n") {}
+      : PushTest("max_push_channels_per_device = 2\nmax_queued_pushes_per_device = 2\npushes_per_minute = 4\n"
+                 "push_poll_seconds = 60\n") {}
 };
 
-TEST_F(PushLimitsTest, ANewChannelPastTheLimitClosesTheOldest) {
+TEST_F(PushLimitsTest, ANewPollPastTheLimitAnswersTheOldest) {
   const TestDevice bob = device("Bob", "bob-push");
-  PushSocket oldest(server_, bob, "bob-push");
-  PushSocket middle(server_, bob, "bob-push");
-  ASSERT_EQ(oldest.status(), 101);
-  PushSocket newest(server_, bob, "bob-push");
-  ASSERT_EQ(newest.status(), 101);
-  EXPECT_TRUE(oldest.next(std::chrono::seconds(5)).isNull());
-  EXPECT_TRUE(oldest.closed()) << "the oldest channel was closed for the new one";
-  EXPECT_TRUE(middle.next(std::chrono::milliseconds(300)).isNull());
-  EXPECT_FALSE(middle.closed());
+  WaitingPoll oldest(client_, bob, "bob-push");
+  ASSERT_TRUE(channelsOpenSoon(1));
+  WaitingPoll middle(client_, bob, "bob-push");
+  ASSERT_TRUE(channelsOpenSoon(2));
+  WaitingPoll newest(client_, bob, "bob-push");
+  const RawReply ended = oldest.answer();
+  EXPECT_EQ(ended.status, 200) << "the oldest poll was answered for the new one, long before its wait";
+  EXPECT_TRUE(keysOf(ended).empty());
+  EXPECT_TRUE(channelsOpenSoon(2));
+  EXPECT_EQ(middle.answer(std::chrono::milliseconds(300)).status, 0) << "the middle one still waits";
 }
 
 TEST_F(PushLimitsTest, QueuedPushesAndPushesAMinuteAreBounded) {
@@ -537,7 +511,7 @@ TEST_F(PushLimitsTest, QueuedPushesAndPushesAMinuteAreBounded) {
 }
 
 // Two instances share one PostgreSQL: a push made through one reaches the
-// device whose channel the other holds.
+// device whose poll the other holds.
 TEST(PushInstances, APushThroughOneInstanceReachesAChannelOfTheOther) {
   fvtest::TemporaryDirectory dir("server-push-instances");
   const std::string database = "database = " + fvtest::PostgresServer::shared().createDatabase() + "\n";
@@ -550,12 +524,16 @@ TEST(PushInstances, APushThroughOneInstanceReachesAChannelOfTheOther) {
   ASSERT_EQ(viaSecond.api("device/update", Dictionary{{"push_id", "bob-push"}}, bob.bearer()).status, 200);
   ASSERT_EQ(viaFirst.api("friend/search", Dictionary{{"device", platform::Array{Value(bob.id)}}}, ann.bearer()).status,
             200);
-  PushSocket channel(second, bob, "bob-push");
-  ASSERT_EQ(channel.status(), 101);
+  // Nothing waits for bob yet: the poll is held on the second instance.
+  auto held = viaSecond.connect();
+  held->send(fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=bob-push", "", {bob.bearer()}));
+  EXPECT_EQ(held->read(std::chrono::milliseconds(300)).status, 0);
   const std::string key = createKey(viaFirst, ann, files({{"a", 1}})).json()["key"].asString();
   RawReply pushed = viaFirst.api("key/push/" + key, Dictionary{{"target_device_id", bob.id}}, ann.bearer());
   ASSERT_EQ(pushed.status, 200) << pushed.body;
-  EXPECT_EQ(channel.nextKeys(true), std::vector<std::string>{key});
+  const RawReply heard = held->read(std::chrono::seconds(10));
+  ASSERT_EQ(heard.json()["pushes"].count(), 1u) << heard.body;
+  EXPECT_EQ(heard.json()["pushes"][0]["akey"].asString(), key);
 }
 
 // The command on two homes and two instances: one waits for a pushed key

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "platform/core/Format.h"
+#include "platform/core/Html.h"
+#include "platform/core/SizeText.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 
@@ -110,7 +111,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string> va
   return out;
 }
 
-std::string e(std::string_view text) { return htmlEscape(text); }
+std::string e(std::string_view text) { return platform::htmlEscaped(text); }
 
 std::string utcText(int64_t seconds) {
   const std::time_t when = static_cast<std::time_t>(seconds);
@@ -206,8 +207,8 @@ std::string sendSection(std::string_view base, Invitations invitations) {
   out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
   out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
   out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
-  out += "<script src=\"" + e(base) + "static/qr.js\" defer></script>\n";
-  out += "<script src=\"" + e(base) + "static/send.js\" defer></script>\n</section>\n";
+  // A module (deferred as modules are), which imports qr.js and size.js.
+  out += "<script type=\"module\" src=\"" + e(base) + "static/send.js\"></script>\n</section>\n";
   return out;
 }
 
@@ -218,29 +219,6 @@ bool endsWithAny(const std::string& extension, std::initializer_list<std::string
 }  // namespace
 
 const Strings& englishStrings() { return kEnglish; }
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string sizeText(uint64_t bytes) {
-  if (bytes < 1000) return platform::format("%llu B", static_cast<unsigned long long>(bytes));
-  if (bytes < 1000 * 1000) return platform::format("%.1f KB", static_cast<double>(bytes) / 1e3);
-  if (bytes < 1000ull * 1000 * 1000) return platform::format("%.1f MB", static_cast<double>(bytes) / 1e6);
-  return platform::format("%.2f GB", static_cast<double>(bytes) / 1e9);
-}
 
 // Whether `key` has the shape of a key the server makes (6 digits, or 8
 // lower-case letters and digits), rather than one a sender wished for.
@@ -309,8 +287,8 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
   const std::string title = fill(s.keyTitle, {key});
   std::string main = "<h1>" + fill(e(s.keyTitle), {"<span class=\"key\">" + e(key) + "</span>"}) + "</h1>\n";
   main += "<p class=\"summary\">";
-  main += model.files.size() == 1 ? fill(e(s.summaryOne), {e(sizeText(total))})
-                                  : fill(e(s.summaryMany), {std::to_string(model.files.size()), e(sizeText(total))});
+  main += model.files.size() == 1 ? fill(e(s.summaryOne), {e(platform::sizeText(total))})
+                                  : fill(e(s.summaryMany), {std::to_string(model.files.size()), e(platform::sizeText(total))});
   main += " " +
           fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
                                          e(utcText(model.expiresTime)) + "</time>"}) +
@@ -319,7 +297,7 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
     main += "<p class=\"note\">" + e(s.takenText) + "</p>\n";
   } else if (allArrived && !model.files.empty()) {
     main += "<p class=\"all\"><a class=\"button primary\" href=\"" + e(model.zipHref) + "\">" +
-            fill(e(s.downloadAll), {e(sizeText(total))}) + "</a></p>\n";
+            fill(e(s.downloadAll), {e(platform::sizeText(total))}) + "</a></p>\n";
   } else if (!allArrived) {
     main += "<p class=\"note\">" + e(s.allOnceArrived) + "</p>\n";
   }
@@ -331,7 +309,7 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
   for (const auto& file : model.files) {
     main += "<li class=\"file\"><div class=\"what\"><span class=\"name\">" + e(file.name) +
             "</span><span class=\"facts\"><span class=\"kind\">" + e(fileKind(file.name, s)) +
-            "</span> <span class=\"size\">" + e(sizeText(file.size)) + "</span></span></div>";
+            "</span> <span class=\"size\">" + e(platform::sizeText(file.size)) + "</span></span></div>";
     if (file.arrived) {
       main += "<a class=\"button\" href=\"" + e(file.href) + "\">" + e(s.download) +
               "<span class=\"visually-hidden\"> " + e(file.name) + "</span></a>";

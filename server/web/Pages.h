@@ -124,8 +124,6 @@ std::string underWayPage(std::string_view base);
 
 // What a person reads for a file's kind ("Image", "Video", ...).
 std::string_view fileKind(std::string_view name, const Strings& strings = englishStrings());
-// "14 B", "2.4 MB", as the command prints sizes.
-std::string sizeText(uint64_t bytes);
 // A key as people read it out: "964 126", "ab12 cd34".
 std::string displayKey(std::string_view key);
 // A key as people type it ("964 126", "AB12-cd34", or in full-width digits
@@ -134,6 +132,5 @@ std::string displayKey(std::string_view key);
 // all there is besides letters and digits; anything else (a pasted link)
 // only trimmed.
 std::string normalizedKey(std::string_view text);
-std::string htmlEscape(std::string_view text);
 
 }  // namespace fvserver::web

@@ -134,6 +134,7 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
       {"/static/ferrovane.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/send.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/qr.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/size.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/nothing.js", 404, "text/html; charset=utf-8", false},
       {"/r/" + parked.key, 200, "text/html; charset=utf-8", true},
       {"/r/" + parked.key + "/0/notes.txt", 200, "application/octet-stream", true},
@@ -167,7 +168,7 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
             std::string::npos);
   EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
   EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
-  EXPECT_NE(home.find("<script src=\"/static/send.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(home.find("<script type=\"module\" src=\"/static/send.js\"></script>"), std::string::npos);
 }
 
 TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
@@ -228,7 +229,8 @@ TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
   EXPECT_NE(page.body.find("notes.txt"), std::string::npos);
   EXPECT_NE(page.body.find("na\xc3\xafve _photo_.jpg"), std::string::npos) << "the name as it will be saved";
   EXPECT_NE(page.body.find("Image"), std::string::npos);
-  EXPECT_NE(page.body.find("9.0 MB"), std::string::npos);
+  // Sizes as every screen and the command show them (platform::sizeText).
+  for (const char* size : {"9.0 MB", "1.0 kB", "0 bytes"}) EXPECT_NE(page.body.find(size), std::string::npos) << size;
   const std::vector<std::string> links = keyLinks(page.body);
   const std::string prefix = "/r/" + parked.key + "/";
   const std::vector<std::string> expected{prefix + "all.zip", prefix + "0/notes.txt",

@@ -623,7 +623,9 @@ def main():
         # page's encoder's SVG drawn module by module into an image.
         for length in (120, 250, 400):
             text = (url + "r/" + "0123456789abcdefghijklmnopqrstuvwxyz" * 12)[:length]
-            svg = driver.execute_script("return window.ferrovaneQr(arguments[0]);", text)
+            svg = driver.execute_async_script(
+                "const [text, done] = arguments;"
+                "import('/static/qr.js').then((qr) => done(qr.qrSvg(text)), (error) => done(String(error)));", text)
             assert read_qr(svg, os.path.join(folder, "qr.pgm")) == text, "the QR code of %d bytes" % length
         size(1280, 800, False)
         into = receive(arguments.command, url, folder, sent_key, "received")

@@ -323,15 +323,6 @@ class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shar
                        std::shared_ptr<BodySource> body) override;
   bool closed() const override { return inner_->closed(); }
   void drop() override { inner_->drop(); }
-  // A push channel goes through as it is; the log has its handshake's
-  // answer (101, or 400 when the request asked for no WebSocket).
-  void upgradeToWebSocket(std::function<void(std::shared_ptr<fvserver::WebSocket>)> opened) override {
-    inner_->upgradeToWebSocket(
-        [self = shared_from_this(), opened = std::move(opened)](std::shared_ptr<fvserver::WebSocket> socket) {
-          self->log(socket ? 101 : 400);
-          opened(std::move(socket));
-        });
-  }
 
  private:
   void stopBody(std::function<void(std::string_view, BodyEvent)> onPiece) {

@@ -6,11 +6,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
@@ -220,48 +215,6 @@ TEST_F(KeyServerTest, ScriptedFaultsFailDelayAndRefuse) {
   server.expireKey(key);
   EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 404);
   EXPECT_EQ(client.fileList("send", device, message(key, "transfer"))["state"].asString(), "wrong_key");
-}
-
-// A device's push channel (a WebSocket) is taken over through the layer as
-// it is by the server alone, and hears a push; the log has its handshake.
-TEST_F(KeyServerTest, APushChannelOpensThroughTheLayerAndHearsAPush) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  Device target = client.signUp("target");
-  Device self = client.signUp("self");
-  const std::string key = createKey(self, {{"a", 1, 0}}, false)["key"].asString();
-  ASSERT_EQ(client.api("friend/search", Dictionary{{"device", Array{Value(target.id)}}}, self.bearer()).status, 200);
-
-  boost::asio::io_context io;
-  websocket::stream<beast::tcp_stream> channel(io);
-  beast::get_lowest_layer(channel).connect(
-      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
-  channel.set_option(websocket::stream_base::decorator([token = target.token](websocket::request_type& request) {
-    request.set(beast::http::field::authorization, "Bearer " + token);
-  }));
-  websocket::response_type handshake;
-  beast::error_code error;
-  channel.handshake(handshake, "127.0.0.1", "/api/v1/push/channel?push_id=push-target", error);
-  ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(handshake.result_int(), 101u);
-
-  ASSERT_EQ(client.api("key/push/" + key, Dictionary{{"target_device_id", target.id}}, self.bearer()).status, 200);
-  beast::flat_buffer incoming;
-  bool read = false;
-  channel.async_read(incoming, [&](beast::error_code failure, size_t) {
-    error = failure;
-    read = true;
-  });
-  io.run_for(kWait);
-  ASSERT_TRUE(read) << "no push arrived";
-  ASSERT_FALSE(error) << error.message();
-  const Value message = platform::jsonDecode(beast::buffers_to_string(incoming.data())).value_or(Value());
-  ASSERT_EQ(message["pushes"].count(), 1u) << beast::buffers_to_string(incoming.data());
-  EXPECT_EQ(message["pushes"][0]["akey"].asString(), key);
-
-  const auto opened = server.requests("push/channel");
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].status, 101);
 }
 
 TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Format.h"
+#include "platform/core/Html.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
@@ -22,19 +23,6 @@ const std::string* dialogParam(const GraphService::Params& params, const std::st
   return it == params.end() ? nullptr : &it->second;
 }
 
-std::string dialogHtmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The ids of a "to" parameter: a comma-separated list.
 std::vector<std::string> dialogRecipients(const GraphService::Params& params) {
@@ -124,7 +112,7 @@ GraphService::Reply GraphService::answerDialog(const Call& call, const std::stri
     case Kind::Page: break;
   }
   const auto link = [](const std::string& href, const char* text) {
-    return platform::format("<p><a href=\"%@\">%@</a></p>", dialogHtmlEscaped(href), text);
+    return platform::format("<p><a href=\"%@\">%@</a></p>", platform::htmlEscaped(href), text);
   };
   const std::string body =
       platform::format("<html><head><title>%@</title></head><body>", dialog == "feed" ? "Post to Wall" : "Send Requests") +

@@ -69,7 +69,7 @@ TEST_F(PushKeyReceiveTest, AKnownKeyIsOfferedByOneLocalNotificationSayingWhoSend
   expected.fireDate = time.clock().now();
   expected.timeZone = platform::NotificationTimeZone::Default;
   // The server names a key's sender by its profile alone, never by device.
-  expected.alertBody = "Ann is sending you 3 files (5.00 KB).";
+  expected.alertBody = "Ann is sending you 3 files (5.1 kB).";
   expected.soundName = platform::kLocalNotificationDefaultSoundName;
   expected.alertAction = "Receive";
   expected.userInfo = Dictionary{{"asource", "pushkey"},
@@ -105,7 +105,7 @@ TEST_F(PushKeyReceiveTest, AKeyFromADeviceThatIsNotAFriendIsOfferedAsSuch) {
     finishLookups();
     const auto shown = presented();
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back().alertBody, c.from + " is sending you 1 file (1 Byte).");
+    EXPECT_EQ(shown.back().alertBody, c.from + " is sending you 1 file (1 byte).");
     EXPECT_EQ(shown.back().userInfo.get("afrom"), Value(c.from));
   }
 }
@@ -193,8 +193,8 @@ TEST(PushKeyUserInfoTest, CountAndSizeAreTextsAndANegativeSizeFromTheServerIsNoS
                                              {"akey", "k"},
                                              {"afrom", "unknown device"},
                                              {"afilecount", "12"},
-                                             {"afilesize", "3.00 MB"}}));
-  EXPECT_EQ(PushKeyReceive::userInfoFor(SendKeyInfo("k", 0, 0, 1, -5, {}, {}, {}, {})).fileSize, "0 Byte");
+                                             {"afilesize", "3.1 MB"}}));
+  EXPECT_EQ(PushKeyReceive::userInfoFor(SendKeyInfo("k", 0, 0, 1, -5, {}, {}, {}, {})).fileSize, "0 bytes");
 }
 
 TEST(PushKeyUserInfoTest, JsonTextBecomesItsValueAndAnythingElseNull) {

@@ -675,7 +675,7 @@ TEST_F(BoxesTest, SentItemsGroupRunsOfOneKeyAndResendOpensTheSendScreenWithWhatI
   EXPECT_TRUE(box->isEnableSend()) << "the root takes new content";
   EXPECT_EQ(groupsOf(box->historys()), (std::vector<std::string>{"1111: kept.txt", "2222: b.txt", "1111: gone.txt"}));
   const std::string text = driver->printScreen();
-  for (const char* shown : {"Sent files", "button \"Send again\"", "\"kept.txt\" \"10 Byte\""})
+  for (const char* shown : {"Sent files", "button \"Send again\"", "\"kept.txt\" \"10 bytes\""})
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
   save("sent-items.png");
 

@@ -159,7 +159,7 @@ TEST_F(AnyFileSelectorTest, TickingAFolderCountsItsFilesAndUntickingReturnsToZer
   EXPECT_FALSE(driver->tap("Edit").ok());
   EXPECT_EQ(browser->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0})->accessoryType(),
             platform::TableViewCellAccessoryType::Checkmark);
-  EXPECT_EQ(browser->lblSelectedFilesInfo()->text(), "30 Byte selected (3 files)");
+  EXPECT_EQ(browser->lblSelectedFilesInfo()->text(), "30 bytes selected (3 files)");
 
   tick(*browser, "single.txt");
   EXPECT_EQ(browser->selectedAssetsCount(), 4);
@@ -359,7 +359,7 @@ TEST_F(AnyFileSelectorTest, SendHandsTheTickedEntriesInListOrderAndComingBackDis
   save("browser-ticked.png");
   const std::string printed = driver->printScreen();
   std::cout << printed;
-  EXPECT_NE(printed.find("30 Byte selected (3 files)"), std::string::npos);
+  EXPECT_NE(printed.find("30 bytes selected (3 files)"), std::string::npos);
 
   // The summary sits against the right edge, above the table's bottom, as
   // wide as its text and 16 points more.

@@ -293,7 +293,7 @@ TEST_F(PhotoPickersTest, TicksAddUpSizesAndUntickingAllDisablesSend) {
     EXPECT_EQ(grid->selectedAssetsCount(), 2);
     EXPECT_EQ(grid->selectedTotalSize(), 3500);
     EXPECT_TRUE(grid->btnSend()->isEnabled());
-    EXPECT_EQ(grid->lblSelectedFilesInfo()->text(), "3.42 KB selected (2 files)");
+    EXPECT_EQ(grid->lblSelectedFilesInfo()->text(), "3.5 kB selected (2 files)");
     tap(0);
     EXPECT_EQ(grid->selectedAssetsCount(), 1);
     EXPECT_EQ(grid->selectedTotalSize(), 2500);

@@ -124,7 +124,7 @@ TEST_F(ProgressScreenTest, AReceiveShowsPathsBelowTheDownloadsAndRedrawsOnlyTheR
   report(TaskState::Transferring, DetailedState::TransferringActive, 0, 500);
   EXPECT_EQ(screen->redrawCounts().reports, counted.reports + 1);
   EXPECT_EQ(screen->redrawCounts().rowRedraws, counted.rowRedraws + 1) << "one row for one byte report";
-  EXPECT_EQ(first->lblTransferedSize()->text(), "500 Byte / 1000 Byte");
+  EXPECT_EQ(first->lblTransferedSize()->text(), "500 bytes / 1.0 kB");
   EXPECT_EQ(first->lblTransferedRate()->text(), "50 %");
   EXPECT_FLOAT_EQ(first->pgvTransferedRate()->progress(), 0.5f);
   std::cout << driver->printScreen();

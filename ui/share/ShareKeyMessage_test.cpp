@@ -23,16 +23,16 @@ TEST(ShareKeyMessageTest, EachTextTakesItsArgumentsInItsOwnOrder) {
   const std::string key = "4829%@13", link = "https://sho.rt/%d";  // format characters stay text
 
   EXPECT_EQ(message.getSubjectWithKey(key), "S[4829%@13]");
-  EXPECT_EQ(message.getBodyWithUrl(link, 1023, 7, kExpire), "B[https://sho.rt/%d|1023 Byte|7|" + expiry + "]");
-  EXPECT_EQ(message.getBodyWithUrl(link, 1536, 1), "B[https://sho.rt/%d|1.50 KB|1]");
+  EXPECT_EQ(message.getBodyWithUrl(link, 1023, 7, kExpire), "B[https://sho.rt/%d|1.0 kB|7|" + expiry + "]");
+  EXPECT_EQ(message.getBodyWithUrl(link, 1536, 1), "B[https://sho.rt/%d|1.5 kB|1]");
   EXPECT_EQ(message.getSubjectBodyWithKey(key, link, 1024, 2, kExpire),
-            "S[4829%@13]\nB[https://sho.rt/%d|1.00 KB|2|" + expiry + "]");
-  EXPECT_EQ(message.getSubjectBodyWithKey(key, link, 0, 0), "S[4829%@13]\nB[https://sho.rt/%d|0 Byte|0]");
+            "S[4829%@13]\nB[https://sho.rt/%d|1.0 kB|2|" + expiry + "]");
+  EXPECT_EQ(message.getSubjectBodyWithKey(key, link, 0, 0), "S[4829%@13]\nB[https://sho.rt/%d|0 bytes|0]");
   // The messenger texts name the count before the size.
   EXPECT_EQ(message.getMessengerMessageWithKey(key, link, 3 * 1048576ull, 12, kExpire),
-            "M[4829%@13|https://sho.rt/%d|12|3.00 MB|" + expiry + "]");
+            "M[4829%@13|https://sho.rt/%d|12|3.1 MB|" + expiry + "]");
   EXPECT_EQ(message.getMessengerMessageWithKey(key, link, 5ull * 1073741824, 40),
-            "M[4829%@13|https://sho.rt/%d|40|5.00 GB]");
+            "M[4829%@13|https://sho.rt/%d|40|5.4 GB]");
 }
 
 TEST(ShareKeyMessageTest, TheEnglishTableHasEveryTextWithItsArguments) {
@@ -40,9 +40,9 @@ TEST(ShareKeyMessageTest, TheEnglishTableHasEveryTextWithItsArguments) {
   const ShareKeyMessage message;
   const std::string expiry = Utils::getLocalFormatTimeString(kExpire);
   EXPECT_EQ(message.getMessengerMessageWithKey("482913", "https://sho.rt/x1", 1572864, 3, kExpire),
-            "Key 482913: get the files at https://sho.rt/x1 (files: 3, size 1.50 MB) until " + expiry + ".");
+            "Key 482913: get the files at https://sho.rt/x1 (files: 3, size 1.6 MB) until " + expiry + ".");
   EXPECT_EQ(message.getMessengerMessageWithKey("482913", "https://sho.rt/x1", 1572864, 3),
-            "Key 482913: get the files at https://sho.rt/x1 (files: 3, size 1.50 MB).");
+            "Key 482913: get the files at https://sho.rt/x1 (files: 3, size 1.6 MB).");
   EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
 }
 

@@ -372,8 +372,8 @@ class ShareKeyComposerTest : public ShareKeyTest, public ::testing::WithParamInt
   std::string subject() const { return "Files for you: key 482913"; }
   std::string body(Kind kind) const {
     if (kind == Kind::Server)
-      return "Get them at https://sho.rt/x1 (size 1.50 MB, files: 3) until " + expiry + ".";
-    return "Get them at https://sho.rt/x1 (size 1.50 MB, files: 3).";
+      return "Get them at https://sho.rt/x1 (size 1.6 MB, files: 3) until " + expiry + ".";
+    return "Get them at https://sho.rt/x1 (size 1.6 MB, files: 3).";
   }
 };
 

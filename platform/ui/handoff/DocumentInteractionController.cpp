@@ -6,6 +6,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/SizeText.h"
 #include "platform/core/Strings.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileHandle.h"
@@ -84,18 +85,6 @@ std::string firstLines(const std::string& path) {
 
 }  // namespace
 
-std::string fileSizeText(std::uint64_t bytes) {
-  if (bytes < 1024) return format("%d %@", bytes, bytes == 1 ? "byte" : "bytes");
-  const char* units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024;
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return value < 10 ? format("%.1f %s", value, units[unit]) : format("%.0f %s", value, units[unit]);
-}
-
 // The preview: the file's name as the title, Done on the right, and what
 // the file shows beneath.
 class DocumentInteractionController::PreviewScreen : public ViewController {
@@ -142,7 +131,7 @@ class DocumentInteractionController::PreviewScreen : public ViewController {
     const Kind* kind = kindOf(Url::fileUrl(path_).pathExtension());
     const std::vector<std::pair<std::string, Font>> lines{
         {name_, Font::boldSystemFont(20)},
-        {std::string(kind ? kind->description : "File") + " - " + (size ? fileSizeText(*size) : "size unknown"),
+        {std::string(kind ? kind->description : "File") + " - " + (size ? sizeText(*size) : "size unknown"),
          Font::systemFont(15)}};
     double y = b.height() / 2 - 40;
     for (const auto& [text, font] : lines) {

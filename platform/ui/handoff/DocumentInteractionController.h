@@ -101,7 +101,4 @@ class DocumentInteractionController : public std::enable_shared_from_this<Docume
   std::vector<std::string> menuApplications_;
 };
 
-// "12 KB": a size as the preview shows it.
-std::string fileSizeText(std::uint64_t bytes);
-
 }  // namespace platform
