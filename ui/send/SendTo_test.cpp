@@ -18,6 +18,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
+#include "platform/ui/controls/TextField.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/tables/TableView.h"
@@ -422,15 +423,16 @@ TEST_F(InvitedSendScreenTest, ARefusedSendAsksForTheInvitationAndWithItMakesTheK
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert, screen->alertInvitation());
   EXPECT_EQ(alert->message(), strings.text("invitation_not_working"));
-  EXPECT_EQ(alert->printedText().find(wrong), std::string::npos) << alert->printedText();
 
+  const std::string secret = code.substr(code.find('-') + 1);
   ASSERT_TRUE(fvtest::succeeded(driver->type(code)));
+  EXPECT_EQ(alert->textFieldAtIndex(0)->text(), code);
+  EXPECT_EQ(alert->printedText().find(secret), std::string::npos) << "a saved screen shows it as dots";
   save("send-invitation-asked.png");
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_send"))));
   waitForKey(*screen);
   EXPECT_EQ(driver->topPanel(), nullptr);
   EXPECT_EQ(PrefManager::getInvitation(), code);
-  const std::string secret = code.substr(code.find('-') + 1);
   const std::string preferences =
       platform::jsonEncode(platform::Value(sandbox.sandbox().userDefaults().dictionaryRepresentation())).value_or("");
   EXPECT_EQ(preferences.find(secret), std::string::npos) << preferences;
