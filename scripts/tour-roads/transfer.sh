@@ -46,8 +46,8 @@ road_send_invited() {
   expect_pair_ended receiver sender &&
     same_files "$HOME_A/Documents" "team.txt" "$HOME_B/Documents" "$(received_names receiver)"
   local status=$?
-  grep -qF "$(cut -d- -f2 "$invitation")" "$out/logs/invited-server.log" "$out/logs/send-invited/"* &&
-    { fail "the invitation's secret is in a log"; status=1; }
+  grep -rqF "$(cut -d- -f2 "$invitation")" "$out/logs/invited-server.log" "$out/logs/send-invited" \
+    "$out/screens/send-invited" && { fail "the invitation's secret is in a log or a saved screen"; status=1; }
   stop_road_server
   return $status
 }
