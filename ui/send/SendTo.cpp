@@ -405,8 +405,9 @@ bool SendTo::alertViewShouldEnableFirstOtherButton(platform::AlertView& alert) {
 
 void SendTo::sendAgainWithInvitation(const std::string& code) {
   // Kept in the secure store with the server, as the command keeps it; the
-  // device registers again with it.
-  if (auto kept = PrefManager::acceptInvitation(code); !kept.ok()) {
+  // device registers again with it, even when it is the one kept already:
+  // the server has just refused this device as not invited.
+  if (auto kept = PrefManager::acceptInvitation(code, PrefManager::Reregistration::always); !kept.ok()) {
     auto alert = std::make_shared<platform::AlertView>(platform::localized("send_failed"),
                                                        kept.error().localizedDescription(),
                                                        std::weak_ptr<platform::AlertViewDelegate>{},
