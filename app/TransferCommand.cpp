@@ -367,7 +367,7 @@ std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
       if (!failed.reason.empty()) text += "; it says: " + printable(failed.reason);
       // A server kept to those its operator invited: how to give this
       // program the invitation.
-      if (read.status == 403 && failed.reason.find("invitation") != std::string::npos) {
+      if (read.invitation != InvitationRefusal::None) {
         text += " (give this program an invitation from the server's operator with --invite CODE)";
       }
       return text;

@@ -189,7 +189,7 @@ Value BaseTask::jsonToDict(std::string_view text) {
 }
 
 const std::vector<std::string>& BaseTask::secretMembers() {
-  static const std::vector<std::string> names = {"user_token", "password", "access_token"};
+  static const std::vector<std::string> names = {"user_token", "password", "access_token", "invitation"};
   return names;
 }
 

@@ -105,7 +105,8 @@ TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
     response.setBody(R"( {"access_token":"tok-123","n":1} )", "application/json");
   });
   auto task = makeTask(server.url("/api/v1/"));
-  task->body = platform::Dictionary{{"password", "pw-secret"}, {"user_token", "ut-secret"}, {"name", "a"}};
+  task->body = platform::Dictionary{
+      {"password", "pw-secret"}, {"user_token", "ut-secret"}, {"invitation", "inv-secret"}, {"name", "a"}};
   task->run();
   time.runUntilFinished(*task);
 
@@ -120,7 +121,7 @@ TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "request [(null)]: " + server.url("/api/v1/echo"),
                              R"(request => {"password":")" + masked + R"(","user_token":")" + masked +
-                                 R"(","name":"a"})",
+                                 R"(","invitation":")" + masked + R"(","name":"a"})",
                              "response code => 200",
                              R"(response => {"access_token":")" + masked + R"(","n":1})",
                              "FINISHED:FINISHED_SUCCESS",

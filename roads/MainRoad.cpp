@@ -158,14 +158,19 @@ void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadRep
 Result<Waited> sendAndReadKey(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
                               RoadReport& report) {
   if (auto status = during("tapping send", driver.tap(sendButton)); !status.ok()) return status.error();
-  auto waited = waitFor(
-      driver,
-      [&] {
-        auto send = topAs<fv::SendTo>(driver);
-        if (send) report.key = shownKey(*send);
-        return !report.key.empty();
-      },
-      options.stepTimeout, "the key", report);
+  auto keyShown = [&] {
+    auto send = topAs<fv::SendTo>(driver);
+    if (send) report.key = shownKey(*send);
+    return !report.key.empty();
+  };
+  if (options.answerAlert) {
+    // A question on the way that the road answers (once) before it waits on.
+    auto status = driver.runUntil([&] { return keyShown() || driver.topPanel() != nullptr; }, options.stepTimeout);
+    if (status.ok() && !keyShown()) {
+      if (auto panel = driver.topPanel()) (void)options.answerAlert(driver, *panel);
+    }
+  }
+  auto waited = waitFor(driver, keyShown, options.stepTimeout, "the key", report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
   (void)driver.recordMoment("key");
   if (options.out) *options.out << "key: " << report.key << std::endl;

@@ -24,6 +24,7 @@
 #include "platform/core/Result.h"
 
 namespace platform {
+class AlertPanel;
 class UiDriver;
 }  // namespace platform
 
@@ -86,6 +87,11 @@ struct RoadOptions {
   // The receive road taps Start this often in a row (a person who taps
   // twice): a second tap the screen no longer takes is not an error.
   int startTaps = 1;
+  // Answers an alert met while the send screen waits for its key, when it
+  // is a question the road takes part in (an invitation asked for): true
+  // when it answered, and the way goes on. Unset or false: the alert ends
+  // the way, as any other.
+  std::function<bool(platform::UiDriver&, platform::AlertPanel&)> answerAlert;
 };
 
 // Errors of the roads: a step a person could not take, or a screen that did

@@ -13,6 +13,7 @@ namespace roads {
 // --- The table. A road's function is defined in its group's file.
 
 RoadEnd sendRoad(RoadCall& call);
+RoadEnd sendInvitedRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
 RoadEnd sendVideosRoad(RoadCall& call);
 RoadEnd sendContactRoad(RoadCall& call);
@@ -50,6 +51,7 @@ namespace {
 constexpr RoadEntry kRoads[] = {
     // TransferRoads.cpp
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
+    {"send-invited", "--invitation-file FILE ENTRY...", sendInvitedRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
     {"send-videos", "ALBUM VIDEO...", sendVideosRoad},
     {"send-contact", "PERSON", sendContactRoad},

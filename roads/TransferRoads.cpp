@@ -3,9 +3,11 @@
 // transfer stopped on either side.
 
 #include <algorithm>
+#include <fstream>
 #include <ostream>
 
 #include "platform/device/Localized.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
@@ -106,6 +108,30 @@ RoadEnd sendRoad(RoadCall& call) {
   const TransferEnd expected = takeStopFlags(call);
   if (call.words().empty()) return RoadEnd::Misused;
   return endOfTransfer(call, driveSend(call.driver(), call.app(), call.words(), call.options()), expected);
+}
+
+// A server kept to the devices its operator invited refuses the key: the
+// send screen asks for the invitation, which is typed from FILE (so that
+// it is on no command line) and sent; the key is made then, and the send
+// goes on as "send" does.
+RoadEnd sendInvitedRoad(RoadCall& call) {
+  const std::optional<std::string> file = call.takeOption("--invitation-file");
+  if (!file || call.words().empty()) return RoadEnd::Misused;
+  std::ifstream in(*file);
+  std::string code;
+  std::getline(in >> std::ws, code);
+  if (code.empty()) return call.failed("no invitation in " + *file);
+  bool asked = false;
+  call.options().answerAlert = [&](platform::UiDriver& driver, platform::AlertPanel& panel) {
+    auto* question = dynamic_cast<platform::AlertView*>(&panel);
+    if (asked || !question || question->title() != localized("invitation_title")) return false;
+    asked = true;
+    call.check("the question for an invitation: " + describePanel(panel));
+    return driver.type(code).ok() && driver.tapPanelButton(localized("btn_send")).ok();
+  };
+  auto report = driveSend(call.driver(), call.app(), call.words(), call.options());
+  if (report.ok() && !asked) return call.done(RoadEnd::Otherwise, "the key was made without an invitation");
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
 }
 
 namespace {

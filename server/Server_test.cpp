@@ -2154,38 +2154,51 @@ TEST(ServerBudgets, ConcurrentGuessesNeverPassTheBudgetOnAnyRoad) {
   }
 }
 
-// Another session of the store's PostgreSQL that locks its keys table, so
-// that every key look-up waits until it lets go: the store slow to answer.
-class KeysLocked {
+// A session of the store's PostgreSQL of the test's own.
+class PostgresSession {
  public:
-  explicit KeysLocked(const std::string& database) : connection_(PQconnectdb(database.c_str()), PQfinish) {
+  explicit PostgresSession(const std::string& database) : connection_(PQconnectdb(database.c_str()), PQfinish) {
     EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK) << PQerrorMessage(connection_.get());
   }
-  void lock() {
-    run("BEGIN");
-    run("LOCK TABLE keys IN ACCESS EXCLUSIVE MODE");
-  }
-  // Sessions waiting for a lock: the store's workers held up.
-  int waiting() {
-    return static_cast<int>(platform::parseInt64(run("SELECT count(*) FROM pg_locks WHERE NOT granted")).value_or(0));
-  }
-  // Once every store worker waits, or every request not waiting has been
-  // answered (`answered` of `sent`), the lock goes.
-  void releaseOnceHeldUp(const std::atomic<int>& answered, int sent) {
-    constexpr int kStoreWorkers = 8;  // the default
-    EXPECT_TRUE(eventually([&] { return waiting() >= kStoreWorkers || waiting() + answered.load() >= sent; },
-                           std::chrono::seconds(30)));
-    run("COMMIT");
-  }
-
- private:
+  // The first value of the first row, if any.
   std::string run(const char* sql) {
     std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection_.get(), sql), PQclear);
     const auto status = PQresultStatus(result.get());
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(connection_.get());
     return status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
   }
+  // Sessions of this database waiting for a lock.
+  int waiting() {
+    return static_cast<int>(platform::parseInt64(run("SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+                                                     "(SELECT oid FROM pg_database WHERE datname = current_database())"))
+                                .value_or(0));
+  }
+
+ private:
   std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+};
+
+// Another session of the store's PostgreSQL that locks its keys table, so
+// that every key look-up waits until it lets go: the store slow to answer.
+class KeysLocked {
+ public:
+  explicit KeysLocked(const std::string& database) : session_(database) {}
+  void lock() {
+    session_.run("BEGIN");
+    session_.run("LOCK TABLE keys IN ACCESS EXCLUSIVE MODE");
+  }
+  // Once every store worker waits, or every request not waiting has been
+  // answered (`answered` of `sent`), the lock goes.
+  void releaseOnceHeldUp(const std::atomic<int>& answered, int sent) {
+    constexpr int kStoreWorkers = 8;  // the default
+    EXPECT_TRUE(eventually(
+        [&] { return session_.waiting() >= kStoreWorkers || session_.waiting() + answered.load() >= sent; },
+        std::chrono::seconds(30)));
+    session_.run("COMMIT");
+  }
+
+ private:
+  PostgresSession session_;
 };
 
 // The same while the store is slow to answer: a check that passed while
@@ -2723,8 +2736,10 @@ TEST(ServerInvitations, OnlyInvitedDevicesMakeKeysAndAnyoneReceives) {
   EXPECT_EQ(client.api("key/search/" + parkedKey, Dictionary{}, receiveOnly.bearer()).status, 200);
   EXPECT_EQ(fileList(client, receiveOnly, "recv", parkedKey).status, 200);
   EXPECT_EQ(client.call("GET", "/r/" + parkedKey, "").status, 200);
-  // The home page's send asks for an invitation.
-  EXPECT_NE(client.call("GET", "/", "").body.find("id=\"send-invitation\""), std::string::npos);
+  // The home page's send asks for an invitation, saying why in words.
+  const std::string home = client.call("GET", "/", "").body;
+  EXPECT_NE(home.find("id=\"send-invitation\""), std::string::npos);
+  EXPECT_NE(home.find("This server takes files only from people its operator invited"), std::string::npos) << home;
 
   const std::string secret = code.substr(code.find('-') + 1);
   EXPECT_EQ(server.log().find(secret), std::string::npos);
@@ -3278,6 +3293,92 @@ TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
   EXPECT_EQ(other.finish(), 0) << other.output;
   std::ifstream bytes(received + "/b");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), "data");
+}
+
+// Another session of a database that holds the catalogue of types (which
+// every CREATE TABLE writes a row type into) until the instances starting
+// on it all wait, so that their schemas meet there: left to their start-up
+// times, two processes reach their first statement tens of milliseconds
+// apart, and would rarely race at all.
+class CatalogueHeld {
+ public:
+  explicit CatalogueHeld(const std::string& database) : session_(database) {
+    session_.run("BEGIN");
+    session_.run("LOCK TABLE pg_catalog.pg_type IN SHARE MODE");
+  }
+  // Lets go once `count` sessions of this database wait for a lock, or 3 s
+  // have passed (well within the 5 s a statement of the server may take).
+  void releaseOnceWaiting(int count) {
+    eventually([&] { return session_.waiting() >= count; }, std::chrono::seconds(3));
+    session_.run("COMMIT");
+  }
+
+ private:
+  PostgresSession session_;
+};
+
+// Two instances started in the same moment on an empty database both make
+// its tables: whichever comes second must find them made, never half-made,
+// and both serve. Several rounds, each on a fresh database. Started as bare
+// processes, not ServerProcess, whose retry (for a port taken meanwhile)
+// would start a lost one again.
+TEST(ServerInstances, TwoInstancesStartedTogetherOnAnEmptyDatabaseBothServe) {
+  fvtest::TemporaryDirectory dir("server-instances-together");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string database = fvtest::PostgresServer::shared().createDatabase();
+    CatalogueHeld catalogue(database);
+    struct Instance {
+      std::string address;
+      int port = 0;
+      std::string log;
+      std::unique_ptr<fvtest::ChildProcess> process;
+    };
+    std::vector<Instance> instances(2);
+    for (size_t i = 0; i < instances.size(); ++i) {
+      Instance& instance = instances[i];
+      instance.address = "127.0.0." + std::to_string(2 + i);
+      instance.port = fvtest::freePort(instance.address);
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+      instance.log = dir.file(name + ".log").string();
+      std::ofstream(dir.file(name + ".conf")) << "free_disk_reserve_bytes = 0\ndatabase = " << database << "\n";
+    }
+    // Both forked before either is waited for.
+    for (size_t i = 0; i < instances.size(); ++i) {
+      Instance& instance = instances[i];
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string url = "http://" + instance.address + ":" + std::to_string(instance.port) + "/";
+      instance.process = std::make_unique<fvtest::ChildProcess>(
+          FERROVANE_SERVER_EXECUTABLE,
+          std::vector<std::string>{"--listen", instance.address + ":" + std::to_string(instance.port), "--public-url",
+                                   url, "--data", dir.file(name).string(), "--config", dir.file(name + ".conf").string()},
+          instance.log);
+    }
+    catalogue.releaseOnceWaiting(static_cast<int>(instances.size()));
+    for (Instance& instance : instances) {
+      const std::string line = instance.process->readLine(std::chrono::seconds(30));
+      std::ifstream log(instance.log);
+      ASSERT_NE(line.find("listening on"), std::string::npos)
+          << instance.address << ": " << std::string(std::istreambuf_iterator<char>(log), {});
+    }
+    for (Instance& instance : instances) {
+      EXPECT_TRUE(eventually([&] {
+        RawConnection again(instance.address, instance.port, sourceAddress());
+        again.send(fvtest::rawRequest("GET", "/health", ""));
+        return again.read(std::chrono::seconds(5)).status == 200;
+      })) << instance.address;
+      RawConnection create(instance.address, instance.port, sourceAddress());
+      create.send(fvtest::rawRequest("POST", "/api/v1/device/create", R"({"profile_name":"member"})",
+                                     {"Content-Type: application/json"}));
+      RawReply created = create.read(std::chrono::seconds(20));
+      EXPECT_EQ(created.status, 200) << instance.address << ": " << created.body;
+      EXPECT_TRUE(created.json()["device_id"].isString()) << created.body;
+    }
+    for (Instance& instance : instances) {
+      instance.process->signal(SIGTERM);
+      EXPECT_EQ(instance.process->waitForExit(), 0);
+    }
+  }
 }
 
 // --- the store out of reach -------------------------------------------------------

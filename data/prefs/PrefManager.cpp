@@ -181,12 +181,14 @@ OptionalText PrefManager::getInvitation() {
   return pref_secrets::read(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix);
 }
 
-platform::Status PrefManager::acceptInvitation(std::string_view code) {
+platform::Status PrefManager::acceptInvitation(std::string_view code, Reregistration again) {
   const std::string text = platform::trim(code);
   if (text.empty()) return platform::Error("ferrovane.prefs", 1, {{platform::kLocalizedDescriptionKey, "an empty invitation"}});
-  if (getInvitation() == OptionalText(text)) return {};
-  if (auto kept = pref_secrets::write(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix, text); !kept) {
-    return kept;
+  const bool known = getInvitation() == OptionalText(text);
+  if (known && again == Reregistration::forAnotherInvitation) return {};
+  if (!known) {
+    if (auto kept = pref_secrets::write(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix, text); !kept)
+      return kept;
   }
   // A device registered before, without this invitation, registers again
   // with it: its login goes with it.

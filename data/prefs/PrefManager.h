@@ -100,10 +100,15 @@ class PrefManager {
   // store as the device password is. Accepting another one than the one
   // kept forgets this home's device on that server, so that it registers
   // again with the invitation (one registered without may only receive);
-  // the same one again changes nothing. An error for an empty text or when
-  // the secure store refuses it.
+  // the same one again changes nothing, unless `again` is always: a caller
+  // the server refused for want of an invitation registers again with it
+  // (a device registered where no invitation was asked for yet holds one
+  // it was never invited by). An error for an empty text or when the secure
+  // store refuses it.
+  enum class Reregistration { forAnotherInvitation, always };
   static OptionalText getInvitation();
-  static platform::Status acceptInvitation(std::string_view code);
+  static platform::Status acceptInvitation(std::string_view code,
+                                           Reregistration again = Reregistration::forAnotherInvitation);
 
   static bool isEnableStartupKeyHelp();
   static void setEnableStartupKeyHelp(bool enable);

@@ -12,6 +12,7 @@
 #include "engine/KeyServerTask.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
+#include "platform/core/Strings.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 
@@ -257,6 +258,38 @@ TEST_F(SelectApiServerTest, AnotherServerDropsTheLoginAndLoadsItsOwnCredentials)
   KeyServerTask::setAuthToken("token-a");
   EXPECT_FALSE(PrefManager::selectApiServer("ftp://keys.example.test/").ok());
   EXPECT_EQ(KeyServerTask::getAuthToken(), "token-a");
+}
+
+// An invitation is kept with the server in use, out of the plain
+// preferences; another one forgets the device (it registers again with it),
+// the same one again does not, unless the caller was refused as not invited.
+TEST_F(PrefManagerTest, AnInvitationIsKeptSecretAndAnotherOneRegistersTheDeviceAgain) {
+  PrefManager::setApiServer("https://keys.example.test/api/v1/");
+  const struct {
+    const char* what;
+    std::string code;
+    PrefManager::Reregistration again;
+    bool forgetsTheDevice;
+  } cases[] = {
+      {"a first one", "aaaa-1111", PrefManager::Reregistration::forAnotherInvitation, true},
+      {"the same again", " aaaa-1111 ", PrefManager::Reregistration::forAnotherInvitation, false},
+      {"the same, refused as not invited", "aaaa-1111", PrefManager::Reregistration::always, true},
+      {"another", "bbbb-2222", PrefManager::Reregistration::forAnotherInvitation, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrefValue().setDeviceAuth("dev-1", "secret-1");
+    KeyServerTask::setAuthToken("token-1");
+    ASSERT_TRUE(PrefManager::acceptInvitation(c.code, c.again).ok());
+    EXPECT_EQ(PrefManager::getInvitation(), platform::trim(c.code));
+    EXPECT_EQ(PrefDeviceInfo::sharedInstance()->did(), c.forgetsTheDevice ? OptionalText() : OptionalText("dev-1"));
+    EXPECT_EQ(KeyServerTask::getAuthToken(), c.forgetsTheDevice ? OptionalText() : OptionalText("token-1"));
+    const std::string plain = platform::Value(UserDefaults::standard().dictionaryRepresentation()).description();
+    EXPECT_EQ(plain.find(platform::trim(c.code)), std::string::npos) << plain;
+  }
+  EXPECT_FALSE(PrefManager::acceptInvitation("  ").ok()) << "an empty invitation";
+  EXPECT_EQ(PrefManager::getInvitation(), "bbbb-2222");
+  KeyServerTask::setAuthToken(std::nullopt);
 }
 
 TEST_F(SelectApiServerTest, RestoringPutsTheEntryBackAsItWasStored) {

@@ -19,6 +19,47 @@ road_send_receive() {
   same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
+# A server kept to the devices its operator invited (a ferrovane-server of
+# this road's own, invitations_required): A's send is refused, its send
+# screen asks for the invitation the operator made (ferrovane-server
+# invite), and A types it; the key is made then, and B, registered without
+# one, receives the file.
+road_send_invited() {
+  local conf="$work/invited-server.conf" invitation="$work/invitation"
+  printf 'free_disk_reserve_bytes = 0\ninvitations_required = true\n' >"$conf"
+  start_server "$work/invited-server" "$conf" "$work/invited-server.out" "$out/logs/invited-server.log" ||
+    { fail "the invited server did not start"; return; }
+  road_server_pid=$started_pid
+  KEYSERVER="${started_url}api/v1/"
+  KEYSERVER_ROOT=$started_url
+  HOME_A="$work/homes/invited/alder"
+  HOME_B="$work/homes/invited/birch"
+  mkdir -p "$HOME_A/Documents" "$HOME_B/Documents"
+  # Made where the server keeps its state while it runs, as an operator does.
+  (umask 077 && "$server_bin" invite --data "$work/invited-server" --config "$conf" --uses 1 >"$invitation") ||
+    { fail "ferrovane-server invite made no invitation"; stop_road_server; return; }
+  seq -f 'line %g for the team' 1 50 >"$HOME_A/Documents/team.txt"
+  device_a sender --drive send-invited --invitation-file "$invitation" team.txt
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; stop_road_server; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender &&
+    same_files "$HOME_A/Documents" "team.txt" "$HOME_B/Documents" "$(received_names receiver)"
+  local status=$?
+  grep -rqF "$(cut -d- -f2 "$invitation")" "$out/logs/invited-server.log" "$out/logs/send-invited" \
+    "$out/screens/send-invited" && { fail "the invitation's secret is in a log or a saved screen"; status=1; }
+  stop_road_server
+  return $status
+}
+
+# stop_road_server: ends the server a road started for itself.
+stop_road_server() {
+  [ -n "$road_server_pid" ] || return 0
+  kill "$road_server_pid" 2>/dev/null || true
+  wait "$road_server_pid" 2>/dev/null || true
+  road_server_pid=""
+}
+
 # A ticks two pictures of its album, B receives them into its Camera Roll.
 road_photos() {
   local album="$HOME_A/Library/PhotoLibrary/Holiday" shots="$out/screens/send-receive/sender"

@@ -951,6 +951,50 @@ TEST(WebRelay, AZipAfterAFileWentOutAloneIsRefusedUpFrontAndTheRestEndsTheSend) 
   EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
 }
 
+// Files the relay still holds whole: one taken alone (the first, as the
+// page's order has it, or a later one), then "Download all". The ZIP must
+// carry that file again (its bytes were handed out once already) and every
+// other, whole, and the send ends delivered.
+TEST(WebRelay, AZipAfterASmallFileWentOutAloneArrivesWholeAndEndsTheSend) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, uint64_t>> files;
+    size_t alone;
+  } cases[] = {
+      {"the first of three", {{"first.bin", 300'000}, {"second.bin", 700'000}, {"third.txt", 5'000}}, 0},
+      {"the second, the first put before it", {{"a.bin", 262'144}, {"b.bin", 1'500'000}}, 1},
+      {"the first, a larger one still to come", {{"n", 100}, {"large.bin", 6'000'000}}, 0},
+  };
+  ServerProcess& server = webServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandSender sender(server, c.files);
+    ASSERT_FALSE(sender.key().empty()) << sender.said();
+    ApiClient browser(server, browserAddress());
+    const std::string prefix = "/r/" + sender.key();
+    RawReply one = browser.call("GET", prefix + "/" + std::to_string(c.alone) + "/" + c.files[c.alone].first, "");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_TRUE(one.body == sender.bytesOf(c.alone));
+    RawReply page = browser.call("GET", prefix, "");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("all.zip"), std::string::npos) << "still offered: the relay holds every file whole";
+    RawReply zip = browser.call("GET", prefix + "/all.zip", "", {}, std::chrono::seconds(60));
+    ASSERT_EQ(zip.status, 200) << zip.body;
+    ASSERT_EQ(zip.header("Content-Length"), std::to_string(zip.body.size())) << "cut short";
+    fvtest::TemporaryDirectory dir("web-zip-after-one");
+    std::ofstream(dir.file("all.zip"), std::ios::binary) << zip.body;
+    fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+    ASSERT_EQ(unzip.waitForExit(), 0);
+    for (const auto& path : sender.files()) {
+      EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + path.filename().string()),
+                fvtest::sha256OfFile(path.string()))
+          << path.filename();
+    }
+    EXPECT_EQ(sender.finish(), 0) << sender.said();
+    EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
+  }
+}
+
 // A double click: the second download of a file under way is told so at
 // once, and the first goes on to the end (it used to lose its reader to
 // the second, and fail).

@@ -20,6 +20,7 @@
 #include "platform/security/Digest.h"
 #include "platform/security/Random.h"
 #include "server/ServerInstance.h"
+#include "server/keys/Invitations.h"
 #include "testing/TemporaryDirectory.h"
 
 namespace fvtest {
@@ -55,7 +56,7 @@ constexpr int kUnlimited = 1'000'000'000;
 constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
 
 // Body members that are secrets: masked in the log.
-constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token"};
+constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token", "invitation"};
 
 platform::Value masked(const platform::Value& value) {
   if (value.isArray()) {
@@ -200,6 +201,11 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
   void setRequiredVersion(std::string version, std::string message) {
     server_->service().setRequiredVersion(std::move(version), std::move(message));
+  }
+  std::string createInvitation(int64_t uses) {
+    const auto made = fvserver::makeInvitation(uses, static_cast<int64_t>(clock_->now().secondsSince1970) + kCentury);
+    if (!stored(server_->store().insertInvitation(made.record))) throw std::runtime_error("the invitation was not made");
+    return made.code;
   }
   void revokeTokens(const std::optional<std::string>& deviceId);
   void forgetDevice(const std::string& deviceId);
@@ -472,6 +478,7 @@ void KeyServer::Impl::start() {
   // server a fixture starts and stops costs less with two.
   settings.storeWorkers = 2;
   settings.diskWorkers = 1;
+  settings.invitationsRequired = options_.invitationsRequired;
 
   auto self = shared_from_this();
   server_ = std::make_unique<fvserver::ServerInstance>(
@@ -953,6 +960,8 @@ void KeyServer::setPhoneNumber(const std::string& deviceId, std::string_view pho
 void KeyServer::setRequiredVersion(std::string version, std::string message) {
   impl_->setRequiredVersion(std::move(version), std::move(message));
 }
+
+std::string KeyServer::createInvitation(int64_t uses) { return impl_->createInvitation(uses); }
 
 void KeyServer::failNext(std::string endpoint, int times, int status) {
   impl_->faults.failNext(std::move(endpoint), times, status);

@@ -69,6 +69,8 @@ struct KeyServerOptions {
   // Kept for the callers that set it: the server keeps every connection
   // open for as many requests as its client sends.
   size_t requestsPerConnection = 1;
+  // Only devices registered with an invitation (createInvitation) make keys.
+  bool invitationsRequired = false;
 };
 
 // A device's credentials as the server hands them out, once.
@@ -171,6 +173,9 @@ class KeyServer {
   void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
   // Devices whose "app_version" is older than `version` are told to update.
   void setRequiredVersion(std::string version, std::string message);
+  // An invitation that registers `uses` devices, made in the store as the
+  // operator's `ferrovane-server invite` makes one: its code.
+  std::string createInvitation(int64_t uses = 1);
 
   // --- faults -----------------------------------------------------------
   // The next `times` requests of `endpoint` are answered `status` unread.

@@ -30,6 +30,12 @@ RequestFailure readRequestFailure(const std::optional<RequestOutcome>& failed) {
     read.kind = RequestFailureKind::Unreachable;
   else if (failed->status != 0)
     read.kind = RequestFailureKind::UnusableReply;
+  // The key server says "invitation" in both refusals and in no other 403
+  // of these two requests.
+  if (failed->status == 403 && failed->reason.find("invitation") != std::string::npos) {
+    if (failed->step == RequestStep::CreateDevice) read.invitation = InvitationRefusal::NotWorking;
+    if (failed->step == RequestStep::OwnRequest) read.invitation = InvitationRefusal::Needed;
+  }
   return read;
 }
 

@@ -38,6 +38,12 @@ enum class Refusal {
   Other,         // any other status
 };
 
+// A refusal of a server that takes files only from the devices its
+// operator invited: this device has no invitation (its key request was
+// refused), or the one it registered with does not work (mistyped, used up,
+// expired: its registration was refused).
+enum class InvitationRefusal { None, Needed, NotWorking };
+
 struct RequestFailure {
   RequestFailureKind kind = RequestFailureKind::Unknown;
   Refusal refusal = Refusal::None;
@@ -46,6 +52,7 @@ struct RequestFailure {
   // The request went to the file server (a file-list message or a file's
   // bytes) rather than to the key server.
   bool atFileServer = false;
+  InvitationRefusal invitation = InvitationRefusal::None;
 };
 
 // The meaning of a refusal with `status` (None for a 2xx or no status).

@@ -72,5 +72,32 @@ TEST(RequestFailureTest, EachOutcomeReadsAsWhatAPersonIsTold) {
   }
 }
 
+// A server kept to invited devices: its key request refused asks for an
+// invitation, its registration refused says the one given does not work;
+// any other 403, or the word elsewhere, is no invitation's business.
+TEST(RequestFailureTest, OnlyTheInvitationRefusalsOfTheKeyAndTheRegistrationReadAsSuch) {
+  const std::string needed = "this server takes files only from devices registered with an invitation from its operator";
+  const std::string notWorking = "this invitation does not work: it is mistyped, used up or expired";
+  const struct {
+    std::string what;
+    RequestOutcome outcome;
+    InvitationRefusal expected;
+  } cases[] = {
+      {"a key refused for want of one", {RequestStep::OwnRequest, 403, std::nullopt, needed}, InvitationRefusal::Needed},
+      {"a registration refused", {RequestStep::CreateDevice, 403, std::nullopt, notWorking},
+       InvitationRefusal::NotWorking},
+      {"a key refused for another reason", {RequestStep::OwnRequest, 403, std::nullopt, "forbidden"},
+       InvitationRefusal::None},
+      {"the word in another status", {RequestStep::OwnRequest, 429, std::nullopt, needed}, InvitationRefusal::None},
+      {"the word at the file server", {RequestStep::Negotiation, 403, std::nullopt, needed}, InvitationRefusal::None},
+      {"the word at a login", {RequestStep::LoginDevice, 403, std::nullopt, notWorking}, InvitationRefusal::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(static_cast<int>(readRequestFailure(c.outcome).invitation), static_cast<int>(c.expected));
+    EXPECT_EQ(readRequestFailure(c.outcome).refusal, refusalOf(c.outcome.status)) << "the refusal reads as before";
+  }
+}
+
 }  // namespace
 }  // namespace fv

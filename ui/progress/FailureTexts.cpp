@@ -55,6 +55,7 @@ class FailureReasonView : public platform::View {
 std::string requestFailureText(const RequestFailure& failure) {
   switch (failure.kind) {
     case RequestFailureKind::Refused:
+      if (failure.invitation != InvitationRefusal::None) return platform::localized("network_error_invitation_needed");
       if (const char* key = refusalKey(failure.refusal)) return platform::localized(key);
       return platform::localized("network_error_refused", {{"STATUS", std::to_string(failure.status)}});
     case RequestFailureKind::UnusableReply: return platform::localized("network_error_server_wrong_protocol");

@@ -10,7 +10,9 @@
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
+#include "platform/ui/controls/TextField.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
@@ -52,7 +54,7 @@ SendTo::~SendTo() {
   if (timmer_) timmer_->stop();
   if (detectDevice_) detectDevice_->cancel();
   if (preUploadeToServer_) preUploadeToServer_->cancel();
-  for (const auto& alert : {alertConfirmDlg_, alertStop_})
+  for (const auto& alert : {alertConfirmDlg_, alertStop_, alertInvitation_})
     if (alert) alert->setDelegate({});
 }
 
@@ -183,8 +185,9 @@ void SendTo::dismissConfirmAlert() {
 void SendTo::TransferManagerReadyForUpload() {
   auto session = transferManager();
   if (!session) return;
-  session->runUpload2DeviceWithImages(selectedImages_, selectedContacts_, selectedAnyFiles_, receivedContents_);
+  sentContents_ = std::move(receivedContents_);
   receivedContents_.clear();
+  session->runUpload2DeviceWithImages(selectedImages_, selectedContacts_, selectedAnyFiles_, sentContents_);
 }
 
 void SendTo::TransferManagerReadyForFiles() { drawReloadMainTableView(std::nullopt); }
@@ -221,6 +224,7 @@ void SendTo::TransferManagerOnNotify(TaskState state, DetailedState detailedStat
     // A server that answered and refused is no network error: the alert
     // says what it refused for.
     const RequestFailure failure = readRequestFailure(session->failedRequest());
+    if (failure.invitation != InvitationRefusal::None) return askForInvitation(failure.invitation);
     if (failure.kind == RequestFailureKind::Refused) title = platform::localized("send_failed");
     message = requestFailureText(failure);
   } else {
@@ -346,6 +350,14 @@ void SendTo::STPreUploadeToServerOnNotify(bool upload) {
 }
 
 void SendTo::clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) {
+  if (&alert == alertInvitation_.get()) {
+    alertInvitation_.reset();
+    if (left_) return;
+    const auto field = alert.textFieldAtIndex(0);
+    if (buttonIndex != 1 || !field) return showUploadFileSelector();
+    sendAgainWithInvitation(field->text());
+    return;
+  }
   if (&alert == alertStop_.get()) {
     if (buttonIndex != 1 || left_) return;
     StatusEvent::sharedInstance().onClick(static_cast<std::int32_t>(StatusEventClickCode::StopWait));
@@ -369,6 +381,45 @@ void SendTo::clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) {
     drawReloadMainTableView(std::nullopt);
     runDetectDevice();
   }
+}
+
+// --- The invitation
+
+void SendTo::askForInvitation(InvitationRefusal why) {
+  auto alert = std::make_shared<platform::AlertView>(
+      platform::localized("invitation_title"),
+      platform::localized(why == InvitationRefusal::NotWorking ? "invitation_not_working" : "invitation_needed"),
+      std::weak_ptr<platform::AlertViewDelegate>(selfAsSendTo()), platform::localized("btn_cancel"),
+      std::vector<std::string>{platform::localized("btn_send")});
+  // A secret: shown as dots, so that no saved screen or shoulder holds it.
+  alert->setAlertViewStyle(platform::AlertViewStyle::SecureTextInput);
+  alertInvitation_ = alert;
+  alert->show();
+}
+
+bool SendTo::alertViewShouldEnableFirstOtherButton(platform::AlertView& alert) {
+  if (&alert != alertInvitation_.get()) return true;
+  const auto field = alert.textFieldAtIndex(0);
+  return field && !platform::trim(field->text()).empty();
+}
+
+void SendTo::sendAgainWithInvitation(const std::string& code) {
+  // Kept in the secure store with the server, as the command keeps it; the
+  // device registers again with it, even when it is the one kept already:
+  // the server has just refused this device as not invited.
+  if (auto kept = PrefManager::acceptInvitation(code, PrefManager::Reregistration::always); !kept.ok()) {
+    auto alert = std::make_shared<platform::AlertView>(platform::localized("send_failed"),
+                                                       kept.error().localizedDescription(),
+                                                       std::weak_ptr<platform::AlertViewDelegate>{},
+                                                       platform::localized("btn_confirm"));
+    alert->show();
+    showUploadFileSelector();
+    return;
+  }
+  auto session = transferManager();
+  if (!session) return showUploadFileSelector();
+  session->runUpload2DeviceWithImages(selectedImages_, selectedContacts_, selectedAnyFiles_, sentContents_);
+  drawReloadMainTableView(std::nullopt);
 }
 
 void SendTo::dismissAlertDialog(platform::AlertView& alert) { alert.dismissWithClickedButtonIndex(0, false); }

@@ -25,6 +25,7 @@
 #include "platform/core/Url.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
+#include "transfer/base/RequestFailure.h"
 #include "transfer/base/Timmer.h"
 #include "transfer/nearby/DetectDevice.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
@@ -98,6 +99,7 @@ class SendTo : public BaseController,
   void onPressedSend();
   void STPreUploadeToServerOnNotify(bool upload) override;
   void clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) override;
+  bool alertViewShouldEnableFirstOtherButton(platform::AlertView& alert) override;
   void dismissAlertDialog(platform::AlertView& alert);
   void showConfirmAlertDlg(const platform::IndexPath& path);
   void showAlertNoPermission();
@@ -140,6 +142,8 @@ class SendTo : public BaseController,
   const std::shared_ptr<platform::Button>& btnCancel() const { return btnCancel_; }
   const std::shared_ptr<platform::Button>& btnSend() const { return btnSend_; }
   const std::shared_ptr<platform::AlertView>& alertConfirmDlg() const { return alertConfirmDlg_; }
+  // The question for an invitation, while it is open.
+  const std::shared_ptr<platform::AlertView>& alertInvitation() const { return alertInvitation_; }
   const std::shared_ptr<STPreUploadeToServer>& preUploadeToServer() const { return preUploadeToServer_; }
   // The device the open push-key confirmation names.
   const std::optional<DetectPeerDeviceInfo>& confirmDevice() const { return confirmDevice_; }
@@ -168,11 +172,19 @@ class SendTo : public BaseController,
   bool hasKey() const;
   std::vector<DetectPeerDeviceInfo> devices() const;
   void dismissConfirmAlert();
+  // A server kept to invited devices refused the send: asks for the
+  // invitation (`why`: none was given, or the one given does not work).
+  void askForInvitation(InvitationRefusal why);
+  // Keeps `code` with the server in use and sends the same content again.
+  void sendAgainWithInvitation(const std::string& code);
 
   std::vector<std::shared_ptr<PIKAsset>> selectedImages_;
   std::vector<CContactPerson> selectedContacts_;
   std::vector<AnyFileInfo> selectedAnyFiles_;
   std::vector<platform::Url> receivedContents_;
+  // What went to the session, kept for a send made again (the received
+  // contents are handed over once, above).
+  std::vector<platform::Url> sentContents_;
   std::shared_ptr<DetectDevice> detectDevice_;
   int viewCount4Files_ = VIEW_COUNT_UNIT_4FILES;
   std::shared_ptr<Timmer> timmer_;
@@ -182,6 +194,7 @@ class SendTo : public BaseController,
   std::shared_ptr<platform::AlertView> alertConfirmDlg_;
   std::optional<DetectPeerDeviceInfo> confirmDevice_;
   std::shared_ptr<platform::AlertView> alertStop_;
+  std::shared_ptr<platform::AlertView> alertInvitation_;
   // Set once the receiver took the file list: the session's end is no
   // longer an error for this screen.
   bool fileListTaken_ = false;

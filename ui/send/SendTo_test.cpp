@@ -13,9 +13,12 @@
 #include "data/db/FriendDB.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
+#include "platform/core/Json.h"
+#include "platform/storage/UserDefaults.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
+#include "platform/ui/controls/TextField.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/tables/TableView.h"
@@ -47,7 +50,7 @@ using platform::IndexPath;
 // a send gets a real key and then waits for a receiver.
 class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
  protected:
-  SendScreenTest() {
+  explicit SendScreenTest(fvtest::KeyServerOptions options = {}) : keyService(std::move(options)) {
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
     PrefManager::setApiServer(keyService.apiBaseUrl());
@@ -112,6 +115,20 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
     session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
                                          DetailedState::PreparingUpdatedFileList, {});
     return session;
+  }
+  // The alert on top once the key server's refusal (and its retries, which
+  // wait on the manual clock) has come back.
+  std::shared_ptr<platform::AlertView> waitForAlert() {
+    std::shared_ptr<platform::AlertView> alert;
+    EXPECT_TRUE(fvtest::pumpUntil([&] {
+      EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+      alert = alertOnTop();
+      if (alert) return true;
+      // Keep the loop turning while the key server answers a retry.
+      platform::RunLoop::main()->post([] {});
+      return false;
+    }));
+    return alert;
   }
   // Leaves the send screen by its confirmed stop button.
   void stop(SendTo& screen) {
@@ -353,16 +370,8 @@ TEST_F(SendScreenTest, AKeyTheServerRefusedSaysWhyAndAServerOutOfReachSaysItCann
     else
       keyService.failNext("key/create", 3, c.status);
     auto screen = push(files(1));
-    // The key server's retries wait on the manual clock.
-    std::shared_ptr<platform::AlertView> alert;
-    ASSERT_TRUE(fvtest::pumpUntil([&] {
-      EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
-      alert = alertOnTop();
-      if (alert) return true;
-      // Keep the loop turning while the key server answers a retry.
-      platform::RunLoop::main()->post([] {});
-      return false;
-    }));
+    const auto alert = waitForAlert();
+    ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), c.title);
     EXPECT_EQ(alert->message(), c.message);
     EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0) << "no key shows";
@@ -374,6 +383,77 @@ TEST_F(SendScreenTest, AKeyTheServerRefusedSaysWhyAndAServerOutOfReachSaysItCann
     app->naviController()->popToRootViewController(false);
     driver->settle();
   }
+}
+
+// A server that takes files only from the devices its operator invited.
+class InvitedSendScreenTest : public SendScreenTest {
+ protected:
+  InvitedSendScreenTest() : SendScreenTest(invitationsRequired()) {}
+  static fvtest::KeyServerOptions invitationsRequired() {
+    fvtest::KeyServerOptions options;
+    options.invitationsRequired = true;
+    return options;
+  }
+};
+
+// The send is refused for want of an invitation: the screen asks for one
+// (hidden as it is typed), says in words when the one typed does not work,
+// and with the right one registers again, makes the key and keeps the
+// invitation with the server in the secure store, never in the plain
+// preferences nor in what the server's log keeps.
+TEST_F(InvitedSendScreenTest, ARefusedSendAsksForTheInvitationAndWithItMakesTheKey) {
+  const std::string code = keyService.createInvitation(1);
+  auto screen = push(files(1));
+  auto alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert, screen->alertInvitation());
+  EXPECT_EQ(alert->title(), strings.text("invitation_title"));
+  EXPECT_EQ(alert->message(), strings.text("invitation_needed"));
+  EXPECT_EQ(alert->alertViewStyle(), platform::AlertViewStyle::SecureTextInput);
+  EXPECT_FALSE(alert->isFirstOtherButtonEnabled()) << "nothing typed yet";
+  EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0) << "no key shows";
+  save("send-invitation-needed.png");
+
+  // A code of the right shape with a wrong secret.
+  const std::string wrong = code.substr(0, code.find('-') + 1) + std::string(32, '0');
+  ASSERT_TRUE(fvtest::succeeded(driver->type(wrong)));
+  EXPECT_TRUE(alert->isFirstOtherButtonEnabled());
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_send"))));
+  alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert, screen->alertInvitation());
+  EXPECT_EQ(alert->message(), strings.text("invitation_not_working"));
+
+  const std::string secret = code.substr(code.find('-') + 1);
+  ASSERT_TRUE(fvtest::succeeded(driver->type(code)));
+  EXPECT_EQ(alert->textFieldAtIndex(0)->text(), code);
+  EXPECT_EQ(alert->printedText().find(secret), std::string::npos) << "a saved screen shows it as dots";
+  save("send-invitation-asked.png");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_send"))));
+  waitForKey(*screen);
+  EXPECT_EQ(driver->topPanel(), nullptr);
+  EXPECT_EQ(PrefManager::getInvitation(), code);
+  const std::string preferences =
+      platform::jsonEncode(platform::Value(sandbox.sandbox().userDefaults().dictionaryRepresentation())).value_or("");
+  EXPECT_EQ(preferences.find(secret), std::string::npos) << preferences;
+  for (const auto& request : keyService.requests("device/create")) {
+    EXPECT_EQ(platform::jsonEncode(request.body).value_or("").find(secret), std::string::npos);
+  }
+  EXPECT_GE(keyService.requests("device/create").size(), 2u) << "registered again, with the invitation";
+}
+
+// Cancel leaves the send as a refusal does, keeping nothing.
+TEST_F(InvitedSendScreenTest, CancellingTheInvitationLeavesTheSendAndKeepsNothing) {
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  push(files(1));
+  auto alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(fvtest::succeeded(driver->type("something")));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_cancel"))));
+  driver->settle();
+  auto chooser = std::dynamic_pointer_cast<fvtest::StandInScreen>(app->naviController()->topViewController());
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(PrefManager::getInvitation(), std::nullopt);
 }
 
 TEST_F(SendScreenTest, AKeyTheServerNoLongerKnowsShowsTheExpiryAlertNotANetworkError) {
