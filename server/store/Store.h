@@ -102,6 +102,10 @@ struct KeyRecord {
   std::string storageId;
   int64_t downloadCount = 0;
   std::vector<StoredFile> files;
+  // A typed parked key's slot: its link secret sealed under a key only the
+  // key's words give (empty: none). Handed to whoever finds the key; it
+  // opens to nobody without the words, which the server never sees.
+  platform::Bytes slot;
 
   uint64_t totalBytes() const {
     uint64_t total = 0;
