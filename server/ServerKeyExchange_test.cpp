@@ -230,7 +230,7 @@ TEST_F(ServerKeyExchange, AGuesserRunsOutOfAnswersWhileCompletedExchangesCostNot
 // A typed parked key's slot is kept with the key and handed to whoever
 // finds it by its digits; a slot of another size, or on a device-to-device
 // key, is refused.
-TEST_F(ServerKeyExchange, AParkedKeysSlotIsHandedToWhoeverFindsTheKey) {
+TEST_F(ServerKeyExchange, AParkedKeysSlotIsGivenOnceByItsOwnerAndHandedToWhoeverFindsTheKey) {
   const TestDevice sender = client_.device("sender");
   const TestDevice receiver = client_.device("receiver");
   const std::string slot = platform::base64Encode(platform::Bytes(44, 0xd5), platform::Base64Alphabet::UrlSafe,
@@ -250,6 +250,20 @@ TEST_F(ServerKeyExchange, AParkedKeysSlotIsHandedToWhoeverFindsTheKey) {
                           receiver.bearer())
                   .json()["slot"]
                   .isNull());
+
+  // Given after the key is made, as its digits are known only then: once,
+  // by its owner, on a parked key.
+  const std::string laterKey = plain.json()["key"].asString().str();
+  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, receiver.bearer()).status, 404)
+      << "another device's key reads as none";
+  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, sender.bearer()).status, 200);
+  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, sender.bearer()).status, 409)
+      << "a slot is never replaced";
+  EXPECT_EQ(client_.api("key/search/" + laterKey, platform::Dictionary{}, receiver.bearer()).json()["slot"].asString(),
+            slot);
+  const std::string deviceKeyText = deviceKey(sender);
+  EXPECT_EQ(client_.api("key/slot/" + deviceKeyText, platform::Dictionary{{"slot", slot}}, sender.bearer()).status,
+            400);
 
   struct Case {
     const char* what;

@@ -104,6 +104,18 @@ Response json(int status, const platform::Dictionary& body) {
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
 
+// The slot a body gives ("slot": the b64u of exactly 44 bytes, for a parked
+// key only), or the refusal.
+std::variant<platform::Bytes, Response> slotOf(const platform::Dictionary& body, bool parked) {
+  const platform::Value& slot = body.get("slot");
+  auto bytes = slot.isString() ? platform::base64Decode(slot.asString(), platform::Base64Alphabet::UrlSafe,
+                                                        platform::Base64Padding::Unpadded)
+                               : std::nullopt;
+  if (!bytes || bytes->size() != kSlotBytes) return error(400, "\"slot\" must be 44 bytes in b64u");
+  if (!parked) return error(400, "only a parked key has a slot");
+  return std::move(*bytes);
+}
+
 // Whether dotted version `a` is older than `b`, number by number ("1.9" <
 // "1.10"; a missing part counts as 0, so "2" equals "2.0"). A part counts by
 // its leading digits (none: 0), so "2.1b" is "2.1".
@@ -521,6 +533,7 @@ class KeyService::Impl {
   Reply describeKey(Call& call);
   Reply deleteKey(Call& call);
   Reply pushKey(Call& call);
+  Reply setKeySlot(Call& call);
   Reply publishNearby(Call& call);
   Reply closeNearby(Call& call);
   Reply searchNearby(Call& call);
@@ -570,6 +583,7 @@ const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
     {"key/device/", true, Access::token, Budget::lookup, &Impl::describeKey},
     {"key/delete/", true, Access::token, Budget::lookup, &Impl::deleteKey},
     {"key/push/", true, Access::token, Budget::lookup, &Impl::pushKey},
+    {"key/slot/", true, Access::token, Budget::lookup, &Impl::setKeySlot},
     {"device/nearby/publish", false, Access::token, Budget::none, &Impl::publishNearby},
     {"device/nearby/close", false, Access::token, Budget::none, &Impl::closeNearby},
     {"device/nearby/search", false, Access::token, Budget::none, &Impl::searchNearby},
@@ -1412,13 +1426,10 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
   // A typed parked key's slot: exactly what the format seals (44 bytes,
   // b64u), kept as it came and handed to whoever finds the key.
-  if (const platform::Value& slot = call.body.get("slot"); !slot.isNull()) {
-    auto bytes = slot.isString() ? platform::base64Decode(slot.asString(), platform::Base64Alphabet::UrlSafe,
-                                                          platform::Base64Padding::Unpadded)
-                                 : std::nullopt;
-    if (!bytes || bytes->size() != kSlotBytes) return Answer(error(400, "\"slot\" must be 44 bytes in b64u"));
-    if (!record.parked) return Answer(error(400, "only a parked key has a slot"));
-    record.slot = std::move(*bytes);
+  if (!call.body.get("slot").isNull()) {
+    auto slot = slotOf(call.body, record.parked);
+    if (auto* refused = std::get_if<Response>(&slot)) return Answer(std::move(*refused));
+    record.slot = std::get<platform::Bytes>(std::move(slot));
   }
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
@@ -1580,6 +1591,22 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
 // push waits in the store until the target acknowledges it or the key ends,
 // and the target's open channels, here or on another instance, are told at
 // once.
+// A typed parked key's slot, given by its owner once the key's digits are
+// known (the slot is bound to them); set once, never replaced.
+KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
+  if (!key || key->ownerDeviceId != call.deviceId) {
+    wrongKey(call);
+    return error(404, "no such key");
+  }
+  foundKey(call, key->key);
+  auto slot = slotOf(call.body, key->parked);
+  if (auto* refused = std::get_if<Response>(&slot)) return std::move(*refused);
+  FERRO_TRY(bool set, store_.setKeySlot(key->storageId, std::get<platform::Bytes>(slot)));
+  if (!set) return error(409, "the key has a slot already");
+  return json(200, {{"key", key->key}});
+}
+
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {

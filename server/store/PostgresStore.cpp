@@ -493,6 +493,12 @@ Store::Result<std::vector<KeyRecord>> PostgresStore::keysOfInstance(const std::s
   return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1"), {instance}, keyFrom);
 }
 
+Store::Result<bool> PostgresStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
+  FERRO_TRY(int64_t changed, impl_->changed("UPDATE keys SET slot = $1 WHERE storage_id = $2 AND slot = ''",
+                                            {platform::hexEncode(slot), storageId}));
+  return changed == 1;
+}
+
 Store::Status PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
   FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId}));
   return {};

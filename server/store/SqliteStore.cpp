@@ -435,6 +435,13 @@ Store::Result<std::vector<KeyRecord>> SqliteStore::keysOfInstance(const std::str
   return impl_->rows(selectKeysWhere("instance = ?"), {std::string_view(instance)}, Impl::keyFrom);
 }
 
+Store::Result<bool> SqliteStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
+  const std::string text = platform::hexEncode(slot);
+  FERRO_TRY(int64_t changed, impl_->change("UPDATE keys SET slot = ? WHERE storage_id = ? AND slot = ''",
+                                           {std::string_view(text), std::string_view(storageId)}));
+  return changed == 1;
+}
+
 Store::Status SqliteStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
   return impl_->run("UPDATE keys SET instance = ? WHERE storage_id = ?",
                     {std::string_view(instance), std::string_view(storageId)});

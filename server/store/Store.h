@@ -207,6 +207,9 @@ class Store {
   // storage id (an instance that starts under a new public URL takes along
   // the keys whose folders it holds); nothing when no key has it.
   virtual Status setKeyInstance(const std::string& storageId, const std::string& instance) = 0;
+  // Gives the key with this storage id its slot, when it has none yet;
+  // false when it has one (a slot is set once) or no key has the id.
+  virtual Result<bool> setKeySlot(const std::string& storageId, const platform::Bytes& slot) = 0;
   // The announced bytes of the device's live parked keys.
   virtual Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.

@@ -137,7 +137,7 @@ TEST_P(StoreTest, AKeyIsRemovedByItsStorageIdSoANewKeyOfTheSameTextStays) {
 
 // A typed parked key's slot comes back byte for byte, by text and by
 // storage id; a key made without one has none.
-TEST_P(StoreTest, AKeysSlotComesBackAsKeptAndAKeyWithoutOneHasNone) {
+TEST_P(StoreTest, AKeysSlotComesBackAsKeptAndIsGivenOnceToAKeyWithoutOne) {
   KeyRecord typed = key("123456", "d1", true, 100, "http://a/");
   typed.slot = platform::Bytes(44);
   for (size_t i = 0; i < typed.slot.size(); ++i) typed.slot[i] = static_cast<uint8_t>(0xd0 + i);
@@ -155,6 +155,15 @@ TEST_P(StoreTest, AKeysSlotComesBackAsKeptAndAKeyWithoutOneHasNone) {
   auto other = value(store_->key("654321"));
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->slot.empty());
+
+  // Given afterwards, once: a second slot never replaces the first.
+  platform::Bytes later(44, 0x11);
+  EXPECT_TRUE(value(store_->setKeySlot("plain", later)));
+  EXPECT_FALSE(value(store_->setKeySlot("plain", platform::Bytes(44, 0x22))));
+  EXPECT_FALSE(value(store_->setKeySlot(typed.storageId, later)));
+  EXPECT_FALSE(value(store_->setKeySlot("no-such-storage", later)));
+  EXPECT_EQ(value(store_->key("654321"))->slot, later);
+  EXPECT_EQ(value(store_->key("123456"))->slot, typed.slot);
 }
 
 TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
