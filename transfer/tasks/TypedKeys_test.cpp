@@ -9,14 +9,19 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "e2e/Cpace.h"
 #include "e2e/E2eError.h"
+#include "e2e/KeySchedule.h"
 #include "e2e/LinkHandOver.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/KeySlotTask.h"
 #include "engine/TaskState.h"
+#include "platform/core/Json.h"
 #include "platform/runtime/RunLoop.h"
+#include "testing/LoopbackServer.h"
 #include "testing/keyserver/KeyServer.h"
 
 namespace fv {
@@ -214,6 +219,78 @@ TEST_F(TypedKeysTest, ADeviceInBetweenWithoutTheWordsIsRefusedByBothSides) {
   EXPECT_EQ(receiving->task->failure()->localizedDescription(), e2e::kKeyMismatchText);
   EXPECT_FALSE(receiving->linkSecret->take());
   EXPECT_TRUE(keyIsGone(sendersKey) && keyIsGone(middlesKey));
+}
+
+// A server that plays the man in the middle: it knows its own origin and
+// the digits, not the words, and runs an exchange of its own with each
+// side (its guess at the words toward each), answering at once. The sender
+// refuses its answer, the receiver its last message (it cannot make the
+// sender's tag, and a link secret of its own choosing goes with it), and
+// each side reports the failure.
+TEST_F(TypedKeysTest, AServerRunningItsOwnExchangeWithEachSideIsRefusedByBoth) {
+  fvtest::LoopbackServer middle;
+  const std::string api = middle.url("/api/v1/");
+  const std::string digits = "964126";
+  const e2e::CpaceChannel channel{*e2e::canonicalOrigin(api), digits};
+  const e2e::Secret guess = typedKey(digits, "acorn zebra").secretPart.copy();
+  std::mutex mutex;
+  std::optional<e2e::CpaceReceiver> towardSender;
+  std::optional<e2e::CpaceSender> towardReceiver;
+  std::vector<int64_t> failedAt;
+
+  middle.route("POST", "/api/v1/auth/device", [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+    response.setBody(R"({"access_token": "middle"})", "application/json");
+  });
+  middle.route("POST", "/api/v1/files/exchange", [&](fvtest::ServerRequest& request, fvtest::ServerResponse& response) {
+    std::lock_guard lock(mutex);
+    const platform::Value body = platform::jsonDecode(request.body()).value_or(platform::Value());
+    const int64_t step = body["step"].asInt();
+    auto answer = [&](int64_t next, const std::string& message) {
+      platform::Dictionary reply{{"state", "message"}, {"step", next}, {"message", message}};
+      response.setBody(platform::jsonEncode(platform::Value(reply)).value(), "application/json");
+    };
+    if (body["failed"].isBool()) {
+      failedAt.push_back(step);
+      response.setBody(R"({"state": "failed"})", "application/json");
+    } else if (step == 1) {
+      auto answered = e2e::CpaceReceiver::answer(guess, channel, body["message"].asString().view());
+      ASSERT_TRUE(answered.ok());
+      towardSender.emplace(std::move(answered).value());
+      answer(2, towardSender->secondMessage());
+    } else if (step == 0) {
+      auto started = e2e::CpaceSender::start(guess, channel);
+      ASSERT_TRUE(started.ok());
+      towardReceiver.emplace(std::move(started).value());
+      answer(1, towardReceiver->firstMessage());
+    } else if (step == 2) {
+      // Its own exchange fails here; it makes up the rest.
+      EXPECT_FALSE(towardReceiver->receive(body["message"].asString().view()).ok());
+      const std::string forged = e2e::withHandedLink(
+          platform::jsonEncode(platform::Value(platform::Dictionary{{"cpace", 1}, {"Ta", e2e::b64u(platform::Bytes(64, 7))}}))
+              .value(),
+          platform::Bytes(e2e::kHandedLinkSize, 9));
+      answer(3, forged);
+    } else {
+      response.setStatus(409);
+    }
+  });
+
+  for (auto* options : {&senderOptions, &receiverOptions}) (*options)->apiServer = api;
+  auto sending = sendingExchange(delegate, api, typedKey(digits, "plum orbit"), linkSecret());
+  auto receiving = receivingExchange(delegate, api, typedKey(digits, "plum orbit"));
+  ASSERT_TRUE(sending.ok() && receiving.ok());
+  start(*sending, senderOptions);
+  runUntilFinished(**sending);
+  start(receiving->task, receiverOptions);
+  runUntilFinished(*receiving->task);
+
+  for (const auto* task : {sending->get(), receiving->task.get()}) {
+    ASSERT_TRUE(task->failure());
+    EXPECT_EQ(task->failure()->localizedDescription(), e2e::kKeyMismatchText);
+  }
+  EXPECT_FALSE(receiving->linkSecret->take());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failedAt, (std::vector<int64_t>{1, 2})) << "each side told the server the exchange failed";
 }
 
 // A typed parked key: the sender seals the link secret under the 6 words
