@@ -227,6 +227,40 @@ TEST_F(ServerKeyExchange, AGuesserRunsOutOfAnswersWhileCompletedExchangesCostNot
   EXPECT_FALSE(refused.header("Retry-After").empty());
 }
 
+// A device that floods an exchange with first posts spends its look-ups
+// like any search and is answered 429 past them; the exchange itself is
+// untouched, and its sender's posts again (it waits on) cost nothing.
+TEST_F(ServerKeyExchange, AFloodOfPostsSpendsTheLookupBudgetAndLeavesTheExchangeAlone) {
+  const TestDevice sender = client_.device("sender");
+  const TestDevice flooder = client_.device("flooder");
+  const std::string key = deviceKey(sender);
+  auto senderWaits = start(sender, body(key, 1, "one"));
+  int answered = 0;
+  RawReply refused;
+  for (int i = 0; i < 100; ++i) {
+    auto reply = post(flooder, body(key, 0), "127.0.0.3");
+    if (reply.status != 200) {
+      refused = reply;
+      break;
+    }
+    EXPECT_EQ(reply.json()["message"].asString(), "one");
+    ++answered;
+  }
+  EXPECT_EQ(answered, 60) << "lookups_per_minute";
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+
+  // The real receiver, from elsewhere, goes on as if nothing happened (the
+  // sender waits again: its first wait may have run out meanwhile).
+  EXPECT_EQ(senderWaits->read().status, 200);
+  senderWaits = start(sender, body(key, 1));
+  const TestDevice receiver = client_.device("receiver");
+  auto receiverWaits = start(receiver, body(key, 2, "two"));
+  EXPECT_EQ(senderWaits->read().json()["message"].asString(), "two");
+  EXPECT_EQ(post(sender, body(key, 3, "three")).json()["state"].asString(), "sent");
+  EXPECT_EQ(receiverWaits->read().json()["message"].asString(), "three");
+}
+
 // A typed parked key's slot is kept with the key and handed to whoever
 // finds it by its digits; a slot of another size, or on a device-to-device
 // key, is refused.
