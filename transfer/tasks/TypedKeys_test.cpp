@@ -20,6 +20,8 @@
 #include "engine/KeySlotTask.h"
 #include "engine/TaskState.h"
 #include "platform/core/Json.h"
+#include "platform/core/Log.h"
+#include "platform/security/Encoding.h"
 #include "platform/runtime/RunLoop.h"
 #include "testing/LoopbackServer.h"
 #include "testing/keyserver/KeyServer.h"
@@ -302,6 +304,7 @@ TEST_F(TypedKeysTest, ATypedParkedKeysSlotOpensWithItsWordsAndOnlyThem) {
   const std::string words = "plum orbit acorn zebra salt maple";
   auto slot = sealTypedParkedKey(server.apiBaseUrl(), typedKey(digits, words), f);
   ASSERT_TRUE(slot.ok()) << slot.error().localizedDescription();
+  platform::LogCapture log;
   auto give = start(BaseTask::create<Probe<KeySlotTask>>(delegate, digits, *slot), senderOptions);
   time.runUntilFinished(*give);
   ASSERT_EQ(delegate->count(TaskState::Finished, DetailedState::FinishedSuccess), 2);
@@ -309,6 +312,11 @@ TEST_F(TypedKeysTest, ATypedParkedKeysSlotOpensWithItsWordsAndOnlyThem) {
   auto fetch = start(BaseTask::create<Probe<KeySlotTask>>(delegate, digits), receiverOptions);
   time.runUntilFinished(*fetch);
   ASSERT_EQ(fetch->slot(), *slot);
+  // Given and fetched, the slot never reaches the log (with the digits it
+  // would let a reader of the log search the words).
+  EXPECT_TRUE(log.contains(R"("slot":")" + std::string(platform::kRedactedMask)));
+  EXPECT_FALSE(log.contains(platform::base64Encode(*slot, platform::Base64Alphabet::UrlSafe,
+                                                   platform::Base64Padding::Unpadded)));
 
   struct Case {
     const char* words;
