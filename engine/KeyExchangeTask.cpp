@@ -41,8 +41,10 @@ void KeyExchangeTask::didReceivedData(const platform::Value& jsonData) {
     exitWithError(DetailedState::ErrorWrongKey);
     return;
   }
-  // The server holds what was posted: a post again carries no message.
+  // The server holds what was posted: a post again carries no message. A
+  // side may wait long, post after post: each answer renews its attempts.
   pending_.reset();
+  setRetryBudget(kKeyServerBudget);
   const OptionalText state = textMember(jsonData, "state");
   if (state == std::string_view("waiting")) return postStep();
   if (state == std::string_view("sent") && role_ == Role::sender && step_ == 3) {
