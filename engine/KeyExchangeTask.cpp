@@ -2,6 +2,9 @@
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
+#include "platform/core/Strings.h"
+#include "platform/core/Url.h"
+#include "platform/net/UrlRequest.h"
 
 namespace fv {
 
@@ -74,6 +77,11 @@ void KeyExchangeTask::didReceivedData(const platform::Value& jsonData) {
   postStep();
 }
 
+void KeyExchangeTask::didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) {
+  holder_ = response.statusCode() == 421 ? response.header("Location") : std::nullopt;
+  KeyServerTask::didReceiveResponse(connection, response);
+}
+
 void KeyExchangeTask::didFinishLoading(platform::UrlConnection& connection) {
   const int status = responseCode();
   if (step() == RequestStep::FinalMessage && status != 200) {
@@ -83,6 +91,18 @@ void KeyExchangeTask::didFinishLoading(platform::UrlConnection& connection) {
   if (isKeyNotFoundReply()) {
     exitWithError(DetailedState::ErrorNoExistKey);
     return;
+  }
+  if (step() == RequestStep::OwnRequest && status == 421 && !moved_ && holder_) {
+    const auto instance = platform::Url::parse(*holder_);
+    // Never from https down to http: the posts carry the device's token.
+    const bool secure = platform::equalsIgnoringCase(baseUrl().scheme(), "https");
+    if (instance && (platform::equalsIgnoringCase(instance->scheme(), "https") ||
+                     (!secure && platform::equalsIgnoringCase(instance->scheme(), "http")))) {
+      moved_ = true;
+      setServerURL(instance->absoluteString());
+      postStep();
+      return;
+    }
   }
   // Refused for good (another device's exchange, a step out of order, a
   // message too long): asking again would be refused again.

@@ -9,7 +9,10 @@
 //   sender:   post 1 -> wait for 2 -> Party::answer(2) -> post 3 -> "sent": (1, 0)
 //   receiver: wait for 1 -> Party::answer(1) -> post 2 -> wait for 3 -> Party::answer(3): (1, 0)
 //
-// A side whose Party refuses a message tells the server the exchange failed
+// A key held by another instance of the server's name is answered 421
+// with that instance's API base ("Location"): the task posts there from then
+// on (once; an https URL, or http when the task was on http), so that both sides meet in one
+// mailbox. A side whose Party refuses a message tells the server the exchange failed
 // (so the other side hears it too) and ends with (2, ErrorWrongKey) then
 // (1, FinishedError); failure() then says why. The same when the server
 // says the other side failed: failure() is `otherSideFailed`. A key the
@@ -64,6 +67,7 @@ class KeyExchangeTask : public KeyServerTask {
  protected:
   void updateServer() override;
   void didReceivedData(const platform::Value& jsonData) override;
+  void didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) override;
   void didFinishLoading(platform::UrlConnection& connection) override;
 
  private:
@@ -80,6 +84,9 @@ class KeyExchangeTask : public KeyServerTask {
   int step_ = 0;
   std::optional<std::string> pending_;
   bool opened_ = false;
+  bool moved_ = false;
+  // The instance a 421 names, for the reply being read.
+  std::optional<std::string> holder_;
   std::optional<platform::Error> failure_;
 };
 

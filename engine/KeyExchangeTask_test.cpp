@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "engine/EngineTestSupport.h"
@@ -43,6 +44,7 @@ class KeyExchangeTaskTest : public ::testing::Test {
       auto [status, body] = replies.empty() ? std::pair<int, std::string>{500, "{}"} : replies.front();
       if (!replies.empty()) replies.pop_front();
       response.setStatus(status);
+      if (status == 421) response.setHeader("Location", moveTo);
       response.setBody(body, "application/json");
     });
   }
@@ -96,6 +98,8 @@ class KeyExchangeTaskTest : public ::testing::Test {
   std::deque<std::pair<int, std::string>> replies;
   std::vector<platform::Value> posts;
   int openings = 0;
+  // The instance a 421 names.
+  std::string moveTo;
 };
 
 constexpr const char* kWaiting = R"({"state": "waiting"})";
@@ -188,6 +192,48 @@ TEST_F(KeyExchangeTaskTest, AFailureRefusalOrUnknownKeyFromTheServerEndsTheTaskT
     }
     EXPECT_EQ(postsMade(), (std::vector<std::string>{"1:one"}));
   }
+}
+
+// A key held by another instance of the server's name: the task follows
+// the instance the 421 names, once, and finishes the exchange there; an
+// instance that sends it on again is not followed in a circle.
+TEST_F(KeyExchangeTaskTest, AKeyHeldByAnotherInstanceIsExchangedThereAndOnlyOnceSentOn) {
+  struct Holder {
+    fvtest::LoopbackServer server;
+    std::mutex mutex;
+    std::vector<std::string> steps;
+  };
+  auto serve = [](Holder& holder, std::function<void(ServerResponse&, size_t)> answer) {
+    holder.server.route("POST", "/api/v1/files/exchange", [&holder, answer](ServerRequest& request, ServerResponse& response) {
+      std::lock_guard lock(holder.mutex);
+      holder.steps.push_back(std::to_string(platform::jsonDecode(request.body()).value_or(platform::Value())["step"].asInt()));
+      answer(response, holder.steps.size());
+    });
+  };
+  Holder holder;
+  serve(holder, [](ServerResponse& response, size_t count) { response.setBody(count == 1 ? kTwo : kSent, "application/json"); });
+  moveTo = holder.server.url("/api/v1/");
+  runSender({{421, R"({"error": "held by another instance"})"}});
+  EXPECT_EQ(delegate->count(TaskState::Finished, DetailedState::FinishedSuccess), 1);
+  EXPECT_EQ(postsMade(), (std::vector<std::string>{"1:one"}));
+  {
+    std::lock_guard lock(holder.mutex);
+    EXPECT_EQ(holder.steps, (std::vector<std::string>{"1", "3"})) << "the rest went to the instance holding the key";
+  }
+
+  Holder circular;
+  const std::string back = server.url("/api/v1/");
+  serve(circular, [back](ServerResponse& response, size_t) {
+    response.setStatus(421);
+    response.setHeader("Location", back);
+    response.setBody("{}", "application/json");
+  });
+  moveTo = circular.server.url("/api/v1/");
+  delegate = std::make_shared<fvtest::RecordingDelegate>();
+  runSender({{421, "{}"}, {421, "{}"}});
+  EXPECT_EQ(delegate->count(TaskState::Error, DetailedState::ErrorSendKeyFailed), 1);
+  std::lock_guard lock(circular.mutex);
+  EXPECT_EQ(circular.steps.size(), 1u);
 }
 
 }  // namespace

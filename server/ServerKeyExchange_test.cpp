@@ -12,6 +12,7 @@
 #include "platform/core/Json.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/postgres/PostgresServer.h"
 
 namespace fvserver {
 namespace {
@@ -322,6 +323,39 @@ TEST_F(ServerKeyExchange, AParkedKeysSlotIsGivenOnceByItsOwnerAndHandedToWhoever
                                sender.bearer());
     EXPECT_EQ(refused.status, 400) << one.what << ": " << refused.body;
   }
+}
+
+// Several instances behind one name share the store, not the mailbox: a
+// post that reaches an instance other than the key's is sent to the key's
+// (421, "Location"), where both sides meet.
+TEST(ServerKeyExchangeInstances, APostToAnotherInstanceIsSentToTheKeysOwn) {
+  fvtest::TemporaryDirectory dir("server-exchange-instances");
+  const std::string database = "database = " + fvtest::PostgresServer::shared().createDatabase() + "\n";
+  ServerProcess first(dir.file("first"), database + "pairing_wait_seconds = 5\n", "127.0.0.2");
+  ServerProcess second(dir.file("second"), database + "pairing_wait_seconds = 5\n", "127.0.0.3");
+  ApiClient viaFirst(first, "127.0.0.1");
+  ApiClient viaSecond(second, "127.0.0.1");
+  const TestDevice sender = viaFirst.device("sender");
+  const TestDevice receiver = viaSecond.device("receiver");
+  auto made = fvtest::createKey(viaFirst, sender, fvtest::files({{"a.txt", 3}}), 3600, false);
+  const std::string key = made.json()["key"].asString().str();
+  const std::string waitForTheFirst = platform::jsonEncode(platform::Value(platform::Dictionary{{"key", key}, {"step", int64_t{0}}})).value();
+
+  auto elsewhere = viaSecond.call("POST", "/api/v1/files/exchange", waitForTheFirst,
+                                  {receiver.bearer(), "Content-Type: application/json"});
+  EXPECT_EQ(elsewhere.status, 421) << elsewhere.body;
+  EXPECT_EQ(elsewhere.header("Location"), first.apiUrl());
+  EXPECT_EQ(elsewhere.json()["server"].asString(), first.apiUrl());
+
+  // At the key's own instance the exchange goes on (the token works there too).
+  auto senderWaits = std::make_unique<RawConnection>(first.address(), first.port(), "127.0.0.1");
+  senderWaits->send(fvtest::rawRequest(
+      "POST", "/api/v1/files/exchange",
+      platform::jsonEncode(platform::Value(platform::Dictionary{{"key", key}, {"step", int64_t{1}}, {"message", "one"}}))
+          .value(),
+      {sender.bearer(), "Content-Type: application/json"}));
+  auto there = viaFirst.call("POST", "/api/v1/files/exchange", waitForTheFirst, {receiver.bearer(), "Content-Type: application/json"});
+  EXPECT_EQ(there.json()["message"].asString(), "one") << there.body;
 }
 
 }  // namespace

@@ -1004,6 +1004,15 @@ void KeyService::Impl::handleKeyExchange(const std::shared_ptr<Exchange>& exchan
           }
           hold.found((*record)->key, KeyBudgets::Clock::now());
           if ((*record)->parked) return error(409, "a parked key has no exchange");
+          // The mailbox is held by the instance that holds the key: both sides
+          // are sent there, whichever instance of one name they reached.
+          if ((*record)->instance != settings_.publicUrl) {
+            const std::string there = (*record)->instance + std::string(kApiPrefix.substr(1));
+            Response elsewhere = json(421, {{"error", "the key's exchange is held by another instance"},
+                                            {"server", there}});
+            elsewhere.headers.push_back({"Location", there});
+            return elsewhere;
+          }
           post.key = (*record)->key;
           post.storageId = (*record)->storageId;
           post.expiresTime = (*record)->expiresTime;
