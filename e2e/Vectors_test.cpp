@@ -12,6 +12,7 @@
 #include "e2e/Cpace.h"
 #include "e2e/FileList.h"
 #include "e2e/Keys.h"
+#include "e2e/LinkHandOver.h"
 #include "e2e/Push.h"
 #include "e2e/RecordStream.h"
 #include "e2e/Words.h"
@@ -258,6 +259,31 @@ TEST_F(Vectors, CpaceExchangeWithFixedScalars) {
   ASSERT_TRUE(receiver->confirm(text(v, "message3")).ok());
   EXPECT_TRUE(sender.transferSecret()->equals(hex(v, "ts")));
   EXPECT_TRUE(receiver->transferSecret()->equals(hex(v, "ts")));
+}
+
+// The hand-over after the exchange above: the link secret sealed under the
+// exchange's transfer secret, in message 3, and the receiver opening it
+// from the whole message once the sender's tag has checked.
+TEST_F(Vectors, LinkSecretHandedOverInMessageThree) {
+  const Vector& v = vector("pake-link");
+  const Vector& exchange = vector("cpace");
+  CpaceChannel channel{text(v, "origin"), text(v, "looked_up")};
+  ASSERT_EQ(hex(v, "ts"), hex(exchange, "ts"));
+  Secret ts = secret(v, "ts");
+  Secret f = secret(v, "link_secret");
+  EXPECT_TRUE(hkdfSha256({}, ts.view(), platform::byteView("ferrovane-e2e v1 pake link"), 32)
+                  .equals(hex(v, "handover_key")));
+  Bytes sealed = sealHandedLinkWithNonce(ts, f, channel, hex(v, "nonce"));
+  EXPECT_EQ(sealed, hex(v, "sealed"));
+  EXPECT_EQ(withHandedLink(text(exchange, "message3"), sealed), text(v, "message3"));
+
+  Secret prs = secret(exchange, "prs");
+  platform::Result<CpaceReceiver> receiver =
+      CpaceReceiver::answerWith(prs, channel, text(exchange, "message1"), secret(exchange, "yb"));
+  ASSERT_TRUE(receiver.ok());
+  platform::Result<Secret> opened = takeHandedLink(*receiver, text(v, "message3"), channel);
+  ASSERT_TRUE(opened.ok()) << opened.error().localizedDescription();
+  EXPECT_TRUE(opened->equals(f.view()));
 }
 
 TEST_F(Vectors, SealedPushOpensWithTheDevicesKey) {

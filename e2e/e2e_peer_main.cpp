@@ -7,7 +7,10 @@
 //   e2e_peer receiver ORIGIN DIGITS "WORD WORD"  reads message 1, prints 2, reads 3
 //   e2e_peer vectors                             prints docs/e2e.md's vector blocks
 //
-// Then "OK <transfer secret in hex>" or "FAIL <what a person reads>".
+// Then "OK <transfer secret in hex>" or "FAIL <what a person reads>". With
+// a fifth argument the link secret is handed over in message 3: the
+// sender's is the secret in hex, which it seals; the receiver's is "link",
+// and it prints "OK <the link secret it opened, in hex>".
 
 #include <iostream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "e2e/Cpace.h"
 #include "e2e/FileList.h"
 #include "e2e/Keys.h"
+#include "e2e/LinkHandOver.h"
 #include "e2e/Push.h"
 #include "e2e/Words.h"
 #include "platform/core/Json.h"
@@ -218,6 +222,19 @@ int printVectors() {
     text("message3", third);
     line("ts", sender.transferSecret()->view());
     end();
+    Bytes nonce = counting(12, 0xe0);
+    Bytes sealed = sealHandedLinkWithNonce(*sender.transferSecret(), f, channel, nonce);
+    begin("pake-link");
+    text("origin", origin);
+    text("looked_up", digits);
+    line("ts", sender.transferSecret()->view());
+    line("link_secret", f.view());
+    line("nonce", nonce);
+    line("handover_key",
+         hkdfSha256({}, sender.transferSecret()->view(), platform::byteView("ferrovane-e2e v1 pake link"), 32).view());
+    line("sealed", sealed);
+    text("message3", withHandedLink(third, sealed));
+    end();
   }
   {
     Secret sk(counting(32, 0x60));
@@ -239,8 +256,8 @@ int printVectors() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "vectors") return printVectors();
-  if (argc != 5) {
-    std::cerr << "usage: e2e_peer sender|receiver ORIGIN DIGITS WORDS\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: e2e_peer sender|receiver ORIGIN DIGITS WORDS [LINK-SECRET|link]\n";
     return 2;
   }
   std::string role = argv[1];
@@ -251,6 +268,14 @@ int main(int argc, char** argv) {
     platform::Result<fv::e2e::CpaceSender> sender = fv::e2e::CpaceSender::start(key->secretPart, channel);
     if (!sender.ok()) return fail(sender.error());
     std::cout << sender->firstMessage() << std::endl;
+    if (argc == 6) {
+      std::optional<Bytes> f = platform::hexDecode(argv[5]);
+      if (!f) return 2;
+      platform::Result<std::string> third = fv::e2e::handOverMessage(*sender, readLine(), Secret(*f), channel);
+      if (!third.ok()) return fail(third.error());
+      std::cout << *third << std::endl;
+      return ok(sender->transferSecret());
+    }
     platform::Result<std::string> third = sender->receive(readLine());
     if (!third.ok()) return fail(third.error());
     std::cout << *third << std::endl;
@@ -260,6 +285,11 @@ int main(int argc, char** argv) {
       fv::e2e::CpaceReceiver::answer(key->secretPart, channel, readLine());
   if (!receiver.ok()) return fail(receiver.error());
   std::cout << receiver->secondMessage() << std::endl;
+  if (argc == 6) {
+    platform::Result<Secret> f = fv::e2e::takeHandedLink(*receiver, readLine(), channel);
+    if (!f.ok()) return fail(f.error());
+    return ok(std::move(*f));
+  }
   platform::Status confirmed = receiver->confirm(readLine());
   if (!confirmed.ok()) return fail(confirmed.error());
   return ok(receiver->transferSecret());

@@ -189,7 +189,9 @@ Value BaseTask::jsonToDict(std::string_view text) {
 }
 
 const std::vector<std::string>& BaseTask::secretMembers() {
-  static const std::vector<std::string> names = {"user_token", "password", "access_token", "invitation"};
+  // A typed parked key's slot with its digits is what the server holds: a
+  // log that kept both would let its reader search the key's words offline.
+  static const std::vector<std::string> names = {"user_token", "password", "access_token", "invitation", "slot"};
   return names;
 }
 

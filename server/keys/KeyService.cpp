@@ -25,10 +25,12 @@
 #include "platform/core/Url.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Digest.h"
+#include "platform/security/Encoding.h"
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
 #include "server/keys/Invitations.h"
+#include "server/keys/KeyExchanges.h"
 #include "server/keys/KeyBudgets.h"
 #include "server/push/PushChannels.h"
 #include "server/http/RateLimiter.h"
@@ -45,9 +47,18 @@ constexpr size_t kDigitKeyLength = 6;
 constexpr size_t kMixedKeyLength = 8;
 // A key a person wishes for ("key/update/<key>") is any text of this many bytes.
 constexpr size_t kMaxWishedKeyBytes = 64;
+// A typed parked key's slot: a nonce, the sealed link secret and its tag.
+constexpr size_t kSlotBytes = 12 + 16 + 16;
 // How long a device a search named to another stays one it may push keys to.
 constexpr int64_t kReachSeconds = 30 * 24 * 3600;
 constexpr std::string_view kPushPollPath = "/api/v1/push/poll";
+constexpr std::string_view kExchangePath = "/api/v1/files/exchange";
+// A receiver's answer in a key exchange is a guess at the key's short
+// secret: a device, and an address, make this many an hour (one given back
+// for each exchange that completes), so that nobody ends people's keys in
+// a loop, however many they find.
+constexpr double kExchangeGuessesPerHour = 10;
+constexpr double kAddressExchangeGuessesPerHour = 30;
 
 // A device-to-device key whose receiver completed: the transfer is over,
 // and the key answers as one that no longer works (its owner alone still
@@ -91,6 +102,18 @@ Response json(int status, const platform::Dictionary& body) {
 }
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
+
+// The slot a body gives ("slot": the b64u of exactly 44 bytes, for a parked
+// key only), or the refusal.
+std::variant<platform::Bytes, Response> slotOf(const platform::Dictionary& body, bool parked) {
+  const platform::Value& slot = body.get("slot");
+  auto bytes = slot.isString() ? platform::base64Decode(slot.asString(), platform::Base64Alphabet::UrlSafe,
+                                                        platform::Base64Padding::Unpadded)
+                               : std::nullopt;
+  if (!bytes || bytes->size() != kSlotBytes) return error(400, "\"slot\" must be 44 bytes in b64u");
+  if (!parked) return error(400, "only a parked key has a slot");
+  return std::move(*bytes);
+}
 
 // Whether dotted version `a` is older than `b`, number by number ("1.9" <
 // "1.10"; a missing part counts as 0, so "2" equals "2.0"). A part counts by
@@ -321,6 +344,15 @@ class KeyService::Impl {
         budgets_(settings),
         pushes_(settings.pushesPerMinute, std::chrono::seconds(60)),
         pushChannels_(io, settings, store, storeWork_, clock_.clock()),
+        exchanges_(
+            io, settings.pairingWaitSeconds,
+            [this](const std::string& key, const std::string& storageId, std::function<void()> then) {
+              endExchangedKey(key, storageId, std::move(then));
+            },
+            [this](const std::string& receiver, const std::string& address) {
+              deviceGuesses_.giveBack("d:" + receiver);
+              addressGuesses_.giveBack("a:" + addressGroup(address));
+            }),
         web_(settings,
              {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                              std::function<void(web::WebSite::Found)> done) {
@@ -356,6 +388,7 @@ class KeyService::Impl {
   void closePushChannels() { pushChannels_.closeAll(); }
   void sweep() {
     loopTransfers_.sweep();
+    exchanges_.sweep(clock_.unixNow());
     storeWork_.tryRun(
         [this] {
           const auto now = KeyBudgets::Clock::now();
@@ -452,6 +485,12 @@ class KeyService::Impl {
   platform::Status rememberReach(const std::string& deviceId, const std::vector<DeviceRecord>& named);
   Reply apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
+  void handleKeyExchange(const std::shared_ptr<Exchange>& exchange);
+  // A failed exchange's key ends, as a delete ends it.
+  void endExchangedKey(const std::string& key, const std::string& storageId, std::function<void()> then);
+  // One guess of the device and of the address, checked and spent in one
+  // step; the seconds until one is allowed when not.
+  int spendExchangeGuess(const std::string& deviceId, const std::string& address);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
   Response metrics() const;
 
@@ -493,6 +532,7 @@ class KeyService::Impl {
   Reply describeKey(Call& call);
   Reply deleteKey(Call& call);
   Reply pushKey(Call& call);
+  Reply setKeySlot(Call& call);
   Reply publishNearby(Call& call);
   Reply closeNearby(Call& call);
   Reply searchNearby(Call& call);
@@ -520,6 +560,10 @@ class KeyService::Impl {
   // `key/push` of one device ("d:<device id>"); its check and spend are one step.
   RateLimiter pushes_;
   PushChannels pushChannels_;
+  KeyExchanges exchanges_;
+  platform::Mutex guessesMutex_;
+  RateLimiter deviceGuesses_{kExchangeGuessesPerHour, std::chrono::hours(1)};
+  RateLimiter addressGuesses_{kAddressExchangeGuessesPerHour, std::chrono::hours(1)};
   std::unique_ptr<PushSubscription> pushSubscription_;
   // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
   web::WebSite web_;
@@ -538,6 +582,7 @@ const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
     {"key/device/", true, Access::token, Budget::lookup, &Impl::describeKey},
     {"key/delete/", true, Access::token, Budget::lookup, &Impl::deleteKey},
     {"key/push/", true, Access::token, Budget::lookup, &Impl::pushKey},
+    {"key/slot/", true, Access::token, Budget::lookup, &Impl::setKeySlot},
     {"device/nearby/publish", false, Access::token, Budget::none, &Impl::publishNearby},
     {"device/nearby/close", false, Access::token, Budget::none, &Impl::closeNearby},
     {"device/nearby/search", false, Access::token, Budget::none, &Impl::searchNearby},
@@ -552,6 +597,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
   const std::string_view path = request.path();
   try {
     if (request.method == "GET" && path == kPushPollPath) return handlePushPoll(exchange);
+    if (request.method == "POST" && path == kExchangePath) return handleKeyExchange(exchange);
     if (request.method == "POST" && path.starts_with(kApiPrefix)) return handleApi(exchange);
     if (request.method == "POST" && path == "/files/send") return handleFileList(Side::sender, exchange);
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
@@ -904,6 +950,123 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
       },
       [exchange] { exchange->respond(busy()); });
   if (!taken) exchange->respond(busy());
+}
+
+// A key exchange's message: the token, the key and the budgets checked on a
+// store worker, the mailbox (KeyExchanges) on the loop, where a side waits
+// for the other's next message without holding a worker.
+void KeyService::Impl::handleKeyExchange(const std::shared_ptr<Exchange>& exchange) {
+  exchange->setLogName("files/exchange");
+  if (auto refused = refusedFromAnotherSite(exchange->request(), settings_.publicUrl)) {
+    return exchange->respond(std::move(*refused));
+  }
+  using Checked = std::variant<Response, KeyExchanges::Post>;
+  const bool taken = storeWork_.tryRun(
+      [this, request = exchange->request(), queued = monotonicNow()]() -> Checked {
+        if (auto late = tooLate(queued)) return std::move(*late);
+        try {
+          auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 4));
+          if (!value || !value->isDictionary()) return error(400, "the body is not a JSON object");
+          const platform::Dictionary& body = value->asDictionary();
+          const platform::Value& step = body.get("step");
+          const platform::Value& message = body.get("message");
+          const platform::Value& ended = body.get("failed");
+          if (!body.get("key").isString() || (!step.isNull() && !step.isInt()) ||
+              (!message.isNull() && !message.isString()) || (!ended.isNull() && !ended.isBool())) {
+            return error(400, "an exchange message needs \"key\", and \"step\" a number, \"message\" text");
+          }
+          // Refused before anything is spent: no message of the format is near it.
+          if (message.isString() && message.asString().size() > KeyExchanges::kMostMessageBytes) {
+            return error(413, "the message is too long");
+          }
+          auto deviceId = authenticate(Access::token, platform::parseAuthorization(request.header("Authorization")));
+          if (!deviceId) return failed(deviceId.error());
+          if (deviceId->empty()) return error(401, "unauthorized");
+          KeyExchanges::Post post;
+          post.deviceId = *deviceId;
+          post.address = request.clientAddress;
+          post.step = step.isInt() ? static_cast<int>(std::clamp<int64_t>(step.asInt(), -1, 4)) : 0;
+          if (message.isString()) post.message = message.asString().str();
+          post.failed = ended.isBool() && ended.asBool();
+          // An exchange's first message looks the key up; a side that
+          // posts again (it waits on) spends nothing unless the key is wrong.
+          const Spend spend = post.step == 0 || (post.step == 1 && post.message) ? Spend::lookup : Spend::nothing;
+          KeyBudgets::Hold hold = lookUp(request.clientAddress, *deviceId, body.get("key").asString().str(), spend);
+          if (auto refused = refusedFor(hold.refusedFor())) return std::move(*refused);
+          auto record = liveKey(body.get("key").asString().str());
+          if (!record) return failed(record.error());
+          if (!*record || delivered(**record)) {
+            hold.wrong();
+            return error(404, "no such key");
+          }
+          hold.found((*record)->key, KeyBudgets::Clock::now());
+          if ((*record)->parked) return error(409, "a parked key has no exchange");
+          // The mailbox is held by the instance that holds the key: both sides
+          // are sent there, whichever instance of one name they reached.
+          if ((*record)->instance != settings_.publicUrl) {
+            const std::string there = (*record)->instance + std::string(kApiPrefix.substr(1));
+            Response elsewhere = json(421, {{"error", "the key's exchange is held by another instance"},
+                                            {"server", there}});
+            elsewhere.headers.push_back({"Location", there});
+            return elsewhere;
+          }
+          post.key = (*record)->key;
+          post.storageId = (*record)->storageId;
+          post.expiresTime = (*record)->expiresTime;
+          post.role = (*record)->ownerDeviceId == *deviceId ? KeyExchanges::Role::sender : KeyExchanges::Role::receiver;
+          // A receiver's answer is its guess at the secret part; its report of
+          // a failure ends the key as a wrong guess does, and costs the same.
+          if (post.role == KeyExchanges::Role::receiver && (post.message || post.failed)) {
+            if (auto refused = refusedFor(spendExchangeGuess(*deviceId, request.clientAddress))) {
+              return std::move(*refused);
+            }
+          }
+          return post;
+        } catch (const std::exception& failure) {
+          return failed(failure);
+        }
+      },
+      [this, exchange](Checked checked) {
+        if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
+        exchanges_.post(std::get<KeyExchanges::Post>(std::move(checked)), [exchange](KeyExchanges::Reply reply) {
+          exchange->respond(json(reply.status, reply.body));
+        });
+      },
+      [exchange] { exchange->respond(busy()); });
+  if (!taken) exchange->respond(busy());
+}
+
+int KeyService::Impl::spendExchangeGuess(const std::string& deviceId, const std::string& address) {
+  const auto now = RateLimiter::Clock::now();
+  const std::string device = "d:" + deviceId;
+  const std::string group = "a:" + addressGroup(address);
+  platform::MutexLock lock(guessesMutex_);
+  const int wait = std::max(deviceGuesses_.retryAfter(device, now), addressGuesses_.retryAfter(group, now));
+  if (wait > 0) return wait;
+  deviceGuesses_.spend(device, now);
+  addressGuesses_.spend(group, now);
+  return 0;
+}
+
+// On the loop. The store's removal on a worker (queued whatever the queue
+// holds: the failure was admitted and must end the key), then `then`.
+void KeyService::Impl::endExchangedKey(const std::string& key, const std::string& storageId,
+                                       std::function<void()> then) {
+  storeWork_.run(
+      [this, storageId]() -> bool {
+        // On a full disk too: the ballast is released first if need be.
+        transfers_.makeRoom();
+        auto removed = store_.removeKeyWithStorageId(storageId);
+        if (!removed) {
+          platform::logf("ferrovane-server: a failed exchange's key: %@",
+                         printable(removed.error().localizedDescription()));
+        }
+        return removed.ok();
+      },
+      [this, key, storageId, then = std::move(then)](bool) {
+        loopTransfers_.remove(key, storageId);
+        then();
+      });
 }
 
 void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, bool put) {
@@ -1267,6 +1430,13 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
   // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
   record.expiresTime = clock_.unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
+  // A typed parked key's slot: exactly what the format seals (44 bytes,
+  // b64u), kept as it came and handed to whoever finds the key.
+  if (!call.body.get("slot").isNull()) {
+    auto slot = slotOf(call.body, record.parked);
+    if (auto* refused = std::get_if<Response>(&slot)) return Answer(std::move(*refused));
+    record.slot = std::get<platform::Bytes>(std::move(slot));
+  }
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
   FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, clock_.unixNow()));
@@ -1376,7 +1546,12 @@ KeyService::Impl::Reply KeyService::Impl::searchKey(Call& call) {
     return error(404, "no such key");
   }
   foundKey(call, key->key);
-  return json(200, {{"key", key->key}, {"server", key->instance + "files/"}});
+  platform::Dictionary reply{{"key", key->key}, {"server", key->instance + "files/"}};
+  if (!key->slot.empty()) {
+    reply.set("slot", platform::base64Encode(key->slot, platform::Base64Alphabet::UrlSafe,
+                                             platform::Base64Padding::Unpadded));
+  }
+  return json(200, reply);
 }
 
 KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
@@ -1422,6 +1597,22 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
 // push waits in the store until the target acknowledges it or the key ends,
 // and the target's open channels, here or on another instance, are told at
 // once.
+// A typed parked key's slot, given by its owner once the key's digits are
+// known (the slot is bound to them); set once, never replaced.
+KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
+  if (!key || key->ownerDeviceId != call.deviceId) {
+    wrongKey(call);
+    return error(404, "no such key");
+  }
+  foundKey(call, key->key);
+  auto slot = slotOf(call.body, key->parked);
+  if (auto* refused = std::get_if<Response>(&slot)) return std::move(*refused);
+  FERRO_TRY(bool set, store_.setKeySlot(key->storageId, std::get<platform::Bytes>(slot)));
+  if (!set) return error(409, "the key has a slot already");
+  return json(200, {{"key", key->key}});
+}
+
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {

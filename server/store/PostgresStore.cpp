@@ -58,6 +58,7 @@ CREATE TABLE IF NOT EXISTS keys (
   downloads BIGINT NOT NULL DEFAULT 0,
   files TEXT NOT NULL
 );
+ALTER TABLE keys ADD COLUMN IF NOT EXISTS slot TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_address TEXT NOT NULL DEFAULT '';
@@ -165,6 +166,7 @@ KeyRecord keyFrom(const PGresult* result, int row) {
   key.storageId = text(result, row, 5);
   key.downloadCount = integer(result, row, 6);
   key.files = filesFromText(text(result, row, 7));
+  key.slot = platform::hexDecode(text(result, row, 8)).value_or(platform::Bytes{});
   return key;
 }
 
@@ -434,11 +436,11 @@ Store::Status PostgresStore::removeTokensIssuedBefore(int64_t time) {
 
 Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
   FERRO_TRY(int64_t changed,
-            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
-                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files, "
+                           "slot) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT DO NOTHING",
                            {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
                             std::to_string(key.expiresTime), key.instance, key.storageId,
-                            std::to_string(key.downloadCount), filesText(key.files)}));
+                            std::to_string(key.downloadCount), filesText(key.files), platform::hexEncode(key.slot)}));
   return changed == 1;
 }
 
@@ -489,6 +491,12 @@ Store::Result<std::vector<KeyRecord>> PostgresStore::expiredKeys(const std::stri
 
 Store::Result<std::vector<KeyRecord>> PostgresStore::keysOfInstance(const std::string& instance) {
   return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1"), {instance}, keyFrom);
+}
+
+Store::Result<bool> PostgresStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
+  FERRO_TRY(int64_t changed, impl_->changed("UPDATE keys SET slot = $1 WHERE storage_id = $2 AND slot = ''",
+                                            {platform::hexEncode(slot), storageId}));
+  return changed == 1;
 }
 
 Store::Status PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {

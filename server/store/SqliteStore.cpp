@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,7 +47,8 @@ CREATE TABLE IF NOT EXISTS keys (
   instance TEXT NOT NULL,
   storage_id TEXT NOT NULL UNIQUE,
   downloads INTEGER NOT NULL DEFAULT 0,
-  files TEXT NOT NULL
+  files TEXT NOT NULL,
+  slot TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
@@ -92,12 +94,13 @@ constexpr std::string_view kSqliteLivePush =
     "AND (k.parked <> 0 OR k.downloads = 0))";
 
 // Columns added after the first release: added to a database that lacks them.
-constexpr std::pair<std::string_view, std::string_view> kAddedDeviceColumns[] = {
-    {"presence_address", "TEXT NOT NULL DEFAULT ''"},
-    {"presence_bssid", "TEXT NOT NULL DEFAULT ''"},
-    {"presence_latitude", "REAL"},
-    {"presence_longitude", "REAL"},
-    {"presence_details", "TEXT NOT NULL DEFAULT ''"},
+constexpr std::tuple<std::string_view, std::string_view, std::string_view> kAddedColumns[] = {
+    {"devices", "presence_address", "TEXT NOT NULL DEFAULT ''"},
+    {"devices", "presence_bssid", "TEXT NOT NULL DEFAULT ''"},
+    {"devices", "presence_latitude", "REAL"},
+    {"devices", "presence_longitude", "REAL"},
+    {"devices", "presence_details", "TEXT NOT NULL DEFAULT ''"},
+    {"keys", "slot", "TEXT NOT NULL DEFAULT ''"},
 };
 constexpr std::string_view kAddedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
@@ -271,6 +274,7 @@ class SqliteStore::Impl {
     key.storageId = row.columnText(5);
     key.downloadCount = row.columnInt64(6);
     key.files = filesFromText(row.columnText(7));
+    key.slot = platform::hexDecode(row.columnText(8)).value_or(platform::Bytes{});
     return key;
   }
 
@@ -286,12 +290,12 @@ class SqliteStore::Impl {
     FERRO_TRY(Database * first, connection());
     FERRO_TRY_STATUS(checked(first->exec("PRAGMA journal_mode=WAL;")));
     FERRO_TRY_STATUS(checked(first->exec(kSqliteSchema)));
-    for (const auto& [name, type] : kAddedDeviceColumns) {
-      FERRO_TRY(auto present, firstRow("SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = ?",
-                                       {name}, [](const Statement& row) { return row.columnInt64(0); }));
+    for (const auto& [table, name, type] : kAddedColumns) {
+      FERRO_TRY(auto present, firstRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
+                                       {table, name}, [](const Statement& row) { return row.columnInt64(0); }));
       if (present == std::optional<int64_t>(0)) {
-        FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " +
-                                             std::string(type))));
+        FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                                             std::string(name) + " " + std::string(type))));
       }
     }
     FERRO_TRY_STATUS(checked(first->exec(kAddedIndexes)));
@@ -372,12 +376,14 @@ Store::Status SqliteStore::removeTokensIssuedBefore(int64_t time) {
 
 Store::Result<bool> SqliteStore::insertKey(const KeyRecord& key) {
   const std::string files = filesText(key.files);
+  const std::string slot = platform::hexEncode(key.slot);
   FERRO_TRY(int64_t changed,
             impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
-                          "files) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          "files, slot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {std::string_view(key.key), std::string_view(key.ownerDeviceId),
                            int64_t{key.parked ? 1 : 0}, key.expiresTime, std::string_view(key.instance),
-                           std::string_view(key.storageId), key.downloadCount, std::string_view(files)}));
+                           std::string_view(key.storageId), key.downloadCount, std::string_view(files),
+                           std::string_view(slot)}));
   return changed == 1;
 }
 
@@ -427,6 +433,13 @@ Store::Result<std::vector<KeyRecord>> SqliteStore::expiredKeys(const std::string
 
 Store::Result<std::vector<KeyRecord>> SqliteStore::keysOfInstance(const std::string& instance) {
   return impl_->rows(selectKeysWhere("instance = ?"), {std::string_view(instance)}, Impl::keyFrom);
+}
+
+Store::Result<bool> SqliteStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
+  const std::string text = platform::hexEncode(slot);
+  FERRO_TRY(int64_t changed, impl_->change("UPDATE keys SET slot = ? WHERE storage_id = ? AND slot = ''",
+                                           {std::string_view(text), std::string_view(storageId)}));
+  return changed == 1;
 }
 
 Store::Status SqliteStore::setKeyInstance(const std::string& storageId, const std::string& instance) {

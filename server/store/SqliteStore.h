@@ -46,6 +46,7 @@ class SqliteStore : public Store {
   Result<std::vector<KeyRecord>> expiredKeys(const std::string& instance, int64_t now) override;
   Result<std::vector<KeyRecord>> keysOfInstance(const std::string& instance) override;
   Status setKeyInstance(const std::string& storageId, const std::string& instance) override;
+  Result<bool> setKeySlot(const std::string& storageId, const platform::Bytes& slot) override;
   Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) override;
   Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
   Result<std::optional<int64_t>> queuePush(const PushRecord& push, const PushQueueLimits& limits,

@@ -102,6 +102,10 @@ struct KeyRecord {
   std::string storageId;
   int64_t downloadCount = 0;
   std::vector<StoredFile> files;
+  // A typed parked key's slot: its link secret sealed under a key only the
+  // key's words give (empty: none). Handed to whoever finds the key; it
+  // opens to nobody without the words, which the server never sees.
+  platform::Bytes slot;
 
   uint64_t totalBytes() const {
     uint64_t total = 0;
@@ -203,6 +207,9 @@ class Store {
   // storage id (an instance that starts under a new public URL takes along
   // the keys whose folders it holds); nothing when no key has it.
   virtual Status setKeyInstance(const std::string& storageId, const std::string& instance) = 0;
+  // Gives the key with this storage id its slot, when it has none yet;
+  // false when it has one (a slot is set once) or no key has the id.
+  virtual Result<bool> setKeySlot(const std::string& storageId, const platform::Bytes& slot) = 0;
   // The announced bytes of the device's live parked keys.
   virtual Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.

@@ -135,6 +135,37 @@ TEST_P(StoreTest, AKeyIsRemovedByItsStorageIdSoANewKeyOfTheSameTextStays) {
   EXPECT_EQ(found->ownerDeviceId, "d2");
 }
 
+// A typed parked key's slot comes back byte for byte, by text and by
+// storage id; a key made without one has none.
+TEST_P(StoreTest, AKeysSlotComesBackAsKeptAndIsGivenOnceToAKeyWithoutOne) {
+  KeyRecord typed = key("123456", "d1", true, 100, "http://a/");
+  typed.slot = platform::Bytes(44);
+  for (size_t i = 0; i < typed.slot.size(); ++i) typed.slot[i] = static_cast<uint8_t>(0xd0 + i);
+  ASSERT_TRUE(value(store_->insertKey(typed)));
+  KeyRecord plain = key("654321", "d1", true, 100, "http://a/");
+  plain.storageId = "plain";
+  ASSERT_TRUE(value(store_->insertKey(plain)));
+
+  auto byText = value(store_->key("123456"));
+  ASSERT_TRUE(byText);
+  EXPECT_EQ(byText->slot, typed.slot);
+  auto byStorage = value(store_->keyByStorageId(typed.storageId));
+  ASSERT_TRUE(byStorage);
+  EXPECT_EQ(byStorage->slot, typed.slot);
+  auto other = value(store_->key("654321"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->slot.empty());
+
+  // Given afterwards, once: a second slot never replaces the first.
+  platform::Bytes later(44, 0x11);
+  EXPECT_TRUE(value(store_->setKeySlot("plain", later)));
+  EXPECT_FALSE(value(store_->setKeySlot("plain", platform::Bytes(44, 0x22))));
+  EXPECT_FALSE(value(store_->setKeySlot(typed.storageId, later)));
+  EXPECT_FALSE(value(store_->setKeySlot("no-such-storage", later)));
+  EXPECT_EQ(value(store_->key("654321"))->slot, later);
+  EXPECT_EQ(value(store_->key("123456"))->slot, typed.slot);
+}
+
 TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
   EXPECT_TRUE(value(store_->insertKey(key("123456", "d1", true, 100, "http://a/"))));
   EXPECT_EQ(value(store_->storageIdOfKey("123456")), std::optional<std::string>("123456-storage"));
@@ -442,7 +473,7 @@ namespace {
 
 // A state file written before presences were kept opens with its devices
 // whole, and takes presences from then on.
-TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndGainsPresences) {
+TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndKeysAndGainsPresences) {
   fvtest::TemporaryDirectory folder("server-store-upgrade");
   const std::string path = folder.file("state.sqlite").string();
   {
@@ -451,9 +482,18 @@ TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndGainsPresences) {
     ASSERT_TRUE(db->exec("CREATE TABLE devices (id TEXT PRIMARY KEY, salt BLOB NOT NULL, password_digest BLOB NOT NULL, "
                          "record TEXT NOT NULL, phone_digest TEXT NOT NULL DEFAULT '', "
                          "present_since INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO devices VALUES ('d1', x'01', x'02', '{\"profile_name\":\"Ann\"}', '', 1000);"));
+                         "INSERT INTO devices VALUES ('d1', x'01', x'02', '{\"profile_name\":\"Ann\"}', '', 1000);"
+                         "CREATE TABLE keys (key TEXT PRIMARY KEY, owner TEXT NOT NULL, parked INTEGER NOT NULL, "
+                         "expires INTEGER NOT NULL, instance TEXT NOT NULL, storage_id TEXT NOT NULL UNIQUE, "
+                         "downloads INTEGER NOT NULL DEFAULT 0, files TEXT NOT NULL);"
+                         "INSERT INTO keys VALUES ('123456', 'd1', 1, 5000, 'http://a/', 's1', 0, '[]');"));
   }
   SqliteStore store(path);
+  // Its keys are read as before, without a slot.
+  auto kept = value(store.key("123456"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->storageId, "s1");
+  EXPECT_TRUE(kept->slot.empty());
   auto device = value(store.device("d1"));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->record.get("profile_name").asString(), "Ann");

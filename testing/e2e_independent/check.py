@@ -184,6 +184,23 @@ def check_vectors(vectors, words_path):
     receiver.confirm(v.text("message3"))
     check("cpace transfer secret", sender.ts == v.hex("ts") and receiver.ts == v.hex("ts"))
 
+    v = V(vectors["pake-link"])
+    check("pake-link follows the cpace exchange", v.hex("ts") == V(vectors["cpace"]).hex("ts"))
+    check("pake-link key", e2e.handover_key(v.hex("ts")) == v.hex("handover_key"))
+    sealed = e2e.seal_link(v.hex("ts"), v.hex("link_secret"), v.text("origin"), v.text("looked_up"), v.hex("nonce"))
+    check("pake-link sealed", sealed == v.hex("sealed"))
+    check("pake-link message 3", e2e.with_link(V(vectors["cpace"]).text("message3"), sealed) == v.text("message3"))
+    receiver = e2e.Receiver(V(vectors["cpace"]).hex("prs"), v.text("origin"), v.text("looked_up"),
+                            V(vectors["cpace"]).text("message1"), y=V(vectors["cpace"]).hex("yb"))
+    receiver.confirm(v.text("message3"))
+    check("pake-link opens after the tag", e2e.open_link(receiver.ts, v.text("message3"), v.text("origin"),
+                                                          v.text("looked_up")) == v.hex("link_secret"))
+    refuses("pake-link under other digits",
+            lambda: e2e.open_link(v.hex("ts"), v.text("message3"), v.text("origin"), "964127"))
+    refuses("pake-link without its member",
+            lambda: e2e.open_link(v.hex("ts"), V(vectors["cpace"]).text("message3"), v.text("origin"),
+                                  v.text("looked_up")))
+
     v = V(vectors["sealed-push"])
     public_key, f, digits = e2e.open_push(v.hex("secret_key"), v.hex("sealed"))
     check("sealed-push public key", public_key == v.hex("public_key"))
@@ -197,8 +214,8 @@ def check_vectors(vectors, words_path):
 class Peer:
     """e2e_peer in one role, a line a message."""
 
-    def __init__(self, path, role, origin, digits, words):
-        self.process = subprocess.Popen([path, role, origin, digits, words], stdin=subprocess.PIPE,
+    def __init__(self, path, role, origin, digits, words, *more):
+        self.process = subprocess.Popen([path, role, origin, digits, words, *more], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
 
     def send(self, line):
@@ -262,6 +279,36 @@ def check_exchange(peer_path, words_path):
     peer.close()
     check("the C++ receiver refuses without a confirmation", result == "FAIL " + e2e.KEY_MISMATCH, result)
 
+    # The link secret handed over in message 3, both ways.
+    f = os.urandom(16)
+    peer = Peer(peer_path, "sender", origin, digits, right, f.hex())
+    receiver = e2e.Receiver(right_prs, origin, digits, peer.read())
+    peer.send(receiver.reply)
+    third = peer.read()
+    receiver.confirm(third)
+    result = peer.read()
+    peer.close()
+    check("the C++ sender hands over the link secret", e2e.open_link(receiver.ts, third, origin, digits) == f, result)
+
+    peer = Peer(peer_path, "receiver", origin, digits, right, "link")
+    sender = e2e.Sender(right_prs, origin, digits)
+    peer.send(sender.message1())
+    third = sender.receive(peer.read())
+    peer.send(e2e.with_link(third, e2e.seal_link(sender.ts, f, origin, digits)))
+    result = peer.read()
+    peer.close()
+    check("the C++ receiver takes the link secret", result == "OK " + f.hex(), result)
+
+    # Sealed for other digits: the C++ receiver refuses, as for a wrong word.
+    peer = Peer(peer_path, "receiver", origin, digits, right, "link")
+    sender = e2e.Sender(right_prs, origin, digits)
+    peer.send(sender.message1())
+    third = sender.receive(peer.read())
+    peer.send(e2e.with_link(third, e2e.seal_link(sender.ts, f, origin, "654321")))
+    result = peer.read()
+    peer.close()
+    check("the C++ receiver refuses a link sealed for other digits", result == "FAIL " + e2e.KEY_MISMATCH, result)
+
     # Another server's origin in the channel: refused like a wrong word.
     peer = Peer(peer_path, "sender", origin, digits, right)
     receiver = e2e.Receiver(right_prs, "http://127.0.0.1:8444", digits, peer.read())
@@ -280,7 +327,7 @@ def main():
     vectors = read_vectors(args.doc)
     expected = {"word-list", "origin", "typed-key-device", "typed-key-parked", "link", "pake-secret",
                 "stream-key-list", "stream-key-file-1", "stream-three-records", "stream-full-last-record",
-                "stream-empty", "file-list", "argon2id-slot", "cpace-draft", "cpace", "sealed-push"}
+                "stream-empty", "file-list", "argon2id-slot", "cpace-draft", "cpace", "pake-link", "sealed-push"}
     check("every vector block present", expected <= set(vectors), str(sorted(expected - set(vectors))))
     check_vectors(vectors, args.words)
     check_exchange(args.peer, args.words)

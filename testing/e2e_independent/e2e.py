@@ -355,6 +355,42 @@ class Receiver:
         self.ts = self.pending
 
 
+# --- the link secret handed over in message 3 ---------------------------------
+
+HANDOVER_LABEL = b"ferrovane-e2e v1 pake link"
+
+
+def handover_key(ts):
+    return hkdf(b"", ts, HANDOVER_LABEL, 32)
+
+
+def seal_link(ts, f, origin, digits, nonce=None):
+    nonce = nonce or os.urandom(12)
+    aad = HANDOVER_LABEL + b"\x00" + lv_cat(origin.encode(), digits.encode())
+    return nonce + AESGCM(handover_key(ts)).encrypt(nonce, f, aad)
+
+
+def with_link(message3, sealed):
+    obj = json.loads(message3)
+    obj["link"] = b64u(sealed)
+    return json.dumps(obj, separators=(",", ":"))
+
+
+def open_link(ts, message3, origin, digits):
+    """The link secret of message 3, for a receiver whose check of Ta passed."""
+    try:
+        sealed = from_b64u(json.loads(message3).get("link"))
+    except (Refused, ValueError, AttributeError, TypeError):
+        raise Refused(KEY_MISMATCH)
+    if len(sealed) != 44:
+        raise Refused(KEY_MISMATCH)
+    aad = HANDOVER_LABEL + b"\x00" + lv_cat(origin.encode(), digits.encode())
+    try:
+        return AESGCM(handover_key(ts)).decrypt(sealed[:12], sealed[12:], aad)
+    except Exception:
+        raise Refused(KEY_MISMATCH)
+
+
 # --- pushed key ------------------------------------------------------------------
 
 def open_push(secret_key, sealed):
