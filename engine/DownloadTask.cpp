@@ -347,7 +347,10 @@ std::uint64_t DownloadTask::wireOffsetOfHeld(std::size_t index, std::uint64_t he
 bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
   auto opened = e2e::openFileList(*transferSecret_, sealed);
   if (!opened.ok()) {
-    refuseContent(0, opened.error());
+    // The first stream a link's secret meets: most often a wrong link.
+    refuseContent(0, e2e::e2eError(static_cast<e2e::E2eErrorCode>(e2e::e2eErrorCode(opened.error())),
+                                   "the link's secret does not open this key's files (a wrong or changed link), "
+                                   "or the server's copy of them is damaged: nothing is received"));
     return false;
   }
   const FileStateList& files = getFileStateList();

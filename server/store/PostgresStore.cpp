@@ -60,6 +60,7 @@ CREATE TABLE IF NOT EXISTS keys (
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+ALTER TABLE keys ADD COLUMN IF NOT EXISTS e2e BOOLEAN NOT NULL DEFAULT false;
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_address TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_bssid TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_latitude DOUBLE PRECISION;
@@ -165,6 +166,7 @@ KeyRecord keyFrom(const PGresult* result, int row) {
   key.storageId = text(result, row, 5);
   key.downloadCount = integer(result, row, 6);
   key.files = filesFromText(text(result, row, 7));
+  key.e2e = text(result, row, 8) == "t";
   return key;
 }
 
@@ -434,11 +436,12 @@ Store::Status PostgresStore::removeTokensIssuedBefore(int64_t time) {
 
 Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
   FERRO_TRY(int64_t changed,
-            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
-                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files, e2e) "
+                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT DO NOTHING",
                            {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
                             std::to_string(key.expiresTime), key.instance, key.storageId,
-                            std::to_string(key.downloadCount), filesText(key.files)}));
+                            std::to_string(key.downloadCount), filesText(key.files),
+                            std::string(key.e2e ? "true" : "false")}));
   return changed == 1;
 }
 

@@ -46,7 +46,8 @@ CREATE TABLE IF NOT EXISTS keys (
   instance TEXT NOT NULL,
   storage_id TEXT NOT NULL UNIQUE,
   downloads INTEGER NOT NULL DEFAULT 0,
-  files TEXT NOT NULL
+  files TEXT NOT NULL,
+  e2e INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
@@ -271,6 +272,7 @@ class SqliteStore::Impl {
     key.storageId = row.columnText(5);
     key.downloadCount = row.columnInt64(6);
     key.files = filesFromText(row.columnText(7));
+    key.e2e = row.columnInt64(8) != 0;
     return key;
   }
 
@@ -293,6 +295,12 @@ class SqliteStore::Impl {
         FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " +
                                              std::string(type))));
       }
+    }
+    // A store made before keys had the mark: every key in it is plain.
+    FERRO_TRY(auto marked, firstRow("SELECT COUNT(*) FROM pragma_table_info('keys') WHERE name = 'e2e'", {},
+                                    [](const Statement& row) { return row.columnInt64(0); }));
+    if (marked == std::optional<int64_t>(0)) {
+      FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE keys ADD COLUMN e2e INTEGER NOT NULL DEFAULT 0")));
     }
     FERRO_TRY_STATUS(checked(first->exec(kAddedIndexes)));
     return {};
@@ -374,10 +382,11 @@ Store::Result<bool> SqliteStore::insertKey(const KeyRecord& key) {
   const std::string files = filesText(key.files);
   FERRO_TRY(int64_t changed,
             impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
-                          "files) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          "files, e2e) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {std::string_view(key.key), std::string_view(key.ownerDeviceId),
                            int64_t{key.parked ? 1 : 0}, key.expiresTime, std::string_view(key.instance),
-                           std::string_view(key.storageId), key.downloadCount, std::string_view(files)}));
+                           std::string_view(key.storageId), key.downloadCount, std::string_view(files),
+                           int64_t{key.e2e ? 1 : 0}}));
   return changed == 1;
 }
 
