@@ -261,7 +261,15 @@ class CommandTest : public ::testing::Test {
   }
   fs::path errorLog() { return at("stderr-" + std::to_string(++runs) + ".txt"); }
 
+  // A send is plain here: these tests receive by the key's digits and read
+  // the files as the server holds them. The encrypted road has tests of
+  // its own (encrypted()).
   std::vector<std::string> common(std::string_view command, std::string_view device) const {
+    std::vector<std::string> arguments{std::string(command), "--server", server.apiBaseUrl(), "--home", home(device)};
+    if (command == "send") arguments.push_back("--plain");
+    return arguments;
+  }
+  std::vector<std::string> encrypted(std::string_view command, std::string_view device) const {
     return {std::string(command), "--server", server.apiBaseUrl(), "--home", home(device)};
   }
   Finished run(std::vector<std::string> arguments, const std::string& directory = "") {
@@ -1479,6 +1487,112 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
                           "renamed: \\x1b[31mred\\u2066.txt is saved as " + (where / "_[31mred_.txt").string() +
                           " (characters that hide, turn or break text are replaced by _)\n");
   EXPECT_FALSE(contains(done.outText() + done.err, "\u202e")) << done.outText();
+}
+
+// --- end-to-end encryption -------------------------------------------------------------
+
+// Every byte of every file under `folder` (the server's data and database).
+std::string everythingUnder(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += fileText(entry.path());
+  return all;
+}
+
+TEST_F(FerrovaneCommandTest, AnEncryptedSendLeavesTheServerNeitherContentNorNamesAndOnlyTheWholeLinkReceivesIt) {
+  const std::string marker = "e2e-marker:7f3a9c21d8b64e05aa19!";  // 32 bytes
+  ASSERT_EQ(marker.size(), 32u);
+  const std::string secretName = "quarterly-secret-name.txt";
+  const fs::path tree = folder("tree");
+  fs::create_directories(tree / "inner");
+  { std::ofstream(tree / "inner" / secretName) << marker; }
+  const std::string big = file("big.raw", 200'000, 7);
+
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", big, tree.string()});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  std::string key;
+  std::string link;
+  for (const auto& line : sent.out) {
+    if (line.starts_with("key: ")) key = line.substr(5);
+    if (line.starts_with("link: ")) link = line.substr(6);
+  }
+  ASSERT_FALSE(key.empty()) << sent.outText();
+  ASSERT_EQ(link.substr(0, link.find('#')), server.baseUrl() + "r/" + key) << link;
+  ASSERT_EQ(link.size() - link.find('#') - 1, 22u) << "128 bits in the fragment: " << link;
+
+  // The server holds neither the content nor the names.
+  const std::string held = everythingUnder(server.process().data());
+  EXPECT_EQ(held.find(marker), std::string::npos);
+  EXPECT_EQ(held.find(secretName), std::string::npos);
+  EXPECT_EQ(held.find("big.raw"), std::string::npos);
+
+  // The whole link receives every file byte for byte.
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fileText(into / "tree" / "inner" / secretName), marker);
+
+  // Refusals, each in words and with nothing written: the digits alone, and
+  // a link whose secret is another.
+  std::string wrong = link;
+  wrong.back() = wrong.back() == 'A' ? 'Q' : 'A';
+  struct Refused {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* says;
+  } refusals[] = {
+      {"the digits alone", {"receive", "--server", server.apiBaseUrl(), "--home", home("digits"), "-o", at("digits").string(), key},
+       "end-to-end encrypted"},
+      {"another secret", {"receive", "--home", home("wrong"), "-o", at("wrong").string(), wrong},
+       "does not open this key's files"},
+  };
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(refused.what);
+    const Finished run_ = run(refused.arguments);
+    EXPECT_EQ(run_.status, 1) << run_.outText() << run_.err;
+    EXPECT_TRUE(contains(run_.err, refused.says)) << run_.err;
+    std::error_code failure;
+    EXPECT_TRUE(!fs::exists(refused.arguments[refused.arguments.size() - 2], failure) ||
+                fs::is_empty(refused.arguments[refused.arguments.size() - 2]))
+        << "nothing written";
+  }
+}
+
+TEST_F(FerrovaneCommandTest, AFlippedStoredByteIsRefusedAndNothingOfThatFileIsKept) {
+  const std::string big = file("big.raw", 300'000, 9);
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", big});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  std::string link;
+  for (const auto& line : sent.out)
+    if (line.starts_with("link: ")) link = line.substr(6);
+  ASSERT_FALSE(link.empty());
+  // The largest file the server keeps is the file's stream: one byte in
+  // its middle flipped.
+  fs::path stored;
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(server.process().data()))
+    if (entry.is_regular_file() && entry.file_size() > largest) {
+      largest = entry.file_size();
+      stored = entry.path();
+    }
+  ASSERT_GT(largest, 300'000u);
+  {
+    std::fstream bytes(stored, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(150'000);
+    const char old = static_cast<char>(bytes.get());
+    bytes.seekp(150'000);
+    bytes.put(static_cast<char>(old ^ 0x01));
+  }
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  EXPECT_EQ(received.status, 1) << received.outText() << received.err;
+  EXPECT_TRUE(contains(received.err, "does not verify")) << received.err;
+  EXPECT_TRUE(fs::is_empty(into)) << "neither the file nor its partial copy";
 }
 
 }  // namespace

@@ -151,19 +151,19 @@ TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
     const char* typed;
     std::optional<ServerAddress> read;
   } cases[] = {
-      {"https://files.example.org/api/v1/", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org/api/v1", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org/", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {" http://127.0.0.1:8080/ \n", ServerAddress{"http://127.0.0.1:8080/api/v1/", ""}},
-      {"https://files.example.org/r/964126", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
-      {"https://files.example.org/r/964126/", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
-      {"https://files.example.org/r/964126?lang=de#top", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
+      {"https://files.example.org/api/v1/", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org/api/v1", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org/", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {" http://127.0.0.1:8080/ \n", ServerAddress{"http://127.0.0.1:8080/api/v1/", "", ""}},
+      {"https://files.example.org/r/964126", ServerAddress{"https://files.example.org/api/v1/", "964126", ""}},
+      {"https://files.example.org/r/964126/", ServerAddress{"https://files.example.org/api/v1/", "964126", ""}},
+      {"https://files.example.org/r/964126?lang=de#top", ServerAddress{"https://files.example.org/api/v1/", "964126", "top"}},
       // Behind a proxy's prefix: the pages and the API under it.
-      {"https://example.org/files/", ServerAddress{"https://example.org/files/api/v1/", ""}},
-      {"https://example.org/files/r/abc123", ServerAddress{"https://example.org/files/api/v1/", "abc123"}},
-      {"https://example.org/files/api/v1/", ServerAddress{"https://example.org/files/api/v1/", ""}},
-      {"HTTPS://files.example.org/", ServerAddress{"HTTPS://files.example.org/api/v1/", ""}},
+      {"https://example.org/files/", ServerAddress{"https://example.org/files/api/v1/", "", ""}},
+      {"https://example.org/files/r/abc123", ServerAddress{"https://example.org/files/api/v1/", "abc123", ""}},
+      {"https://example.org/files/api/v1/", ServerAddress{"https://example.org/files/api/v1/", "", ""}},
+      {"HTTPS://files.example.org/", ServerAddress{"HTTPS://files.example.org/api/v1/", "", ""}},
       {"files.example.org", std::nullopt},
       {"ftp://files.example.org/", std::nullopt},
       {"https://", std::nullopt},
@@ -176,6 +176,7 @@ TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
     if (!read) continue;
     EXPECT_EQ(read->apiBase, c.read->apiBase);
     EXPECT_EQ(read->key, c.read->key);
+    EXPECT_EQ(read->fragment, c.read->fragment);
   }
 }
 
