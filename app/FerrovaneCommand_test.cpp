@@ -1595,5 +1595,70 @@ TEST_F(FerrovaneCommandTest, AFlippedStoredByteIsRefusedAndNothingOfThatFileIsKe
   EXPECT_TRUE(fs::is_empty(into)) << "neither the file nor its partial copy";
 }
 
+
+TEST_F(InjectedFaultCommandTest, AnEncryptedTransferCutInsideARecordGoesOnFromItsRecordsAndEndsByteExact) {
+  const std::string small = file("small.txt", 1000, 1);
+  const std::string big = file("big.bin", 1'000'000, 3);
+  // Stream 2 is the big file's (0 is the file list): its sender is held
+  // inside its sixth record, so the receiver holds five records' content.
+  constexpr std::uint64_t kRecord = 65553;
+  constexpr std::uint64_t kContent = 65536;
+  server.holdNextPut(2, 21 + 5 * kRecord + 1234);
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", small, big});
+  Program sender(errorLog(), arguments);
+  const std::string link = sender.lineStartingWith("link: ");
+  ASSERT_FALSE(link.empty());
+  const fs::path into = folder("into");
+  Program receiver(errorLog(), {"receive", "--home", home("receiver"), link}, into.string());
+  ASSERT_TRUE(waitFor([&] {
+    auto partial = partialFileIn(into);
+    std::error_code failure;
+    return partial && fs::file_size(*partial, failure) == 5 * kContent;
+  })) << "only whole records' content is written";
+  receiver.signal(SIGINT);
+  const Finished interrupted = receiver.finish();
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  ASSERT_TRUE(partialFileIn(into)) << "kept for the resume";
+
+  // The sender goes on from inside the record it was held in, making that
+  // record again; the receiver from the record after those it holds.
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  const Finished again = run({"receive", "--home", home("receiver"), link}, into.string());
+  ASSERT_EQ(again.status, 0) << again.outText() << again.err;
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"big.bin", "small.txt"})) << "no partial file left";
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "small.txt").string()), fvtest::sha256OfFile(small));
+  const auto gets = server.requests();
+  bool resumedAtRecord = false;
+  for (const auto& request : gets)
+    if (request.endpoint == "get" && contains(request.header("Range"), "bytes=" + std::to_string(21 + 5 * kRecord) + "-"))
+      resumedAtRecord = true;
+  EXPECT_TRUE(resumedAtRecord) << "the second receive asked from the sixth record's start";
+}
+
+TEST_F(FerrovaneCommandTest, ADeviceToDeviceEncryptedSendLeavesTheServerNoNameAndTheReceiverTheFiles) {
+  const std::string marker = "d2d-marker:0b5e7c11f2a94d3806c7!";
+  ASSERT_EQ(marker.size(), 32u);
+  const std::string secretName = "device-secret-name.txt";
+  const fs::path tree = folder("tree");
+  { std::ofstream(tree / secretName) << marker; }
+  auto arguments = encrypted("send", "sender");
+  arguments.push_back(tree.string());
+  Program sender(errorLog(), arguments);
+  const std::string link = sender.lineStartingWith("link: ");
+  ASSERT_FALSE(link.empty());
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fileText(into / "tree" / secretName), marker);
+  const std::string held = everythingUnder(server.process().data());
+  EXPECT_EQ(held.find(marker), std::string::npos);
+  EXPECT_EQ(held.find(secretName), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fv

@@ -73,6 +73,10 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   const std::string documents = receiver->documentsDirectory();
   CommandOptions into = options;
   into.outputDirectory = documents;
+  // The files went end-to-end encrypted: the secret is the link's fragment.
+  const std::string link = valueAfter(sent.str(), "link: ");
+  ASSERT_NE(link.find('#'), std::string::npos) << sent.str();
+  into.linkSecret = link.substr(link.find('#') + 1);
   ASSERT_EQ(receiveFiles(key, into, received, receiveErrors), ExitCode::Success) << received.str() << receiveErrors.str();
   // Every file reported saved is on disk, an empty one first in the list too.
   for (const auto& [name, source] : {std::pair{"empty.txt", empty}, {"a.txt", a}, {"b.bin", b}}) {
@@ -221,6 +225,9 @@ TEST(TransferCommandTest, SizesReadAsTheScreensShowThem) {
   std::string question;
   CommandOptions asked = options;
   asked.outputDirectory = (dir.path() / "in").string();
+  // The names and sizes asked about are those of the encrypted file list.
+  const std::string link = valueAfter(sent.str(), "link: ");
+  asked.linkSecret = link.substr(link.find('#') + 1);
   asked.confirm = [&](const std::string& text) {
     question = text;
     return false;

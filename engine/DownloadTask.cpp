@@ -370,16 +370,29 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
       refuseContent(i, e2e::e2eError(e2e::E2eErrorCode::DamagedStream, "a file's stream has no valid size"));
       return false;
     }
+    file.setName(entry.path);
+    file.setModifiedTime(entry.modified);
+    file.setContentSize(*size);
+    // Received whole by an earlier receive of this key: kept, not fetched
+    // again under a numbered name.
+    const std::string plain = optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(entry.path)) : "";
+    if (!plain.empty() && !takenPaths_.contains(plain) &&
+        isReceivedWholeAs(plain, fileIdentity(key().value_or(""), i, entry.path, file.totalSize(), entry.modified),
+                          *size, entry.modified)) {
+      platform::logf("Already received: %@", plain);
+      takenPaths_.insert(plain);
+      local_[i].inPlace = local_[i].adopted = local_[i].foundWhole = true;
+      file.setPath(plain);
+      file.setTransferSize(file.totalSize());
+      continue;
+    }
     auto path = getDownloadFilePath(entry.path);
     if (!path) {
       platform::logf("Create file error: no free name for %@", entry.path);
       exitWithError(DetailedState::ErrorFileNoDiskSpace);
       return false;
     }
-    file.setName(entry.path);
     file.setPath(std::move(path));
-    file.setModifiedTime(entry.modified);
-    file.setContentSize(*size);
   }
   listOpened_ = true;
   local_[0].inPlace = true;
@@ -492,10 +505,17 @@ bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key
   const Value& size = entry["size"];
   const Value& time = entry["time"];
   if (!size.isInt() || !time.isInt()) return false;
+  return isReceivedWholeAs(path,
+                           fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()),
+                                        time.asInt()),
+                           static_cast<std::uint64_t>(size.asInt()), time.asInt());
+}
+
+bool DownloadTask::isReceivedWholeAs(const std::string& path, std::string_view identity, std::uint64_t size,
+                                     std::int64_t time) {
   auto attributes = FileManager::attributes(path);
-  if (!attributes || attributes->type != platform::FileType::Regular ||
-      static_cast<std::int64_t>(attributes->size) != size.asInt() ||
-      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time.asInt())
+  if (!attributes || attributes->type != platform::FileType::Regular || attributes->size != size ||
+      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time)
     return false;
   // The mark put on it when it was received tells this key's file from the
   // same file received by another key (which gets a numbered copy, as a
@@ -504,8 +524,7 @@ bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key
   char mark[64] = {};
   const ssize_t length = ::getxattr(path.c_str(), kReceivedMark, mark, sizeof mark - 1);
   if (length < 0) return errno == ENOTSUP;
-  return std::string_view(mark, static_cast<std::size_t>(length)) ==
-         fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()), time.asInt());
+  return std::string_view(mark, static_cast<std::size_t>(length)) == identity;
 }
 
 void DownloadTask::failOnFile(DetailedState state, const std::string& path, platform::Error error) {

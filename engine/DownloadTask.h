@@ -209,6 +209,9 @@ class DownloadTask : public TransferTask {
   // sender's time, marked as that file when it was put in place.
   static bool isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
                               const platform::Value& entry);
+  // The same, by the file's identity (fileIdentity()), size on disk and time.
+  static bool isReceivedWholeAs(const std::string& path, std::string_view identity, std::uint64_t size,
+                                std::int64_t time);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
