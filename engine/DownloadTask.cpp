@@ -749,16 +749,10 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     const auto range = response.header("Content-Range");
     return startEncryptedFile(file, range ? startFromContentRange(*range) : 0);
   }
-  if (!openLocalFile(currentIndex())) return;
-  platform::FileHandle& handle = *file->file();
+  const auto length = openHeldCopy(file);
+  if (!length) return;
   const auto range = response.header("Content-Range");
   const std::uint64_t offset = range ? startFromContentRange(*range) : 0;
-  const auto length = handle.seekToEnd();
-  if (!length) {
-    platform::logf("Open failed: %@", file->path());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
-    return;
-  }
   if (offset > file->totalSize()) {
     platform::logf("Wrong range for %@: %@", file->name(), range);
     exitWithError(DetailedState::ErrorWrongFileList);
@@ -773,17 +767,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     onEndTransfer(file);
     return;
   }
-  // Anything past the offset is stale: a restart must not keep an old tail.
-  platform::Status positioned = handle.truncate(offset);
-  if (positioned) positioned = handle.seek(offset);
-  if (!positioned) {
-    platform::logf("Write error: %@", positioned.error().localizedDescription());
-    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
-    return;
-  }
-  resumeFrom(offset);
-  progress(TaskState::Transferring,
-           offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
+  if (!startFrom(file, offset, offset)) return;
   // A date that does not parse keeps the time of the file list.
   if (auto modified = response.header("Last-Modified"))
     if (auto seconds = parseModifiedTime(*modified)) file->setModifiedTime(*seconds);
@@ -791,6 +775,33 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   if (!file->file() || isFinished()) return;
   sink_ = std::make_shared<PartialFileSink>(std::move(*file->file()), file->totalSize() - offset);
   closeHandle(currentIndex());
+}
+
+std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
+  if (!openLocalFile(currentIndex())) return std::nullopt;
+  const auto length = file->file()->seekToEnd();
+  if (!length) {
+    platform::logf("Open failed: %@", file->path());
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return std::nullopt;
+  }
+  return *length;
+}
+
+bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset) {
+  // Anything past the offset is stale: a restart must not keep an old tail.
+  platform::FileHandle& handle = *file->file();
+  platform::Status positioned = handle.truncate(heldOffset);
+  if (positioned) positioned = handle.seek(heldOffset);
+  if (!positioned) {
+    platform::logf("Write error: %@", positioned.error().localizedDescription());
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
+    return false;
+  }
+  resumeFrom(wireOffset);
+  progress(TaskState::Transferring,
+           wireOffset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
+  return true;
 }
 
 void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset) {
@@ -808,14 +819,8 @@ void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset)
     if (!isFinished()) sink_ = std::make_shared<PartialFileSink>(file->totalSize());
     return;
   }
-  if (!openLocalFile(index)) return;
-  platform::FileHandle& handle = *file->file();
-  const auto length = handle.seekToEnd();
-  if (!length) {
-    platform::logf("Open failed: %@", file->path());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
-    return;
-  }
+  const auto length = openHeldCopy(file);
+  if (!length) return;
   const std::uint64_t heldOnWire = wireOffsetOfHeld(index, *length);
   if (offset > heldOnWire || offset > file->totalSize()) {
     // The records before it are not held here: ask from the first missing one.
@@ -839,17 +844,7 @@ void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset)
     }
     firstRecord = (offset - e2e::kStreamHeaderSize) / header.recordSize;
   }
-  const std::uint64_t contentOffset = firstRecord * layout.contentPerRecord();
-  platform::Status positioned = handle.truncate(contentOffset);
-  if (positioned) positioned = handle.seek(contentOffset);
-  if (!positioned) {
-    platform::logf("Write error: %@", positioned.error().localizedDescription());
-    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
-    return;
-  }
-  resumeFrom(offset);
-  progress(TaskState::Transferring,
-           offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
+  if (!startFrom(file, firstRecord * layout.contentPerRecord(), offset)) return;
   if (!file->file() || isFinished()) return;
   const auto position = static_cast<std::uint32_t>(index - 1);
   auto decryptor = firstRecord == 0

@@ -179,6 +179,12 @@ class DownloadTask : public TransferTask {
   // Where the ciphertext of file `index` goes on when `held` bytes of its
   // content are held (whole records only count).
   std::uint64_t wireOffsetOfHeld(std::size_t index, std::uint64_t held) const;
+  // Opens the current file's partial copy at its end; its length, or none
+  // after reporting the error.
+  std::optional<std::uint64_t> openHeldCopy(const FilePtr& file);
+  // Cuts the partial copy at `heldOffset` and writes on from there, the
+  // response starting at `wireOffset`; false after reporting the error.
+  bool startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset);
   // The start of an encrypted file's data response.
   void startEncryptedFile(const FilePtr& file, std::uint64_t offset);
   // An encrypted stream was refused: says why, removes what was held of
