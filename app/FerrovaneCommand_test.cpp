@@ -1491,6 +1491,13 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
 
 // --- end-to-end encryption -------------------------------------------------------------
 
+// The rest of the first line that starts with `prefix`; "" when none does.
+std::string valueAfterLine(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& line : lines)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
 // Every byte of every file under `folder` (the server's data and database).
 std::string everythingUnder(const fs::path& folder) {
   std::string all;
@@ -1512,12 +1519,8 @@ TEST_F(FerrovaneCommandTest, AnEncryptedSendLeavesTheServerNeitherContentNorName
   arguments.insert(arguments.end(), {"--park", big, tree.string()});
   const Finished sent = run(arguments);
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  std::string key;
-  std::string link;
-  for (const auto& line : sent.out) {
-    if (line.starts_with("key: ")) key = line.substr(5);
-    if (line.starts_with("link: ")) link = line.substr(6);
-  }
+  const std::string key = valueAfterLine(sent.out, "key: ");
+  const std::string link = valueAfterLine(sent.out, "link: ");
   ASSERT_FALSE(key.empty()) << sent.outText();
   ASSERT_EQ(link.substr(0, link.find('#')), server.baseUrl() + "r/" + key) << link;
   ASSERT_EQ(link.size() - link.find('#') - 1, 22u) << "128 bits in the fragment: " << link;
@@ -1535,24 +1538,36 @@ TEST_F(FerrovaneCommandTest, AnEncryptedSendLeavesTheServerNeitherContentNorName
   EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
   EXPECT_EQ(fileText(into / "tree" / "inner" / secretName), marker);
 
-  // Refusals, each in words and with nothing written: the digits alone, and
-  // a link whose secret is another.
+  // Refusals, each in words and with nothing written: the digits alone, a
+  // link whose secret is another or is no secret, and a secret for a key
+  // the server holds plain (a server must not undo the encryption).
   std::string wrong = link;
   wrong.back() = wrong.back() == 'A' ? 'Q' : 'A';
+  auto plainArguments = common("send", "plain-sender");
+  plainArguments.insert(plainArguments.end(), {"--park", big});
+  const Finished plain = run(plainArguments);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plainLink = valueAfterLine(plain.out, "link: ") + link.substr(link.find('#'));
   struct Refused {
     const char* what;
     std::vector<std::string> arguments;
+    int status;
     const char* says;
   } refusals[] = {
-      {"the digits alone", {"receive", "--server", server.apiBaseUrl(), "--home", home("digits"), "-o", at("digits").string(), key},
-       "end-to-end encrypted"},
-      {"another secret", {"receive", "--home", home("wrong"), "-o", at("wrong").string(), wrong},
+      {"the digits alone",
+       {"receive", "--server", server.apiBaseUrl(), "--home", home("digits"), "-o", at("digits").string(), key},
+       1, "end-to-end encrypted: its digits alone cannot open it"},
+      {"another secret", {"receive", "--home", home("wrong"), "-o", at("wrong").string(), wrong}, 1,
        "does not open this key's files"},
+      {"no secret", {"receive", "--home", home("short"), "-o", at("short").string(), link.substr(0, link.size() - 1)},
+       2, "the link's secret part (after '#') is damaged"},
+      {"a secret for a plain key", {"receive", "--home", home("plain"), "-o", at("plain").string(), plainLink}, 1,
+       "the server holds this key unencrypted"},
   };
   for (const auto& refused : refusals) {
     SCOPED_TRACE(refused.what);
     const Finished run_ = run(refused.arguments);
-    EXPECT_EQ(run_.status, 1) << run_.outText() << run_.err;
+    EXPECT_EQ(run_.status, refused.status) << run_.outText() << run_.err;
     EXPECT_TRUE(contains(run_.err, refused.says)) << run_.err;
     std::error_code failure;
     EXPECT_TRUE(!fs::exists(refused.arguments[refused.arguments.size() - 2], failure) ||
@@ -1567,9 +1582,7 @@ TEST_F(FerrovaneCommandTest, AFlippedStoredByteIsRefusedAndNothingOfThatFileIsKe
   arguments.insert(arguments.end(), {"--park", big});
   const Finished sent = run(arguments);
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  std::string link;
-  for (const auto& line : sent.out)
-    if (line.starts_with("link: ")) link = line.substr(6);
+  const std::string link = valueAfterLine(sent.out, "link: ");
   ASSERT_FALSE(link.empty());
   // The largest file the server keeps is the file's stream: one byte in
   // its middle flipped.
