@@ -159,7 +159,7 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
     if (!decryptor_) return platform::Status();
     if (!handle_) return platform::posixError(EBADF);
     std::optional<platform::Error> failed;
-    auto finished = decryptor_->finish([&](platform::ByteView content) { writeContent(content, failed); });
+    auto finished = decryptor_->finish(writerTo(*handle_, failed));
     if (!finished.ok()) return refuse(Refusal::Damaged, finished.error());
     if (failed) return refuse(Refusal::WriteFailed, *failed);
     return platform::Status();
@@ -199,13 +199,17 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
     error_ = std::move(error);
     return error_;
   }
-  void writeContent(platform::ByteView content, std::optional<platform::Error>& failed) REQUIRES(mutex_) {
-    if (failed) return;
-    if (auto written = handle_->write(content); !written) failed = written.error();
+  // Writes each verified record's content to `handle` (held under the
+  // lock by the caller), keeping the first failure.
+  static e2e::RecordSink writerTo(platform::FileHandle& handle, std::optional<platform::Error>& failed) {
+    return [&handle, &failed](platform::ByteView content) {
+      if (failed) return;
+      if (auto written = handle.write(content); !written) failed = written.error();
+    };
   }
   std::optional<platform::Error> decryptInto(platform::ByteView bytes) REQUIRES(mutex_) {
     std::optional<platform::Error> failed;
-    auto decrypted = decryptor_->update(bytes, [&](platform::ByteView content) { writeContent(content, failed); });
+    auto decrypted = decryptor_->update(bytes, writerTo(*handle_, failed));
     if (!decrypted.ok()) return refuse(Refusal::Damaged, decrypted.error());
     if (failed) return refuse(Refusal::WriteFailed, *failed);
     return std::nullopt;
