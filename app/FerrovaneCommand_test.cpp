@@ -243,6 +243,13 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
+// The rest of the first line that starts with `prefix`; "" when none does.
+std::string valueAfterLine(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& line : lines)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
 // `Server`: fvtest::LocalServer (ferrovane-server) or fvtest::KeyServer
 // (the stand-in, which can inject faults).
 template <class Server>
@@ -1179,25 +1186,30 @@ TEST_F(FerrovaneCommandTest, ASpecialFileIsRefusedByNameBeforeAnyKeyAndNothingWa
 
 TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved) {
   const std::string source = file("source.bin", 300'000, 7);
-  std::vector<std::string> arguments = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", source, kProgram};
-  const auto send = common("send", "sender");
-  arguments.insert(arguments.end(), send.begin(), send.end());
-  arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
-  const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
-  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (292.97 KB)")) << sent.outText();
-  const std::string key = sent.out.front().substr(std::string("key: ").size());
-  // The copy lived in the home, the owner's alone, and is gone.
-  const fs::path spool = fs::path(home("sender")) / "tmp";
-  ASSERT_TRUE(fs::is_directory(spool));
-  EXPECT_TRUE(namesIn(spool).empty());
+  // Plain, received by the key; end-to-end encrypted, received by its link.
+  for (const bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+    std::vector<std::string> arguments = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", source, kProgram};
+    const auto send = encrypt ? encrypted("send", "sender") : common("send", "sender");
+    arguments.insert(arguments.end(), send.begin(), send.end());
+    arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
+    const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
+    ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+    EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (292.97 KB)")) << sent.outText();
+    const std::string key = valueAfterLine(sent.out, "key: ");
+    const std::string link = valueAfterLine(sent.out, "link: ");
+    // The copy lived in the home, the owner's alone, and is gone.
+    const fs::path spool = fs::path(home("sender")) / "tmp";
+    ASSERT_TRUE(fs::is_directory(spool));
+    EXPECT_TRUE(namesIn(spool).empty());
 
-  const fs::path into = folder("into");
-  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                                 into.string(), key});
-  ASSERT_EQ(received.status, 0) << received.err;
-  EXPECT_EQ(namesIn(into), std::vector<std::string>{"notes.bin"});
-  EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
+    const fs::path into = folder(encrypt ? "into-encrypted" : "into");
+    const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                   into.string(), encrypt ? link : key});
+    ASSERT_EQ(received.status, 0) << received.err;
+    EXPECT_EQ(namesIn(into), std::vector<std::string>{"notes.bin"});
+    EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
+  }
 }
 
 // A link named on the command line sends what it leads to, whole, under the
@@ -1490,13 +1502,6 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
 }
 
 // --- end-to-end encryption -------------------------------------------------------------
-
-// The rest of the first line that starts with `prefix`; "" when none does.
-std::string valueAfterLine(const std::vector<std::string>& lines, std::string_view prefix) {
-  for (const auto& line : lines)
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  return "";
-}
 
 // Every byte of every file under `folder` (the server's data and database).
 std::string everythingUnder(const fs::path& folder) {

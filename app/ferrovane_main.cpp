@@ -225,10 +225,11 @@ int main(int argc, char** argv) {
       rest.emplace_back(argument);
     }
   }
-  // A key's link given as the key names its server too.
-  if (command == "receive" && !waitForPush && options.server.empty() && rest.size() == 1)
+  // A key's link given as the key names its server too (unless --server
+  // names one), and holds the secret of an encrypted key in its fragment.
+  if (command == "receive" && !waitForPush && rest.size() == 1)
     if (auto address = fv::readServerAddress(rest.front()); address && !address->key.empty()) {
-      options.server = address->apiBase;
+      if (options.server.empty()) options.server = address->apiBase;
       rest = {address->key};
       options.linkSecret = address->fragment;
     }
