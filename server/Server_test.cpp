@@ -1504,9 +1504,10 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
   std::vector<std::string> send{"send", "--home", dir.file("sender").string(), "--park", file};
   send.insert(send.begin() + 1, common.begin(), common.end());
   CommandRun sender = ferrovane(send);
-  const std::string key = sender.readUntil("key: ");
+  // End-to-end encrypted: received by the key's link, its secret in the fragment.
+  const std::string link = sender.readUntil("link: ");
   ASSERT_EQ(sender.finish(), 0) << sender.output;
-  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", key};
+  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", link};
   receive.insert(receive.begin() + 1, common.begin(), common.end());
   CommandRun receiver = ferrovane(receive);
   EXPECT_EQ(receiver.finish(), 0) << receiver.output;
