@@ -243,6 +243,13 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
+// The rest of the first line that starts with `prefix`; "" when none does.
+std::string valueAfterLine(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& line : lines)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
 // `Server`: fvtest::LocalServer (ferrovane-server) or fvtest::KeyServer
 // (the stand-in, which can inject faults).
 template <class Server>
@@ -261,7 +268,15 @@ class CommandTest : public ::testing::Test {
   }
   fs::path errorLog() { return at("stderr-" + std::to_string(++runs) + ".txt"); }
 
+  // A send is plain here: these tests receive by the key's digits and read
+  // the files as the server holds them. The encrypted road has tests of
+  // its own (encrypted()).
   std::vector<std::string> common(std::string_view command, std::string_view device) const {
+    std::vector<std::string> arguments{std::string(command), "--server", server.apiBaseUrl(), "--home", home(device)};
+    if (command == "send") arguments.push_back("--plain");
+    return arguments;
+  }
+  std::vector<std::string> encrypted(std::string_view command, std::string_view device) const {
     return {std::string(command), "--server", server.apiBaseUrl(), "--home", home(device)};
   }
   Finished run(std::vector<std::string> arguments, const std::string& directory = "") {
@@ -1171,25 +1186,30 @@ TEST_F(FerrovaneCommandTest, ASpecialFileIsRefusedByNameBeforeAnyKeyAndNothingWa
 
 TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved) {
   const std::string source = file("source.bin", 300'000, 7);
-  std::vector<std::string> arguments = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", source, kProgram};
-  const auto send = common("send", "sender");
-  arguments.insert(arguments.end(), send.begin(), send.end());
-  arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
-  const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
-  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (300.0 kB)")) << sent.outText();
-  const std::string key = sent.out.front().substr(std::string("key: ").size());
-  // The copy lived in the home, the owner's alone, and is gone.
-  const fs::path spool = fs::path(home("sender")) / "tmp";
-  ASSERT_TRUE(fs::is_directory(spool));
-  EXPECT_TRUE(namesIn(spool).empty());
+  // Plain, received by the key; end-to-end encrypted, received by its link.
+  for (const bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+    std::vector<std::string> arguments = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", source, kProgram};
+    const auto send = encrypt ? encrypted("send", "sender") : common("send", "sender");
+    arguments.insert(arguments.end(), send.begin(), send.end());
+    arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
+    const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
+    ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+    EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (300.0 kB)")) << sent.outText();
+    const std::string key = valueAfterLine(sent.out, "key: ");
+    const std::string link = valueAfterLine(sent.out, "link: ");
+    // The copy lived in the home, the owner's alone, and is gone.
+    const fs::path spool = fs::path(home("sender")) / "tmp";
+    ASSERT_TRUE(fs::is_directory(spool));
+    EXPECT_TRUE(namesIn(spool).empty());
 
-  const fs::path into = folder("into");
-  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                                 into.string(), key});
-  ASSERT_EQ(received.status, 0) << received.err;
-  EXPECT_EQ(namesIn(into), std::vector<std::string>{"notes.bin"});
-  EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
+    const fs::path into = folder(encrypt ? "into-encrypted" : "into");
+    const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                   into.string(), encrypt ? link : key});
+    ASSERT_EQ(received.status, 0) << received.err;
+    EXPECT_EQ(namesIn(into), std::vector<std::string>{"notes.bin"});
+    EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
+  }
 }
 
 // A link named on the command line sends what it leads to, whole, under the
@@ -1502,6 +1522,183 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
                           "renamed: \\x1b[31mred\\u2066.txt is saved as " + (where / "_[31mred_.txt").string() +
                           " (characters that hide, turn or break text are replaced by _)\n");
   EXPECT_FALSE(contains(done.outText() + done.err, "\u202e")) << done.outText();
+}
+
+// --- end-to-end encryption -------------------------------------------------------------
+
+// Every byte of every file under `folder` (the server's data and database).
+std::string everythingUnder(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += fileText(entry.path());
+  return all;
+}
+
+TEST_F(FerrovaneCommandTest, AnEncryptedSendLeavesTheServerNeitherContentNorNamesAndOnlyTheWholeLinkReceivesIt) {
+  const std::string marker = "e2e-marker:7f3a9c21d8b64e05aa19!";  // 32 bytes
+  ASSERT_EQ(marker.size(), 32u);
+  const std::string secretName = "quarterly-secret-name.txt";
+  const fs::path tree = folder("tree");
+  fs::create_directories(tree / "inner");
+  { std::ofstream(tree / "inner" / secretName) << marker; }
+  const std::string big = file("big.raw", 200'000, 7);
+
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", big, tree.string()});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  const std::string key = valueAfterLine(sent.out, "key: ");
+  const std::string link = valueAfterLine(sent.out, "link: ");
+  ASSERT_FALSE(key.empty()) << sent.outText();
+  ASSERT_EQ(link.substr(0, link.find('#')), server.baseUrl() + "r/" + key) << link;
+  ASSERT_EQ(link.size() - link.find('#') - 1, 22u) << "128 bits in the fragment: " << link;
+
+  // The server holds neither the content nor the names.
+  const std::string held = everythingUnder(server.process().data());
+  EXPECT_EQ(held.find(marker), std::string::npos);
+  EXPECT_EQ(held.find(secretName), std::string::npos);
+  EXPECT_EQ(held.find("big.raw"), std::string::npos);
+
+  // The whole link receives every file byte for byte.
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fileText(into / "tree" / "inner" / secretName), marker);
+
+  // Refusals, each in words and with nothing written: the digits alone, a
+  // link whose secret is another or is no secret, and a secret for a key
+  // the server holds plain (a server must not undo the encryption).
+  std::string wrong = link;
+  wrong.back() = wrong.back() == 'A' ? 'Q' : 'A';
+  auto plainArguments = common("send", "plain-sender");
+  plainArguments.insert(plainArguments.end(), {"--park", big});
+  const Finished plain = run(plainArguments);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plainLink = valueAfterLine(plain.out, "link: ") + link.substr(link.find('#'));
+  struct Refused {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } refusals[] = {
+      {"the digits alone",
+       {"receive", "--server", server.apiBaseUrl(), "--home", home("digits"), "-o", at("digits").string(), key},
+       1, "end-to-end encrypted: its digits alone cannot open it"},
+      {"another secret", {"receive", "--home", home("wrong"), "-o", at("wrong").string(), wrong}, 1,
+       "does not open this key's files"},
+      {"no secret", {"receive", "--home", home("short"), "-o", at("short").string(), link.substr(0, link.size() - 1)},
+       2, "the link's secret part (after '#') is damaged"},
+      {"a secret for a plain key", {"receive", "--home", home("plain"), "-o", at("plain").string(), plainLink}, 1,
+       "the server holds this key unencrypted"},
+  };
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(refused.what);
+    const Finished run_ = run(refused.arguments);
+    EXPECT_EQ(run_.status, refused.status) << run_.outText() << run_.err;
+    EXPECT_TRUE(contains(run_.err, refused.says)) << run_.err;
+    std::error_code failure;
+    EXPECT_TRUE(!fs::exists(refused.arguments[refused.arguments.size() - 2], failure) ||
+                fs::is_empty(refused.arguments[refused.arguments.size() - 2]))
+        << "nothing written";
+  }
+}
+
+TEST_F(FerrovaneCommandTest, AFlippedStoredByteIsRefusedAndNothingOfThatFileIsKept) {
+  const std::string big = file("big.raw", 300'000, 9);
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", big});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  const std::string link = valueAfterLine(sent.out, "link: ");
+  ASSERT_FALSE(link.empty());
+  // The largest file the server keeps is the file's stream: one byte in
+  // its middle flipped.
+  fs::path stored;
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(server.process().data()))
+    if (entry.is_regular_file() && entry.file_size() > largest) {
+      largest = entry.file_size();
+      stored = entry.path();
+    }
+  ASSERT_GT(largest, 300'000u);
+  {
+    std::fstream bytes(stored, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(150'000);
+    const char old = static_cast<char>(bytes.get());
+    bytes.seekp(150'000);
+    bytes.put(static_cast<char>(old ^ 0x01));
+  }
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  EXPECT_EQ(received.status, 1) << received.outText() << received.err;
+  EXPECT_TRUE(contains(received.err, "does not verify")) << received.err;
+  EXPECT_TRUE(fs::is_empty(into)) << "neither the file nor its partial copy";
+}
+
+
+TEST_F(InjectedFaultCommandTest, AnEncryptedTransferCutInsideARecordGoesOnFromItsRecordsAndEndsByteExact) {
+  const std::string small = file("small.txt", 1000, 1);
+  const std::string big = file("big.bin", 1'000'000, 3);
+  // Stream 2 is the big file's (0 is the file list): its sender is held
+  // inside its sixth record, so the receiver holds five records' content.
+  constexpr std::uint64_t kRecord = 65553;
+  constexpr std::uint64_t kContent = 65536;
+  server.holdNextPut(2, 21 + 5 * kRecord + 1234);
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", small, big});
+  Program sender(errorLog(), arguments);
+  const std::string link = sender.lineStartingWith("link: ");
+  ASSERT_FALSE(link.empty());
+  const fs::path into = folder("into");
+  Program receiver(errorLog(), {"receive", "--home", home("receiver"), link}, into.string());
+  ASSERT_TRUE(waitFor([&] {
+    auto partial = partialFileIn(into);
+    std::error_code failure;
+    return partial && fs::file_size(*partial, failure) == 5 * kContent;
+  })) << "only whole records' content is written";
+  receiver.signal(SIGINT);
+  const Finished interrupted = receiver.finish();
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  ASSERT_TRUE(partialFileIn(into)) << "kept for the resume";
+
+  // The sender goes on from inside the record it was held in, making that
+  // record again; the receiver from the record after those it holds.
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  const Finished again = run({"receive", "--home", home("receiver"), link}, into.string());
+  ASSERT_EQ(again.status, 0) << again.outText() << again.err;
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"big.bin", "small.txt"})) << "no partial file left";
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "small.txt").string()), fvtest::sha256OfFile(small));
+  const auto gets = server.requests();
+  bool resumedAtRecord = false;
+  for (const auto& request : gets)
+    if (request.endpoint == "get" && contains(request.header("Range"), "bytes=" + std::to_string(21 + 5 * kRecord) + "-"))
+      resumedAtRecord = true;
+  EXPECT_TRUE(resumedAtRecord) << "the second receive asked from the sixth record's start";
+}
+
+TEST_F(FerrovaneCommandTest, ADeviceToDeviceEncryptedSendLeavesTheServerNoNameAndTheReceiverTheFiles) {
+  const std::string marker = "d2d-marker:0b5e7c11f2a94d3806c7!";
+  ASSERT_EQ(marker.size(), 32u);
+  const std::string secretName = "device-secret-name.txt";
+  const fs::path tree = folder("tree");
+  { std::ofstream(tree / secretName) << marker; }
+  auto arguments = encrypted("send", "sender");
+  arguments.push_back(tree.string());
+  Program sender(errorLog(), arguments);
+  const std::string link = sender.lineStartingWith("link: ");
+  ASSERT_FALSE(link.empty());
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--home", home("receiver"), "-o", into.string(), link});
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fileText(into / "tree" / secretName), marker);
+  const std::string held = everythingUnder(server.process().data());
+  EXPECT_EQ(held.find(marker), std::string::npos);
+  EXPECT_EQ(held.find(secretName), std::string::npos);
 }
 
 }  // namespace

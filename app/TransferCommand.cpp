@@ -20,7 +20,10 @@
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
+#include "e2e/KeySchedule.h"
+#include "e2e/Keys.h"
 #include "engine/DownloadTask.h"
+#include "engine/EncryptedContent.h"
 #include "engine/CloseNearbyTask.h"
 #include "engine/DeviceInfo.h"
 #include "engine/KeyText.h"
@@ -685,9 +688,17 @@ class AskingDownloadTask : public DownloadTask {
 
  protected:
   bool prepareDataPhase() override {
+    // An encrypted key's names come with its file list, the first stream.
+    if (!isEncrypted() && !askAndMakeFolder()) return false;
+    return DownloadTask::prepareDataPhase();
+  }
+  bool didOpenFileList() override { return askAndMakeFolder(); }
+
+ private:
+  bool askAndMakeFolder() {
     if (ask_) {
       auto ask = std::exchange(ask_, nullptr);
-      if (!ask(getFileStateList())) {
+      if (!ask(listedFiles())) {
         declined_ = true;
         cancel();
         return false;
@@ -700,7 +711,7 @@ class AskingDownloadTask : public DownloadTask {
         return false;
       }
     }
-    return DownloadTask::prepareDataPhase();
+    return true;
   }
 
  private:
@@ -774,6 +785,8 @@ std::optional<ServerAddress> readServerAddress(std::string_view typed) {
   const std::string name = platform::toLowerAscii(text.substr(0, scheme));
   if (name != "http" && name != "https") return std::nullopt;
   // A query or a fragment is no part of a server's address.
+  std::string fragment;
+  if (const auto hash = text.find('#', scheme + 3); hash != std::string::npos) fragment = text.substr(hash + 1);
   if (const auto cut = text.find_first_of("?#", scheme + 3); cut != std::string::npos) text.resize(cut);
   const auto pathStart = text.find('/', scheme + 3);
   const std::string origin = text.substr(0, pathStart);
@@ -784,6 +797,7 @@ std::optional<ServerAddress> readServerAddress(std::string_view typed) {
       if (!part.empty()) path.push_back(std::move(part));
   ServerAddress address;
   const auto size = path.size();
+  address.fragment = std::move(fragment);
   if (size >= 2 && path[size - 2] == "api" && path[size - 1] == "v1") {
     path.resize(size - 2);
   } else if (size >= 2 && path[size - 2] == "r") {
@@ -830,7 +844,7 @@ namespace {
 std::string listText(const TransferTask::FileStateList& files) {
   std::uint64_t bytes = 0;
   for (const auto& file : files)
-    if (file->totalSize() != TransferFileState::kUnknownSize) bytes += file->totalSize();
+    if (file->totalSize() != TransferFileState::kUnknownSize) bytes += file->contentSize();
   return filesText(files.size()) + ", " + sizeText(bytes);
 }
 
@@ -989,6 +1003,18 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
 
   auto printer = std::make_shared<ProgressPrinter>(out, options.outputIsTerminal);
   auto task = BaseTask::create<WaitingUploadTask>(printer, *files, options.park);
+  // A pushed key is sent plain for now: the device it goes to gets no
+  // secret with it yet.
+  std::shared_ptr<const EncryptedSend> encrypted;
+  if (!options.plain && !pushTarget) {
+    auto prepared = EncryptedSend::prepare(*files);
+    if (!prepared.ok()) {
+      err << "cannot encrypt the files: " << printable(prepared.error().localizedDescription()) << std::endl;
+      return ExitCode::Failed;
+    }
+    encrypted = std::move(*prepared);
+    task->encryptContent(encrypted);
+  }
   printer->list = [&] { return task->getFileStateList(); };
   std::string key;
   std::optional<platform::MonoTime> keyTime;
@@ -1015,9 +1041,12 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     server.answered();
     out << "key: " << printable(issued) << "\n";
     if (task->link()) {
-      out << "link: " << printable(*task->link()) << "\n";
+      // The secret rides in the fragment, which no browser sends.
+      const std::string link = *task->link() + (encrypted ? "#" + encrypted->fragment() : std::string());
+      out << "link: " << printable(link) << "\n";
+      if (encrypted) out << "end-to-end encrypted: the receiver needs the whole link (the key's digits alone do not open it)\n";
       if (options.outputIsTerminal)
-        if (auto code = terminalQrCode(*task->link())) out << *code;
+        if (auto code = terminalQrCode(link)) out << *code;
     }
     if (task->expiresTime() > 0) {
       out << "expires: " << timeText(task->expiresTime()) << "\n";
@@ -1035,7 +1064,9 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     }
   };
   auto sayUploaded = [&](const TransferFileState& file) {
-    out << "uploaded: " << printable(file.name()) << " (" << sizeText(file.totalSize()) << ")" << std::endl;
+    // An encrypted send's file list is no file of the person's.
+    if (task->isEncrypted() && &file == task->getFileStateList().front().get()) return;
+    out << "uploaded: " << printable(file.name()) << " (" << sizeText(file.contentSize()) << ")" << std::endl;
   };
   if (!options.outputIsTerminal) printer->onFileEnd = sayUploaded;
 
@@ -1058,7 +1089,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
       printer->endBar();
       // Files that were whole from the start (empty ones) never moved.
       if (!options.outputIsTerminal)
-        for (const auto& file : task->getFileStateList())
+        for (const auto& file : task->listedFiles())
           if (!printer->saidEnded(*file)) sayUploaded(*file);
       out << "all on the server; waiting for the receiver to take them (Ctrl-C cancels)" << std::endl;
       delivery.emplace(key);
@@ -1074,11 +1105,11 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     platform::RunLoop::current()->runUntil(
         [&] { return pushing->isFinished() || (options.interrupted && *options.interrupted); });
   if (pushing && !pushing->isFinished()) (void)pushing->cancel();
-  const std::string what = listText(task->getFileStateList());
+  const std::string what = listText(task->listedFiles());
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
     if (!options.outputIsTerminal && !delivery)
-      for (const auto& file : task->getFileStateList())
+      for (const auto& file : task->listedFiles())
         if (!printer->saidEnded(*file)) sayUploaded(*file);
     if (options.park) {
       out << platform::format("uploaded %@ in %.2f s; parked on the server until %@", what, outcome.seconds,
@@ -1204,8 +1235,8 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
       std::uint64_t total = 0;
       std::string question;
       for (const auto& file : files) {
-        total += file->totalSize();
-        question += "  " + printable(file->name()) + " (" + sizeText(file->totalSize()) + ")\n";
+        total += file->contentSize();
+        question += "  " + printable(file->name()) + " (" + sizeText(file->contentSize()) + ")\n";
       }
       std::string from = sender && sender->deviceName() && !sender->deviceName()->empty() ? *sender->deviceName()
                          : sender && sender->profileName()                                  ? *sender->profileName()
@@ -1216,6 +1247,16 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     };
   }
   auto task = BaseTask::create<AskingDownloadTask>(printer, key, ask, makeFolder);
+  if (!options.linkSecret.empty()) {
+    std::optional<platform::Bytes> decoded = e2e::fromB64u(options.linkSecret);
+    const bool readable = decoded && decoded->size() == e2e::kLinkSecretSize;
+    if (readable) task->setLinkSecret(e2e::Secret(*decoded));
+    if (decoded) platform::secureZero(std::span<std::uint8_t>(*decoded));
+    if (!readable) {
+      err << "the link's secret part (after '#') is damaged: copy the whole link again" << std::endl;
+      return ExitCode::Usage;
+    }
+  }
   printer->list = [&] { return task->getFileStateList(); };
   printer->onKey = [&](const std::string&) { server.answered(); };
   std::set<std::string> saved;
@@ -1223,7 +1264,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     const auto path = file.path();
     if (!path || saved.contains(*path)) return;
     const auto attributes = platform::FileManager::attributes(*path);
-    if (!attributes || attributes->type != platform::FileType::Regular || attributes->size != file.totalSize())
+    if (!attributes || attributes->type != platform::FileType::Regular || attributes->size != file.contentSize())
       return;
     saved.insert(*path);
     out << "saved: " << printable(*path) << std::endl;
@@ -1243,7 +1284,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   // Only what is on disk, whole, counts as saved (files received whole
   // before included).
   std::size_t missing = 0;
-  for (const auto& file : task->getFileStateList()) {
+  for (const auto& file : task->listedFiles()) {
     sayStored(*file);
     if (outcome.finished == DetailedState::FinishedSuccess && !saved.contains(file->path().value_or(""))) {
       err << "missing: " << printable(file->name()) << std::endl;
@@ -1252,11 +1293,16 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   }
   // A name that would read as another on disk is saved with those
   // characters replaced, and the person is told which.
-  for (const auto& file : task->getFileStateList()) {
+  for (const auto& file : task->listedFiles()) {
     const auto path = file->path();
     if (path && saved.contains(*path) && DownloadTask::localFileName(file->name()) != file->name())
       err << "renamed: " << printable(file->name()) << " is saved as " << printable(*path)
           << " (characters that hide, turn or break text are replaced by _)" << std::endl;
+  }
+  if (const auto& failure = task->contentFailure()) {
+    server.answered();
+    err << failure->localizedDescription() << std::endl;
+    return ExitCode::Failed;
   }
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
@@ -1266,13 +1312,13 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     std::size_t received = 0;
     std::size_t already = 0;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < task->getFileStateList().size(); ++i) {
+    for (std::size_t i = task->firstListedFile(); i < task->getFileStateList().size(); ++i) {
       if (task->wasAlreadyHere(i)) {
         ++already;
         continue;
       }
       ++received;
-      bytes += task->getFileStateList()[i]->totalSize();
+      bytes += task->getFileStateList()[i]->contentSize();
     }
     // The time the transfer took, from its first byte (not the look-up or
     // the question before it).

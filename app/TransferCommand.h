@@ -53,6 +53,12 @@ struct CommandOptions {
   std::string trustedCa{};
   // send: park the files on the server for a receiver who comes later.
   bool park = false;
+  // send: the files go as they are, not end-to-end encrypted (--plain), as
+  // they do when the key is pushed to a device (--to) for now.
+  bool plain = false;
+  // receive: the key's link secret, the fragment of its link (the text
+  // after '#'); empty for a key given by its digits alone.
+  std::string linkSecret{};
   // send: the name of the file read from standard input (the path "-").
   std::string standardInputName{};
   // receive: where received files go; empty: the current directory.
@@ -77,7 +83,8 @@ struct CommandOptions {
 // which names the key too). None for text that is not an http or https URL.
 struct ServerAddress {
   std::string apiBase;
-  std::string key;  // from a key's link; empty otherwise
+  std::string key;       // from a key's link; empty otherwise
+  std::string fragment;  // a key's link's secret, after its '#'; empty otherwise
 };
 std::optional<ServerAddress> readServerAddress(std::string_view typed);
 
@@ -96,12 +103,13 @@ bool selectServer(const std::string& server, std::ostream& err);
 // empty text. False, with a line on `err`, when it cannot be kept.
 bool selectInvitation(const std::string& invitation, std::ostream& err);
 
-// Sends `paths`: regular files, announced by their file names, folders with
+// Sends `paths` end-to-end encrypted (unless options.plain or a push):
+// regular files, announced by their file names, folders with
 // the regular files under them (named "folder/sub/file"; links and special
 // files inside are skipped, each said on `err`), and "-", standard input
 // spooled to an owner-only temporary file first. Every file is checked
 // before any key is asked for. Prints "key: <key>" as soon as the key is
-// known; a device-to-device send ends once the receiver has the files (or
+// known, and the link whose fragment holds the secret the key needs; a device-to-device send ends once the receiver has the files (or
 // the transfer ended otherwise).
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
                    std::ostream& err);

@@ -73,6 +73,10 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   const std::string documents = receiver->documentsDirectory();
   CommandOptions into = options;
   into.outputDirectory = documents;
+  // The files went end-to-end encrypted: the secret is the link's fragment.
+  const std::string link = valueAfter(sent.str(), "link: ");
+  ASSERT_NE(link.find('#'), std::string::npos) << sent.str();
+  into.linkSecret = link.substr(link.find('#') + 1);
   ASSERT_EQ(receiveFiles(key, into, received, receiveErrors), ExitCode::Success) << received.str() << receiveErrors.str();
   // Every file reported saved is on disk, an empty one first in the list too.
   for (const auto& [name, source] : {std::pair{"empty.txt", empty}, {"a.txt", a}, {"b.bin", b}}) {
@@ -151,19 +155,19 @@ TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
     const char* typed;
     std::optional<ServerAddress> read;
   } cases[] = {
-      {"https://files.example.org/api/v1/", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org/api/v1", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org/", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {"https://files.example.org", ServerAddress{"https://files.example.org/api/v1/", ""}},
-      {" http://127.0.0.1:8080/ \n", ServerAddress{"http://127.0.0.1:8080/api/v1/", ""}},
-      {"https://files.example.org/r/964126", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
-      {"https://files.example.org/r/964126/", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
-      {"https://files.example.org/r/964126?lang=de#top", ServerAddress{"https://files.example.org/api/v1/", "964126"}},
+      {"https://files.example.org/api/v1/", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org/api/v1", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org/", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {"https://files.example.org", ServerAddress{"https://files.example.org/api/v1/", "", ""}},
+      {" http://127.0.0.1:8080/ \n", ServerAddress{"http://127.0.0.1:8080/api/v1/", "", ""}},
+      {"https://files.example.org/r/964126", ServerAddress{"https://files.example.org/api/v1/", "964126", ""}},
+      {"https://files.example.org/r/964126/", ServerAddress{"https://files.example.org/api/v1/", "964126", ""}},
+      {"https://files.example.org/r/964126?lang=de#top", ServerAddress{"https://files.example.org/api/v1/", "964126", "top"}},
       // Behind a proxy's prefix: the pages and the API under it.
-      {"https://example.org/files/", ServerAddress{"https://example.org/files/api/v1/", ""}},
-      {"https://example.org/files/r/abc123", ServerAddress{"https://example.org/files/api/v1/", "abc123"}},
-      {"https://example.org/files/api/v1/", ServerAddress{"https://example.org/files/api/v1/", ""}},
-      {"HTTPS://files.example.org/", ServerAddress{"HTTPS://files.example.org/api/v1/", ""}},
+      {"https://example.org/files/", ServerAddress{"https://example.org/files/api/v1/", "", ""}},
+      {"https://example.org/files/r/abc123", ServerAddress{"https://example.org/files/api/v1/", "abc123", ""}},
+      {"https://example.org/files/api/v1/", ServerAddress{"https://example.org/files/api/v1/", "", ""}},
+      {"HTTPS://files.example.org/", ServerAddress{"HTTPS://files.example.org/api/v1/", "", ""}},
       {"files.example.org", std::nullopt},
       {"ftp://files.example.org/", std::nullopt},
       {"https://", std::nullopt},
@@ -176,6 +180,7 @@ TEST(TransferCommandTest, AServersAddressIsTakenAsPeopleCopyIt) {
     if (!read) continue;
     EXPECT_EQ(read->apiBase, c.read->apiBase);
     EXPECT_EQ(read->key, c.read->key);
+    EXPECT_EQ(read->fragment, c.read->fragment);
   }
 }
 
@@ -222,6 +227,9 @@ TEST(TransferCommandTest, SizesReadAsTheScreensShowThem) {
   std::string question;
   CommandOptions asked = options;
   asked.outputDirectory = (dir.path() / "in").string();
+  // The names and sizes asked about are those of the encrypted file list.
+  const std::string link = valueAfter(sent.str(), "link: ");
+  asked.linkSecret = link.substr(link.find('#') + 1);
   asked.confirm = [&](const std::string& text) {
     question = text;
     return false;

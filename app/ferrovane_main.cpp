@@ -41,8 +41,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ferrovane send [options] [--park] FILE|DIR...\n"
-    "       ferrovane send [options] [--park] --name NAME -\n"
+    "usage: ferrovane send [options] [--park] [--plain] FILE|DIR...\n"
+    "       ferrovane send [options] [--park] [--plain] --name NAME -\n"
     "       ferrovane receive [options] [-o DIR] [-y] KEY\n"
     "       ferrovane receive [options] [-o DIR] [-y] --wait\n"
     "       ferrovane --help | --version\n";
@@ -59,6 +59,14 @@ constexpr const char* kHelp =
     "The link works in any browser too: its page lists the files and downloads\n"
     "them, one by one or as one ZIP, parked or while the sender waits; the\n"
     "server's home page (the --server URL without \"api/v1/\") takes a typed key.\n"
+    "The files, their names, sizes and times are end-to-end encrypted: the server\n"
+    "holds and relays ciphertext only. The secret that opens them is in the link's\n"
+    "fragment (the part after '#', https://host/r/KEY#SECRET), which browsers never\n"
+    "send to the server: give the receiver the whole link; the key's digits alone\n"
+    "do not open the files. A browser cannot decrypt yet: its page of an encrypted\n"
+    "key says so.\n"
+    "  --plain            send the files as they are, not encrypted (the key's\n"
+    "                     digits alone receive them, and its page serves them)\n"
     "  --park             leave the files on the server for a receiver who comes\n"
     "                     later, instead of waiting for one\n"
     "  -                  send what comes on standard input, as one file\n"
@@ -66,10 +74,13 @@ constexpr const char* kHelp =
     "  --to DEVICE        push the key to that device, named as the send screen\n"
     "                     names it (\"Profile (Device)\", the profile name or the\n"
     "                     device name) or by its id; a device nearby, or one known\n"
-    "                     to this device by its id\n"
+    "                     to this device by its id (a pushed key is sent plain\n"
+    "                     for now)\n"
     "\n"
     "receive: KEY as it was given; spaces, dashes and capitals do not matter. Its\n"
-    "link (https://host/r/KEY) is a KEY too, and names the server.\n"
+    "link (https://host/r/KEY#SECRET) is a KEY too, names the server and holds the\n"
+    "secret of an end-to-end encrypted key; every record is verified before it is\n"
+    "written, and a file that does not verify is refused and nothing of it kept.\n"
     "  -o, --output DIR   where received files go, made when missing (default: the\n"
     "                     current directory); folders sent arrive as folders in it\n"
     "  -y, --yes          receive without asking; the question (the files, their\n"
@@ -193,6 +204,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (argument == "--park" && command == "send") {
       options.park = true;
+    } else if (argument == "--plain" && command == "send") {
+      options.plain = true;
     } else if (argument == "--name" && hasValue && command == "send") {
       options.standardInputName = arguments[++i];
     } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
@@ -212,11 +225,13 @@ int main(int argc, char** argv) {
       rest.emplace_back(argument);
     }
   }
-  // A key's link given as the key names its server too.
-  if (command == "receive" && !waitForPush && options.server.empty() && rest.size() == 1)
+  // A key's link given as the key names its server too (unless --server
+  // names one), and holds the secret of an encrypted key in its fragment.
+  if (command == "receive" && !waitForPush && rest.size() == 1)
     if (auto address = fv::readServerAddress(rest.front()); address && !address->key.empty()) {
-      options.server = address->apiBase;
+      if (options.server.empty()) options.server = address->apiBase;
       rest = {address->key};
+      options.linkSecret = address->fragment;
     }
   // The server's address as people copy it; a key's link names the key too.
   if (auto address = fv::readServerAddress(options.server)) {
@@ -224,6 +239,7 @@ int main(int argc, char** argv) {
     if (!address->key.empty() && command == "receive" && !waitForPush) {
       if (rest.empty()) {
         rest.push_back(address->key);
+        options.linkSecret = address->fragment;
       } else if (fv::normalizedKey(platform::join(rest, " ")) != fv::normalizedKey(address->key)) {
         return usageError("the link names the key " + address->key + ", not " + platform::join(rest, " "));
       }

@@ -434,7 +434,7 @@ void BM_CommandPairs(benchmark::State& state) {
                     const std::string api = server.apiUrl();
                     return PairCommands{
                         FERROVANE_EXECUTABLE,
-                        {"send", "--server", api, "--home", (folder / "sender").string(), source.string()},
+                        {"send", "--plain", "--server", api, "--home", (folder / "sender").string(), source.string()},
                         [api, folder](const std::string& key) {
                           return std::vector<std::string>{"receive", "--yes", "--server", api, "--home",
                                                           (folder / "receiver").string(), "-o",
@@ -666,7 +666,7 @@ std::optional<Parked> parkOneGiB(ServerProcess& server, const fs::path& source) 
 std::optional<double> relay(ServerProcess& server, const fs::path& source, const fs::path& homes, const fs::path& into) {
   fs::remove_all(into);
   fs::create_directories(into);
-  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", server.apiUrl(), "--home",
+  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--plain", "--server", server.apiUrl(), "--home",
                                                      (homes / "sender").string(), source.string()});
   std::string key;
   for (int line = 0; line < 10 && key.empty(); ++line) {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "e2e/E2eError.h"
+#include "e2e/FileList.h"
+#include "engine/EncryptedContent.h"
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
@@ -115,21 +118,32 @@ void stampTime(const std::string& path, std::int64_t secondsSince1970) {
 
 // The body of one data request, written into the file's partial copy on
 // the network thread. It takes no more than the bytes the file still lacks:
-// a piece past them is refused whole, as is every piece once closed.
+// a piece past them is refused whole, as is every piece once closed. The
+// bytes of an encrypted file go through its decryptor, and only the content
+// of records that authenticated reaches the file; an encrypted file list is
+// kept in memory instead, to be opened whole.
 class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
  public:
-  enum class Refusal { None, TooLong, WriteFailed };
+  enum class Refusal { None, TooLong, WriteFailed, Damaged };
 
-  PartialFileSink(platform::FileHandle handle, std::uint64_t room) : handle_(std::move(handle)), room_(room) {}
+  PartialFileSink(platform::FileHandle handle, std::uint64_t room,
+                  std::optional<e2e::RecordDecryptor> decryptor = std::nullopt)
+      : handle_(std::move(handle)), room_(room), decryptor_(std::move(decryptor)) {}
+  // Into memory, up to `room` bytes.
+  explicit PartialFileSink(std::uint64_t room) : inMemory_(true), room_(room) {}
 
   std::optional<platform::Error> write(platform::ByteView bytes) override {
     platform::MutexLock lock(mutex_);
-    if (!handle_) return platform::posixError(EBADF);
+    if (!handle_ && !inMemory_) return platform::posixError(EBADF);
     if (bytes.size() > room_) {
       refusal_ = Refusal::TooLong;
       return platform::posixError(EFBIG);
     }
-    if (auto written = handle_->write(bytes); !written) {
+    if (inMemory_) {
+      kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+    } else if (decryptor_) {
+      if (auto refused = decryptInto(bytes)) return refused;
+    } else if (auto written = handle_->write(bytes); !written) {
       refusal_ = Refusal::WriteFailed;
       error_ = written.error();
       return written.error();
@@ -138,10 +152,35 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
     return std::nullopt;
   }
 
+  // An encrypted file's stream must end with its last record: the content
+  // of a short last record goes in now. Called before close().
+  platform::Status finish() {
+    platform::MutexLock lock(mutex_);
+    if (!decryptor_) return platform::Status();
+    if (!handle_) return platform::posixError(EBADF);
+    std::optional<platform::Error> failed;
+    auto finished = decryptor_->finish(writerTo(*handle_, failed));
+    if (!finished.ok()) return refuse(Refusal::Damaged, finished.error());
+    if (failed) return refuse(Refusal::WriteFailed, *failed);
+    return platform::Status();
+  }
+
+  // The header an encrypted stream started with, once it came.
+  std::optional<e2e::StreamHeader> header() const {
+    platform::MutexLock lock(mutex_);
+    return decryptor_ ? decryptor_->header() : std::nullopt;
+  }
+  // What was kept in memory.
+  platform::Bytes takeKept() {
+    platform::MutexLock lock(mutex_);
+    return std::exchange(kept_, {});
+  }
+
   // Nothing is written once this returns (a write under way finishes first).
   void close() {
     platform::MutexLock lock(mutex_);
     handle_.reset();
+    inMemory_ = false;
   }
 
   // Why the sink refused a piece, and the error of a failed write.
@@ -155,9 +194,33 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   }
 
  private:
+  platform::Error refuse(Refusal refusal, platform::Error error) REQUIRES(mutex_) {
+    refusal_ = refusal;
+    error_ = std::move(error);
+    return error_;
+  }
+  // Writes each verified record's content to `handle` (held under the
+  // lock by the caller), keeping the first failure.
+  static e2e::RecordSink writerTo(platform::FileHandle& handle, std::optional<platform::Error>& failed) {
+    return [&handle, &failed](platform::ByteView content) {
+      if (failed) return;
+      if (auto written = handle.write(content); !written) failed = written.error();
+    };
+  }
+  std::optional<platform::Error> decryptInto(platform::ByteView bytes) REQUIRES(mutex_) {
+    std::optional<platform::Error> failed;
+    auto decrypted = decryptor_->update(bytes, writerTo(*handle_, failed));
+    if (!decrypted.ok()) return refuse(Refusal::Damaged, decrypted.error());
+    if (failed) return refuse(Refusal::WriteFailed, *failed);
+    return std::nullopt;
+  }
+
   mutable platform::Mutex mutex_;
   std::optional<platform::FileHandle> handle_ GUARDED_BY(mutex_);
+  bool inMemory_ GUARDED_BY(mutex_) = false;
   std::uint64_t room_ GUARDED_BY(mutex_);
+  std::optional<e2e::RecordDecryptor> decryptor_ GUARDED_BY(mutex_);
+  platform::Bytes kept_ GUARDED_BY(mutex_);
   Refusal refusal_ GUARDED_BY(mutex_) = Refusal::None;
   platform::Error error_ GUARDED_BY(mutex_);
 };
@@ -246,6 +309,111 @@ void DownloadTask::generateKey() {
   getServerJsonData(keyPath("key/search/", key().value_or("")), platform::Dictionary{});
 }
 
+void DownloadTask::setLinkSecret(const e2e::Secret& linkSecret) {
+  transferSecret_ = e2e::transferSecretFromLink(linkSecret);
+}
+
+void DownloadTask::didReceivedKey(const Value& jsonData) {
+  const Value& mark = jsonData["e2e"];
+  encrypted_ = !mark.isNull();
+  const char* refusal = nullptr;
+  if (encrypted_ && !(mark.isInt() && mark.asInt() == 1))
+    refusal = "this key is end-to-end encrypted in a way this version cannot read: update ferrovane";
+  else if (encrypted_ && !transferSecret_)
+    refusal = "this key is end-to-end encrypted: its digits alone cannot open it; type the whole key or open its link";
+  else if (!encrypted_ && transferSecret_)
+    refusal = "the link is for an end-to-end encrypted key, but the server holds this key unencrypted: "
+              "nothing is received";
+  if (refusal) {
+    contentFailure_ = e2e::e2eError(e2e::E2eErrorCode::MalformedKey, refusal);
+    exitWithError(DetailedState::ErrorWrongKey);
+    return;
+  }
+  TransferTask::didReceivedKey(jsonData);
+}
+
+DownloadTask::FileStateList DownloadTask::listedFiles() const {
+  const FileStateList& all = getFileStateList();
+  if (!encrypted_) return all;
+  if (!listOpened_) return {};
+  return FileStateList(all.begin() + 1, all.end());
+}
+
+std::uint64_t DownloadTask::wireOffsetOfHeld(std::size_t index, std::uint64_t held) const {
+  const TransferFileStateEx& file = *getFileStateList()[index];
+  if (held >= file.contentSize()) return file.totalSize();
+  const e2e::StreamLayout layout{headers_[index] ? headers_[index]->recordSize : e2e::kDefaultRecordSize};
+  const std::uint64_t records = layout.recordOfPlaintextOffset(held);
+  // Without a whole record the stream starts over, header and all.
+  return records == 0 ? 0 : layout.recordOffset(records);
+}
+
+bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
+  auto opened = e2e::openFileList(*transferSecret_, sealed);
+  if (!opened.ok()) {
+    // The first stream a link's secret meets: most often a wrong link.
+    refuseContent(0, e2e::e2eError(static_cast<e2e::E2eErrorCode>(e2e::e2eErrorCode(opened.error())),
+                                   "the link's secret does not open this key's files (a wrong or changed link), "
+                                   "or the server's copy of them is damaged: nothing is received"));
+    return false;
+  }
+  const FileStateList& files = getFileStateList();
+  if (opened->size() + 1 != files.size()) {
+    platform::logf("Wrong file list: %u files listed, %u streams", opened->size(), files.size() - 1);
+    refuseContent(0, e2e::e2eError(e2e::E2eErrorCode::DamagedFileList,
+                                   "the key's file list does not match the files the server holds"));
+    return false;
+  }
+  listed_ = std::move(*opened);
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    const e2e::FileEntry& entry = listed_[i - 1];
+    TransferFileStateEx& file = *files[i];
+    const e2e::StreamLayout layout{};
+    auto size = entry.size ? entry.size : layout.plaintextSize(file.totalSize());
+    if (!size) {
+      refuseContent(i, e2e::e2eError(e2e::E2eErrorCode::DamagedStream, "a file's stream has no valid size"));
+      return false;
+    }
+    file.setName(entry.path);
+    file.setModifiedTime(entry.modified);
+    file.setContentSize(*size);
+    // Received whole by an earlier receive of this key: kept, not fetched
+    // again under a numbered name.
+    const std::string plain = optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(entry.path)) : "";
+    if (!plain.empty() && !takenPaths_.contains(plain) &&
+        isReceivedWholeAs(plain, fileIdentity(key().value_or(""), i, entry.path, file.totalSize(), entry.modified),
+                          *size, entry.modified)) {
+      platform::logf("Already received: %@", plain);
+      takenPaths_.insert(plain);
+      local_[i].inPlace = local_[i].adopted = local_[i].foundWhole = true;
+      file.setPath(plain);
+      file.setTransferSize(file.totalSize());
+      continue;
+    }
+    auto path = getDownloadFilePath(entry.path);
+    if (!path) {
+      platform::logf("Create file error: no free name for %@", entry.path);
+      exitWithError(DetailedState::ErrorFileNoDiskSpace);
+      return false;
+    }
+    file.setPath(std::move(path));
+  }
+  listOpened_ = true;
+  local_[0].inPlace = true;
+  local_[0].adopted = true;
+  files[0]->setTransferSize(files[0]->totalSize());
+  return didOpenFileList() && adoptLocalCopies();
+}
+
+void DownloadTask::refuseContent(std::size_t index, platform::Error error) {
+  platform::logf("Refused stream %u: %@", index, error.localizedDescription());
+  closeSink();
+  if (index < local_.size() && !local_[index].inPlace && !local_[index].partialPath.empty())
+    (void)FileManager::removeItem(local_[index].partialPath);
+  if (!contentFailure_) contentFailure_ = std::move(error);
+  exitWithError(DetailedState::ErrorWrongFileList);
+}
+
 void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
   // A 404 to the key lookup or to a file-list message: the key is unknown.
   const bool keyMessage = step() == RequestStep::OwnRequest || step() == RequestStep::Negotiation ||
@@ -265,7 +433,24 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
-  if (firstList) {
+  if (firstList && encrypted_) {
+    // Positions only, until the sealed list (stream 0) names them.
+    if (files.empty()) {
+      platform::logf("Wrong file list: no file list stream");
+      exitWithError(DetailedState::ErrorWrongFileList);
+      return false;
+    }
+    takenPaths_.clear();
+    local_.assign(files.size(), LocalCopy{});
+    headers_.assign(files.size(), std::nullopt);
+    FileStateList list;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto file = std::make_shared<TransferFileStateEx>(streamName(i), std::nullopt, std::nullopt);
+      file->setTotalSize(TransferFileState::kUnknownSize);
+      list.push_back(std::move(file));
+    }
+    setFileStateList(std::move(list));
+  } else if (firstList) {
     takenPaths_.clear();
     local_.assign(files.size(), LocalCopy{});
     FileStateList list;
@@ -307,6 +492,12 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     TransferFileStateEx& file = *getFileStateList()[i];
     takeOverEntry(file, files[i]);
+    if (listOpened_ && i > 0) {
+      // The names and times are the sealed list's, never the server's.
+      const e2e::FileEntry& entry = listed_[i - 1];
+      file.setName(entry.path);
+      file.setModifiedTime(entry.modified);
+    }
     // A file in place is whole, whatever a later list says.
     if (local_[i].inPlace) file.setTransferSize(file.totalSize());
   }
@@ -318,10 +509,17 @@ bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key
   const Value& size = entry["size"];
   const Value& time = entry["time"];
   if (!size.isInt() || !time.isInt()) return false;
+  return isReceivedWholeAs(path,
+                           fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()),
+                                        time.asInt()),
+                           static_cast<std::uint64_t>(size.asInt()), time.asInt());
+}
+
+bool DownloadTask::isReceivedWholeAs(const std::string& path, std::string_view identity, std::uint64_t size,
+                                     std::int64_t time) {
   auto attributes = FileManager::attributes(path);
-  if (!attributes || attributes->type != platform::FileType::Regular ||
-      static_cast<std::int64_t>(attributes->size) != size.asInt() ||
-      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time.asInt())
+  if (!attributes || attributes->type != platform::FileType::Regular || attributes->size != size ||
+      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time)
     return false;
   // The mark put on it when it was received tells this key's file from the
   // same file received by another key (which gets a numbered copy, as a
@@ -330,8 +528,7 @@ bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key
   char mark[64] = {};
   const ssize_t length = ::getxattr(path.c_str(), kReceivedMark, mark, sizeof mark - 1);
   if (length < 0) return errno == ENOTSUP;
-  return std::string_view(mark, static_cast<std::size_t>(length)) ==
-         fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()), time.asInt());
+  return std::string_view(mark, static_cast<std::size_t>(length)) == identity;
 }
 
 void DownloadTask::failOnFile(DetailedState state, const std::string& path, platform::Error error) {
@@ -362,17 +559,27 @@ platform::Array DownloadTask::fileListEntries() const {
   for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
     std::uint64_t size = 0;
     std::int64_t time = 0;
-    if (auto path = heldPath(i))
+    if (isListStream(i)) {
+      size = listOpened_ ? getFileStateList()[i]->totalSize() : 0;
+    } else if (auto path = heldPath(i)) {
       if (auto attributes = FileManager::attributes(*path)) {
-        size = attributes->size;
-        time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
+        size = encrypted_ ? wireOffsetOfHeld(i, attributes->size) : attributes->size;
+        time = encrypted_ ? 0 : static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }
+    }
     files.emplace_back(platform::Dictionary{{"name", getFileStateList()[i]->name()}, {"size", size}, {"time", time}});
   }
   return files;
 }
 
 bool DownloadTask::prepareDataPhase() {
+  // An encrypted key's files are known once its list is opened: that
+  // stream comes first.
+  if (encrypted_ && !listOpened_) return true;
+  return adoptLocalCopies();
+}
+
+bool DownloadTask::adoptLocalCopies() {
   for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
     TransferFileStateEx& file = *getFileStateList()[i];
     LocalCopy& copy = localCopy(i);
@@ -383,21 +590,21 @@ bool DownloadTask::prepareDataPhase() {
       // from its length where the file server knows of nothing held.
       copy.adopted = true;
       if (held && file.transferSize() == 0) {
-        if (*held > file.totalSize()) {
+        if (*held > file.contentSize()) {
           (void)FileManager::removeItem(copy.partialPath);
           held.reset();
         } else {
           platform::logf("Resume %@ from an earlier receive at %llu", file.name(), *held);
-          file.setTransferSize(*held);
+          file.setTransferSize(encrypted_ ? wireOffsetOfHeld(i, *held) : *held);
         }
       }
     }
     if (!file.isComplete()) continue;
     // The list says it is all held: so it must be here, or be fetched.
-    if (held.value_or(0) == file.totalSize()) {
+    if (held.value_or(0) == file.contentSize()) {
       if (!putInPlace(i)) return false;
     } else {
-      file.setTransferSize(held.value_or(0));
+      file.setTransferSize(encrypted_ ? wireOffsetOfHeld(i, held.value_or(0)) : held.value_or(0));
     }
   }
   return true;
@@ -408,7 +615,7 @@ bool DownloadTask::confirmComplete() {
     if (local_[i].inPlace) continue;
     const TransferFileStateEx& file = *getFileStateList()[i];
     const auto held = partialLength(localCopy(i).partialPath);
-    if (file.isComplete() && held.value_or(0) == file.totalSize()) {
+    if (file.isComplete() && held.value_or(0) == file.contentSize()) {
       if (!putInPlace(i)) return false;
       continue;
     }
@@ -474,6 +681,8 @@ void DownloadTask::doTransferData() {
     endDataRequest(200);
     return;
   }
+  // The file list is small and opened whole: always fetched from its start.
+  if (isListStream(currentIndex())) file->setTransferSize(0);
   platform::UrlRequest request(*file->url());
   if (file->transferSize() != 0) request.setHeader("Range", platform::format("bytes=%llu-", file->transferSize()));
   startDataRequest(std::move(request), "get");
@@ -540,16 +749,14 @@ bool DownloadTask::openLocalFile(std::size_t index) {
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
   TransferTask::onStartTransfer(file, response);
-  if (!openLocalFile(currentIndex())) return;
-  platform::FileHandle& handle = *file->file();
+  if (encrypted_) {
+    const auto range = response.header("Content-Range");
+    return startEncryptedFile(file, range ? startFromContentRange(*range) : 0);
+  }
+  const auto length = openHeldCopy(file);
+  if (!length) return;
   const auto range = response.header("Content-Range");
   const std::uint64_t offset = range ? startFromContentRange(*range) : 0;
-  const auto length = handle.seekToEnd();
-  if (!length) {
-    platform::logf("Open failed: %@", file->path());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
-    return;
-  }
   if (offset > file->totalSize()) {
     platform::logf("Wrong range for %@: %@", file->name(), range);
     exitWithError(DetailedState::ErrorWrongFileList);
@@ -564,17 +771,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     onEndTransfer(file);
     return;
   }
-  // Anything past the offset is stale: a restart must not keep an old tail.
-  platform::Status positioned = handle.truncate(offset);
-  if (positioned) positioned = handle.seek(offset);
-  if (!positioned) {
-    platform::logf("Write error: %@", positioned.error().localizedDescription());
-    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
-    return;
-  }
-  resumeFrom(offset);
-  progress(TaskState::Transferring,
-           offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
+  if (!startFrom(file, offset, offset)) return;
   // A date that does not parse keeps the time of the file list.
   if (auto modified = response.header("Last-Modified"))
     if (auto seconds = parseModifiedTime(*modified)) file->setModifiedTime(*seconds);
@@ -582,6 +779,83 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   if (!file->file() || isFinished()) return;
   sink_ = std::make_shared<PartialFileSink>(std::move(*file->file()), file->totalSize() - offset);
   closeHandle(currentIndex());
+}
+
+std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
+  if (!openLocalFile(currentIndex())) return std::nullopt;
+  const auto length = file->file()->seekToEnd();
+  if (!length) {
+    platform::logf("Open failed: %@", file->path());
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return std::nullopt;
+  }
+  return *length;
+}
+
+bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset) {
+  // Anything past the offset is stale: a restart must not keep an old tail.
+  platform::FileHandle& handle = *file->file();
+  platform::Status positioned = handle.truncate(heldOffset);
+  if (positioned) positioned = handle.seek(heldOffset);
+  if (!positioned) {
+    platform::logf("Write error: %@", positioned.error().localizedDescription());
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
+    return false;
+  }
+  resumeFrom(wireOffset);
+  progress(TaskState::Transferring,
+           wireOffset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
+  return true;
+}
+
+void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset) {
+  const std::size_t index = currentIndex();
+  if (isListStream(index)) {
+    // Bounded before a byte is kept: the largest list a reader opens.
+    const std::uint64_t limit = e2e::StreamLayout{}.ciphertextSize(e2e::kMaxFileListSize);
+    if (offset != 0 || file->totalSize() > limit) {
+      platform::logf("Wrong file list stream: %llu bytes from %llu", file->totalSize(), offset);
+      exitWithError(DetailedState::ErrorWrongFileList);
+      return;
+    }
+    resumeFrom(0);
+    progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
+    if (!isFinished()) sink_ = std::make_shared<PartialFileSink>(file->totalSize());
+    return;
+  }
+  const auto length = openHeldCopy(file);
+  if (!length) return;
+  const std::uint64_t heldOnWire = wireOffsetOfHeld(index, *length);
+  if (offset > heldOnWire || offset > file->totalSize()) {
+    // The records before it are not held here: ask from the first missing one.
+    platform::logf("Resume of %@ at %llu, not %llu", file->name(), heldOnWire, offset);
+    resumeFrom(heldOnWire);
+    cancelConnection();
+    onEndTransfer(file);
+    return;
+  }
+  const e2e::StreamHeader header =
+      headers_[index].value_or(e2e::StreamHeader{listed_[index - 1].salt, e2e::kDefaultRecordSize});
+  const e2e::StreamLayout layout{header.recordSize};
+  // The stream is taken up at a record's start (or its own start); the
+  // content held past that record is written again.
+  std::uint64_t firstRecord = 0;
+  if (offset != 0) {
+    if (offset < e2e::kStreamHeaderSize || (offset - e2e::kStreamHeaderSize) % header.recordSize != 0) {
+      platform::logf("Wrong range for %@: %llu is no record's start", file->name(), offset);
+      exitWithError(DetailedState::ErrorWrongFileList);
+      return;
+    }
+    firstRecord = (offset - e2e::kStreamHeaderSize) / header.recordSize;
+  }
+  if (!startFrom(file, firstRecord * layout.contentPerRecord(), offset)) return;
+  if (!file->file() || isFinished()) return;
+  const auto position = static_cast<std::uint32_t>(index - 1);
+  auto decryptor = firstRecord == 0
+                       ? e2e::listedFileDecryptor(*transferSecret_, position, listed_[index - 1])
+                       : e2e::listedFileDecryptor(*transferSecret_, position, listed_[index - 1], header, firstRecord);
+  sink_ = std::make_shared<PartialFileSink>(std::move(*file->file()), file->totalSize() - offset, std::move(decryptor));
+  closeHandle(index);
 }
 
 std::shared_ptr<platform::UrlBodySink> DownloadTask::bodySink(platform::UrlConnection& connection,
@@ -603,7 +877,9 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
   const auto refusal = isDataCallback(connection) && sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
   auto file = currentFile();
   if (refusal == PartialFileSink::Refusal::None || !file) return TransferTask::didFail(connection, error);
-  if (refusal == PartialFileSink::Refusal::TooLong) {
+  if (refusal == PartialFileSink::Refusal::Damaged) {
+    refuseContent(currentIndex(), sink_->error());
+  } else if (refusal == PartialFileSink::Refusal::TooLong) {
     platform::logf("Wrong size: %@ gets more than %llu bytes", file->name(), file->totalSize());
     exitWithError(DetailedState::ErrorWrongFileList);
   } else {
@@ -614,8 +890,22 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
 
 void DownloadTask::onEndTransfer(const FilePtr& file) {
   const std::size_t index = currentIndex();
-  closeLocalFile(index);
   const bool whole = file->isComplete() && lastHttpCode() != 0 && isHttpSuccess(lastHttpCode());
+  if (encrypted_ && sink_ && !isFinished()) {
+    if (auto header = sink_->header()) headers_[index] = header;
+    if (isListStream(index)) {
+      const platform::Bytes sealed = sink_->takeKept();
+      closeSink();
+      if (whole && !listOpened_ && !takeOverFileList(sealed)) return;
+    } else if (whole) {
+      // Whole only once its last record authenticated.
+      if (auto finished = sink_->finish(); !finished.ok()) {
+        refuseContent(index, finished.error());
+        return;
+      }
+    }
+  }
+  closeLocalFile(index);
   if (whole && !local_[index].inPlace && !isFinished() && !putInPlace(index)) return;
   TransferTask::onEndTransfer(file);
 }

@@ -34,6 +34,17 @@
 // Whatever stops the data request closes the file first, so nothing is
 // written after it (a time stamp or a file-list message reads the file).
 //
+// An end-to-end encrypted key (the key server marks it) is received only
+// with its link secret (setLinkSecret): its stream 0, the sealed file list,
+// is fetched into memory and opened first, and gives the other streams
+// their names, sizes and times; each file's records are decrypted as they
+// arrive and only content that authenticated is written to its partial
+// file, which holds plaintext of whole records, so a resume asks for the
+// ciphertext from the record after the last one held. A stream that does
+// not authenticate ends the task and leaves nothing of that file. A link
+// secret given for a key the server holds unencrypted is refused too: a
+// server must not downgrade what the sender encrypted.
+//
 // Made with BaseTask::create<DownloadTask>(delegate, key).
 
 #include <cstdint>
@@ -44,6 +55,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/FileList.h"
+#include "e2e/Secret.h"
 #include "engine/TransferTask.h"
 
 namespace fv {
@@ -52,6 +65,22 @@ class DownloadTask : public TransferTask {
  public:
   // `key` is whatever text the user gave (typed, scanned, from a link).
   DownloadTask(ConstructionKey constructionKey, std::string key);
+
+  // The key's link secret (before run()): the key is expected to be end to
+  // end encrypted, and is decrypted with it.
+  void setLinkSecret(const e2e::Secret& linkSecret);
+  // The key server marked the key end-to-end encrypted (known from the key
+  // step on).
+  bool isEncrypted() const { return encrypted_; }
+  // The files of the list: every file of a plain key; an encrypted key's
+  // files without its stream 0 (the file list), once that was opened.
+  FileStateList listedFiles() const;
+  // The place of the first listed file in getFileStateList().
+  std::size_t firstListedFile() const { return encrypted_ ? 1 : 0; }
+  // Why an encrypted key could not be received (its digits alone, a damaged
+  // or wrong link secret, a stream that did not authenticate), in words a
+  // person reads, when that ended the task; none otherwise.
+  const std::optional<platform::Error>& contentFailure() const { return contentFailure_; }
 
   // The base's, then the download directory and the renaming flag.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
@@ -102,6 +131,10 @@ class DownloadTask : public TransferTask {
 
  protected:
   void generateKey() override;
+  void didReceivedKey(const platform::Value& jsonData) override;
+  // An encrypted key's file list was opened and its names taken over; false
+  // when that ended the task. Nothing here.
+  virtual bool didOpenFileList() { return true; }
   void didFinishLoading(platform::UrlConnection& connection) override;
   bool setFileState(const platform::Array& files) override;
   void doTransferData() override;
@@ -135,6 +168,29 @@ class DownloadTask : public TransferTask {
     bool foundWhole = false;
   };
 
+  // Stream 0 of an encrypted key: the file list, kept in memory.
+  bool isListStream(std::size_t index) const { return encrypted_ && index == 0; }
+  // The opened file list gives the files their names, paths, sizes and
+  // times; false after ending the task.
+  bool takeOverFileList(platform::ByteView sealed);
+  // Goes on from partial copies an earlier receive left, and puts in place
+  // the files all held; false after ending the task.
+  bool adoptLocalCopies();
+  // Where the ciphertext of file `index` goes on when `held` bytes of its
+  // content are held (whole records only count).
+  std::uint64_t wireOffsetOfHeld(std::size_t index, std::uint64_t held) const;
+  // Opens the current file's partial copy at its end; its length, or none
+  // after reporting the error.
+  std::optional<std::uint64_t> openHeldCopy(const FilePtr& file);
+  // Cuts the partial copy at `heldOffset` and writes on from there, the
+  // response starting at `wireOffset`; false after reporting the error.
+  bool startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset);
+  // The start of an encrypted file's data response.
+  void startEncryptedFile(const FilePtr& file, std::uint64_t offset);
+  // An encrypted stream was refused: says why, removes what was held of
+  // it, and ends the task.
+  void refuseContent(std::size_t index, platform::Error error);
+
   // The local copy of file `index`, its partial path chosen on first use.
   LocalCopy& localCopy(std::size_t index);
   // The bytes held of file `index`, and the path that holds them; none when
@@ -159,6 +215,9 @@ class DownloadTask : public TransferTask {
   // sender's time, marked as that file when it was put in place.
   static bool isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
                               const platform::Value& entry);
+  // The same, by the file's identity (fileIdentity()), size on disk and time.
+  static bool isReceivedWholeAs(const std::string& path, std::string_view identity, std::uint64_t size,
+                                std::int64_t time);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
@@ -174,6 +233,16 @@ class DownloadTask : public TransferTask {
   // was accepted.
   std::shared_ptr<PartialFileSink> sink_;
   std::optional<FileFailure> fileFailure_;
+
+  // End-to-end encryption.
+  std::optional<e2e::Secret> transferSecret_;
+  bool encrypted_ = false;
+  bool listOpened_ = false;
+  std::vector<e2e::FileEntry> listed_;
+  // The header each stream started with, as seen by this task (a resume in
+  // the same task decrypts with it).
+  std::vector<std::optional<e2e::StreamHeader>> headers_;
+  std::optional<platform::Error> contentFailure_;
 };
 
 }  // namespace fv

@@ -9,8 +9,11 @@
 namespace fv {
 
 NSInputStreamTrace::NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState,
-                                       std::shared_ptr<Delegate> delegate)
-    : HSCountingInputStream(nullptr), ts_(std::move(fileState)), delegate_(std::move(delegate)) {}
+                                       std::shared_ptr<Delegate> delegate, Opener opener)
+    : HSCountingInputStream(nullptr),
+      ts_(std::move(fileState)),
+      delegate_(std::move(delegate)),
+      opener_(std::move(opener)) {}
 
 void NSInputStreamTrace::detach() {
   platform::MutexLock lock(mutex_);
@@ -29,7 +32,9 @@ bool NSInputStreamTrace::doOpen(platform::Error& error) {
     return false;
   }
   const std::uint64_t offset = ts_->transferSize();
-  if (auto path = ts_->path()) {
+  if (opener_) {
+    setParentStream(opener_(offset));
+  } else if (auto path = ts_->path()) {
     setParentStream(std::make_unique<platform::FileInputStream>(*path, offset));
   } else if (auto asset = ts_->asset()) {
     setParentStream(asset->openStream(offset));

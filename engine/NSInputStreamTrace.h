@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/HSCountingInputStream.h"
@@ -34,7 +35,12 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
     virtual void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) = 0;
   };
 
-  NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::shared_ptr<Delegate> delegate);
+  // What the body reads from an offset, in place of the file's path or
+  // photo-library item (an encrypted stream of them).
+  using Opener = std::function<std::unique_ptr<platform::InputStream>(std::uint64_t offset)>;
+
+  NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::shared_ptr<Delegate> delegate,
+                     Opener opener = nullptr);
 
   const std::shared_ptr<TransferFileStateEx>& fileState() const { return ts_; }
 
@@ -57,6 +63,7 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
 
   std::shared_ptr<TransferFileStateEx> ts_;
   std::shared_ptr<Delegate> delegate_;
+  Opener opener_;
   mutable platform::Mutex mutex_;
   bool detached_ GUARDED_BY(mutex_) = false;
   bool changed_ GUARDED_BY(mutex_) = false;

@@ -47,6 +47,14 @@ class TransferFileState : public platform::Object {
   std::uint64_t totalSize() const { return totalSize_.load(); }
   void setTotalSize(std::uint64_t size) { totalSize_.store(size); }
   bool isComplete() const { return transferSize() == totalSize(); }
+  // The size of the file's own bytes: its total size, unless they travel
+  // end-to-end encrypted (the sizes above then count the ciphertext on the
+  // wire, and this is the size the sender's file list states).
+  std::uint64_t contentSize() const {
+    const std::uint64_t content = contentSize_.load();
+    return content == kUnknownSize ? totalSize() : content;
+  }
+  void setContentSize(std::uint64_t size) { contentSize_.store(size); }
 
   // "<name> <transferred>/<total>".
   std::string description() const override;
@@ -58,6 +66,7 @@ class TransferFileState : public platform::Object {
   std::optional<platform::Asset> asset_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> transferSize_{0};
   std::atomic<std::uint64_t> totalSize_{0};
+  std::atomic<std::uint64_t> contentSize_{kUnknownSize};
 };
 
 }  // namespace fv

@@ -55,6 +55,37 @@ UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& f
 
 UploadTask::~UploadTask() { stopDataRequest(); }
 
+void UploadTask::encryptContent(std::shared_ptr<const EncryptedSend> send) {
+  // The streams in the files' place: the list first, then each file's, the
+  // file's path (or item) kept only for the stream to read it.
+  FileStateList streams;
+  streams.push_back(std::make_shared<TransferFileStateEx>(streamName(0), std::nullopt, std::nullopt));
+  const FileStateList& files = getFileStateList();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // Its name stays here, for what this side shows; the wire has positions.
+    streams.push_back(std::make_shared<TransferFileStateEx>(files[i]->name(), files[i]->path(), files[i]->asset()));
+    streams.back()->setContentSize(send->contentSize(i + 1));
+  }
+  setFileStateList(std::move(streams));
+  encrypted_ = std::move(send);
+}
+
+TransferTask::FileStateList UploadTask::listedFiles() const {
+  const FileStateList& all = getFileStateList();
+  if (!encrypted_ || all.empty()) return all;
+  return FileStateList(all.begin() + 1, all.end());
+}
+
+platform::Array UploadTask::fileListEntries() const {
+  if (!encrypted_) return TransferTask::fileListEntries();
+  platform::Array files;
+  for (std::size_t i = 0; i < getFileStateList().size(); ++i)
+    files.emplace_back(platform::Dictionary{{"name", streamName(i)},
+                                            {"size", static_cast<std::int64_t>(encrypted_->streamSize(i))},
+                                            {"time", std::int64_t{0}}});
+  return files;
+}
+
 void UploadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
@@ -73,6 +104,7 @@ void UploadTask::generateKey() {
     body.set("secure", optSecureLevel_ + (isAsync_ ? 10 : 0));
   }
   body.set("timeout", optWaitTimeout_);
+  if (encrypted_) body.set("e2e", 1);
   body.set("async", isAsync_);
   if (optRegion_) body.set("region", *optRegion_);
   platform::Array files;
@@ -100,7 +132,9 @@ bool UploadTask::setFileState(const platform::Array& files) {
     return false;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = list[i]->name();
     takeOverEntry(*list[i], files[i]);
+    if (encrypted_) list[i]->setName(name);
     noteHeld(i, list[i]->transferSize());
   }
   return true;
@@ -121,7 +155,10 @@ void UploadTask::doTransferData() {
   request.setHeader("Content-Length", std::to_string(total - offset));
 
   if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
-  auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
+  NSInputStreamTrace::Opener opener;
+  if (encrypted_)
+    opener = [send = encrypted_, index = currentIndex()](std::uint64_t at) { return send->openStream(index, at); };
+  auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_, std::move(opener));
   platform::BodyStream body;
   body.length = static_cast<std::int64_t>(total - offset);
   // The body is read once: a request sent again would count its bytes twice.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EncryptedContent.h"
 #include "engine/NSInputStreamTrace.h"
 #include "engine/TransferTask.h"
 #include "engine/UploadFileInfo.h"
@@ -34,6 +35,15 @@ class UploadTask : public TransferTask {
 
   // The base's, then region, key kind and wait timeout.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
+
+  // Sends the files end to end encrypted (before run()): the key is asked
+  // for with the mark, and the file server gets `send`'s streams by their
+  // positions and ciphertext sizes (stream 0, the sealed file list, first),
+  // never a name, a plaintext size or a time.
+  void encryptContent(std::shared_ptr<const EncryptedSend> send);
+  bool isEncrypted() const { return encrypted_ != nullptr; }
+  // The files sent: the list without an encrypted send's stream 0.
+  FileStateList listedFiles() const;
 
   bool isAsync() const { return isAsync_; }
   const OptionalText& wishKey() const { return wishKey_; }
@@ -53,6 +63,7 @@ class UploadTask : public TransferTask {
   bool setFileState(const platform::Array& files) override;
   void doTransferData() override;
   void stopDataRequest() override;
+  platform::Array fileListEntries() const override;
   // Bytes handed to a request the file server refused did not arrive.
   bool isFileDelivered(const TransferFileStateEx& file) const override;
   // What the file server accepted: all that was handed over, on a 2xx.
@@ -76,6 +87,7 @@ class UploadTask : public TransferTask {
   void deleteKey();
 
   bool isAsync_;
+  std::shared_ptr<const EncryptedSend> encrypted_;
   OptionalText wishKey_;
   OptionalText link_;
   OptionalText optRegion_;

@@ -168,7 +168,7 @@ TEST(ServerWithClients, TwoHomesMoveFilesThroughAServerOnAnotherLoopbackAddress)
     SCOPED_TRACE(c.what);
     const std::string received = (dir.path() / (c.park ? "parked" : "relayed")).string();
     std::filesystem::create_directories(received);
-    std::vector<std::string> send{"send", "--server", server.apiUrl(), "--home", senderHome};
+    std::vector<std::string> send{"send", "--plain", "--server", server.apiUrl(), "--home", senderHome};
     if (c.park) send.push_back("--park");
     send.push_back(small);
     send.push_back(big);
@@ -1504,9 +1504,10 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
   std::vector<std::string> send{"send", "--home", dir.file("sender").string(), "--park", file};
   send.insert(send.begin() + 1, common.begin(), common.end());
   CommandRun sender = ferrovane(send);
-  const std::string key = sender.readUntil("key: ");
+  // End-to-end encrypted: received by the key's link, its secret in the fragment.
+  const std::string link = sender.readUntil("link: ");
   ASSERT_EQ(sender.finish(), 0) << sender.output;
-  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", key};
+  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", link};
   receive.insert(receive.begin() + 1, common.begin(), common.end());
   CommandRun receiver = ferrovane(receive);
   EXPECT_EQ(receiver.finish(), 0) << receiver.output;
@@ -3192,7 +3193,7 @@ TEST(ServerOperations, TheUrlItPrintsOnStartIsTheOneAClientIsGiven) {
   // As a person would take it: straight into the command.
   const std::string file = dir.file("notes.txt").string();
   fvtest::writeTestFile(file, 1000, 5);
-  CommandRun sender = ferrovane({"send", "--server", printed, "--home", dir.file("home").string(), "--park", file});
+  CommandRun sender = ferrovane({"send", "--plain", "--server", printed, "--home", dir.file("home").string(), "--park", file});
   EXPECT_FALSE(sender.readUntil("key: ").empty()) << sender.output;
   EXPECT_EQ(sender.finish(), 0) << sender.output;
 }
@@ -3261,7 +3262,7 @@ TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
 
   // Parked through the first, received through the second.
   const std::string home = (dir.path() / "sender").string();
-  CommandRun sender = ferrovane({"send", "--server", first.apiUrl(), "--home", home, "--park", file});
+  CommandRun sender = ferrovane({"send", "--plain", "--server", first.apiUrl(), "--home", home, "--park", file});
   const std::string key = sender.readUntil("key: ");
   ASSERT_EQ(sender.finish(), 0) << sender.output;
   const std::string receiverHome = (dir.path() / "receiver").string();
@@ -3561,6 +3562,80 @@ TEST(ServerStore, ARequestWaitingForBusyStoreWorkersIsAnswered503AtItsLongestWai
   for (size_t kind = 0; kind < std::size(kinds); ++kind) {
     EXPECT_GE(answered[kind], 1) << kinds[kind].name << " waited past its longest wait";
   }
+}
+
+
+// --- end-to-end encrypted keys -------------------------------------------------------------
+
+// A key/create body with the mark `mark` (none: a plain key).
+RawReply createMarkedKey(ApiClient& client, const TestDevice& device, Value mark) {
+  Dictionary body{{"secure", 10}, {"timeout", 3600}, {"async", true}, {"file", files({{"0", 1045}, {"1", 59}})}};
+  if (!mark.isNull()) body.set("e2e", mark);
+  return client.api("key/create", body, device.bearer());
+}
+
+TEST(ServerEncryptedKeys, TheMarkIsKeptAndToldOnLookUpsAndThePageServesNoStreamAsAFile) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  struct Case {
+    const char* what;
+    Value mark;
+    int status;
+  } cases[] = {
+      {"no mark: a plain key", Value(), 200},
+      {"version 1", Value(int64_t{1}), 200},
+      {"a later version", Value(int64_t{2}), 400},
+      {"text", Value("1"), 400},
+      {"true", Value(true), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(createMarkedKey(client, owner, c.mark).status, c.status);
+  }
+
+  const RawReply made = createMarkedKey(client, owner, Value(int64_t{1}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json()["e2e"].asInt(), 1);
+  const std::string key = made.json()["key"].asString();
+  for (const char* lookUp : {"key/search/", "key/device/"}) {
+    SCOPED_TRACE(lookUp);
+    const RawReply found = client.api(std::string(lookUp) + key, Dictionary{}, receiver.bearer());
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.json()["e2e"].asInt(), 1) << "the receiver learns it needs the secret part";
+  }
+  const RawReply plain = createMarkedKey(client, owner, Value());
+  EXPECT_TRUE(client.api("key/search/" + plain.json()["key"].asString(), Dictionary{}, receiver.bearer())
+                  .json()["e2e"]
+                  .isNull());
+
+  // The page says what the key is and links no stream; the streams are not
+  // served as files, one by one or zipped.
+  const RawReply page = client.call("GET", "/r/" + key, "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("end-to-end encrypted"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("/r/" + key + "/"), std::string::npos) << "no link to a stream or a ZIP";
+  for (const std::string& path : {"/r/" + key + "/all.zip", "/r/" + key + "/0/0", "/r/" + key + "/1/1"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client.call("GET", path, "").status, 403);
+  }
+}
+
+TEST(ServerEncryptedKeys, AServerThatRefusesPlainKeysMakesOnlyMarkedOnes) {
+  fvtest::TemporaryDirectory dir("server-plain-refused");
+  ServerProcess server(dir.file("data"), "plain_keys_refused = true\n");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device();
+  const RawReply plain = createMarkedKey(client, owner, Value());
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find("only end-to-end encrypted keys"), std::string::npos) << plain.body;
+  const RawReply wished =
+      client.api("key/update/my-own-key",
+                 Dictionary{{"timeout", 3600}, {"async", true}, {"file", files({{"0", 1045}})}}, owner.bearer());
+  EXPECT_EQ(wished.status, 400) << wished.body;
+  const RawReply marked = createMarkedKey(client, owner, Value(int64_t{1}));
+  EXPECT_EQ(marked.status, 200) << marked.body;
 }
 
 }  // namespace

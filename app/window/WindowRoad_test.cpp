@@ -900,10 +900,11 @@ void closeWindow(const std::string& window, const std::string& title) {
 }
 
 // Parks `file` on the key server at `url` with the ferrovane command, as
-// another device; answers the key, "" when none was printed.
+// another device, plain (the application receives by the key's digits);
+// answers the key, "" when none was printed.
 std::string parkedKey(const fs::path& file, const fs::path& home, const std::string& url, const fs::path& log) {
   fvtest::ChildProcess command(FERROVANE_EXECUTABLE,
-                               {"send", "--park", "--server", url, "--home", home.string(), file.string()}, log.string());
+                               {"send", "--park", "--plain", "--server", url, "--home", home.string(), file.string()}, log.string());
   std::string key;
   for (std::string line; !(line = command.readLine(60s)).empty();)
     if (line.rfind("key: ", 0) == 0) key = line.substr(5);

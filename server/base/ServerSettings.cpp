@@ -149,6 +149,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},
       {"invitations_required", flag(&ServerSettings::invitationsRequired)},
+      {"plain_keys_refused", flag(&ServerSettings::plainKeysRefused)},
       {"required_app_version",
        [](const std::string& value, ServerSettings& settings) {
          // Dotted numbers ("2.4.1"), as the applications tell theirs.

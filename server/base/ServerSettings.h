@@ -146,6 +146,9 @@ struct ServerSettings {
   // Only devices registered with an invitation the operator handed out
   // (`ferrovane-server invite`) may make keys; any device may receive.
   bool invitationsRequired = false;
+  // Only end-to-end encrypted keys ("e2e": 1) are made: a key/create or a
+  // wished key without the mark is refused.
+  bool plainKeysRefused = false;
   // When set, /metrics answers only "Authorization: Bearer <token>";
   // unset, only loopback clients. A secret: never logged.
   std::string metricsToken;

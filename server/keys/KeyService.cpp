@@ -1408,6 +1408,16 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
     return Answer(error(400, "\"timeout\" must be a positive number of seconds"));
   }
   if (!files.isArray()) return Answer(error(400, "\"file\" must be an array"));
+  // The mark of an end-to-end encrypted key: version 1 only, so that a later
+  // format is never stored as this one.
+  const platform::Value& mark = call.body.get("e2e");
+  if (!mark.isNull() && !(mark.isInt() && mark.asInt() == 1)) {
+    return Answer(error(400, "\"e2e\" must be 1 (end-to-end encrypted) or absent"));
+  }
+  record.e2e = !mark.isNull();
+  if (!record.e2e && settings_.plainKeysRefused) {
+    return Answer(error(400, "this server takes only end-to-end encrypted keys"));
+  }
   if (files.count() > settings_.maxFilesPerKey) return Answer(error(413, "too many files for one key"));
   uint64_t total = 0;
   for (const auto& file : files.asArray()) {
@@ -1469,10 +1479,12 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
 Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
   transfers_.add(record, claim.handOver(), claim.address());
   found(record.ownerDeviceId, record.key);
-  return json(200, {{"key", record.key},
-                    {"server", settings_.publicUrl + "files/"},
-                    {"link", link(record.key)},
-                    {"expires_time", record.expiresTime}});
+  platform::Dictionary reply{{"key", record.key},
+                             {"server", settings_.publicUrl + "files/"},
+                             {"link", link(record.key)},
+                             {"expires_time", record.expiresTime}};
+  if (record.e2e) reply.set("e2e", int64_t{1});
+  return json(200, std::move(reply));
 }
 
 KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
@@ -1547,11 +1559,13 @@ KeyService::Impl::Reply KeyService::Impl::searchKey(Call& call) {
   }
   foundKey(call, key->key);
   platform::Dictionary reply{{"key", key->key}, {"server", key->instance + "files/"}};
+  // The mark tells the receiver it needs the key's secret part.
+  if (key->e2e) reply.set("e2e", int64_t{1});
   if (!key->slot.empty()) {
     reply.set("slot", platform::base64Encode(key->slot, platform::Base64Alphabet::UrlSafe,
                                              platform::Base64Padding::Unpadded));
   }
-  return json(200, reply);
+  return json(200, std::move(reply));
 }
 
 KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
@@ -1566,13 +1580,15 @@ KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
   foundKey(call, key->key);
   FERRO_TRY(auto owner, store_.device(key->ownerDeviceId));
   const bool own = key->ownerDeviceId == call.deviceId;
-  return json(200, {{"key", key->key},
+  platform::Dictionary reply{{"key", key->key},
                     {"download_count", own ? key->downloadCount : 0},
                     {"expires_time", key->expiresTime},
                     {"file_number", static_cast<int64_t>(key->files.size())},
                     {"file_size", static_cast<int64_t>(key->totalBytes())},
                     {"profile_name", owner ? owner->record.get("profile_name").asString().str() : std::string()},
-                    {"os_type", owner ? owner->record.get("os_type").asString().str() : std::string()}});
+                    {"os_type", owner ? owner->record.get("os_type").asString().str() : std::string()}};
+  if (key->e2e) reply.set("e2e", int64_t{1});
+  return json(200, std::move(reply));
 }
 
 KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {

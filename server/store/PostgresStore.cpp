@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS keys (
 ALTER TABLE keys ADD COLUMN IF NOT EXISTS slot TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+ALTER TABLE keys ADD COLUMN IF NOT EXISTS e2e BOOLEAN NOT NULL DEFAULT false;
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_address TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_bssid TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_latitude DOUBLE PRECISION;
@@ -167,6 +168,7 @@ KeyRecord keyFrom(const PGresult* result, int row) {
   key.downloadCount = integer(result, row, 6);
   key.files = filesFromText(text(result, row, 7));
   key.slot = platform::hexDecode(text(result, row, 8)).value_or(platform::Bytes{});
+  key.e2e = text(result, row, 9) == "t";
   return key;
 }
 
@@ -437,10 +439,11 @@ Store::Status PostgresStore::removeTokensIssuedBefore(int64_t time) {
 Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
   FERRO_TRY(int64_t changed,
             impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files, "
-                           "slot) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT DO NOTHING",
+                           "slot, e2e) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
                            {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
                             std::to_string(key.expiresTime), key.instance, key.storageId,
-                            std::to_string(key.downloadCount), filesText(key.files), platform::hexEncode(key.slot)}));
+                            std::to_string(key.downloadCount), filesText(key.files), platform::hexEncode(key.slot),
+                            std::string(key.e2e ? "true" : "false")}));
   return changed == 1;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view kNearbyCondition =
 inline constexpr std::string_view kNearbyHandleColumns = "handle, searcher, target, issued";
 // A queued push's columns, in the order PushRecord lists them.
 inline constexpr std::string_view kPushColumns = "p.id, p.target, p.key, p.storage_id, p.sender, p.alert, p.created";
-inline constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files, slot";
+inline constexpr std::string_view kKeyColumns =
+    "key, owner, parked, expires, instance, storage_id, downloads, files, slot, e2e";
 
 // "SELECT <the columns> FROM devices WHERE <condition>", and the same of keys.
 std::string selectDevicesWhere(std::string_view condition);

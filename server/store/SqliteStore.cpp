@@ -48,7 +48,8 @@ CREATE TABLE IF NOT EXISTS keys (
   storage_id TEXT NOT NULL UNIQUE,
   downloads INTEGER NOT NULL DEFAULT 0,
   files TEXT NOT NULL,
-  slot TEXT NOT NULL DEFAULT ''
+  slot TEXT NOT NULL DEFAULT '',
+  e2e INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
@@ -101,6 +102,8 @@ constexpr std::tuple<std::string_view, std::string_view, std::string_view> kAdde
     {"devices", "presence_longitude", "REAL"},
     {"devices", "presence_details", "TEXT NOT NULL DEFAULT ''"},
     {"keys", "slot", "TEXT NOT NULL DEFAULT ''"},
+    // A store made before keys had the mark: every key in it is plain.
+    {"keys", "e2e", "INTEGER NOT NULL DEFAULT 0"},
 };
 constexpr std::string_view kAddedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
@@ -275,6 +278,7 @@ class SqliteStore::Impl {
     key.downloadCount = row.columnInt64(6);
     key.files = filesFromText(row.columnText(7));
     key.slot = platform::hexDecode(row.columnText(8)).value_or(platform::Bytes{});
+    key.e2e = row.columnInt64(9) != 0;
     return key;
   }
 
@@ -379,11 +383,11 @@ Store::Result<bool> SqliteStore::insertKey(const KeyRecord& key) {
   const std::string slot = platform::hexEncode(key.slot);
   FERRO_TRY(int64_t changed,
             impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
-                          "files, slot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          "files, slot, e2e) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {std::string_view(key.key), std::string_view(key.ownerDeviceId),
                            int64_t{key.parked ? 1 : 0}, key.expiresTime, std::string_view(key.instance),
                            std::string_view(key.storageId), key.downloadCount, std::string_view(files),
-                           std::string_view(slot)}));
+                           std::string_view(slot), int64_t{key.e2e ? 1 : 0}}));
   return changed == 1;
 }
 

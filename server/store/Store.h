@@ -95,6 +95,9 @@ struct KeyRecord {
   std::string key;
   std::string ownerDeviceId;
   bool parked = false;
+  // End-to-end encrypted: its files are the streams of docs/e2e.md ("On
+  // the server"), which this server cannot read.
+  bool e2e = false;
   int64_t expiresTime = 0;  // seconds since 1970
   // The public URL of the instance that relays or holds the bytes.
   std::string instance;

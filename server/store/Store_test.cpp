@@ -100,6 +100,13 @@ TEST_P(StoreTest, AKeyTextIsTakenOnceAndKeysAreFoundByInstanceAndExpiry) {
   EXPECT_EQ(found->files[0].name, "a b/../c\x01.txt");
   EXPECT_EQ(found->files[1].size, 20u);
   EXPECT_EQ(value(store_->keyByStorageId("654321-storage"))->key, "654321");
+  EXPECT_FALSE(found->e2e) << "a key without the mark is plain";
+  KeyRecord marked = key("777777", "d3", true, 400, "http://a/");
+  marked.e2e = true;
+  EXPECT_TRUE(value(store_->insertKey(marked)));
+  EXPECT_TRUE(value(store_->key("777777"))->e2e);
+  EXPECT_TRUE(value(store_->keyByStorageId("777777-storage"))->e2e);
+  EXPECT_TRUE(value(store_->removeKeyWithStorageId("777777-storage")));
 
   EXPECT_EQ(value(store_->parkedBytes("d1")), 30u) << "parked keys only";
   EXPECT_EQ(value(store_->liveKeyCount("d1", 99)), 2);
@@ -518,6 +525,31 @@ TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndKeysAndGainsPresenc
   EXPECT_EQ(told->columnText(0), "");
   EXPECT_EQ(told->columnInt64(1), 1);
   EXPECT_EQ(told->columnInt64(2), 1);
+}
+
+// A state file written before keys were marked encrypted keeps its keys,
+// all plain, and takes marked keys from then on.
+TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsKeysPlainAndGainsTheMark) {
+  fvtest::TemporaryDirectory folder("server-store-upgrade-keys");
+  const std::string path = folder.file("state.sqlite").string();
+  {
+    auto db = platform::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE keys (key TEXT PRIMARY KEY, owner TEXT NOT NULL, parked INTEGER NOT NULL, "
+                         "expires INTEGER NOT NULL, instance TEXT NOT NULL, storage_id TEXT NOT NULL UNIQUE, "
+                         "downloads INTEGER NOT NULL DEFAULT 0, files TEXT NOT NULL);"
+                         "INSERT INTO keys VALUES ('123456', 'd1', 1, 100, 'http://a/', 's1', 0, '[]');"));
+  }
+  SqliteStore store(path);
+  auto old = value(store.key("123456"));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->e2e);
+  KeyRecord marked;
+  marked.key = "654321";
+  marked.storageId = "s2";
+  marked.e2e = true;
+  EXPECT_TRUE(value(store.insertKey(marked)));
+  EXPECT_TRUE(value(store.key("654321"))->e2e);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ constexpr Strings kEnglish{
     .receiveWith = "The ferrovane command (\"ferrovane receive {}\") and the ferrovane application receive "
                    "them too.",
     .senderAwayTitle = "The sender is not sending now",
+    .encryptedTitle = "These files are end-to-end encrypted",
+    .encryptedText = "Only the sender and the receiver can read these files and their names; this server holds "
+                     "them encrypted. Receive them with the ferrovane application or command, given the whole link "
+                     "(with the part after #).",
     .senderAwayText = "These files come straight from the sender's device, which is not connected now. Ask the "
                       "sender to send them again, or try again in a minute.",
     .endedTitle = "This transfer has ended",
@@ -363,6 +367,10 @@ std::string noticePage(std::string_view base, std::string_view title, std::strin
 
 std::string endedPage(std::string_view base) {
   return noticePage(base, englishStrings().endedTitle, englishStrings().endedText);
+}
+
+std::string encryptedKeyPage(std::string_view base) {
+  return noticePage(base, englishStrings().encryptedTitle, englishStrings().encryptedText);
 }
 
 std::string passedPage(std::string_view base) {

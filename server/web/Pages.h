@@ -42,6 +42,8 @@ struct Strings {
   std::string_view directText;
   std::string_view receiveWith;
   std::string_view senderAwayTitle;
+  std::string_view encryptedTitle;
+  std::string_view encryptedText;
   std::string_view senderAwayText;
   std::string_view endedTitle;
   std::string_view endedText;
@@ -115,6 +117,9 @@ std::string notReadyPage(std::string_view base);
 std::string senderAwayPage(std::string_view base);
 // A device-to-device key whose transfer is over (received, or stopped).
 std::string endedPage(std::string_view base);
+// An end-to-end encrypted key: this server cannot read its files or names,
+// and a page cannot decrypt them yet.
+std::string encryptedKeyPage(std::string_view base);
 // A relayed download asked to go on from bytes the relay no longer keeps.
 std::string passedPage(std::string_view base);
 // A relayed key's ZIP asked for after some of its files went out alone.

@@ -727,6 +727,8 @@ class WebSite::Impl {
 
   void showPage(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found) {
     const KeyRecord* record = &found;
+    // No name, size or link to a stream: the page cannot decrypt them.
+    if (record->e2e) return exchange->respond(html(200, encryptedKeyPage(base_), Cache::noStore));
     KeyPageModel model;
     model.key = record->key;
     model.parked = record->parked;
@@ -764,6 +766,8 @@ class WebSite::Impl {
 
   void serve(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found, std::optional<size_t> index) {
     const KeyRecord* record = &found;
+    // Ciphertext is never served as if it were the files (nor zipped).
+    if (record->e2e) return exchange->respond(html(403, encryptedKeyPage(base_), Cache::noStore));
     if (index && *index >= record->files.size()) {
       return exchange->respond(html(404, missingKeyPage(base_, ""), Cache::noStore));
     }

@@ -63,7 +63,9 @@ std::string browserAddress() {
 
 std::string digestOf(std::string_view bytes) { return platform::hexEncode(platform::sha256(platform::byteView(bytes))); }
 
-// Files parked on the server by the ferrovane command, as a sender parks them.
+// Files parked on the server by the ferrovane command, as a sender parks them
+// plain: these pages serve a key's files only when it is not end-to-end
+// encrypted.
 struct Parked {
   std::string key;
   std::vector<std::filesystem::path> files;
@@ -75,7 +77,7 @@ Parked park(const std::vector<std::pair<std::string, uint64_t>>& files) {
   std::filesystem::create_directories(dir);
   Parked parked;
   std::vector<std::string> arguments{"send", "--server", webServer().apiUrl(), "--home", (dir / "home").string(),
-                                     "--park"};
+                                     "--park", "--plain"};
   for (const auto& [name, size] : files) {
     parked.files.push_back(dir / name);
     fvtest::writeTestFile(parked.files.back().string(), size, static_cast<uint32_t>(size + next));
@@ -884,7 +886,7 @@ class CommandSender {
  public:
   CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files)
       : dir_("web-command-send") {
-    std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    std::vector<std::string> arguments{"send", "--plain", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
     for (const auto& [name, size] : files) {
       paths_.push_back(dir_.file(name));
       fvtest::writeTestFile(paths_.back().string(), size, static_cast<uint32_t>(size + 11));
@@ -1037,7 +1039,7 @@ TEST(WebRelay, TheCommandsDeviceToDeviceSendArrivesAsOneZipAndTheCommandEndsDeli
   ServerProcess& server = webServer();
   fvtest::TemporaryDirectory dir("web-relay");
   const std::vector<std::pair<std::string, uint64_t>> files{{"report.pdf", 2'500'000}, {"empty.txt", 0}, {"n\xc3\xb6tes.txt", 1234}};
-  std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir.file("home").string()};
+  std::vector<std::string> arguments{"send", "--plain", "--server", server.apiUrl(), "--home", dir.file("home").string()};
   for (const auto& [name, size] : files) {
     fvtest::writeTestFile(dir.file(name).string(), size, static_cast<uint32_t>(size + 5));
     arguments.push_back(dir.file(name).string());

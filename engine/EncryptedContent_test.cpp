@@ -1,0 +1,123 @@
+#include "engine/EncryptedContent.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/FileList.h"
+#include "e2e/KeySchedule.h"
+#include "engine/EngineTestSupport.h"
+
+namespace fv {
+namespace {
+
+constexpr std::uint64_t kContent = e2e::kDefaultRecordSize - e2e::kRecordOverhead;
+
+// Everything a stream gives from its start.
+platform::Bytes readAll(platform::InputStream& stream) {
+  platform::Bytes all;
+  stream.open();
+  std::uint8_t buffer[10'000];
+  for (;;) {
+    const std::ptrdiff_t count = stream.read(buffer, sizeof buffer);
+    if (count <= 0) break;
+    all.insert(all.end(), buffer, buffer + count);
+  }
+  stream.close();
+  return all;
+}
+
+platform::Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return platform::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The transfer secret the receiver of the link derives from its fragment.
+e2e::Secret receiversSecret(const EncryptedSend& send) {
+  const auto linkSecret = e2e::fromB64u(send.fragment());
+  EXPECT_TRUE(linkSecret && linkSecret->size() == 16u) << send.fragment();
+  return e2e::transferSecretFromLink(e2e::Secret(linkSecret.value_or(platform::Bytes(16))));
+}
+
+class EncryptedContentTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, std::uint64_t size, std::uint32_t seed) {
+    const std::string path = dir.file(name).string();
+    fvtest::writeTestFile(path, size, seed);
+    return path;
+  }
+  fvtest::TemporaryDirectory dir{"encrypted-content"};
+};
+
+TEST_F(EncryptedContentTest, TheReceiverOfTheLinkOpensTheListAndEveryFileAroundRecordBoundaries) {
+  const std::uint64_t sizes[] = {0, 1, kContent - 1, kContent, kContent + 1, 3 * kContent};
+  std::vector<UploadFileInfo> files;
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    files.emplace_back("folder/file" + std::to_string(i), file("f" + std::to_string(i), sizes[i], 40 + i));
+  auto prepared = EncryptedSend::prepare(files);
+  ASSERT_TRUE(prepared.ok());
+  const EncryptedSend& send = **prepared;
+  ASSERT_EQ(send.streamCount(), files.size() + 1);
+
+  const e2e::Secret secret = receiversSecret(send);
+  const platform::Bytes sealed = readAll(*send.openStream(0, 0));
+  ASSERT_EQ(sealed.size(), send.streamSize(0));
+  auto listed = e2e::openFileList(secret, sealed);
+  ASSERT_TRUE(listed.ok()) << listed.error().localizedDescription();
+  ASSERT_EQ(listed->size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const e2e::FileEntry& entry = (*listed)[i];
+    EXPECT_EQ(entry.path, files[i].name());
+    EXPECT_EQ(entry.size, sizes[i]);
+    EXPECT_EQ(send.contentSize(i + 1), sizes[i]);
+    const platform::Bytes stream = readAll(*send.openStream(i + 1, 0));
+    EXPECT_EQ(stream.size(), send.streamSize(i + 1)) << "the size announced is the size sent";
+    auto decryptor = e2e::listedFileDecryptor(secret, static_cast<std::uint32_t>(i), entry);
+    platform::Bytes content;
+    ASSERT_TRUE(decryptor.update(stream, content).ok());
+    ASSERT_TRUE(decryptor.finish(content).ok());
+    EXPECT_EQ(content, fileBytes(*files[i].path()));
+  }
+}
+
+TEST_F(EncryptedContentTest, AStreamTakenUpAtAnyOffsetIsTheSameBytesAsFromItsStart) {
+  const std::string path = file("big", 3 * kContent + 100, 7);
+  auto prepared = EncryptedSend::prepare({UploadFileInfo("big", path)});
+  ASSERT_TRUE(prepared.ok());
+  const EncryptedSend& send = **prepared;
+  const platform::Bytes whole = readAll(*send.openStream(1, 0));
+  const std::uint64_t rs = e2e::kDefaultRecordSize;
+  const std::uint64_t offsets[] = {1, 20, 21, 22, 21 + rs - 1, 21 + rs, 21 + rs + 5, 21 + 3 * rs, whole.size() - 1,
+                                   whole.size()};
+  for (const std::uint64_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    const platform::Bytes rest = readAll(*send.openStream(1, offset));
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset),
+                           whole.end()) &&
+                rest.size() == whole.size() - offset);
+  }
+  // The list too, from inside it.
+  const platform::Bytes list = readAll(*send.openStream(0, 0));
+  const platform::Bytes listRest = readAll(*send.openStream(0, 100));
+  EXPECT_TRUE(std::equal(listRest.begin(), listRest.end(), list.begin() + 100, list.end()));
+}
+
+TEST_F(EncryptedContentTest, AFileThatChangedSizeEndsItsStreamShortNeverWithOtherBytes) {
+  struct Case {
+    const char* what;
+    std::uint64_t now;
+  } cases[] = {{"shorter", kContent + 10}, {"longer", kContent + 30}, {"longer by a record", 3 * kContent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file("changing", kContent + 20, 3);
+    auto prepared = EncryptedSend::prepare({UploadFileInfo("changing", path)});
+    ASSERT_TRUE(prepared.ok());
+    fvtest::writeTestFile(path, c.now, 3);
+    const platform::Bytes stream = readAll(*(*prepared)->openStream(1, 0));
+    EXPECT_LT(stream.size(), (*prepared)->streamSize(1)) << "the upload then says the file changed";
+  }
+}
+
+}  // namespace
+}  // namespace fv
