@@ -281,8 +281,10 @@ def start_server(binary, folder, proxy):
 
 
 def park(command, url, folder, files):
+    # Sent --plain: these pages serve what the server holds as it is.
     sent = subprocess.run(
-        [command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "home"), "--park"] + files,
+        [command, "send", "--plain", "--server", url + "api/v1/", "--home", os.path.join(folder, "home"), "--park"]
+        + files,
         capture_output=True, text=True, timeout=WAIT)
     if sent.returncode != 0:
         raise AssertionError("ferrovane send failed: " + sent.stdout + sent.stderr)
@@ -522,8 +524,8 @@ def main():
         with open(direct_files[1], "w") as f:
             f.write("Straight from the sender.\n" * 10)
         sender = subprocess.Popen(
-            [arguments.command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "direct-home")]
-            + direct_files, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            [arguments.command, "send", "--plain", "--server", url + "api/v1/", "--home",
+             os.path.join(folder, "direct-home")] + direct_files, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             said = []
             direct_key = None
