@@ -247,9 +247,10 @@ TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
             "\r\nContent-Length: 400000000\r\n\r\n");
   EXPECT_EQ(huge.read(std::chrono::seconds(5)).status, 413);
 
-  // The same in chunks with no length announced.
+  // The same in chunks with no length announced (to an endpoint that takes
+  // no file list: 2.5 MB is past its limit).
   RawConnection chunked(server.address(), server.port(), client.source());
-  chunked.send("POST /api/v1/key/create HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /api/v1/device/update HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n");
   const std::string piece(64 * 1024, 'x');
   for (int i = 0; i < 40 && chunked.send("10000\r\n" + piece + "\r\n"); ++i) {
   }
@@ -321,6 +322,51 @@ TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
     EXPECT_EQ(createKey(client, device, c.files).status, c.status);
   }
   EXPECT_EQ(folders(), before);
+}
+
+// A folder of many small files, at the server's default limits: a key of
+// 100,000 files is made and each of its files is reached by its index; one
+// file more, or a list past the byte limit however few its files, is
+// refused with a reason.
+TEST(ServerLimits, AKeyOfAHundredThousandFilesIsTakenAndListsPastTheLimitsAreRefused) {
+  fvtest::TemporaryDirectory dir("server-many-files");
+  ServerProcess server(dir.file("data"), "");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  auto listOf = [](size_t count, size_t nameBytes) {
+    Array list;
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = "f" + std::to_string(i);
+      name.resize(std::max(name.size(), nameBytes), 'n');
+      list.push_back(Dictionary{{"name", name}, {"size", 1}});
+    }
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Array files;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {"100,000 files", listOf(100'000, 0), 200, ""},
+      {"100,001 files", listOf(100'001, 0), 413, "too many files for one key"},
+      {"9 MB of names in 1,000 files", listOf(1'000, 9'000), 413, "the file list is too large"},
+  };
+  std::string key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawReply reply = createKey(client, device, c.files);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+    if (reply.status == 200) key = reply.json()["key"].asString();
+  }
+  ASSERT_FALSE(key.empty());
+  const RawReply list = negotiate(client, device, "send", key);
+  ASSERT_EQ(list.json()["file"].count(), 100'000u) << list.body.substr(0, 200);
+  for (size_t index : {size_t{0}, size_t{54'321}, size_t{99'999}}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(client.call("PUT", pathOf(server, list.json()["file"][index]["url"].asString()), "x").status, 200);
+  }
 }
 
 TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {

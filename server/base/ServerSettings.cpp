@@ -91,6 +91,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
        }},
       {"max_header_bytes", count(&ServerSettings::maxHeaderBytes)},
       {"max_api_body_bytes", count(&ServerSettings::maxApiBodyBytes)},
+      {"max_file_list_bytes", count(&ServerSettings::maxFileListBytes)},
       {"header_timeout_seconds", seconds(&ServerSettings::headerTimeoutSeconds)},
       {"idle_timeout_seconds", seconds(&ServerSettings::idleTimeoutSeconds)},
       {"max_connections_per_address", count(&ServerSettings::maxConnectionsPerAddress)},

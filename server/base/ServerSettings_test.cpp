@@ -186,6 +186,7 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.publicUrl, "https://files.example.org/");
   EXPECT_EQ(sample.maxHeaderBytes, defaults.maxHeaderBytes);
   EXPECT_EQ(sample.maxApiBodyBytes, defaults.maxApiBodyBytes);
+  EXPECT_EQ(sample.maxFileListBytes, defaults.maxFileListBytes);
   EXPECT_EQ(sample.headerTimeoutSeconds, defaults.headerTimeoutSeconds);
   EXPECT_EQ(sample.idleTimeoutSeconds, defaults.idleTimeoutSeconds);
   EXPECT_EQ(sample.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);

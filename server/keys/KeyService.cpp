@@ -1505,7 +1505,16 @@ void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCoun
 Transfers& KeyService::transfers() { return impl_->loopTransfers_; }
 
 BodyPlan KeyService::plan(std::string_view method, std::string_view target) {
-  return method == "PUT" && target.starts_with(kDataPrefix) ? BodyPlan::streamed : BodyPlan::buffered;
+  if (method == "PUT" && target.starts_with(kDataPrefix)) return BodyPlan::streamed;
+  // The bodies that carry a key's file list: a folder of many files is
+  // larger than any other request.
+  static constexpr std::string_view kListing[] = {"/api/v1/key/create", "/api/v1/key/update/", "/files/send",
+                                                  "/files/recv"};
+  if (method == "POST" && std::any_of(std::begin(kListing), std::end(kListing),
+                                      [target](std::string_view path) { return target.starts_with(path); })) {
+    return BodyPlan::fileList;
+  }
+  return BodyPlan::buffered;
 }
 
 void KeyService::handle(std::shared_ptr<Exchange> exchange) { impl_->handle(exchange); }
