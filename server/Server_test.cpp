@@ -2841,6 +2841,62 @@ TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {
   }
 }
 
+// A burst of new devices, each making a key at once after its login, on a
+// server whose store queue is far too short for them: every request is
+// served or told busy (503, asked again as the clients do), and a token the
+// server issued works on the very next request, whichever worker answers it.
+TEST(ServerLimits, ABurstOfNewDevicesIsServedOrToldBusyAndEveryIssuedTokenWorksAtOnce) {
+  fvtest::TemporaryDirectory dir("server-burst");
+  ServerProcess server(dir.file("data"),
+                       "store_workers = 4\nstore_queue_length = 2\nregistrations_per_hour = 1000\n"
+                       "max_connections_per_address = 64\n");
+  constexpr int kDevices = 96;
+  struct Outcome {
+    std::vector<std::pair<std::string, int>> steps;  // each request's endpoint and its final status
+    bool madeKey = false;
+  };
+  std::vector<Outcome> outcomes(kDevices);
+  std::latch start(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      ApiClient client(server, "127.0.3." + std::to_string(1 + i % 8));
+      Outcome& outcome = outcomes[i];
+      // Asked again while busy, up to a deadline; any other answer is final.
+      auto untilServed = [&](const std::string& endpoint, const std::function<RawReply()>& send) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        RawReply reply;
+        do {
+          reply = send();
+        } while (reply.status == 503 && std::chrono::steady_clock::now() < deadline);
+        outcome.steps.emplace_back(endpoint, reply.status);
+        return reply;
+      };
+      start.arrive_and_wait();
+      TestDevice device;
+      const RawReply created = untilServed("device/create", [&] {
+        return client.api("device/create", Dictionary{{"profile_name", "burst"}}, "Accept: application/json");
+      });
+      if (created.status != 200) return;
+      device.id = created.json()["device_id"].asString();
+      device.password = created.json()["password"].asString();
+      const RawReply login =
+          untilServed("auth/device", [&] { return client.api("auth/device", Dictionary{}, device.basic()); });
+      if (login.status != 200) return;
+      device.token = login.json()["access_token"].asString();
+      outcome.madeKey =
+          untilServed("key/create", [&] { return createKey(client, device, files({{"a.bin", 1}})); }).status == 200;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int made = 0;
+  for (const auto& outcome : outcomes) {
+    for (const auto& [endpoint, status] : outcome.steps) EXPECT_EQ(status, 200) << endpoint;
+    made += outcome.madeKey ? 1 : 0;
+  }
+  EXPECT_EQ(made, kDevices);
+}
+
 // --- the least rate ----------------------------------------------------------------
 
 // A value of the server's /metrics, asked by `client` (from loopback).
