@@ -369,6 +369,31 @@ TEST(ServerLimits, AKeyOfAHundredThousandFilesIsTakenAndListsPastTheLimitsAreRef
   }
 }
 
+// Each listed file holds memory for its key's life: one device's live keys
+// list at most so many together, parked or device to device, and a key that
+// ends gives its files back.
+TEST(ServerLimits, ADevicesLiveKeysListOnlySoManyFilesTogether) {
+  fvtest::TemporaryDirectory dir("server-listed-files");
+  ServerProcess server(dir.file("data"), "max_listed_files_per_device = 10\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  const TestDevice other = client.device();
+  auto listOf = [](int count) {
+    Array list;
+    for (int i = 0; i < count; ++i) list.push_back(Dictionary{{"name", "f" + std::to_string(i)}, {"size", 1}});
+    return list;
+  };
+  const RawReply six = createKey(client, device, listOf(6));
+  ASSERT_EQ(six.status, 200) << six.body;
+  EXPECT_EQ(createKey(client, device, listOf(4), 600, false).status, 200);
+  const RawReply past = createKey(client, device, listOf(1));
+  EXPECT_EQ(past.status, 413);
+  EXPECT_NE(past.body.find("too many files"), std::string::npos) << past.body;
+  EXPECT_EQ(createKey(client, other, listOf(10)).status, 200) << "another device has its own";
+  ASSERT_EQ(client.api("key/delete/" + six.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
+  EXPECT_TRUE(eventually([&] { return createKey(client, device, listOf(6)).status == 200; }));
+}
+
 TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
   fvtest::TemporaryDirectory dir("server-reserve");
   // A reserve no disk has.

@@ -118,6 +118,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"max_keys_per_device", count(&ServerSettings::maxKeysPerDevice)},
       {"max_lifetime_seconds", count(&ServerSettings::maxLifetimeSeconds)},
       {"max_files_per_key", count(&ServerSettings::maxFilesPerKey)},
+      {"max_listed_files_per_device", count(&ServerSettings::maxListedFilesPerDevice)},
       {"max_key_bytes", count(&ServerSettings::maxKeyBytes)},
       {"device_quota_bytes", count(&ServerSettings::deviceQuotaBytes)},
       {"free_disk_reserve_bytes", count(&ServerSettings::freeDiskReserveBytes)},

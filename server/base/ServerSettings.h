@@ -68,6 +68,9 @@ struct ServerSettings {
   // Keys and stored files.
   int64_t maxLifetimeSeconds = 48 * 3600;
   size_t maxFilesPerKey = 100000;
+  // Files the live keys of one device list together: each listed file
+  // holds memory on the server for its key's life.
+  uint64_t maxListedFilesPerDevice = 200000;
   int64_t maxKeysPerDevice = 100;
   uint64_t maxKeyBytes = 64ull << 30;
   uint64_t deviceQuotaBytes = 20ull << 30;

@@ -200,6 +200,7 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.tokenLifetimeSeconds, defaults.tokenLifetimeSeconds);
   EXPECT_EQ(sample.maxLifetimeSeconds, defaults.maxLifetimeSeconds);
   EXPECT_EQ(sample.maxFilesPerKey, defaults.maxFilesPerKey);
+  EXPECT_EQ(sample.maxListedFilesPerDevice, defaults.maxListedFilesPerDevice);
   EXPECT_EQ(sample.maxKeysPerDevice, defaults.maxKeysPerDevice);
   EXPECT_EQ(sample.maxKeyBytes, defaults.maxKeyBytes);
   EXPECT_EQ(sample.deviceQuotaBytes, defaults.deviceQuotaBytes);

@@ -519,6 +519,10 @@ void Transfers::add(const KeyRecord& record, const std::string& address) {
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   uploads_[record.storageId] = transfer;
   keys_[record.key] = transfer;
+  {
+    platform::MutexLock lock(sharedMutex_);
+    listedFiles_[record.ownerDeviceId] += record.files.size();
+  }
   if (record.parked) disk_[record.ownerDeviceId].parked += record.totalBytes();
   for (size_t i = 0; i < record.files.size(); ++i) charge(*transfer, i);
 }
@@ -533,6 +537,7 @@ void Transfers::remove(const std::string& key, const std::string& storageId) {
 void Transfers::retire(Transfer& transfer) {
   if (transfer.gone) return;
   transfer.gone = true;
+  unclaimListedFiles(transfer.record.files.size(), transfer.record.ownerDeviceId);
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
   for (size_t i = 0; i < transfer.files.size(); ++i) {
@@ -818,6 +823,26 @@ Transfers::Room Transfers::claimRoom(uint64_t bytes, const std::string& deviceId
   adjustAnnounced(announced_, device, static_cast<int64_t>(bytes));
   adjustAnnounced(announced_, group, static_cast<int64_t>(bytes));
   return Room::fits;
+}
+
+bool Transfers::claimListedFiles(uint64_t files, const std::string& deviceId) {
+  platform::MutexLock lock(sharedMutex_);
+  uint64_t& listed = listedFiles_[deviceId];
+  if (listed + files > settings_.maxListedFilesPerDevice) {
+    if (listed == 0) listedFiles_.erase(deviceId);
+    return false;
+  }
+  listed += files;
+  return true;
+}
+
+void Transfers::unclaimListedFiles(uint64_t files, const std::string& deviceId) {
+  if (files == 0) return;
+  platform::MutexLock lock(sharedMutex_);
+  auto found = listedFiles_.find(deviceId);
+  if (found == listedFiles_.end()) return;
+  found->second -= std::min(found->second, files);
+  if (found->second == 0) listedFiles_.erase(found);
 }
 
 void Transfers::unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
