@@ -9,7 +9,9 @@
 //     registers a device, makes a key of one file "a.bin" of 64 KiB, prints
 //     "key: KEY", waits for the receiver and puts the file; exit 0 once
 //     the server took every byte. A 503 or 429 is asked again after its
-//     Retry-After (up to 5 times).
+//     Retry-After, for up to a minute; a registration or login that is
+//     still refused then ends the process (exit 1, the step and status on
+//     standard error) rather than going on without a token.
 //   pairs_client receive ADDRESS PORT SOURCE KEY
 //     registers a device, asks for the key, fetches the file and prints
 //     "saved: 65536" once its last byte is in and matches; exit 0.
@@ -18,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -44,17 +48,23 @@ class Client {
   RawReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::vector<std::string>& headers = {}) {
     // A busy server (503) or a spent budget (429) is asked again after the
-    // Retry-After it gives, a few times, as the clients do.
-    RawReply reply;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Retry-After it gives, as the clients do, for as long as a reply is
+    // waited for: when a thousand processes register at once the store's
+    // queue stays full for longer than a few tries. A little of the wait is
+    // random, so that the processes told busy together do not all come
+    // back in the same instant and find it full again.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
       RawConnection connection(address_, port_, source_);
       connection.send(fvtest::rawRequest(method, path, body, headers));
-      reply = connection.read(kWait);
-      if (reply.status != 503 && reply.status != 429) break;
-      const auto after = platform::parseInt64(reply.header("Retry-After")).value_or(1);
-      std::this_thread::sleep_for(std::chrono::seconds(std::clamp<int64_t>(after, 1, 10)));
+      RawReply reply = connection.read(kWait);
+      if (reply.status != 503 && reply.status != 429) return reply;
+      const auto after = std::chrono::seconds(
+          std::clamp<int64_t>(platform::parseInt64(reply.header("Retry-After")).value_or(1), 1, 10));
+      const auto spread = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 499)(jitter_));
+      if (std::chrono::steady_clock::now() + after + spread >= deadline) return reply;
+      std::this_thread::sleep_for(after + spread);
     }
-    return reply;
   }
   RawReply api(const std::string& path, const platform::Value& body, const std::string& authorization) {
     return call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"),
@@ -67,10 +77,19 @@ class Client {
                                                        {"profile_name", name}, {"model_number", "host-" + name}}))
                                   .value_or("{}"),
                               {"Content-Type: application/json"});
+    // A step that failed ends the side here: a registration or login that
+    // was never answered 200 leaves no credentials, and what came next
+    // (a key/create with an empty token, answered 401) would hide why.
+    succeeded("device/create", created);
     device.id = created.json()["device_id"].asString();
     device.password = created.json()["password"].asString();
-    device.token = api("auth/device", platform::Dictionary{}, device.basic()).json()["access_token"].asString();
+    const auto login = api("auth/device", platform::Dictionary{}, device.basic());
+    succeeded("auth/device", login);
+    device.token = login.json()["access_token"].asString();
     return device;
+  }
+  static void succeeded(const std::string& step, const RawReply& reply) {
+    if (reply.status != 200) throw std::runtime_error(step + " answered " + std::to_string(reply.status));
   }
   // A file-list message, asked again while the answer is "no_request".
   RawReply fileList(const fvtest::TestDevice& device, const std::string& side, const std::string& key,
@@ -96,6 +115,7 @@ class Client {
   std::string address_;
   int port_;
   std::string source_;
+  std::minstd_rand jitter_{std::random_device{}()};
 };
 
 int send(Client& client) {

@@ -46,6 +46,12 @@
 //   rotated order; "receive_x" is the median of the rounds' ratios of the
 //   receive to curl from nginx (goal 1.1x), "server_curl_x" the same for
 //   curl from ferrovane-server (the server's share alone).
+// - ManyFilesKey: a parked key of 100,000 files of 1 byte (a list of about
+//   4 MB) on a server of default settings: "create_ms" its key/create,
+//   "send_ms" the owner's first file-list message (every file's URL),
+//   "put_ms" a PUT of its last file, "recv_ms" a receiver's message;
+//   "rss_MiB" what the server's resident memory grew by with the key (a
+//   new owner each round, the receiver the same).
 // - WebDownload: the key page's download of a parked 1 GiB file by curl,
 //   against curl of the same file from nginx ("web_x", goal 1.1x).
 // - WebZip: "Download all" (all.zip) of a parked key of 1,000 files of
@@ -885,6 +891,57 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["server_curl_x"] = median(serverRatios);
 }
 BENCHMARK(BM_SmallFiles)->Arg(1000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- a key of 100,000 files --------------------------------------------------------------
+
+void BM_ManyFilesKey(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  ServerProcess server(Run::shared().root() / "many-files", "");
+  ApiClient client(server, "127.0.7.1");
+  const TestDevice receiver = client.device("receiver");
+  platform::Array list;
+  for (std::size_t i = 0; i < count; ++i) {
+    list.push_back(platform::Dictionary{{"name", "folder/file-" + std::to_string(i) + ".txt"}, {"size", 1}});
+  }
+  const std::string pid = std::to_string(server.pid());
+  std::vector<double> create, send, put, recv, rss;
+  for (auto _ : state) {
+    // A device of its own each round: one device's live keys list at most
+    // 200,000 files together.
+    const TestDevice owner = client.device("owner");
+    const long before = bench::statusKiB("VmRSS", pid);
+    Clock::time_point start = Clock::now();
+    const RawReply made = fvtest::createKey(client, owner, list);
+    create.push_back(secondsSince(start) * 1e3);
+    const std::string key = made.json()["key"].asString();
+    start = Clock::now();
+    const RawReply sent = fvtest::negotiate(client, owner, "send", key);
+    send.push_back(secondsSince(start) * 1e3);
+    if (made.status != 200 || sent.json()["file"].count() != count) {
+      state.SkipWithError(("the key was not made: " + made.body.substr(0, 200)).c_str());
+      return;
+    }
+    start = Clock::now();
+    const int putStatus =
+        client.call("PUT", fvtest::pathOfUrl(server, sent.json()["file"][count - 1]["url"].asString()), "x").status;
+    put.push_back(secondsSince(start) * 1e3);
+    start = Clock::now();
+    const RawReply asked = fvtest::negotiate(client, receiver, "recv", key);
+    recv.push_back(secondsSince(start) * 1e3);
+    rss.push_back(static_cast<double>(bench::statusKiB("VmRSS", pid) - before) / 1024.0);
+    if (putStatus != 200 || asked.json()["file"].count() != count) {
+      state.SkipWithError("the key's files could not be put or listed");
+      return;
+    }
+  }
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["create_ms"] = median(create);
+  state.counters["send_ms"] = median(send);
+  state.counters["put_ms"] = median(put);
+  state.counters["recv_ms"] = median(recv);
+  state.counters["rss_MiB"] = median(rss);
+}
+BENCHMARK(BM_ManyFilesKey)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- the pages: a parked 1 GiB file and "Download all" of 1,000 files -------------------------
 

@@ -247,9 +247,10 @@ TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
             "\r\nContent-Length: 400000000\r\n\r\n");
   EXPECT_EQ(huge.read(std::chrono::seconds(5)).status, 413);
 
-  // The same in chunks with no length announced.
+  // The same in chunks with no length announced (to an endpoint that takes
+  // no file list: 2.5 MB is past its limit).
   RawConnection chunked(server.address(), server.port(), client.source());
-  chunked.send("POST /api/v1/key/create HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /api/v1/device/update HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n");
   const std::string piece(64 * 1024, 'x');
   for (int i = 0; i < 40 && chunked.send("10000\r\n" + piece + "\r\n"); ++i) {
   }
@@ -321,6 +322,76 @@ TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
     EXPECT_EQ(createKey(client, device, c.files).status, c.status);
   }
   EXPECT_EQ(folders(), before);
+}
+
+// A folder of many small files, at the server's default limits: a key of
+// 100,000 files is made and each of its files is reached by its index; one
+// file more, or a list past the byte limit however few its files, is
+// refused with a reason.
+TEST(ServerLimits, AKeyOfAHundredThousandFilesIsTakenAndListsPastTheLimitsAreRefused) {
+  fvtest::TemporaryDirectory dir("server-many-files");
+  ServerProcess server(dir.file("data"), "");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  auto listOf = [](size_t count, size_t nameBytes) {
+    Array list;
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = "f" + std::to_string(i);
+      name.resize(std::max(name.size(), nameBytes), 'n');
+      list.push_back(Dictionary{{"name", name}, {"size", 1}});
+    }
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Array files;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {"100,000 files", listOf(100'000, 0), 200, ""},
+      {"100,001 files", listOf(100'001, 0), 413, "too many files for one key"},
+      {"9 MB of names in 1,000 files", listOf(1'000, 9'000), 413, "the file list is too large"},
+  };
+  std::string key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawReply reply = createKey(client, device, c.files);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+    if (reply.status == 200) key = reply.json()["key"].asString();
+  }
+  ASSERT_FALSE(key.empty());
+  const RawReply list = negotiate(client, device, "send", key);
+  ASSERT_EQ(list.json()["file"].count(), 100'000u) << list.body.substr(0, 200);
+  for (size_t index : {size_t{0}, size_t{54'321}, size_t{99'999}}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(client.call("PUT", pathOf(server, list.json()["file"][index]["url"].asString()), "x").status, 200);
+  }
+}
+
+// Each listed file holds memory for its key's life: one device's live keys
+// list at most so many together, parked or device to device, and a key that
+// ends gives its files back.
+TEST(ServerLimits, ADevicesLiveKeysListOnlySoManyFilesTogether) {
+  fvtest::TemporaryDirectory dir("server-listed-files");
+  ServerProcess server(dir.file("data"), "max_listed_files_per_device = 10\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  const TestDevice other = client.device();
+  auto listOf = [](int count) {
+    Array list;
+    for (int i = 0; i < count; ++i) list.push_back(Dictionary{{"name", "f" + std::to_string(i)}, {"size", 1}});
+    return list;
+  };
+  const RawReply six = createKey(client, device, listOf(6));
+  ASSERT_EQ(six.status, 200) << six.body;
+  EXPECT_EQ(createKey(client, device, listOf(4), 600, false).status, 200);
+  const RawReply past = createKey(client, device, listOf(1));
+  EXPECT_EQ(past.status, 413);
+  EXPECT_NE(past.body.find("too many files"), std::string::npos) << past.body;
+  EXPECT_EQ(createKey(client, other, listOf(10)).status, 200) << "another device has its own";
+  ASSERT_EQ(client.api("key/delete/" + six.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
+  EXPECT_TRUE(eventually([&] { return createKey(client, device, listOf(6)).status == 200; }));
 }
 
 TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
@@ -2809,6 +2880,62 @@ TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {
     server->signal(SIGTERM);
     server->waitForExit();
   }
+}
+
+// A burst of new devices, each making a key at once after its login, on a
+// server whose store queue is far too short for them: every request is
+// served or told busy (503, asked again as the clients do), and a token the
+// server issued works on the very next request, whichever worker answers it.
+TEST(ServerLimits, ABurstOfNewDevicesIsServedOrToldBusyAndEveryIssuedTokenWorksAtOnce) {
+  fvtest::TemporaryDirectory dir("server-burst");
+  ServerProcess server(dir.file("data"),
+                       "store_workers = 4\nstore_queue_length = 2\nregistrations_per_hour = 1000\n"
+                       "max_connections_per_address = 64\n");
+  constexpr int kDevices = 96;
+  struct Outcome {
+    std::vector<std::pair<std::string, int>> steps;  // each request's endpoint and its final status
+    bool madeKey = false;
+  };
+  std::vector<Outcome> outcomes(kDevices);
+  std::latch start(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      ApiClient client(server, "127.0.3." + std::to_string(1 + i % 8));
+      Outcome& outcome = outcomes[i];
+      // Asked again while busy, up to a deadline; any other answer is final.
+      auto untilServed = [&](const std::string& endpoint, const std::function<RawReply()>& send) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        RawReply reply;
+        do {
+          reply = send();
+        } while (reply.status == 503 && std::chrono::steady_clock::now() < deadline);
+        outcome.steps.emplace_back(endpoint, reply.status);
+        return reply;
+      };
+      start.arrive_and_wait();
+      TestDevice device;
+      const RawReply created = untilServed("device/create", [&] {
+        return client.api("device/create", Dictionary{{"profile_name", "burst"}}, "Accept: application/json");
+      });
+      if (created.status != 200) return;
+      device.id = created.json()["device_id"].asString();
+      device.password = created.json()["password"].asString();
+      const RawReply login =
+          untilServed("auth/device", [&] { return client.api("auth/device", Dictionary{}, device.basic()); });
+      if (login.status != 200) return;
+      device.token = login.json()["access_token"].asString();
+      outcome.madeKey =
+          untilServed("key/create", [&] { return createKey(client, device, files({{"a.bin", 1}})); }).status == 200;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int made = 0;
+  for (const auto& outcome : outcomes) {
+    for (const auto& [endpoint, status] : outcome.steps) EXPECT_EQ(status, 200) << endpoint;
+    made += outcome.madeKey ? 1 : 0;
+  }
+  EXPECT_EQ(made, kDevices);
 }
 
 // --- the least rate ----------------------------------------------------------------

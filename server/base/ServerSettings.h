@@ -32,6 +32,9 @@ struct ServerSettings {
   // Connections and requests.
   size_t maxHeaderBytes = 16 * 1024;
   uint64_t maxApiBodyBytes = 1024 * 1024;
+  // A body that carries a key's file list (key/create, key/update, the
+  // file-list messages): a folder of many small files.
+  uint64_t maxFileListBytes = 8 * 1024 * 1024;
   double headerTimeoutSeconds = 10;
   double idleTimeoutSeconds = 60;
   size_t maxConnectionsPerAddress = 64;
@@ -64,7 +67,10 @@ struct ServerSettings {
 
   // Keys and stored files.
   int64_t maxLifetimeSeconds = 48 * 3600;
-  size_t maxFilesPerKey = 1000;
+  size_t maxFilesPerKey = 100000;
+  // Files the live keys of one device list together: each listed file
+  // holds memory on the server for its key's life.
+  uint64_t maxListedFilesPerDevice = 200000;
   int64_t maxKeysPerDevice = 100;
   uint64_t maxKeyBytes = 64ull << 30;
   uint64_t deviceQuotaBytes = 20ull << 30;

@@ -186,6 +186,7 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.publicUrl, "https://files.example.org/");
   EXPECT_EQ(sample.maxHeaderBytes, defaults.maxHeaderBytes);
   EXPECT_EQ(sample.maxApiBodyBytes, defaults.maxApiBodyBytes);
+  EXPECT_EQ(sample.maxFileListBytes, defaults.maxFileListBytes);
   EXPECT_EQ(sample.headerTimeoutSeconds, defaults.headerTimeoutSeconds);
   EXPECT_EQ(sample.idleTimeoutSeconds, defaults.idleTimeoutSeconds);
   EXPECT_EQ(sample.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);
@@ -199,6 +200,7 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.tokenLifetimeSeconds, defaults.tokenLifetimeSeconds);
   EXPECT_EQ(sample.maxLifetimeSeconds, defaults.maxLifetimeSeconds);
   EXPECT_EQ(sample.maxFilesPerKey, defaults.maxFilesPerKey);
+  EXPECT_EQ(sample.maxListedFilesPerDevice, defaults.maxListedFilesPerDevice);
   EXPECT_EQ(sample.maxKeysPerDevice, defaults.maxKeysPerDevice);
   EXPECT_EQ(sample.maxKeyBytes, defaults.maxKeyBytes);
   EXPECT_EQ(sample.deviceQuotaBytes, defaults.deviceQuotaBytes);

@@ -36,6 +36,9 @@ constexpr size_t kPiece = 64 * 1024;
 // past this many the count stays (a sender needs no exact tally of
 // thousands, and a transfer's memory stays bounded).
 constexpr size_t kMaxDeclinesKept = 100;
+// How long the store's word that a key is still this instance's holds
+// before a request to it asks again (see confirm()).
+constexpr platform::Duration kConfirmInterval{1.0};
 // What a download hands the kernel at once from a file: below the least
 // resume margin (relay_resume_margin_bytes, what a relay keeps behind a
 // receiver that may resume), so bytes handed out but not yet sent are never
@@ -228,8 +231,10 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string announcer;
   int64_t lastArrival = 0;
   bool lapsed = false;
-  // Whether the store still has the key is being asked.
+  // Whether the store still has the key is being asked, and when it last
+  // said so (the clock's monotonic time).
   bool confirming = false;
+  std::optional<platform::MonoTime> confirmedAt;
 
   bool allHeld() const {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -514,6 +519,10 @@ void Transfers::add(const KeyRecord& record, const std::string& address) {
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   uploads_[record.storageId] = transfer;
   keys_[record.key] = transfer;
+  {
+    platform::MutexLock lock(sharedMutex_);
+    listedFiles_[record.ownerDeviceId] += record.files.size();
+  }
   if (record.parked) disk_[record.ownerDeviceId].parked += record.totalBytes();
   for (size_t i = 0; i < record.files.size(); ++i) charge(*transfer, i);
 }
@@ -528,6 +537,7 @@ void Transfers::remove(const std::string& key, const std::string& storageId) {
 void Transfers::retire(Transfer& transfer) {
   if (transfer.gone) return;
   transfer.gone = true;
+  unclaimListedFiles(transfer.record.files.size(), transfer.record.ownerDeviceId);
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
   for (size_t i = 0; i < transfer.files.size(); ++i) {
@@ -815,6 +825,26 @@ Transfers::Room Transfers::claimRoom(uint64_t bytes, const std::string& deviceId
   return Room::fits;
 }
 
+bool Transfers::claimListedFiles(uint64_t files, const std::string& deviceId) {
+  platform::MutexLock lock(sharedMutex_);
+  uint64_t& listed = listedFiles_[deviceId];
+  if (listed + files > settings_.maxListedFilesPerDevice) {
+    if (listed == 0) listedFiles_.erase(deviceId);
+    return false;
+  }
+  listed += files;
+  return true;
+}
+
+void Transfers::unclaimListedFiles(uint64_t files, const std::string& deviceId) {
+  if (files == 0) return;
+  platform::MutexLock lock(sharedMutex_);
+  auto found = listedFiles_.find(deviceId);
+  if (found == listedFiles_.end()) return;
+  found->second -= std::min(found->second, files);
+  if (found->second == 0) listedFiles_.erase(found);
+}
+
 void Transfers::unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
   if (bytes == 0) return;
   platform::MutexLock lock(sharedMutex_);
@@ -879,11 +909,16 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
 
 // Another instance sharing the store may have deleted or replaced the key:
 // asked on the store's worker while the request goes on (one question at a
-// time a key; none when the workers are all busy). Only the storage id is
-// read: this runs on every GET, and a key's whole record would cost each of
-// its files the whole list.
+// time a key; none when the workers are all busy), and not again for
+// kConfirmInterval once the store said the key is still this one: a folder's
+// receiver GETs its files one after another, and asking for each of them
+// made the store's workers the server's busiest threads. A removal through
+// another instance is seen within that interval. Only the storage id is
+// read: a key's whole record would cost each of its files the whole list.
 void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->confirming) return;
+  const platform::MonoTime now = clock_.clock()->monotonicNow();
+  if (transfer->confirmedAt && now - *transfer->confirmedAt < kConfirmInterval) return;
   transfer->confirming = true;
   auto& store = store_;
   const bool asked = storeWork_.tryRun(
@@ -891,10 +926,11 @@ void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
         // The store did not answer: nothing is concluded.
         return platform::valueOrNone(store.storageIdOfKey(key));
       },
-      [this, transfer](std::optional<std::optional<std::string>> stored) {
+      [this, transfer, now](std::optional<std::optional<std::string>> stored) {
         transfer->confirming = false;
         if (!stored || transfer->gone) return;
-        if (!*stored || **stored != transfer->record.storageId) retire(*transfer);
+        if (!*stored || **stored != transfer->record.storageId) return retire(*transfer);
+        transfer->confirmedAt = now;
       });
   if (!asked) transfer->confirming = false;
 }

@@ -146,6 +146,13 @@ class Transfers {
   Room claimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address)
       EXCLUDES(sharedMutex_, ballastMutex_);
   void unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) EXCLUDES(sharedMutex_);
+  // Claims `files` listed files for a key about to be added by `deviceId`:
+  // false, with nothing claimed, when the device's live keys and its claims
+  // would list more than max_listed_files_per_device together (each listed
+  // file holds memory here for its key's life). The key's add() counts its
+  // files itself: unclaimListedFiles then. Any thread.
+  bool claimListedFiles(uint64_t files, const std::string& deviceId) EXCLUDES(sharedMutex_);
+  void unclaimListedFiles(uint64_t files, const std::string& deviceId) EXCLUDES(sharedMutex_);
   // What to do with the ballast while looking at the disk.
   enum class BallastStep { leave, keep, release };
   // Looks at the free disk on a disk worker (the loop's call), releasing the
@@ -286,6 +293,8 @@ class Transfers {
   // Bytes announced and not yet arrived (not lapsed), and claimed for keys
   // being made, per "d:<device id>" and per "a:<address group>".
   std::map<std::string, uint64_t> announced_ GUARDED_BY(sharedMutex_);
+  // Files listed by each device's live keys and its claims (an entry goes at 0).
+  std::map<std::string, uint64_t> listedFiles_ GUARDED_BY(sharedMutex_);
   TransferCounters counters_;
 };
 

@@ -52,12 +52,18 @@ class CountingStore : public SqliteStore {
     ++wholeListCalls;
     return SqliteStore::keyByStorageId(storageId);
   }
+  Result<std::optional<std::string>> storageIdOfKey(const std::string& text) override {
+    auto stored = SqliteStore::storageIdOfKey(text);
+    ++storageIdCalls;
+    return stored;
+  }
   Status setFileTimes(const std::string& text, const std::vector<int64_t>& times) override {
     ++wholeListCalls;
     return SqliteStore::setFileTimes(text, times);
   }
 
   std::atomic<int> wholeListCalls = 0;
+  std::atomic<int> storageIdCalls = 0;
   std::atomic<std::thread::id> loopThread;
   std::atomic<int> sweepCallsOnLoop = 0;
   // Runs on the sweep's worker between its read of the expired keys and
@@ -225,6 +231,40 @@ TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   transfers.add(record);
   ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).value_or(false));
   EXPECT_EQ(put(transfers, 0), 404);
+}
+
+// A receiver's requests to a key ask the store whether the key is still
+// this instance's at most once in a while, not each time, and a removal
+// through another instance still ends the key once that while has passed.
+TEST_F(TransfersTest, RequestsToAKeyAskTheStoreOnceInAWhileAndStillSeeARemovalElsewhere) {
+  const KeyRecord record = parkedKey(1);
+  ASSERT_TRUE(store_.insertKey(record).value_or(false));
+  auto clock = std::make_shared<platform::ManualClock>();
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_, clock);
+  transfers.add(record);
+  ASSERT_EQ(put(transfers, 0), 200);
+  auto receive = [&] {
+    std::string state;
+    transfers.fileListMessage(Side::receiver, "r1", platform::Dictionary{{"key", record.key}, {"state", "transfer"}},
+                              [&](FileListReply reply) { state = reply.body.get("state").asString().str(); });
+    runUntil([&] { return !state.empty(); });
+    return state;
+  };
+  // The store's answers come back to the loop between the requests.
+  store_.storageIdCalls = 0;
+  int received = 0;
+  runUntil([&] {
+    EXPECT_EQ(receive(), "transfer");
+    return ++received == 20 && store_.storageIdCalls > 0;
+  });
+  EXPECT_EQ(store_.storageIdCalls, 1);
+
+  // Removed by another instance: seen once the while has passed.
+  ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).value_or(false));
+  clock->advance(platform::Duration(1.5));
+  std::string state;
+  runUntil([&] { return (state = receive()) == "wrong_key"; });
+  EXPECT_EQ(state, "wrong_key");
 }
 
 TEST_F(TransfersTest, CommittedBytesAreWhatParkedKeysStillAwaitAcrossARestart) {

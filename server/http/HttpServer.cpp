@@ -363,7 +363,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   uint64_t drainPipe(int fd, uint64_t offset, uint64_t count);
   bool openPipe();
   void closePipe();
-  void readBuffered(std::shared_ptr<std::string> body);
+  // Reads the body whole, up to `most` bytes (413 past them).
+  void readBuffered(std::shared_ptr<std::string> body, uint64_t most, bool fileList);
+  void refuseLargeBody(uint64_t most, bool fileList);
   void dispatch();
   void refuse(int status, std::string text);
   void pump();
@@ -644,32 +646,36 @@ void Connection::onHeader(beast::error_code error) {
   request.clientAddress = clientAddress(peer_, request.header("X-Forwarded-For"), server_->limits.trustedProxies);
   lowest().expires_after(server_->limits.idleTimeout);
 
-  if (server_->handler->plan(request.method, request.target) == BodyPlan::streamed) {
+  const BodyPlan plan = server_->handler->plan(request.method, request.target);
+  if (plan == BodyPlan::streamed) {
     // The parser would copy each piece of the body once more on its way to
     // the handler; a length it has checked is all that reading it needs.
     if (auto length = parser_->content_length(); length && !parser_->chunked()) bodyLeft_ = *length;
     return dispatch();
   }
-  if (auto length = parser_->content_length(); length && *length > server_->limits.maxBufferedBodyBytes) {
-    ++server_->counters.limited;
-    return refuse(413, "the request body is too large");
-  }
-  readBuffered(std::make_shared<std::string>());
+  const bool fileList = plan == BodyPlan::fileList;
+  const uint64_t most = fileList ? std::max(server_->limits.maxFileListBodyBytes, server_->limits.maxBufferedBodyBytes)
+                                 : server_->limits.maxBufferedBodyBytes;
+  if (auto length = parser_->content_length(); length && *length > most) return refuseLargeBody(most, fileList);
+  readBuffered(std::make_shared<std::string>(), most, fileList);
 }
 
-void Connection::readBuffered(std::shared_ptr<std::string> body) {
+void Connection::refuseLargeBody(uint64_t most, bool fileList) {
+  ++server_->counters.limited;
+  if (!fileList) return refuse(413, "the request body is too large");
+  refuse(413, "the file list is too large: this server takes at most " + std::to_string(most) + " bytes of it");
+}
+
+void Connection::readBuffered(std::shared_ptr<std::string> body, uint64_t most, bool fileList) {
   if (parser_->is_done()) {
     request_->body = std::move(*body);
     return dispatch();
   }
-  readBody([self = shared_from_this(), body](std::string_view piece, BodyEvent event) {
+  readBody([self = shared_from_this(), body, most, fileList](std::string_view piece, BodyEvent event) {
     if (event == BodyEvent::failed) return;
-    if (body->size() + piece.size() > self->server_->limits.maxBufferedBodyBytes) {
-      ++self->server_->counters.limited;
-      return self->refuse(413, "the request body is too large");
-    }
+    if (body->size() + piece.size() > most) return self->refuseLargeBody(most, fileList);
     body->append(piece);
-    self->readBuffered(body);
+    self->readBuffered(body, most, fileList);
   });
 }
 
@@ -1347,6 +1353,7 @@ HttpLimits httpLimitsOf(const ServerSettings& settings) {
   HttpLimits limits{};
   limits.maxHeaderBytes = settings.maxHeaderBytes;
   limits.maxBufferedBodyBytes = settings.maxApiBodyBytes;
+  limits.maxFileListBodyBytes = settings.maxFileListBytes;
   limits.headerTimeout = milliseconds(settings.headerTimeoutSeconds);
   limits.idleTimeout = milliseconds(settings.idleTimeoutSeconds);
   limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;

@@ -38,6 +38,7 @@ namespace fvserver {
 struct HttpLimits {
   size_t maxHeaderBytes;
   uint64_t maxBufferedBodyBytes;
+  uint64_t maxFileListBodyBytes;
   std::chrono::milliseconds headerTimeout;
   std::chrono::milliseconds idleTimeout;
   size_t maxConnectionsPerAddress;
@@ -177,7 +178,11 @@ class Exchange {
   virtual void drop() {}
 };
 
-enum class BodyPlan { buffered, streamed };
+// How a request's body is read: whole into memory up to
+// `maxBufferedBodyBytes`; whole up to `maxFileListBodyBytes` (a body that
+// carries a key's file list, which a folder of many files makes larger
+// than any other); or streamed to the handler as it comes.
+enum class BodyPlan { buffered, fileList, streamed };
 
 class RequestHandler {
  public:

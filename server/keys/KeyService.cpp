@@ -272,15 +272,17 @@ class PostedTransfers {
  public:
   PostedTransfers(boost::asio::io_context& io, Transfers& transfers) : io_(io), transfers_(transfers) {}
   // `claimed`: disk bytes claimed for the key (claimRoom) from `address`,
-  // which its transfer's accounts take over.
-  void add(const KeyRecord& record, uint64_t claimed, const std::string& address) {
+  // and its listed files (claimListedFiles), which its transfer's accounts
+  // take over.
+  void add(const KeyRecord& record, std::pair<uint64_t, uint64_t> claimed, const std::string& address) {
     boost::asio::post(io_, [&transfers = transfers_, record, claimed, address] {
       try {
         transfers.add(record, address);
       } catch (const std::exception& failure) {
         platform::logf("ferrovane-server: %@", printable(failure.what()));
       }
-      transfers.unclaimRoom(claimed, record.ownerDeviceId, address);
+      transfers.unclaimRoom(claimed.first, record.ownerDeviceId, address);
+      transfers.unclaimListedFiles(claimed.second, record.ownerDeviceId);
     });
   }
   void remove(const std::string& key, const std::string& storageId) {
@@ -295,28 +297,42 @@ class PostedTransfers {
   void unclaimRoom(uint64_t bytes, const std::string& deviceId, const std::string& address) {
     transfers_.unclaimRoom(bytes, deviceId, address);
   }
+  bool claimListedFiles(uint64_t files, const std::string& deviceId) {
+    return transfers_.claimListedFiles(files, deviceId);
+  }
+  void unclaimListedFiles(uint64_t files, const std::string& deviceId) {
+    transfers_.unclaimListedFiles(files, deviceId);
+  }
 
  private:
   boost::asio::io_context& io_;
   Transfers& transfers_;
 };
 
-// Disk claimed for a parked key being made: given back unless the key's
-// transfer takes it over (handOver), so that a refusal or a store failure
-// after the claim leaves nothing claimed.
+// Disk and listed files claimed for a key being made: given back unless the
+// key's transfer takes them over (handOver), so that a refusal or a store
+// failure after the claim leaves nothing claimed.
 class RoomClaim {
  public:
-  RoomClaim(PostedTransfers& transfers, uint64_t bytes, std::string deviceId, std::string address)
-      : transfers_(transfers), bytes_(bytes), deviceId_(std::move(deviceId)), address_(std::move(address)) {}
-  ~RoomClaim() { transfers_.unclaimRoom(bytes_, deviceId_, address_); }
+  RoomClaim(PostedTransfers& transfers, uint64_t bytes, uint64_t files, std::string deviceId, std::string address)
+      : transfers_(transfers),
+        bytes_(bytes),
+        files_(files),
+        deviceId_(std::move(deviceId)),
+        address_(std::move(address)) {}
+  ~RoomClaim() {
+    transfers_.unclaimRoom(bytes_, deviceId_, address_);
+    transfers_.unclaimListedFiles(files_, deviceId_);
+  }
   RoomClaim(const RoomClaim&) = delete;
   RoomClaim& operator=(const RoomClaim&) = delete;
-  uint64_t handOver() { return std::exchange(bytes_, 0); }
+  std::pair<uint64_t, uint64_t> handOver() { return {std::exchange(bytes_, 0), std::exchange(files_, 0)}; }
   const std::string& address() const { return address_; }
 
  private:
   PostedTransfers& transfers_;
   uint64_t bytes_;
+  uint64_t files_;
   std::string deviceId_;
   std::string address_;
 };
@@ -1451,6 +1467,18 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
   record.storageId = platform::randomHex(16);
   FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, clock_.unixNow()));
   if (live >= settings_.maxKeysPerDevice) return Answer(limited(60));
+  // Claimed at once, as the disk below: keys made at the same time on other
+  // workers count them. Given back here when the disk refuses the key, else
+  // by the caller's claim.
+  if (!transfers_.claimListedFiles(record.files.size(), call.deviceId)) {
+    return Answer(error(413, "the device's keys list too many files at once; let some of them end first"));
+  }
+  struct ListedFilesClaim {
+    PostedTransfers& transfers;
+    uint64_t files;
+    const std::string& deviceId;
+    ~ListedFilesClaim() { transfers.unclaimListedFiles(files, deviceId); }
+  } unlessKept{transfers_, record.files.size(), call.deviceId};
   if (record.parked) {
     // The quota holds the device's parked keys as announced (received or
     // not) and its relays' bytes on disk; the disk must keep its reserve
@@ -1473,6 +1501,7 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
         return Answer(error(507, "the server's storage is full"));
     }
   }
+  unlessKept.files = 0;  // the caller's claim holds them from here
   return Answer(std::move(record));
 }
 
@@ -1494,7 +1523,8 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, record.files.size(), call.deviceId,
+                  call.request.clientAddress);
   const bool mixed = call.body.get("secure").asInt() % 10 == 1;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
@@ -1539,7 +1569,8 @@ KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
   FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, call.deviceId, call.request.clientAddress);
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0, record.files.size(), call.deviceId,
+                  call.request.clientAddress);
   record.key = text;
   if (existing) {
     FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));
@@ -1709,7 +1740,16 @@ void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCoun
 Transfers& KeyService::transfers() { return impl_->loopTransfers_; }
 
 BodyPlan KeyService::plan(std::string_view method, std::string_view target) {
-  return method == "PUT" && target.starts_with(kDataPrefix) ? BodyPlan::streamed : BodyPlan::buffered;
+  if (method == "PUT" && target.starts_with(kDataPrefix)) return BodyPlan::streamed;
+  // The bodies that carry a key's file list: a folder of many files is
+  // larger than any other request.
+  static constexpr std::string_view kListing[] = {"/api/v1/key/create", "/api/v1/key/update/", "/files/send",
+                                                  "/files/recv"};
+  if (method == "POST" && std::any_of(std::begin(kListing), std::end(kListing),
+                                      [target](std::string_view path) { return target.starts_with(path); })) {
+    return BodyPlan::fileList;
+  }
+  return BodyPlan::buffered;
 }
 
 void KeyService::handle(std::shared_ptr<Exchange> exchange) { impl_->handle(exchange); }

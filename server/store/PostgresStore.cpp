@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <thread>
 
@@ -197,7 +199,8 @@ class PostgresStore::Impl {
   explicit Impl(std::string url) : url_(std::move(url)) {
     // Made once by whichever instance comes first (several statements: the
     // simple protocol).
-    auto made = answer([&](PGconn* connection) { return PQsendQuery(connection, kPostgresSchema); });
+    auto made =
+        answer([&](PGconn* connection, const std::string&) { return PQsendQuery(connection, kPostgresSchema); });
     if (!made) throw std::runtime_error(made.error().localizedDescription());
   }
 
@@ -207,10 +210,15 @@ class PostgresStore::Impl {
     const std::string text(sql);
     std::vector<const char*> values;
     for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
-    return answer([&](PGconn* connection) {
-      return PQsendQueryParams(connection, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
-    });
+    // Prepared once on each connection (named on it), then only executed:
+    // parsing and planning the same text on every call was most of a short
+    // call's time on the database.
+    return answer(
+        [&](PGconn* connection, const std::string& name) {
+          return PQsendQueryPrepared(connection, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                     nullptr, 0);
+        },
+        Statement{&text, static_cast<int>(values.size())});
   }
 
   template <class Row, class Read>
@@ -272,26 +280,40 @@ class PostgresStore::Impl {
   }
 
  private:
+  // A worker's connection and the statements prepared on it (by their
+  // text; the store's calls are a fixed set of texts, so at most one each).
+  // A connection made again starts with none.
+  struct Link {
+    Connection connection{nullptr, &PQfinish};
+    std::unordered_map<std::string, std::string> prepared;
+  };
+  // A statement's text and how many parameters it takes.
+  struct Statement {
+    const std::string* text;
+    int parameters;
+  };
+
   // The calling thread's connection (each worker has its own, so that
   // calls on several threads never share one), made when missing or lost.
-  Store::Result<PGconn*> connection() EXCLUDES(mutex_) {
+  Store::Result<Link*> link() EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     {
       platform::MutexLock lock(mutex_);
       if (auto found = connections_.find(thread);
-          found != connections_.end() && PQstatus(found->second.get()) == CONNECTION_OK) {
-        return found->second.get();
+          found != connections_.end() && PQstatus(found->second.connection.get()) == CONNECTION_OK) {
+        return &found->second;
       }
     }
     FERRO_TRY(Connection made, connect());
     platform::MutexLock lock(mutex_);
-    auto [at, added] = connections_.try_emplace(thread, Connection(nullptr, &PQfinish));
-    at->second = std::move(made);
-    return at->second.get();
+    Link& at = connections_[thread];
+    at.connection = std::move(made);
+    at.prepared.clear();
+    return &at;
   }
 
   void drop() EXCLUDES(mutex_) {
-    Connection gone(nullptr, &PQfinish);
+    Link gone;
     platform::MutexLock lock(mutex_);
     if (auto found = connections_.find(std::this_thread::get_id()); found != connections_.end()) {
       gone = std::move(found->second);
@@ -299,24 +321,57 @@ class PostgresStore::Impl {
     }
   }
 
-  // Sends with `send` and waits for the answer, at most kAnswerTimeout.
+  // One round trip on `connection`: sent by `send`, its last result in
+  // `result`, waited for at most kAnswerTimeout. True once answered; a
+  // connection that answers late or breaks is dropped, and false when a
+  // first attempt may be made again on a new one.
   template <class Send>
-  Store::Result<ResultHandle> answer(Send send) {
+  Store::Result<bool> roundTrip(PGconn* connection, Send send, ResultHandle& result, int attempt) {
+    const bool sent = send() == 1;
+    const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
+    if (waited == Wait::late) {
+      drop();
+      return storeError(StoreFailure::unreachable, "no answer in time");
+    }
+    if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
+      const std::string message = firstLine(PQerrorMessage(connection));
+      drop();
+      if (attempt == 0) return false;
+      return storeError(StoreFailure::unreachable, message);
+    }
+    return true;
+  }
+
+  // Sends with `send` and waits for the answer, at most kAnswerTimeout;
+  // `statement` is prepared on the connection first when it is not yet.
+  template <class Send>
+  Store::Result<ResultHandle> answer(Send send, std::optional<Statement> statement = std::nullopt) {
     for (int attempt = 0;; ++attempt) {
-      FERRO_TRY(PGconn * connection, this->connection());
+      FERRO_TRY(Link * link, this->link());
+      PGconn* connection = link->connection.get();
+      std::string name;
+      if (statement) {
+        if (auto found = link->prepared.find(*statement->text); found != link->prepared.end()) {
+          name = found->second;
+        } else {
+          name = "s" + std::to_string(link->prepared.size());
+          ResultHandle made(nullptr, &PQclear);
+          FERRO_TRY(bool prepared,
+                    roundTrip(
+                        connection,
+                        [&] {
+                          return PQsendPrepare(connection, name.c_str(), statement->text->c_str(),
+                                               statement->parameters, nullptr);
+                        },
+                        made, attempt));
+          if (!prepared) continue;
+          FERRO_TRY_STATUS(checked(connection, made.get()));
+          link->prepared.emplace(*statement->text, name);
+        }
+      }
       ResultHandle result(nullptr, &PQclear);
-      const bool sent = send(connection) == 1;
-      const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
-      if (waited == Wait::late) {
-        drop();
-        return storeError(StoreFailure::unreachable, "no answer in time");
-      }
-      if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
-        const std::string message = firstLine(PQerrorMessage(connection));
-        drop();
-        if (attempt == 0) continue;
-        return storeError(StoreFailure::unreachable, message);
-      }
+      FERRO_TRY(bool answered, roundTrip(connection, [&] { return send(connection, name); }, result, attempt));
+      if (!answered) continue;
       FERRO_TRY_STATUS(checked(connection, result.get()));
       return result;
     }
@@ -354,7 +409,7 @@ class PostgresStore::Impl {
 
   const std::string url_;
   platform::Mutex mutex_;
-  std::map<std::thread::id, Connection> connections_ GUARDED_BY(mutex_);
+  std::map<std::thread::id, Link> connections_ GUARDED_BY(mutex_);
 };
 
 PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Impl>(url)) {}

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -178,6 +180,55 @@ void addPresence(std::vector<SqlValue>& parameters, const DevicePresence& presen
   parameters.push_back(std::string_view(details));
 }
 
+// A statement lent for one call: a connection's kept one, reset with its
+// parameters cleared when the call is done (a kept statement left part way
+// through its rows would hold its read transaction open, and the connection
+// would go on reading an old snapshot), or one of its own.
+class Prepared {
+ public:
+  struct Slot {
+    std::unique_ptr<Statement> statement;
+    bool inUse = false;
+  };
+
+  Prepared() = default;
+  explicit Prepared(Slot& slot) : slot_(&slot), statement_(slot.statement.get()) { slot.inUse = true; }
+  explicit Prepared(Statement owned)
+      : owned_(std::make_unique<Statement>(std::move(owned))), statement_(owned_.get()) {}
+  Prepared(Prepared&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)),
+        owned_(std::move(other.owned_)),
+        statement_(std::exchange(other.statement_, nullptr)) {}
+  Prepared& operator=(Prepared&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::exchange(other.slot_, nullptr);
+      owned_ = std::move(other.owned_);
+      statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+  }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { release(); }
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  void release() {
+    if (!slot_) return;
+    statement_->reset();
+    statement_->clearBindings();
+    slot_->inUse = false;
+    slot_ = nullptr;
+  }
+
+  Slot* slot_ = nullptr;
+  std::unique_ptr<Statement> owned_;
+  Statement* statement_ = nullptr;
+};
+
 }  // namespace
 
 class SqliteStore::Impl {
@@ -186,10 +237,19 @@ class SqliteStore::Impl {
     if (auto made = makeSchema(); !made) throw std::runtime_error(made.error().localizedDescription());
   }
 
+  // One thread's connection and the statements prepared on it, each kept
+  // for the connection's life: the store's calls are a fixed set of texts
+  // (their identifiers from fixed lists), so the cache holds one statement
+  // for each at most.
+  struct Connection {
+    Database database;
+    std::unordered_map<std::string, Prepared::Slot> statements;
+  };
+
   // The calling thread's connection, made on its first call: each thread
   // (the workers that answer requests) uses its own, so that readers never
   // wait for one another and a writer waits only for SQLite's own lock.
-  Store::Result<Database*> connection() EXCLUDES(mutex_) {
+  Store::Result<Connection*> threadConnection() EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     {
       platform::MutexLock lock(mutex_);
@@ -201,21 +261,42 @@ class SqliteStore::Impl {
     FERRO_TRY_STATUS(checked(made.setBusyTimeout(kBusyTimeout)));
     FERRO_TRY_STATUS(checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")));
     platform::MutexLock lock(mutex_);
-    return &connections_.emplace(thread, std::move(made)).first->second;
+    return &connections_.emplace(thread, Connection{std::move(made), {}}).first->second;
   }
 
-  // `sql` prepared, with `parameters` bound.
-  Store::Result<Statement> prepare(std::string_view sql, const std::vector<SqlValue>& parameters = {}) {
-    FERRO_TRY(Database * database, connection());
-    FERRO_TRY(Statement statement, checked(database->prepare(sql)));
-    FERRO_TRY_STATUS(bind(statement, parameters));
-    return statement;
+  Store::Result<Database*> connection() {
+    FERRO_TRY(Connection * connection, threadConnection());
+    return &connection->database;
+  }
+
+  // `sql` prepared, with `parameters` bound: the statement prepared on this
+  // connection before when there is one (compiling it again each call was
+  // most of a short call's time), else compiled now and kept.
+  Store::Result<Prepared> prepare(std::string_view sql, const std::vector<SqlValue>& parameters = {}) {
+    FERRO_TRY(Connection * connection, threadConnection());
+    auto [slot, added] = connection->statements.try_emplace(std::string(sql));
+    Prepared prepared;
+    if (slot->second.statement && !slot->second.inUse) {
+      prepared = Prepared(slot->second);
+    } else {
+      FERRO_TRY(Statement statement, checked(connection->database.prepare(sql)));
+      if (slot->second.statement) {
+        // The same text already under way on this thread (a call within a
+        // call): this one is its own, finalized after use.
+        prepared = Prepared(std::move(statement));
+      } else {
+        slot->second.statement = std::make_unique<Statement>(std::move(statement));
+        prepared = Prepared(slot->second);
+      }
+    }
+    FERRO_TRY_STATUS(bind(*prepared, parameters));
+    return prepared;
   }
 
   // Runs a statement that returns no rows; answers the rows it changed.
   Store::Result<int64_t> change(std::string_view sql, const std::vector<SqlValue>& parameters) {
-    FERRO_TRY(Statement statement, prepare(sql, parameters));
-    FERRO_TRY(Step step, checked(statement.step()));
+    FERRO_TRY(Prepared statement, prepare(sql, parameters));
+    FERRO_TRY(Step step, checked(statement->step()));
     if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
     FERRO_TRY(Database * database, connection());
     return database->changes();
@@ -231,11 +312,11 @@ class SqliteStore::Impl {
   auto rows(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
       -> Store::Result<std::vector<decltype(read(std::declval<const Statement&>()))>> {
     std::vector<decltype(read(std::declval<const Statement&>()))> found;
-    FERRO_TRY(Statement statement, prepare(sql, parameters));
+    FERRO_TRY(Prepared statement, prepare(sql, parameters));
     for (;;) {
-      FERRO_TRY(Step step, checked(statement.step()));
+      FERRO_TRY(Step step, checked(statement->step()));
       if (step != Step::Row) return found;
-      found.push_back(read(statement));
+      found.push_back(read(*statement));
     }
   }
 
@@ -244,10 +325,10 @@ class SqliteStore::Impl {
   auto firstRow(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
       -> Store::Result<std::optional<decltype(read(std::declval<const Statement&>()))>> {
     using Row = std::optional<decltype(read(std::declval<const Statement&>()))>;
-    FERRO_TRY(Statement statement, prepare(sql, parameters));
-    FERRO_TRY(Step step, checked(statement.step()));
+    FERRO_TRY(Prepared statement, prepare(sql, parameters));
+    FERRO_TRY(Step step, checked(statement->step()));
     if (step != Step::Row) return Row();
-    return Row(read(statement));
+    return Row(read(*statement));
   }
 
   static DeviceRecord deviceFrom(const Statement& row) {
@@ -308,7 +389,8 @@ class SqliteStore::Impl {
 
   const std::string path_;
   platform::Mutex mutex_;
-  std::map<std::thread::id, Database> connections_ GUARDED_BY(mutex_);
+  // Nodes stay where they are: a worker keeps using its own entry unlocked.
+  std::map<std::thread::id, Connection> connections_ GUARDED_BY(mutex_);
 };
 
 SqliteStore::SqliteStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
@@ -529,14 +611,14 @@ Store::Status SqliteStore::rememberReach(const std::string& deviceId, const std:
   // seen within the last day is not written again.
   FERRO_TRY(Database * database, impl_->connection());
   FERRO_TRY(auto transaction, checked(database->beginTransaction(platform::sqlite::TransactionMode::Deferred)));
-  FERRO_TRY(Statement statement,
+  FERRO_TRY(Prepared statement,
             impl_->prepare("INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
                            "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen "
                            "WHERE reach.seen < excluded.seen - 86400"));
   for (const auto& target : named) {
-    statement.reset();
-    FERRO_TRY_STATUS(bind(statement, {std::string_view(deviceId), std::string_view(target), now}));
-    FERRO_TRY(Step step, checked(statement.step()));
+    statement->reset();
+    FERRO_TRY_STATUS(bind(*statement, {std::string_view(deviceId), std::string_view(target), now}));
+    FERRO_TRY(Step step, checked(statement->step()));
     if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
   }
   return checked(transaction.commit());

@@ -195,6 +195,33 @@ TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
   EXPECT_EQ(value(store_->key("123456"))->files[1].time, 8) << "the whole list is written over the edited one";
 }
 
+// Each thread keeps its statements prepared: a look-up asked again, with
+// other values or after another thread's connection changed the rows, reads
+// what is there now, not what its last run read (a statement kept part way
+// through its rows would read an old snapshot).
+TEST_P(StoreTest, StatementsAskedAgainSeeOtherConnectionsChangesAndTheirOwnValues) {
+  for (const char* text : {"k1", "k2"}) ASSERT_TRUE(value(store_->insertKey(key(text, "o", true, 100, "i"))));
+  auto lookUps = [&] {
+    std::vector<std::string> seen;
+    for (const char* text : {"k1", "k2", "k3"}) {
+      auto found = value(store_->key(text));
+      seen.push_back(found ? found->storageId : "-");
+    }
+    seen.push_back(value(store_->token("t")) ? "token" : "no token");
+    seen.push_back(std::to_string(value(store_->keysOfInstance("i")).size()));
+    seen.push_back(std::to_string(value(store_->liveKeyCount("o", 50))));
+    return seen;
+  };
+  EXPECT_EQ(lookUps(), (std::vector<std::string>{"k1-storage", "k2-storage", "-", "no token", "2", "2"}));
+  std::thread other([&] {
+    EXPECT_TRUE(value(store_->removeKeyWithStorageId("k1-storage")));
+    EXPECT_TRUE(value(store_->insertKey(key("k3", "o", true, 100, "i"))));
+    must(store_->insertToken("t", TokenRecord{"d1", std::nullopt, 1}));
+  });
+  other.join();
+  EXPECT_EQ(lookUps(), (std::vector<std::string>{"-", "k2-storage", "k3-storage", "token", "2", "2"}));
+}
+
 TEST_P(StoreTest, AKeyMovesToTheInstanceThatHoldsItsFolderAndNoOtherDoes) {
   EXPECT_TRUE(value(store_->insertKey(key("123456", "d1", true, 100, "http://old/"))));
   EXPECT_TRUE(value(store_->insertKey(key("654321", "d1", true, 100, "http://old/"))));
