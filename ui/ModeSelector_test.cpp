@@ -13,6 +13,8 @@
 #include "platform/ui/handoff/PeoplePicker.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/UiTestSupport.h"
 #include "ui/send/UploadFileSelector.h"
@@ -95,6 +97,25 @@ TEST_F(RootScreensTest, EveryReturnToTheRootResetsTheSessionAndTheRootHearsIt) {
   EXPECT_EQ(app->transferManager()->key(), std::nullopt) << "the key shown before is dropped";
   EXPECT_EQ(std::dynamic_pointer_cast<platform::ViewController>(app->transferManager()->delegate()), root);
   EXPECT_EQ(root->lblProfileName()->text(), "Renamed");
+}
+
+// A desktop keyboard on the root: Tab reaches the menu as well as Send and
+// Receive, and F10 opens the menu.
+TEST_F(RootScreensTest, TabReachesTheMenuSendAndReceiveAndF10OpensTheMenu) {
+  launch();
+  platform::InputMapper input;
+  std::vector<std::string> reached;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(input.pressTab());
+    reached.push_back(platform::keyboardFocusDescription());
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"bar item [Menu]", "button \"Send\"", "button \"Receive\"",
+                                              "bar item [Menu]"}));
+  EXPECT_NE(driver->printScreen().find("[image \"Menu\"]"), std::string::npos) << "the menu is named";
+  ASSERT_TRUE(input.pressMenuKey());
+  driver->settle();
+  EXPECT_EQ(later.optionMenuShownBy.size(), 1u);
+  platform::setKeyboardFocus({});
 }
 
 TEST_F(RootScreensTest, ReceiveOpensTheReceiveScreen) {

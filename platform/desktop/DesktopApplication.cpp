@@ -601,6 +601,8 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
     case GDK_KEY_Tab: handled = input.pressTab(InputMapper::Direction::Forwards); break;
     case GDK_KEY_ISO_Left_Tab: handled = input.pressTab(InputMapper::Direction::Backwards); break;
     case GDK_KEY_Escape: handled = input.pressEscape(); break;
+    case GDK_KEY_F10:
+    case GDK_KEY_Menu: handled = input.pressMenuKey(); break;
     case GDK_KEY_BackSpace: handled = input.backspace(); break;
     default: {
       // Keys the input method let through that still type a character.

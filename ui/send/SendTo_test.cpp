@@ -16,6 +16,8 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/tables/TableView.h"
@@ -93,6 +95,21 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
       return screen.mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
     })) << "key " << app->transferManager()->key().value_or("<none>") << " delegate "
         << (app->transferManager()->delegate().get() == static_cast<TransferManagerDelegate*>(&screen));
+  }
+  // The send screen of one file, its key come and Ann's and Bob's devices
+  // listed (in that order); null when they did not come.
+  std::shared_ptr<SendTo> pushWithAnnAndBobNearby() {
+    fvtest::storeDevice("dev-ann", "android", "Ann");
+    fvtest::storeDevice("dev-bob", "ios", "Bob");
+    fvtest::recordTransfers({"dev-ann", "dev-bob"});
+    auto screen = push(files(1));
+    waitForKey(*screen);
+    const bool listed = fvtest::pumpUntil([&] {
+      driver->settle();
+      return screen->detectDevice()->devices().size() == 2;
+    });
+    driver->settle();
+    return listed && !::testing::Test::HasFatalFailure() ? screen : nullptr;
   }
   int rows(SendTo& screen, int section) { return screen.mainTableView()->numberOfRowsInSection(section); }
   std::string rowText(SendTo& screen, IndexPath path) {
@@ -470,16 +487,8 @@ TEST_F(SendScreenTest, ASendTheReceiversSideEndedSaysSoAboveItsRows) {
 }
 
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
-  fvtest::storeDevice("dev-ann", "android", "Ann");
-  fvtest::storeDevice("dev-bob", "ios", "Bob");
-  fvtest::recordTransfers({"dev-ann", "dev-bob"});
-  auto screen = push(files(1));
-  waitForKey(*screen);
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    driver->settle();
-    return screen->detectDevice()->devices().size() == 2;
-  }));
-  driver->settle();
+  auto screen = pushWithAnnAndBobNearby();
+  ASSERT_TRUE(screen);
   save("send-devices.png");
   const DetectPeerDeviceInfo ann = screen->detectDevice()->devices()[0];
   ASSERT_EQ(ann.deviceId(), OptionalText("dev-ann"));
@@ -518,6 +527,56 @@ TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListC
   auto failed = alertOnTop();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message(), "The key could not be sent to the device.");
+}
+
+// A desktop keyboard on the send screen: Tab reaches the named help
+// button, every device row and the refresh row; Return on a device row
+// asks, and Return on the question pushes the key to that device.
+TEST_F(SendScreenTest, TheKeyboardReachesEveryDeviceRowAndPushesTheKeyToTheOneChosen) {
+  auto screen = pushWithAnnAndBobNearby();
+  ASSERT_TRUE(screen);
+  const int deviceRows = rows(*screen, SendTo::kSectionDevices);
+  ASSERT_EQ(deviceRows, 3) << "two devices and the refresh or more row";
+  platform::InputMapper input;
+  const auto rowStop = [](int row) {
+    return "row " + IndexPath{SendTo::kSectionDevices, row}.description() + ":";
+  };
+  std::vector<std::string> reached;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(input.pressTab());
+    reached.push_back(platform::keyboardFocusDescription());
+    if (i > 0 && reached.back() == reached.front()) break;
+  }
+  std::string all;
+  for (const auto& stop : reached) all += stop + "\n";
+  for (const std::string& expected :
+       {std::string("button \"How to receive\" (image)"), rowStop(0), rowStop(1), rowStop(2), std::string("button \"Stop\"")})
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+  EXPECT_EQ(all.find("button (image)"), std::string::npos) << "no button goes unnamed:\n" << all;
+
+  // To Ann's row, then Return: the question, then Return on it pushes.
+  for (int i = 0; i < 20 && platform::keyboardFocusDescription().rfind(rowStop(0), 0) != 0; ++i)
+    ASSERT_TRUE(input.pressTab());
+  save("send-keyboard-device-row.png");
+  ASSERT_TRUE(input.pressReturn());
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Send the key to " + SendTo::deviceLabel(screen->detectDevice()->devices()[0]) + "?");
+  ASSERT_TRUE(input.pressReturn());
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !keyService.requests("key/push/").empty();
+  }));
+  EXPECT_EQ(keyService.requests("key/push/")[0].body["target_device_id"].asString(), "dev-ann");
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return PushKeyTaskManager::sharedInstance()->pushKeyTaskContainerList().empty();
+  }));
+  driver->settle();
+  if (auto failed = alertOnTop()) ASSERT_TRUE(input.pressEscape()) << "the push's failure closes by Escape";
+  driver->settle();
+  platform::setKeyboardFocus({});
 }
 
 TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
