@@ -1220,6 +1220,15 @@ void keepScreen(const fs::path& png, const std::string& name) {
   std::cerr << "screen kept: " << (kept / name).string() << "\n";
 }
 
+// Keeps the picture the window's kit recorded with the screen text
+// `recorded` (written just after the text), as keepScreen does.
+void keepRecordedScreen(const fs::path& recorded, const std::string& name) {
+  const fs::path png = fs::path(recorded).replace_extension(".png");
+  EXPECT_TRUE(waitFor<platform::Image>([&] { return platform::valueOrNone(platform::Image::fromFile(png.string())); }, 10s))
+      << png.string();
+  keepScreen(png, name);
+}
+
 // On a desktop a received file lands in the person's download folder under
 // its own name (a picture too: not renamed into a photo album), the result
 // says where, and a row's file opens in the desktop's default program for
@@ -1321,6 +1330,56 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
                                            "/beach%20at%20noon.png");
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+}
+
+// The keyboard alone in the window: Tab reaches the menu (ringed), F10
+// opens it, Tab goes through its rows and Return opens the one reached;
+// Escape leaves that screen, and the menu again.
+TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
+  fs::create_directories(work.file("ann"));
+  Device ann(work.file("ann"), "ann", "http://127.0.0.1:9/api/v1/");
+  const KeptOnFailure keptOnFailure(work.path());
+  const auto window = ann.window();
+  ASSERT_TRUE(window) << "no window came up";
+  const auto root = ann.recorded("ModeSelector", "screen ModeSelector", 30s);
+  ASSERT_TRUE(root);
+
+  // From Send, where the keyboard starts, round to the menu.
+  std::optional<fs::path> onMenu;
+  for (int press = 0; press < 3 && !onMenu; ++press) {
+    pressIn(*window, "Tab");
+    onMenu = ann.recorded("ModeSelector", "keys on bar item [Menu]", 5s, root);
+  }
+  ASSERT_TRUE(onMenu) << "Tab did not reach the menu; ann shows\n" << ann.newestText();
+  keepRecordedScreen(*onMenu, "keyboard-on-menu.png");
+
+  pressIn(*window, "F10");
+  const auto menu = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, onMenu);
+  ASSERT_TRUE(menu) << "F10 opened no menu; ann shows\n" << ann.newestText();
+  std::optional<fs::path> onSettings;
+  for (int press = 0; press < 8 && !onSettings; ++press) {
+    pressIn(*window, "Tab");
+    onSettings = ann.recorded("ModeSelector-sheet", "keys on button [Settings]", 5s, menu);
+  }
+  ASSERT_TRUE(onSettings) << "Tab did not reach Settings; ann shows\n" << ann.newestText();
+  keepRecordedScreen(*onSettings, "keyboard-on-menu-row.png");
+  pressIn(*window, "Return");
+  const auto settings = ann.recorded("Pref", "screen Pref", 30s, onSettings);
+  ASSERT_TRUE(settings) << "Return did not open the settings; ann shows\n" << ann.newestText();
+
+  pressIn(*window, "Escape");
+  const auto back = ann.recorded("ModeSelector", "screen ModeSelector", 30s, settings);
+  ASSERT_TRUE(back) << "Escape did not leave the settings; ann shows\n" << ann.newestText();
+  pressIn(*window, "F10");
+  const auto again = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, back);
+  ASSERT_TRUE(again) << "ann shows\n" << ann.newestText();
+  pressIn(*window, "Escape");
+  const auto closed = ann.recorded("ModeSelector", "screen ModeSelector", 30s, again);
+  ASSERT_TRUE(closed) << "Escape did not close the menu; ann shows\n" << ann.newestText();
+  EXPECT_EQ(readText(*closed).find("action sheet"), std::string::npos);
+
+  closeWindow(*window, "ann \u2013 Ferrovane");
+  EXPECT_EQ(ann.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("ann.log"));
 }
 
 }  // namespace
