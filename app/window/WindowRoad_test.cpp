@@ -1344,23 +1344,25 @@ TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
   const auto root = ann.recorded("ModeSelector", "screen ModeSelector", 30s);
   ASSERT_TRUE(root);
 
+  // Tab, at most `presses` times, until the screen `screen` says the keyboard
+  // is on `stop`; that screen's record.
+  const auto tabTo = [&](const std::string& screen, const std::string& stop, int presses, const fs::path& after) {
+    std::optional<fs::path> reached;
+    for (int press = 0; press < presses && !reached; ++press) {
+      pressIn(*window, "Tab");
+      reached = ann.recorded(screen, "keys on " + stop, 5s, after);
+    }
+    return reached;
+  };
   // From Send, where the keyboard starts, round to the menu.
-  std::optional<fs::path> onMenu;
-  for (int press = 0; press < 3 && !onMenu; ++press) {
-    pressIn(*window, "Tab");
-    onMenu = ann.recorded("ModeSelector", "keys on bar item [Menu]", 5s, root);
-  }
+  const auto onMenu = tabTo("ModeSelector", "bar item [Menu]", 3, *root);
   ASSERT_TRUE(onMenu) << "Tab did not reach the menu; ann shows\n" << ann.newestText();
   keepRecordedScreen(*onMenu, "keyboard-on-menu.png");
 
   pressIn(*window, "F10");
   const auto menu = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, onMenu);
   ASSERT_TRUE(menu) << "F10 opened no menu; ann shows\n" << ann.newestText();
-  std::optional<fs::path> onSettings;
-  for (int press = 0; press < 8 && !onSettings; ++press) {
-    pressIn(*window, "Tab");
-    onSettings = ann.recorded("ModeSelector-sheet", "keys on button [Settings]", 5s, menu);
-  }
+  const auto onSettings = tabTo("ModeSelector-sheet", "button [Settings]", 8, *menu);
   ASSERT_TRUE(onSettings) << "Tab did not reach Settings; ann shows\n" << ann.newestText();
   keepRecordedScreen(*onSettings, "keyboard-on-menu-row.png");
   pressIn(*window, "Return");
