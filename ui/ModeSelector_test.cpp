@@ -118,6 +118,35 @@ TEST_F(RootScreensTest, TabReachesTheMenuSendAndReceiveAndF10OpensTheMenu) {
   platform::setKeyboardFocus({});
 }
 
+// In a desktop window the screens lay out to its size, from the least to a
+// whole screen: reflowed, nothing shown leaves the window, the text at its
+// own size.
+TEST_F(RootScreensTest, TheRootAndTheChooserLayOutToTheWindowsSize) {
+  const platform::Size sizes[] = {{360, 560}, {420, 640}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const std::string name = std::to_string(static_cast<int>(size.width)) + "x" + std::to_string(static_cast<int>(size.height));
+    SCOPED_TRACE(name);
+    const fvtest::ScopedScreenSize screenSize(size);
+    platform::Application::sharedApplication().reset();
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    launch();
+    auto window = platform::Application::sharedApplication().keyWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->bounds().size, size);
+    const std::string text = driver->printScreen();
+    EXPECT_EQ(text.rfind("screen " + name + " portrait", 0), 0u) << text;
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    auto root = topAs<ModeSelector>();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->view()->bounds().width(), size.width) << "the screen fills the window's width";
+    save("root-" + name + ".png");
+    ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+    driver->settle();
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    save("chooser-" + name + ".png");
+  }
+}
+
 TEST_F(RootScreensTest, ReceiveOpensTheReceiveScreen) {
   launch();
   ASSERT_TRUE(fvtest::succeeded(driver->tap("Receive")));
