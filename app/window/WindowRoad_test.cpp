@@ -1300,8 +1300,9 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
         10s);
     if (!picture) return std::nullopt;
     const auto bitmap = picture->uprightBitmap();
+    // Below the bar and above the bottom bar, the window's width across.
     return std::pair{*shot, bandsOf(bitmap, [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
-                                    30, 70, 290, 430)};
+                                    0, 70, bitmap.width(), bitmap.height() - 60)};
   };
   const auto first = fileAlert(*result);
   ASSERT_TRUE(first) << "a tap on the received file's row offered nothing; bob shows\n" << bob.newestText();
