@@ -579,6 +579,33 @@ TEST_F(SendScreenTest, TheKeyboardReachesEveryDeviceRowAndPushesTheKeyToTheOneCh
   platform::setKeyboardFocus({});
 }
 
+// In a desktop window the send screen lays out to the window's size: its
+// key, devices, files and buttons all inside it, small or whole-screen.
+TEST_F(SendScreenTest, TheSendScreenLaysOutToTheWindowsSize) {
+  for (const platform::Size size : {platform::Size{420, 640}, platform::Size{1920, 1080}}) {
+    const std::string name = std::to_string(static_cast<int>(size.width)) + "x" + std::to_string(static_cast<int>(size.height));
+    SCOPED_TRACE(name);
+    const fvtest::ScopedScreenSize screenSize(size);
+    platform::Application::sharedApplication().reset();
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    ASSERT_TRUE(driver->launch(app));
+    driver->settle();
+    auto screen = pushWithAnnAndBobNearby();
+    ASSERT_TRUE(screen);
+    auto window = platform::Application::sharedApplication().keyWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    EXPECT_EQ(screen->mainTableView()->bounds().width(), size.width) << "the list fills the window's width";
+    const platform::Rect stop = screen->btnCancel()->convertRectTo(screen->btnCancel()->bounds(), nullptr);
+    EXPECT_LE(stop.maxY(), size.height) << "the bottom buttons stay at the window's bottom";
+    EXPECT_GT(stop.maxY(), size.height - 60);
+    save("send-" + name + ".png");
+    if (auto session = app->transferManager())
+      if (auto task = session->upload2DeviceTask(); task && !task->isFinished()) task->cancel();
+    driver->settle();
+  }
+}
+
 TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
   PrefManager::setTimeout(600000);
   app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
