@@ -78,8 +78,9 @@ bool shown(const View& view) { return !view.isHidden() && view.alpha() >= 0.01 &
 Point middleOf(const Rect& r) { return Point{r.minX() + r.width() / 2, r.minY() + r.height() / 2}; }
 
 // A list's rows (or a collection's items) as stops: those on screen where
-// their cell takes a tap, those scrolled away held to the list's edge, to
-// be looked at once scrolled into view.
+// their cell takes a tap, those scrolled away held to the list's edge they
+// left by, to be looked at once scrolled into view. Only the rows on screen
+// are measured, so that a long list costs a key press little.
 template <class List>
 void collectListStops(List& list, InputMapper::StopKind kind, std::vector<Stop>& out) {
   // What the list shows, in the window: its frame (its bounds move as it
@@ -89,6 +90,10 @@ void collectListStops(List& list, InputMapper::StopKind kind, std::vector<Stop>&
   const EdgeInsets inset = list.contentInset();
   const Rect visible{frame.minX(), frame.minY() + inset.top, frame.width(),
                      std::max(0.0, frame.height() - inset.top - inset.bottom)};
+  std::vector<IndexPath> shown;
+  if constexpr (std::is_same_v<List, TableView>) shown = list.indexPathsForVisibleRows();
+  else shown = list.indexPathsForVisibleItems();
+  std::sort(shown.begin(), shown.end());
   const auto sections = list.numberOfSections();
   for (int section = 0; section < sections; ++section) {
     const int count = [&] {
@@ -97,26 +102,28 @@ void collectListStops(List& list, InputMapper::StopKind kind, std::vector<Stop>&
     }();
     for (int row = 0; row < count; ++row) {
       const IndexPath path{section, row};
+      const auto self = list.shared_from_this();
+      if (!std::binary_search(shown.begin(), shown.end(), path)) {
+        const double y = !shown.empty() && path < shown.front() ? visible.minY() : visible.maxY() - 1;
+        out.push_back(Stop{{kind, self, {}, path, -1}, self, Rect{visible.minX(), y, visible.width(), 0}, false});
+        continue;
+      }
       Rect place;
-      std::shared_ptr<View> cell;
-      bool takesTaps = true;
       if constexpr (std::is_same_v<List, TableView>) {
+        auto cell = list.cellForRowAtIndexPath(path);
+        if (cell && cell->selectionStyle() == TableViewCellSelectionStyle::None) continue;
         place = list.convertRectTo(list.rectForRowAtIndexPath(path), nullptr);
-        auto shownCell = list.cellForRowAtIndexPath(path);
-        takesTaps = !shownCell || shownCell->selectionStyle() != TableViewCellSelectionStyle::None;
-        cell = shownCell;
       } else {
         place = list.convertRectTo(list.frameForItem(path), nullptr);
-        cell = list.cellForItemAtIndexPath(path);
       }
-      if (!takesTaps) continue;
-      const bool onScreen = cell && visible.contains(middleOf(place));
-      if (!onScreen) {
-        // Held to the list's edge it leaves by, so that it comes in the list's place.
-        const double y = place.minY() < visible.minY() ? visible.minY() : visible.maxY() - 1;
+      // A row mostly beyond the list's edge (under a bar) counts as scrolled
+      // away: held to that edge, and scrolled into view when reached.
+      const bool inView = visible.contains(middleOf(place));
+      if (!inView) {
+        const double y = place.midY() < visible.midY() ? visible.minY() : visible.maxY() - 1;
         place = Rect{visible.minX(), y, visible.width(), 0};
       }
-      out.push_back(Stop{{kind, list.shared_from_this(), {}, path, -1}, list.shared_from_this(), place, onScreen});
+      out.push_back(Stop{{kind, self, {}, path, -1}, self, place, inView});
     }
   }
 }
