@@ -73,7 +73,8 @@ bool sameStop(const InputMapper::FocusedStop& a, const InputMapper::FocusedStop&
          a.button == b.button;
 }
 
-bool shown(const View& view) { return !view.isHidden() && view.alpha() >= 0.01 && view.isUserInteractionEnabled(); }
+// Shown and taking touches.
+bool takesInput(const View& view) { return !view.isHidden() && view.alpha() >= 0.01 && view.isUserInteractionEnabled(); }
 
 Point middleOf(const Rect& r) { return Point{r.minX() + r.width() / 2, r.minY() + r.height() / 2}; }
 
@@ -131,7 +132,7 @@ void collectListStops(List& list, InputMapper::StopKind kind, std::vector<Stop>&
 // The stops in `view`, in tree order: shown, enabled and on the window. A
 // control's own parts are not reached apart.
 void collectStops(View& view, const Rect& windowBounds, std::vector<Stop>& out) {
-  if (!shown(view)) return;
+  if (!takesInput(view)) return;
   auto self = view.shared_from_this();
   if (auto control = std::dynamic_pointer_cast<Control>(self)) {
     const Rect inWindow = control->convertRectTo(control->bounds(), nullptr);
