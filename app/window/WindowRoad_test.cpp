@@ -521,7 +521,12 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // keyboard starts on the root screen) to Receive, and Return; then, with
   // no click or Tab first, pastes the key (Ctrl+V) and, to type it too,
   // clears it and types it; then presses Return.
-  ASSERT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s));
+  // The screen is recorded as it comes up, a frame before the keyboard
+  // goes to Send: a Tab pressed then moved from nothing, and the keyboard
+  // was put on Send after it, so Return sent. Wait for the ring, as a person
+  // sees it.
+  ASSERT_TRUE(receiver.recorded("ModeSelector", "keys on button \"Send\"", 30s))
+      << "the keyboard did not start on Send; the receiver shows\n" << receiver.newestText();
   (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
@@ -1347,8 +1352,9 @@ TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
   const KeptOnFailure keptOnFailure(work.path());
   const auto window = ann.window();
   ASSERT_TRUE(window) << "no window came up";
-  const auto root = ann.recorded("ModeSelector", "screen ModeSelector", 30s);
-  ASSERT_TRUE(root);
+  // The keyboard starts on Send (ringed) once the screen is up.
+  const auto root = ann.recorded("ModeSelector", "keys on button \"Send\"", 30s);
+  ASSERT_TRUE(root) << "ann shows\n" << ann.newestText();
 
   // Tab, at most `presses` times, until the screen `screen` says the keyboard
   // is on `stop`; that screen's record.
@@ -1360,7 +1366,7 @@ TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
     }
     return reached;
   };
-  // From Send, where the keyboard starts, round to the menu.
+  // From Send round to the menu.
   const auto onMenu = tabTo("ModeSelector", "bar item [Menu]", 3, *root);
   ASSERT_TRUE(onMenu) << "Tab did not reach the menu; ann shows\n" << ann.newestText();
   keepRecordedScreen(*onMenu, "keyboard-on-menu.png");
