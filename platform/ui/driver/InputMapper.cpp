@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/RunLoop.h"
@@ -561,6 +562,7 @@ bool InputMapper::pressTab(Direction direction) {
     // The field that was editing lets the keyboard go to the stop.
     if (responder && key) (void)key->endEditing(true);
     focusStop(next.place);
+    movedByKeySinceScreenCame_ = true;
     return true;
   }
   return false;
@@ -579,9 +581,20 @@ void InputMapper::forgetFocus() {
 InputMapper::ScreenFocus InputMapper::focusNewScreen() {
   auto key = Application::sharedApplication().keyWindow();
   auto screen = key ? visibleScreenOf(*key) : nullptr;
-  if (!screen || screen == seenScreen_.lock()) return ScreenFocus::Unchanged;
+  if (!screen || screen == seenScreen_.lock()) {
+    movedByKeySinceScreenCame_ = false;
+    return ScreenFocus::Unchanged;
+  }
   if (!screen->isViewLoaded() || !screen->view()->window()) return ScreenFocus::NotYet;
   seenScreen_ = screen;
+  // A Tab pressed while the screen was coming up (before this first look
+  // at it) is the person's choice: the keyboard stays where it went.
+  const bool movedByKey = std::exchange(movedByKeySinceScreenCame_, false);
+  if (movedByKey && focused_) {
+    const auto stops = keyStops();
+    if (std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return sameStop(s.place, *focused_); }))
+      return ScreenFocus::Unchanged;
+  }
   forgetFocus();
   if (!AlertPanel::shownPanels().empty() || editingTextInput().second) return ScreenFocus::Unchanged;
   const auto stops = keyStops();

@@ -132,6 +132,8 @@ class InputMapper {
   std::optional<FocusedStop> focused_;
   // The screen last seen, to tell when another came up.
   std::weak_ptr<ViewController> seenScreen_;
+  // Tab moved the keyboard since the last look at the screen.
+  bool movedByKeySinceScreenCame_ = false;
 };
 
 }  // namespace platform

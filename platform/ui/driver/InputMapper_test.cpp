@@ -372,6 +372,22 @@ TEST_F(KeyboardReachTest, TabReachesTheBarsItemThenEveryRowThatActsScrollingToIt
   EXPECT_EQ(screen().log, std::vector<std::string>{"row 28"}) << "Return takes the row as a tap does";
 }
 
+// A person may press Tab in the moment a screen comes up, before the
+// window has looked at it: the keyboard stays where Tab took it.
+TEST_F(KeyboardReachTest, ATabWhileTheScreenComesUpIsNotUndoneWhenTheScreenTakesTheKeyboard) {
+  ASSERT_TRUE(input.pressTab());
+  ASSERT_EQ(keyboardFocusDescription(), "bar item [Menu]");
+  EXPECT_EQ(input.focusNewScreen(), InputMapper::ScreenFocus::Unchanged);
+  EXPECT_EQ(keyboardFocusDescription(), "bar item [Menu]");
+
+  // A screen that comes up later, with no Tab meanwhile, starts afresh.
+  auto preview = std::make_shared<DoneScreen>();
+  screen().presentViewController(NavigationController::withRoot(preview), false);
+  driver.settle();
+  (void)input.focusNewScreen();
+  EXPECT_EQ(keyboardFocusDescription(), "") << "nothing of the screen below keeps the keyboard";
+}
+
 TEST_F(KeyboardReachTest, F10OpensTheMenuWhoseButtonsAloneTabReachesAndEscapeCloses) {
   EXPECT_TRUE(input.pressMenuKey());
   driver.settle();
