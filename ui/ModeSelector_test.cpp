@@ -13,6 +13,8 @@
 #include "platform/ui/handoff/PeoplePicker.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/UiTestSupport.h"
 #include "ui/send/UploadFileSelector.h"
@@ -95,6 +97,54 @@ TEST_F(RootScreensTest, EveryReturnToTheRootResetsTheSessionAndTheRootHearsIt) {
   EXPECT_EQ(app->transferManager()->key(), std::nullopt) << "the key shown before is dropped";
   EXPECT_EQ(std::dynamic_pointer_cast<platform::ViewController>(app->transferManager()->delegate()), root);
   EXPECT_EQ(root->lblProfileName()->text(), "Renamed");
+}
+
+// A desktop keyboard on the root: Tab reaches the menu as well as Send and
+// Receive, and F10 opens the menu.
+TEST_F(RootScreensTest, TabReachesTheMenuSendAndReceiveAndF10OpensTheMenu) {
+  launch();
+  platform::InputMapper input;
+  std::vector<std::string> reached;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(input.pressTab());
+    reached.push_back(platform::keyboardFocusDescription());
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"bar item [Menu]", "button \"Send\"", "button \"Receive\"",
+                                              "bar item [Menu]"}));
+  EXPECT_NE(driver->printScreen().find("[image \"Menu\"]"), std::string::npos) << "the menu is named";
+  ASSERT_TRUE(input.pressMenuKey());
+  driver->settle();
+  EXPECT_EQ(later.optionMenuShownBy.size(), 1u);
+  platform::setKeyboardFocus({});
+}
+
+// In a desktop window the screens lay out to its size, from the least to a
+// whole screen: reflowed, nothing shown leaves the window, the text at its
+// own size.
+TEST_F(RootScreensTest, TheRootAndTheChooserLayOutToTheWindowsSize) {
+  const platform::Size sizes[] = {{360, 560}, {420, 640}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const std::string name = std::to_string(static_cast<int>(size.width)) + "x" + std::to_string(static_cast<int>(size.height));
+    SCOPED_TRACE(name);
+    const fvtest::ScopedScreenSize screenSize(size);
+    platform::Application::sharedApplication().reset();
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    launch();
+    auto window = platform::Application::sharedApplication().keyWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->bounds().size, size);
+    const std::string text = driver->printScreen();
+    EXPECT_EQ(text.rfind("screen " + name + " portrait", 0), 0u) << text;
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    auto root = topAs<ModeSelector>();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->view()->bounds().width(), size.width) << "the screen fills the window's width";
+    save("root-" + name + ".png");
+    ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+    driver->settle();
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    save("chooser-" + name + ".png");
+  }
 }
 
 TEST_F(RootScreensTest, ReceiveOpensTheReceiveScreen) {

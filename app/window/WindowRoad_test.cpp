@@ -82,7 +82,7 @@ class XDisplay : public ::testing::Environment {
     // last of them left would find no display.
     xvfb_ = std::make_unique<fvtest::ChildProcess>(
         onPath("Xvfb"),
-        std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
+        std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"});
     const std::string number = xvfb_->readLine(30s);
     if (number.empty()) {
       missing_ = "an Xvfb that starts";
@@ -259,6 +259,26 @@ int differingPixels(const platform::Bitmap& a, const platform::Bitmap& b) {
   return count;
 }
 
+// Whether `window` shows the very frame the kit last drew (its newest
+// picture, the same size), looked at again while a later frame (a clock's
+// minute) makes them differ; the window's picture goes to `png`, and how
+// many pixels differed at the last look to `differing`.
+bool showsTheKitsPicture(Device& device, const std::string& window, const fs::path& png, int& differing) {
+  return waitFor<bool>(
+             [&]() -> std::optional<bool> {
+               const auto shown = capture(window, png);
+               const auto saved = device.newestPicture();
+               auto kit = saved ? platform::valueOrNone(platform::Image::fromFile(saved->string())) : std::nullopt;
+               if (!shown || !kit) return std::nullopt;
+               const auto drawn = kit->uprightBitmap();
+               if (drawn.width() != shown->width() || drawn.height() != shown->height()) return std::nullopt;
+               differing = differingPixels(*shown, drawn);
+               return differing <= shown->width() * shown->height() / 200 ? std::optional<bool>(true) : std::nullopt;
+             },
+             20s)
+      .value_or(false);
+}
+
 // The middle of the pixels of a colour in a screen picture (in pixels,
 // which are points at scale 1): where a button of that colour is.
 std::optional<std::pair<int, int>> middleOf(const platform::Bitmap& picture,
@@ -357,6 +377,11 @@ class WindowTest : public ::testing::Test {
     }
   }
   fs::path desktopHome() const { return work.file("desktop"); }
+  // A window of a home of its own, with no key server to reach.
+  std::unique_ptr<Device> startWithoutServer(const std::string& name) {
+    fs::create_directories(work.file(name));
+    return std::make_unique<Device>(work.file(name), name, "http://127.0.0.1:9/api/v1/");
+  }
 
   fvtest::TemporaryDirectory work{"ferro-window"};
 
@@ -365,7 +390,7 @@ class WindowTest : public ::testing::Test {
 };
 
 // At one and at two pixels a point (a HiDPI monitor): the window shows the
-// phone's screen at that many pixels, the very frame the kit draws.
+// screen at that many pixels, the very frame the kit draws.
 TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplication) {
   for (const int scale : {1, 2}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
@@ -379,29 +404,9 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
     const auto window = device->window();
     ASSERT_TRUE(window) << "no window came up";
     ASSERT_TRUE(device->recorded("ModeSelector", "screen ModeSelector", 30s));
-    // The window and the kit's own picture of the screen, the same frame:
-    // taken again while a later frame (a clock's minute) makes them differ.
+    // The window and the kit's own picture of the screen, the same frame.
     int differing = -1;
-    const bool same = waitFor<bool>(
-                          [&]() -> std::optional<bool> {
-                            const auto shown = capture(*window, work.file(name + "-window.png"));
-                            const auto saved = device->newestPicture();
-                            auto kit = saved ? platform::valueOrNone(platform::Image::fromFile(saved->string()))
-                                             : std::nullopt;
-                            if (!shown || !kit) return std::nullopt;
-                            const auto drawn = kit->uprightBitmap();
-                            if (shown->width() != 320 * scale || shown->height() != 480 * scale ||
-                                drawn.width() != shown->width() || drawn.height() != shown->height()) {
-                              ADD_FAILURE() << "window " << shown->width() << "x" << shown->height() << ", kit "
-                                            << drawn.width() << "x" << drawn.height();
-                              return false;
-                            }
-                            differing = differingPixels(*shown, drawn);
-                            return differing <= shown->width() * shown->height() / 200 ? std::optional<bool>(true)
-                                                                                       : std::nullopt;
-                          },
-                          20s)
-                          .value_or(false);
+    const bool same = showsTheKitsPicture(*device, *window, work.file(name + "-window.png"), differing);
     EXPECT_TRUE(same) << differing << " pixels differ";
 
     ASSERT_TRUE(fvtest::sendCloseRequest(*window));
@@ -516,7 +521,12 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // keyboard starts on the root screen) to Receive, and Return; then, with
   // no click or Tab first, pastes the key (Ctrl+V) and, to type it too,
   // clears it and types it; then presses Return.
-  ASSERT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s));
+  // The screen is recorded as it comes up, a frame before the keyboard
+  // goes to Send: a Tab pressed then moved from nothing, and the keyboard
+  // was put on Send after it, so Return sent. Wait for the ring, as a person
+  // sees it.
+  ASSERT_TRUE(receiver.recorded("ModeSelector", "keys on button \"Send\"", 30s))
+      << "the keyboard did not start on Send; the receiver shows\n" << receiver.newestText();
   (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
@@ -1221,6 +1231,15 @@ void keepScreen(const fs::path& png, const std::string& name) {
   std::cerr << "screen kept: " << (kept / name).string() << "\n";
 }
 
+// Keeps the picture the window's kit recorded with the screen text
+// `recorded` (written just after the text), as keepScreen does.
+void keepRecordedScreen(const fs::path& recorded, const std::string& name) {
+  const fs::path png = fs::path(recorded).replace_extension(".png");
+  EXPECT_TRUE(waitFor<platform::Image>([&] { return platform::valueOrNone(platform::Image::fromFile(png.string())); }, 10s))
+      << png.string();
+  keepScreen(png, name);
+}
+
 // On a desktop a received file lands in the person's download folder under
 // its own name (a picture too: not renamed into a photo album), the result
 // says where, and a row's file opens in the desktop's default program for
@@ -1287,8 +1306,9 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
         10s);
     if (!picture) return std::nullopt;
     const auto bitmap = picture->uprightBitmap();
+    // Below the bar and above the bottom bar, the window's width across.
     return std::pair{*shot, bandsOf(bitmap, [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
-                                    30, 70, 290, 430)};
+                                    0, 70, bitmap.width(), bitmap.height() - 60)};
   };
   const auto first = fileAlert(*result);
   ASSERT_TRUE(first) << "a tap on the received file's row offered nothing; bob shows\n" << bob.newestText();
@@ -1322,6 +1342,96 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
                                            "/beach%20at%20noon.png");
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+}
+
+// The keyboard alone in the window: Tab reaches the menu (ringed), F10
+// opens it, Tab goes through its rows and Return opens the one reached;
+// Escape leaves that screen, and the menu again.
+TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
+  auto device = startWithoutServer("ann");
+  Device& ann = *device;
+  const KeptOnFailure keptOnFailure(work.path());
+  const auto window = ann.window();
+  ASSERT_TRUE(window) << "no window came up";
+  // The keyboard starts on Send (ringed) once the screen is up.
+  const auto root = ann.recorded("ModeSelector", "keys on button \"Send\"", 30s);
+  ASSERT_TRUE(root) << "ann shows\n" << ann.newestText();
+
+  // Tab, at most `presses` times, until the screen `screen` says the keyboard
+  // is on `stop`; that screen's record.
+  const auto tabTo = [&](const std::string& screen, const std::string& stop, int presses, const fs::path& after) {
+    std::optional<fs::path> reached;
+    for (int press = 0; press < presses && !reached; ++press) {
+      pressIn(*window, "Tab");
+      reached = ann.recorded(screen, "keys on " + stop, 5s, after);
+    }
+    return reached;
+  };
+  // From Send round to the menu.
+  const auto onMenu = tabTo("ModeSelector", "bar item [Menu]", 3, *root);
+  ASSERT_TRUE(onMenu) << "Tab did not reach the menu; ann shows\n" << ann.newestText();
+  keepRecordedScreen(*onMenu, "keyboard-on-menu.png");
+
+  pressIn(*window, "F10");
+  const auto menu = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, onMenu);
+  ASSERT_TRUE(menu) << "F10 opened no menu; ann shows\n" << ann.newestText();
+  const auto onSettings = tabTo("ModeSelector-sheet", "button [Settings]", 8, *menu);
+  ASSERT_TRUE(onSettings) << "Tab did not reach Settings; ann shows\n" << ann.newestText();
+  keepRecordedScreen(*onSettings, "keyboard-on-menu-row.png");
+  pressIn(*window, "Return");
+  const auto settings = ann.recorded("Pref", "screen Pref", 30s, onSettings);
+  ASSERT_TRUE(settings) << "Return did not open the settings; ann shows\n" << ann.newestText();
+
+  pressIn(*window, "Escape");
+  const auto back = ann.recorded("ModeSelector", "screen ModeSelector", 30s, settings);
+  ASSERT_TRUE(back) << "Escape did not leave the settings; ann shows\n" << ann.newestText();
+  pressIn(*window, "F10");
+  const auto again = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, back);
+  ASSERT_TRUE(again) << "ann shows\n" << ann.newestText();
+  pressIn(*window, "Escape");
+  const auto closed = ann.recorded("ModeSelector", "screen ModeSelector", 30s, again);
+  ASSERT_TRUE(closed) << "Escape did not close the menu; ann shows\n" << ann.newestText();
+  EXPECT_EQ(readText(*closed).find("action sheet"), std::string::npos);
+
+  closeWindow(*window, "ann \u2013 Ferrovane");
+  EXPECT_EQ(ann.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("ann.log"));
+}
+
+// The window is the person's to size: the screens lay out to it (from a
+// small window to a whole screen), reflowed at the desktop's text size,
+// and the window shows the very frame the kit draws at that size.
+TEST_F(WindowTest, TheScreensLayOutToTheWindowAsItIsResized) {
+  auto device = startWithoutServer("ann");
+  Device& ann = *device;
+  const KeptOnFailure keptOnFailure(work.path());
+  const auto window = ann.window();
+  ASSERT_TRUE(window) << "no window came up";
+  auto shown = ann.recorded("ModeSelector", "screen 420x720 ", 30s);
+  ASSERT_TRUE(shown) << "the window did not open at its default size; ann shows\n" << ann.newestText();
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{420, 640}, Size{1920, 1080}, Size{360, 560}}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(name);
+    (void)runTool("xdotool", {"windowsize", "--sync", *window, std::to_string(size.width), std::to_string(size.height)});
+    const auto resized = ann.recorded("ModeSelector", "screen " + name + " ", 30s, shown);
+    ASSERT_TRUE(resized) << "the screens did not take the window's size; ann shows\n" << ann.newestText();
+    shown = resized;
+    // One pixel a point, as the desktop draws its own text: the kit's
+    // picture is the window's size, and the window shows it.
+    const fs::path kitPng = fs::path(*resized).replace_extension(".png");
+    const auto kit = waitFor<platform::Image>([&] { return platform::valueOrNone(platform::Image::fromFile(kitPng.string())); }, 10s);
+    ASSERT_TRUE(kit);
+    EXPECT_EQ(kit->uprightBitmap().width(), size.width);
+    EXPECT_EQ(kit->uprightBitmap().height(), size.height);
+    int differing = -1;
+    const bool same = showsTheKitsPicture(ann, *window, work.file("window-" + name + ".png"), differing);
+    EXPECT_TRUE(same) << differing << " pixels differ between the window and the kit's picture";
+    keepScreen(work.file("window-" + name + ".png"), "resized-" + name + ".png");
+  }
+  closeWindow(*window, "ann \u2013 Ferrovane");
+  EXPECT_EQ(ann.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("ann.log"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/views/Screen.h"
+#include "platform/ui/controls/Keyboard.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/driver/InputMapper.h"
 #include "platform/ui/driver/ScreenRenderer.h"
@@ -29,19 +30,28 @@ namespace platform {
 
 // --- Fitting the screen into the window
 
-ScreenFit ScreenFit::forWindow(double width, double height, double screenWidth, double screenHeight) {
+ScreenFit ScreenFit::forWindow(double width, double height, double textScale) {
   ScreenFit fit;
-  fit.zoom = std::max(1, static_cast<int>(std::floor(std::min(width / screenWidth, height / screenHeight))));
-  fit.offsetX = std::max(0.0, std::floor((width - screenWidth * fit.zoom) / 2));
-  fit.offsetY = std::max(0.0, std::floor((height - screenHeight * fit.zoom) / 2));
+  fit.pointScale = textScale > 0 ? textScale : 1;
+  fit.points = Size{std::max(kMinimumWidth, std::floor(width / fit.pointScale)),
+                    std::max(kMinimumHeight, std::floor(height / fit.pointScale))};
   return fit;
 }
 
-int ScreenFit::zoomForMonitor(double width, double height, double screenWidth, double screenHeight) {
+Size ScreenFit::defaultWindowSize(double workWidth, double workHeight, double textScale) {
   // Room for the title bar (the toolkit's own, with its shadow, where no
   // window manager draws one).
   constexpr double kTitleBar = 48;
-  return forWindow(width, std::max(0.0, height - kTitleBar), screenWidth, screenHeight).zoom;
+  const double scale = textScale > 0 ? textScale : 1;
+  const auto fitted = [&](double wanted, double room, double least) {
+    return std::ceil(std::max(least * scale, std::min(wanted * scale, room)));
+  };
+  return Size{fitted(kDefaultWidth, workWidth, kMinimumWidth), fitted(kDefaultHeight, workHeight - kTitleBar, kMinimumHeight)};
+}
+
+double ScreenFit::textScaleForDpi(double dpi) {
+  if (!(dpi > 0)) return 1;
+  return std::clamp(dpi / 96, 0.5, 4.0);
 }
 
 std::optional<std::string> localPathOfFileUri(const std::string& uri) {
@@ -146,6 +156,11 @@ class Desktop {
   static void onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self);
   ScreenFit fit() const;
   std::optional<Point> screenPoint(double x, double y) const;
+  // The screens laid out to the window's size, at the desktop's text scale.
+  void layOutToWindow();
+  static void onResize(GtkDrawingArea*, int width, int height, gpointer self);
+  static void onTextScaleChanged(GObject*, GParamSpec*, gpointer self);
+  static double desktopTextScale();
 
   // Input
   static gboolean onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
@@ -185,6 +200,8 @@ class Desktop {
   guint frameSettled_ = 0;
   guint lastRenderMillis_ = 0;
   InputMapper input_;
+  // The desktop's text scale: logical pixels a point.
+  double textScale_ = 1;
   // The frame shown, and the pixel scale it was drawn at.
   std::optional<Bitmap> frame_;
   double frameScale_ = 0;
@@ -248,6 +265,8 @@ int Desktop::run() {
     return status;
   }
   const int status = g_application_run(G_APPLICATION(gtkApp_), 0, nullptr);
+  if (GtkSettings* settings = started_ ? gtk_settings_get_default() : nullptr)
+    g_signal_handlers_disconnect_by_data(settings, this);
   unlinkServices();
   kitLoop_.reset();
   if (surface_) cairo_surface_destroy(surface_);
@@ -360,8 +379,9 @@ void Desktop::updateTitle() {
 }
 
 void Desktop::buildWindow() {
-  const Rect bounds = Screen::main().bounds();
-  int zoom = 1;
+  textScale_ = desktopTextScale();
+  // Without a monitor's work area: the default, with room to spare.
+  Size size = ScreenFit::defaultWindowSize(1e6, 1e6, textScale_);
   GdkDisplay* display = gdk_display_get_default();
   if (GListModel* monitors = gdk_display_get_monitors(display); g_list_model_get_n_items(monitors) > 0) {
     auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
@@ -369,18 +389,28 @@ void Desktop::buildWindow() {
     // What the desktop's panels leave to windows, where the display says.
     if (!x11::workArea(monitor, &area)) gdk_monitor_get_geometry(monitor, &area);
     g_object_unref(monitor);
-    zoom = ScreenFit::zoomForMonitor(area.width, area.height, bounds.width(), bounds.height());
+    size = ScreenFit::defaultWindowSize(area.width, area.height, textScale_);
   }
+  // The screens are laid out to the window from the start: the windows the
+  // application makes as it launches take the screen's size then.
+  Screen::main().setSize(ScreenFit::forWindow(size.width, size.height, textScale_).points);
   x11::setWindowClass(display, options_.applicationId.c_str());
   window_ = gtk_application_window_new(gtkApp_);
   updateTitle();
   gtk_window_set_icon_name(GTK_WINDOW(window_), options_.applicationId.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
   g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
 
   area_ = gtk_drawing_area_new();
-  gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(area_), static_cast<int>(bounds.width()) * zoom);
-  gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area_), static_cast<int>(bounds.height()) * zoom);
+  // The least the screens lay out to, and no more: the window is the
+  // person's to size.
+  gtk_widget_set_size_request(area_, static_cast<int>(std::ceil(ScreenFit::kMinimumWidth * textScale_)),
+                              static_cast<int>(std::ceil(ScreenFit::kMinimumHeight * textScale_)));
+  gtk_widget_set_hexpand(area_, TRUE);
+  gtk_widget_set_vexpand(area_, TRUE);
   gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), onDraw, this, nullptr);
+  g_signal_connect(area_, "resize", G_CALLBACK(onResize), this);
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(onTextScaleChanged), this);
   gtk_widget_set_focusable(area_, TRUE);
   gtk_widget_set_focus_on_click(area_, TRUE);
 
@@ -404,9 +434,52 @@ void Desktop::buildWindow() {
   gtk_window_present(GTK_WINDOW(window_));
   // The screen's pixels a point are the window's, so that what the kit
   // saves (--screenshots) is what the window shows.
-  Screen::main().setScale(zoom * gtk_widget_get_scale_factor(area_));
+  Screen::main().setScale(textScale_ * gtk_widget_get_scale_factor(area_));
   gtk_widget_grab_focus(area_);
   gtk_im_context_focus_in(im_);
+}
+
+// The desktop's text scale: the dots an inch its settings give text (which
+// a desktop's "large text" raises), over 96.
+double Desktop::desktopTextScale() {
+  int dpi = 0;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+  return ScreenFit::textScaleForDpi(dpi / 1024.0);
+}
+
+void Desktop::onResize(GtkDrawingArea*, int, int, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  desktop->layOutToWindow();
+  desktop->frameMayHaveChanged();
+}
+
+void Desktop::onTextScaleChanged(GObject*, GParamSpec*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (!desktop->area_) return;
+  desktop->textScale_ = desktopTextScale();
+  gtk_widget_set_size_request(desktop->area_, static_cast<int>(std::ceil(ScreenFit::kMinimumWidth * desktop->textScale_)),
+                              static_cast<int>(std::ceil(ScreenFit::kMinimumHeight * desktop->textScale_)));
+  desktop->layOutToWindow();
+  desktop->frameMayHaveChanged();
+}
+
+// The screen takes the window's size in points, and every window of the
+// kit (the screens', the alerts', the keyboard's) takes the screen's and
+// lays its content out again: reflowed, not scaled.
+void Desktop::layOutToWindow() {
+  // Before its first allocation the area has no size: the screens keep the
+  // size the window opens at.
+  if (!area_ || ended_ || gtk_widget_get_width(area_) <= 0 || gtk_widget_get_height(area_) <= 0) return;
+  const ScreenFit f = fit();
+  Screen::main().setScale(f.pointScale * gtk_widget_get_scale_factor(area_));
+  if (Screen::main().bounds().size == f.points) return;
+  Screen::main().setSize(f.points);
+  auto& app = Application::sharedApplication();
+  for (const auto& window : app.windows()) {
+    window->applyInterfaceOrientation(app.statusBarOrientation());
+    window->layoutIfNeeded();
+  }
+  Keyboard::interfaceDidRotate(f.points);
 }
 
 void Desktop::afterKitLoopRan(RunLoop::RunResult result) {
@@ -478,16 +551,15 @@ gboolean Desktop::onFrameSettled(gpointer self) {
 }
 
 ScreenFit Desktop::fit() const {
-  const Rect bounds = Screen::main().bounds();
-  return ScreenFit::forWindow(gtk_widget_get_width(area_), gtk_widget_get_height(area_), bounds.width(),
-                              bounds.height());
+  return ScreenFit::forWindow(gtk_widget_get_width(area_), gtk_widget_get_height(area_), textScale_);
 }
 
 // Draws the kit's screen at the window's pixel scale; true when it differs
 // from the frame shown.
 bool Desktop::renderFrame() {
   for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
-  const double scale = fit().zoom * gtk_widget_get_scale_factor(area_);
+  layOutToWindow();
+  const double scale = fit().pointScale * gtk_widget_get_scale_factor(area_);
   auto bitmap = renderScreen(scale);
   if (!bitmap) return false;
   if (frame_ && frameScale_ == scale && frame_->width() == bitmap->width() && frame_->height() == bitmap->height() &&
@@ -503,22 +575,22 @@ bool Desktop::renderFrame() {
 
 void Desktop::onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
-  // A resize to another zoom or monitor scale draws the screen anew first.
-  if (desktop->frameScale_ != desktop->fit().zoom * gtk_widget_get_scale_factor(desktop->area_))
+  // A resize, or another text or monitor scale, draws the screen anew first.
+  const ScreenFit f = desktop->fit();
+  if (desktop->frameScale_ != f.pointScale * gtk_widget_get_scale_factor(desktop->area_) ||
+      Screen::main().bounds().size != f.points)
     (void)desktop->renderFrame();
   cairo_set_source_rgb(cr, 0.12, 0.12, 0.13);
   cairo_rectangle(cr, 0, 0, width, height);
   cairo_fill(cr);
   if (!desktop->surface_) return;
-  const ScreenFit f = desktop->fit();
-  cairo_set_source_surface(cr, desktop->surface_, f.offsetX, f.offsetY);
+  cairo_set_source_surface(cr, desktop->surface_, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
 }
 
 std::optional<Point> Desktop::screenPoint(double x, double y) const {
-  const ScreenFit f = fit();
-  const Point p{(x - f.offsetX) / f.zoom, (y - f.offsetY) / f.zoom};
+  const Point p{x / fit().pointScale, y / fit().pointScale};
   if (!Screen::main().bounds().contains(p)) return std::nullopt;
   return p;
 }
@@ -544,8 +616,8 @@ gboolean Desktop::onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpo
       y = inArea.y;
     }
   }
-  const ScreenFit f = desktop->fit();
-  const Point p{(x - f.offsetX) / f.zoom, (y - f.offsetY) / f.zoom};
+  const double pointScale = desktop->fit().pointScale;
+  const Point p{x / pointScale, y / pointScale};
   auto& input = desktop->input_;
   switch (type) {
     case GDK_BUTTON_PRESS:
@@ -601,6 +673,8 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
     case GDK_KEY_Tab: handled = input.pressTab(InputMapper::Direction::Forwards); break;
     case GDK_KEY_ISO_Left_Tab: handled = input.pressTab(InputMapper::Direction::Backwards); break;
     case GDK_KEY_Escape: handled = input.pressEscape(); break;
+    case GDK_KEY_F10:
+    case GDK_KEY_Menu: handled = input.pressMenuKey(); break;
     case GDK_KEY_BackSpace: handled = input.backspace(); break;
     default: {
       // Keys the input method let through that still type a character.

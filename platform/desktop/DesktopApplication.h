@@ -1,8 +1,7 @@
 #pragma once
 // The application in a desktop window (GTK 4): the kit's screen, drawn by
-// the kit as it always is, shown at the phone's 320 x 480 points scaled by
-// a whole factor to the monitor and letterboxed when the window is resized
-// to something else; the pointer and the keyboard worked through the kit's
+// the kit as it always is, laid out to the window's size at the desktop's
+// text scale and drawn again as the window is resized; the pointer and the keyboard worked through the kit's
 // InputMapper; the desktop's clipboard, notifications, browser, mail
 // program and file chooser standing in for the phone's.
 //
@@ -21,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/core/Geometry.h"
 
 namespace platform {
 
@@ -66,19 +67,34 @@ struct DesktopOptions {
 // terminates; answers the exit code (1 when no display could be opened).
 int runDesktopApplication(std::shared_ptr<ApplicationDelegate> delegate, const DesktopOptions& options);
 
-// Where a point of the window (in the window's logical pixels) lands on the
-// kit's screen, and how the screen is fitted into a window of a size: a
-// whole zoom (at least 1) and the letterbox around it. Display-free, for
-// tests and for the window's own use.
+// How the kit's screen fills a window: the screens lay out to the window's
+// size in points, which is its size in logical pixels over the desktop's
+// text scale (so that the kit's text is as large as the desktop's), in whole
+// points; a point is `pointScale` logical pixels. Display-free, for tests
+// and for the window's own use.
 struct ScreenFit {
-  int zoom = 1;
-  double offsetX = 0, offsetY = 0;
+  // The least the screens are laid out to, in points; a window's minimum
+  // size is this at the text scale.
+  static constexpr double kMinimumWidth = 360;
+  static constexpr double kMinimumHeight = 560;
+  // The size a window opens at, in points, where the monitor has room.
+  static constexpr double kDefaultWidth = 420;
+  static constexpr double kDefaultHeight = 720;
 
-  static ScreenFit forWindow(double width, double height, double screenWidth, double screenHeight);
-  // The zoom at which the screen fits in a monitor's work area (what the
-  // desktop's panels leave to windows) of this size, with room left for the
-  // window's title bar.
-  static int zoomForMonitor(double width, double height, double screenWidth, double screenHeight);
+  Size points;
+  double pointScale = 1;
+
+  // A window of this size (logical pixels) at the desktop's text scale
+  // (1 at 96 dots an inch); never below the minimum.
+  static ScreenFit forWindow(double width, double height, double textScale);
+  // The size (logical pixels) a window opens at in a monitor's work area
+  // (what the desktop's panels leave to windows) of this size, with room
+  // left for its title bar: the default, made smaller to fit, never below
+  // the minimum.
+  static Size defaultWindowSize(double workWidth, double workHeight, double textScale);
+  // The desktop's text scale for the dots an inch its settings give text
+  // (gtk-xft-dpi / 1024; 0 or less for unset): 96 is 1, held to 0.5 - 4.
+  static double textScaleForDpi(double dpi);
 };
 
 // The local path a file: URI names (percent-decoded), or nullopt when it is

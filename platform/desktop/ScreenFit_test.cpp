@@ -8,38 +8,49 @@
 namespace platform {
 namespace {
 
-TEST(ScreenFitTest, TheScreenGrowsByWholeZoomsAndIsLetterboxedInTheRest) {
+// The screens lay out to the window: its size in points is its size over
+// the desktop's text scale (whole points), never below the least the
+// screens are made for.
+TEST(ScreenFitTest, TheScreenIsTheWindowsSizeInPointsAtTheDesktopsTextScale) {
   struct Case {
-    double width, height;
-    int zoom;
-    double offsetX, offsetY;
+    double width, height, textScale;
+    Size points;
   };
   const Case cases[] = {
-      {320, 480, 1, 0, 0},     // exactly the screen
-      {639, 959, 1, 159, 239},  // not yet twice: centred at one
-      {640, 960, 2, 0, 0},     // twice
-      {1000, 960, 2, 180, 0},   // wide: bars left and right
-      {200, 300, 1, 0, 0},     // smaller than the screen: never below one, cut at the edges
+      {420, 640, 1, {420, 640}},       // a small window: its own size, not a zoomed phone
+      {1920, 1080, 1, {1920, 1080}},   // a whole screen: all of it, no letterbox
+      {1920, 1080, 1.5, {1280, 720}},  // large text: fewer, larger points
+      {841, 1201, 2, {420, 600}},      // whole points; the part of one left over is not stretched into
+      {200, 300, 1, {360, 560}},       // smaller than the least: laid out to the least, cut at the edges
   };
   for (const auto& c : cases) {
-    const ScreenFit fit = ScreenFit::forWindow(c.width, c.height, 320, 480);
-    EXPECT_EQ(fit.zoom, c.zoom) << c.width << "x" << c.height;
-    EXPECT_EQ(fit.offsetX, c.offsetX) << c.width << "x" << c.height;
-    EXPECT_EQ(fit.offsetY, c.offsetY) << c.width << "x" << c.height;
+    const ScreenFit fit = ScreenFit::forWindow(c.width, c.height, c.textScale);
+    EXPECT_EQ(fit.points, c.points) << c.width << "x" << c.height << " at " << c.textScale;
+    EXPECT_EQ(fit.pointScale, c.textScale);
   }
 }
 
-TEST(ScreenFitTest, TheFirstWindowTakesTheLargestWholeZoomThatFitsTheWorkAreaWithItsTitleBar) {
-  EXPECT_EQ(ScreenFit::zoomForMonitor(1024, 768, 320, 480), 1);
-  EXPECT_EQ(ScreenFit::zoomForMonitor(1280, 1024, 320, 480), 2) << "twice the points, and a title bar, fit";
-  EXPECT_EQ(ScreenFit::zoomForMonitor(1280, 1000, 320, 480), 1) << "a panel leaves no room for the title bar";
-  EXPECT_EQ(ScreenFit::zoomForMonitor(1920, 1080, 320, 480), 2);
-  EXPECT_EQ(ScreenFit::zoomForMonitor(2560, 1600, 320, 480), 3);
-  EXPECT_EQ(ScreenFit::zoomForMonitor(800, 500, 320, 480), 1) << "too small still shows the screen";
+TEST(ScreenFitTest, TheFirstWindowOpensAtTheDefaultWhereItFitsAndNeverBelowTheLeast) {
+  struct Case {
+    double workWidth, workHeight, textScale;
+    Size size;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1, {420, 720}},   // room: the default, not most of the screen
+      {1920, 1080, 1.25, {525, 900}},
+      {1024, 600, 1, {420, 560}},    // a short screen: its height less the title bar, not below the least
+      {300, 400, 1, {360, 560}},     // too small still opens at the least
+      {1920, 1080, 2, {840, 1120}},  // large text on a short screen: the least, taller than the work area
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ScreenFit::defaultWindowSize(c.workWidth, c.workHeight, c.textScale), c.size)
+        << c.workWidth << "x" << c.workHeight << " at " << c.textScale;
+  EXPECT_EQ(ScreenFit::textScaleForDpi(96), 1);
+  EXPECT_EQ(ScreenFit::textScaleForDpi(144), 1.5);
+  EXPECT_EQ(ScreenFit::textScaleForDpi(-1), 1) << "unset: the toolkit's 96";
+  EXPECT_EQ(ScreenFit::textScaleForDpi(10000), 4);
 }
 
-// What a file manager hands over: file: URIs, percent-encoded, for files
-// on this computer only.
 TEST(FileUriTest, AFileUriNamesALocalPathAndAnyOtherIsRefused) {
   struct Case {
     const char* uri;

@@ -16,7 +16,11 @@
 #include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/ScrollView.h"
 #include "platform/ui/views/Window.h"
+#include "platform/ui/controls/Control.h"
 
 namespace fvtest {
 
@@ -73,6 +77,43 @@ inline ::testing::AssertionResult succeeded(const platform::Status& status) {
 }
 
 // Whether a test application's screen sits in a navigation controller.
+// The screen at a desktop window's size while it lives, then the device's
+// own again.
+class ScopedScreenSize {
+ public:
+  explicit ScopedScreenSize(platform::Size size) { platform::Screen::main().setSize(size); }
+  ~ScopedScreenSize() { platform::Screen::main().setSize(std::nullopt); }
+  ScopedScreenSize(const ScopedScreenSize&) = delete;
+  ScopedScreenSize& operator=(const ScopedScreenSize&) = delete;
+};
+
+// What is shown in `window` (labels with text, and controls) but reaches
+// beyond its edges: any that leave it sideways, and any outside a scrolling
+// view that leave it at the top or bottom (a list scrolls the rest into
+// view). Each as the view prints itself with where it is.
+inline std::vector<std::string> shownOutside(platform::Window& window) {
+  window.layoutIfNeeded();
+  const platform::Rect bounds = window.bounds();
+  std::vector<std::string> outside;
+  std::function<void(platform::View&, bool)> visit = [&](platform::View& view, bool scrolled) {
+    if (view.isHidden() || view.alpha() < 0.01) return;
+    const auto* label = dynamic_cast<platform::Label*>(&view);
+    if ((label && !label->text().empty()) || dynamic_cast<platform::Control*>(&view)) {
+      const platform::Rect r = view.convertRectTo(view.bounds(), nullptr);
+      const bool sideways = r.minX() < bounds.minX() - 0.5 || r.maxX() > bounds.maxX() + 0.5;
+      const bool upOrDown = r.minY() < bounds.minY() - 0.5 || r.maxY() > bounds.maxY() + 0.5;
+      if (sideways || (upOrDown && !scrolled))
+        outside.push_back(view.printedText() + " at " + std::to_string(static_cast<int>(r.minX())) + "," +
+                          std::to_string(static_cast<int>(r.minY())) + " " + std::to_string(static_cast<int>(r.width())) +
+                          "x" + std::to_string(static_cast<int>(r.height())));
+    }
+    const bool scrolls = scrolled || dynamic_cast<platform::ScrollView*>(&view) != nullptr;
+    for (const auto& child : view.subviews()) visit(*child, scrolls);
+  };
+  visit(window, false);
+  return outside;
+}
+
 enum class ScreenWrapping { Bare, InNavigation };
 
 // An application whose window shows one screen of type `Screen` (made at

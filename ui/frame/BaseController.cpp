@@ -52,7 +52,12 @@ BaseController::BaseController(std::string nibName)
     : FVUIViewController(std::move(nibName)),
       barButtonMore_(platform::BarButtonItem::withImage(platform::Bundle::main().imageNamed("ic_overflow_24"),
                                                         platform::BarButtonItemStyle::Plain)),
-      transferManager_(applicationSession()) {}
+      transferManager_(applicationSession()) {
+  // Drawn as three dots alone: named for a screen reader, and F10 opens it
+  // as a desktop's menu key does.
+  barButtonMore_->setAccessibilityLabel(platform::localized("menu_button_name"));
+  barButtonMore_->setKeyEquivalent(platform::KeyEquivalent::Menu);
+}
 
 std::shared_ptr<BaseController> BaseController::self() {
   return std::static_pointer_cast<BaseController>(shared_from_this());

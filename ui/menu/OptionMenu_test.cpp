@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
+
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/files/Utils.h"
@@ -187,6 +190,40 @@ TEST_F(OptionMenuTest, EachRowSendsItsMessageAndThenItsClick) {
   EXPECT_EQ(menuClicksSoFar(), expected);
   EXPECT_NE(driver->topPanel(), nullptr);
   EXPECT_NE(driver->topPanel(), OptionMenu::sharedInstance()->uiActionSheet());
+}
+
+// The menu by keyboard alone: F10 opens it, Tab goes through its rows, Return
+// takes the one reached, Escape closes it choosing nothing.
+TEST_F(OptionMenuTest, TheKeyboardOpensTheMenuChoosesARowAndClosesIt) {
+  platform::InputMapper input;
+  ASSERT_TRUE(input.pressMenuKey());
+  driver->settle();
+  ASSERT_TRUE(OptionMenu::sharedInstance()->uiActionSheet());
+  ASSERT_EQ(driver->topPanel(), OptionMenu::sharedInstance()->uiActionSheet());
+  std::vector<std::string> reached;
+  while (platform::keyboardFocusDescription() != "button [Settings]" && reached.size() < 12) {
+    ASSERT_TRUE(input.pressTab());
+    reached.push_back(platform::keyboardFocusDescription());
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"button [Ada's phone]", "button [Received files]", "button [Sent files]",
+                                              "button [Files on the server]", "button [Friends]", "button [Settings]"}));
+  ASSERT_TRUE(input.pressReturn());
+  driver->settle();
+  EXPECT_EQ(heard(), std::vector<std::string>{"appSettings"});
+  EXPECT_EQ(presentedScreen(), "settings");
+  app->root->dismissModalView();
+  driver->settle();
+
+  app->root->log->clear();
+  ASSERT_TRUE(input.pressMenuKey());
+  driver->settle();
+  ASSERT_TRUE(driver->topPanel());
+  ASSERT_TRUE(input.pressEscape());
+  driver->settle();
+  EXPECT_EQ(driver->topPanel(), nullptr);
+  EXPECT_TRUE(heard().empty()) << "Escape chooses nothing";
+  EXPECT_EQ(presentedScreen(), "nothing");
+  platform::setKeyboardFocus({});
 }
 
 TEST_F(OptionMenuTest, TheReviewRowRestartsTheCountdownAndOpensTheStoreWithoutAClick) {

@@ -48,12 +48,12 @@ void presentFromCell(const std::weak_ptr<platform::ViewController>& parent,
 }
 
 // The drawn help icon, or the platform's info button where the bundle has
-// no icon.
+// no icon; named by the page it opens, since it shows no text.
 std::shared_ptr<platform::Button> keyHelpButton() {
   auto icon = platform::Bundle::main().imageNamed("ic_help.png");
-  if (!icon) return std::make_shared<platform::Button>(platform::ButtonType::InfoDark);
-  auto button = std::make_shared<platform::Button>(platform::ButtonType::Custom);
-  button->setImage(std::move(icon));
+  auto button = std::make_shared<platform::Button>(icon ? platform::ButtonType::Custom : platform::ButtonType::InfoDark);
+  if (icon) button->setImage(std::move(icon));
+  button->setAccessibilityLabel(platform::localized("help_title"));
   return button;
 }
 

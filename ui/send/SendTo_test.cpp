@@ -19,6 +19,8 @@
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/TextField.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/tables/TableView.h"
@@ -96,6 +98,21 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
       return screen.mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
     })) << "key " << app->transferManager()->key().value_or("<none>") << " delegate "
         << (app->transferManager()->delegate().get() == static_cast<TransferManagerDelegate*>(&screen));
+  }
+  // The send screen of one file, its key come and Ann's and Bob's devices
+  // listed (in that order); null when they did not come.
+  std::shared_ptr<SendTo> pushWithAnnAndBobNearby() {
+    fvtest::storeDevice("dev-ann", "android", "Ann");
+    fvtest::storeDevice("dev-bob", "ios", "Bob");
+    fvtest::recordTransfers({"dev-ann", "dev-bob"});
+    auto screen = push(files(1));
+    waitForKey(*screen);
+    const bool listed = fvtest::pumpUntil([&] {
+      driver->settle();
+      return screen->detectDevice()->devices().size() == 2;
+    });
+    driver->settle();
+    return listed && !::testing::Test::HasFatalFailure() ? screen : nullptr;
   }
   int rows(SendTo& screen, int section) { return screen.mainTableView()->numberOfRowsInSection(section); }
   std::string rowText(SendTo& screen, IndexPath path) {
@@ -550,16 +567,8 @@ TEST_F(SendScreenTest, ASendTheReceiversSideEndedSaysSoAboveItsRows) {
 }
 
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
-  fvtest::storeDevice("dev-ann", "android", "Ann");
-  fvtest::storeDevice("dev-bob", "ios", "Bob");
-  fvtest::recordTransfers({"dev-ann", "dev-bob"});
-  auto screen = push(files(1));
-  waitForKey(*screen);
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    driver->settle();
-    return screen->detectDevice()->devices().size() == 2;
-  }));
-  driver->settle();
+  auto screen = pushWithAnnAndBobNearby();
+  ASSERT_TRUE(screen);
   save("send-devices.png");
   const DetectPeerDeviceInfo ann = screen->detectDevice()->devices()[0];
   ASSERT_EQ(ann.deviceId(), OptionalText("dev-ann"));
@@ -598,6 +607,83 @@ TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListC
   auto failed = alertOnTop();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message(), "The key could not be sent to the device.");
+}
+
+// A desktop keyboard on the send screen: Tab reaches the named help
+// button, every device row and the refresh row; Return on a device row
+// asks, and Return on the question pushes the key to that device.
+TEST_F(SendScreenTest, TheKeyboardReachesEveryDeviceRowAndPushesTheKeyToTheOneChosen) {
+  auto screen = pushWithAnnAndBobNearby();
+  ASSERT_TRUE(screen);
+  const int deviceRows = rows(*screen, SendTo::kSectionDevices);
+  ASSERT_EQ(deviceRows, 3) << "two devices and the refresh or more row";
+  platform::InputMapper input;
+  const auto rowStop = [](int row) {
+    return "row " + IndexPath{SendTo::kSectionDevices, row}.description() + ":";
+  };
+  std::vector<std::string> reached;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(input.pressTab());
+    reached.push_back(platform::keyboardFocusDescription());
+    if (i > 0 && reached.back() == reached.front()) break;
+  }
+  std::string all;
+  for (const auto& stop : reached) all += stop + "\n";
+  for (const std::string& expected :
+       {std::string("button \"How to receive\" (image)"), rowStop(0), rowStop(1), rowStop(2), std::string("button \"Stop\"")})
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+  EXPECT_EQ(all.find("button (image)"), std::string::npos) << "no button goes unnamed:\n" << all;
+
+  // To Ann's row, then Return: the question, then Return on it pushes.
+  for (int i = 0; i < 20 && platform::keyboardFocusDescription().rfind(rowStop(0), 0) != 0; ++i)
+    ASSERT_TRUE(input.pressTab());
+  save("send-keyboard-device-row.png");
+  ASSERT_TRUE(input.pressReturn());
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Send the key to " + SendTo::deviceLabel(screen->detectDevice()->devices()[0]) + "?");
+  ASSERT_TRUE(input.pressReturn());
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !keyService.requests("key/push/").empty();
+  }));
+  EXPECT_EQ(keyService.requests("key/push/")[0].body["target_device_id"].asString(), "dev-ann");
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return PushKeyTaskManager::sharedInstance()->pushKeyTaskContainerList().empty();
+  }));
+  driver->settle();
+  if (auto failed = alertOnTop()) ASSERT_TRUE(input.pressEscape()) << "the push's failure closes by Escape";
+  driver->settle();
+  platform::setKeyboardFocus({});
+}
+
+// In a desktop window the send screen lays out to the window's size: its
+// key, devices, files and buttons all inside it, small or whole-screen.
+TEST_F(SendScreenTest, TheSendScreenLaysOutToTheWindowsSize) {
+  for (const platform::Size size : {platform::Size{420, 640}, platform::Size{1920, 1080}}) {
+    const std::string name = std::to_string(static_cast<int>(size.width)) + "x" + std::to_string(static_cast<int>(size.height));
+    SCOPED_TRACE(name);
+    const fvtest::ScopedScreenSize screenSize(size);
+    platform::Application::sharedApplication().reset();
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    ASSERT_TRUE(driver->launch(app));
+    driver->settle();
+    auto screen = pushWithAnnAndBobNearby();
+    ASSERT_TRUE(screen);
+    auto window = platform::Application::sharedApplication().keyWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(fvtest::shownOutside(*window), std::vector<std::string>{});
+    EXPECT_EQ(screen->mainTableView()->bounds().width(), size.width) << "the list fills the window's width";
+    const platform::Rect stop = screen->btnCancel()->convertRectTo(screen->btnCancel()->bounds(), nullptr);
+    EXPECT_LE(stop.maxY(), size.height) << "the bottom buttons stay at the window's bottom";
+    EXPECT_GT(stop.maxY(), size.height - 60);
+    save("send-" + name + ".png");
+    if (auto session = app->transferManager())
+      if (auto task = session->upload2DeviceTask(); task && !task->isFinished()) task->cancel();
+    driver->settle();
+  }
 }
 
 TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {

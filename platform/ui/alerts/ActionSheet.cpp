@@ -193,6 +193,12 @@ std::optional<int> ActionSheet::buttonIndexAtPoint(Point point) const {
   return std::nullopt;
 }
 
+std::optional<Rect> ActionSheet::buttonFrame(int index) const {
+  for (const Row& row : buttonRows())
+    if (row.index == index) return row.frame;
+  return std::nullopt;
+}
+
 std::string ActionSheet::printedText() const {
   std::string line = "action sheet";
   if (!title_.empty()) line.append(" ").append(quotedForPrinting(title_));

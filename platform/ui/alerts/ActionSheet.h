@@ -53,6 +53,7 @@ class ActionSheet : public AlertPanel {
   void dismissWithClickedButtonIndex(int index, bool animated);
   bool tapButton(int index) override;
   std::optional<int> buttonIndexAtPoint(Point point) const override;
+  std::optional<Rect> buttonFrame(int index) const override;
   // The user taps outside a sheet shown as a popover: as its cancel button
   // (index -1 when it has none). False on a phone, where a sheet covers
   // the screen, and when the sheet is not on top.

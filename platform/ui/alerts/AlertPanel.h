@@ -49,6 +49,9 @@ class AlertPanel : public View {
   // The button drawn at `point` (in the panel's bounds), if any: where a
   // pointer's tap lands.
   virtual std::optional<int> buttonIndexAtPoint(Point point) const = 0;
+  // The band the button is drawn in (in the panel's bounds); none for an
+  // index not shown. A desktop keyboard rings it.
+  virtual std::optional<Rect> buttonFrame(int index) const = 0;
   // Whether what lies below is dimmed while this panel is on top.
   virtual bool dimsWhatLiesBelow() const { return true; }
 

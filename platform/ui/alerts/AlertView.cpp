@@ -135,6 +135,12 @@ std::optional<int> AlertView::buttonIndexAtPoint(Point point) const {
   return std::nullopt;
 }
 
+std::optional<Rect> AlertView::buttonFrame(int index) const {
+  const auto frames = buttonFrames();
+  if (index < 0 || static_cast<std::size_t>(index) >= frames.size()) return std::nullopt;
+  return frames[static_cast<std::size_t>(index)];
+}
+
 // --- Layout and drawing
 
 AlertView::Metrics AlertView::metrics() const {

@@ -59,6 +59,7 @@ class AlertView : public AlertPanel {
   void dismissWithClickedButtonIndex(int index, bool animated);
   bool tapButton(int index) override;
   std::optional<int> buttonIndexAtPoint(Point point) const override;
+  std::optional<Rect> buttonFrame(int index) const override;
 
   void layoutSubviews() override;
   void draw(GraphicsContext& context, const Rect& rect) override;

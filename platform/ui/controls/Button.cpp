@@ -159,12 +159,12 @@ std::string Button::printedText() const {
   const std::string title = currentTitle();
   if (!title.empty()) {
     text.append(" ").append(quotedForPrinting(title));
-  } else if (type_ == ButtonType::InfoLight || type_ == ButtonType::InfoDark) {
-    text += " (info)";
-  } else if (type_ == ButtonType::ContactAdd) {
-    text += " (add)";
-  } else if (imageForState(state()) || backgroundImageForState(state())) {
-    text += " (image)";
+  } else {
+    // Without a title, what a screen reader says for it, then what it shows.
+    if (!accessibilityLabel().empty()) text.append(" ").append(quotedForPrinting(accessibilityLabel()));
+    if (type_ == ButtonType::InfoLight || type_ == ButtonType::InfoDark) text += " (info)";
+    else if (type_ == ButtonType::ContactAdd) text += " (add)";
+    else if (imageForState(state()) || backgroundImageForState(state())) text += " (image)";
   }
   if (!isEnabled()) text += " (disabled)";
   if (isSelected()) text += " (selected)";

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/ui/views/KeyEquivalent.h"
 #include "platform/ui/views/TargetAction.h"
 #include "platform/ui/views/View.h"
 
@@ -43,10 +44,6 @@ inline constexpr ControlState kControlStateSelected = 1u << 2;
 enum class ContentHorizontalAlignment { Center = 0, Left = 1, Right = 2, Fill = 3 };
 enum class ContentVerticalAlignment { Center = 0, Top = 1, Bottom = 2, Fill = 3 };
 
-// The keys of a desktop's keyboard a control answers to on its screen,
-// when no field or other control has the keyboard: Return for the screen's
-// main action, Escape for the one that closes it. Nothing on a phone.
-enum class KeyEquivalent : unsigned { None = 0, Return = 1, Escape = 2, ReturnAndEscape = 3 };
 
 class Control : public View {
  public:
@@ -65,9 +62,7 @@ class Control : public View {
   void setContentVerticalAlignment(ContentVerticalAlignment a) { vertical_ = a; setNeedsLayout(); }
   KeyEquivalent keyEquivalent() const { return keyEquivalent_; }
   void setKeyEquivalent(KeyEquivalent keys) { keyEquivalent_ = keys; }
-  bool answersTo(KeyEquivalent key) const {
-    return (static_cast<unsigned>(keyEquivalent_) & static_cast<unsigned>(key)) != 0;
-  }
+  bool answersTo(KeyEquivalent key) const { return keyEquivalentIncludes(keyEquivalent_, key); }
 
   // `action` is a member of T taking nothing or the sender (as its class).
   template <class T, class Action>

@@ -16,14 +16,18 @@
 // the loop to see it fire.
 
 #include <memory>
-#include <vector>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Geometry.h"
+#include "platform/ui/tables/IndexPath.h"
 
 namespace platform {
 
+class BarButtonItem;
 class GestureRecognizer;
 class ScrollView;
 class Timer;
@@ -62,26 +66,35 @@ class InputMapper {
   bool tapAt(Point point);
 
   // --- The keyboard. Each answers whether the screen took the key. The
-  // keyboard belongs to the field that is editing, else to a control that
-  // Tab moved it to (drawn with a focus ring), else to the screen: Return
-  // taps its Return control, Escape its Escape control.
+  // keyboard belongs to the field that is editing, else to the stop Tab
+  // moved it to (drawn with a focus ring), else to the screen: Return taps
+  // its Return control, Escape its Escape control, F10 its menu. Stops are
+  // every enabled control, bar item and back button, every table row and
+  // collection item that takes a tap, and an alert's or sheet's buttons,
+  // within the alert or sheet on top, else the screen presented last,
+  // else the key window.
   // Text typed or committed by the input method, into the editing field.
   bool commitText(std::string_view text);
   bool backspace();
   // The editing field's return key (a receive starts from the key field),
-  // else, on an alert, its only button or its one button besides cancel,
-  // else a tap on the control that has the keyboard, else on the screen's
-  // Return control.
+  // else a tap on the stop that has the keyboard, else, on an alert, its
+  // only button or its one button besides cancel, else a tap on the
+  // screen's Return control.
   bool pressReturn();
-  // The keyboard moves to the next control of the key window in reading
-  // order (a field starts editing), after the one that has it (the first
-  // when none has); backwards with `Backwards`.
+  // The keyboard moves to the next stop in reading order (a field starts
+  // editing), after the one that has it (the first when none has);
+  // backwards with `Backwards`. A table's rows are reached all, scrolled
+  // into view one by one.
   enum class Direction { Forwards, Backwards };
   bool pressTab(Direction direction = Direction::Forwards);
-  // Closes the alert or sheet on top by its cancel button, else goes back
-  // where the screen shows a back button, else taps the screen's Escape
-  // control.
+  // Closes the alert or sheet on top by its cancel button, else the popover
+  // on top, else goes back where the screen shows a back button, else taps
+  // the screen's bar item or control that answers to Escape (a preview's
+  // Done, a Cancel).
   bool pressEscape();
+  // F10: opens the screen's menu (the bar item or control answering to
+  // Menu); nothing while an alert or sheet is up.
+  bool pressMenuKey();
   // Called after what is shown may have changed: when another screen has
   // come up, the first field that takes text starts editing, so that typing
   // goes there without a click first (without a field, the screen's Return
@@ -89,6 +102,16 @@ class InputMapper {
   // in its window; ask again after the next frame.
   enum class ScreenFocus { Unchanged, Focused, NotYet };
   ScreenFocus focusNewScreen();
+
+  // A place Tab stops at; what it is, for the ring and for Return.
+  enum class StopKind { Control, BarItem, BackButton, Row, Item, PanelButton };
+  struct FocusedStop {
+    StopKind kind = StopKind::Control;
+    std::weak_ptr<View> view;  // the control, bar, table, collection or panel
+    std::weak_ptr<BarButtonItem> item;
+    IndexPath path;
+    int button = -1;
+  };
 
  private:
   void startLongPressTimer();
@@ -102,10 +125,15 @@ class InputMapper {
   Point dragStartOffset_;
   std::weak_ptr<GestureRecognizer> longPress_;
   std::shared_ptr<Timer> longPressTimer_;
-  // The control Tab moved the keyboard to.
-  std::weak_ptr<View> focused_;
+  void focusStop(const FocusedStop& stop);
+  void forgetFocus();
+
+  // The stop Tab moved the keyboard to.
+  std::optional<FocusedStop> focused_;
   // The screen last seen, to tell when another came up.
   std::weak_ptr<ViewController> seenScreen_;
+  // Tab moved the keyboard since the last look at the screen.
+  bool movedByKeySinceScreenCame_ = false;
 };
 
 }  // namespace platform

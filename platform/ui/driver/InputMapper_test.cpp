@@ -4,10 +4,16 @@
 
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/media/Bitmap.h"
+#include "platform/media/Image.h"
+#include "platform/ui/alerts/ActionSheet.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/TextField.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/tables/TableViewCell.h"
@@ -225,17 +231,245 @@ TEST_F(InputMapperTest, TheKeyboardReachesTheFieldAtOnceEveryControlByTabAndTheS
   EXPECT_TRUE(input.pressTab());
   EXPECT_TRUE(screen().secondField->isEditing());
   EXPECT_TRUE(input.pressTab());
-  EXPECT_FALSE(screen().secondField->isEditing()) << "a button took the keyboard from the field";
+  EXPECT_FALSE(screen().secondField->isEditing()) << "the first row took the keyboard from the field";
   EXPECT_FALSE(input.commitText("lost"));
   EXPECT_TRUE(input.pressReturn());
-  EXPECT_EQ(screen().log, (std::vector<std::string>{"star"})) << "Return taps the first row's button Tab reached";
+  EXPECT_TRUE(input.pressTab());
+  EXPECT_TRUE(input.pressReturn());
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"row 0", "star"}))
+      << "Return taps the row Tab reached, then the button in it";
+  EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
   EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
   EXPECT_TRUE(screen().secondField->isEditing());
   EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
   EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
   EXPECT_FALSE(screen().field->isEditing());
   EXPECT_TRUE(input.pressReturn());
-  EXPECT_EQ(screen().log, (std::vector<std::string>{"star", "tap Go"})) << "from the second field back to Go";
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"row 0", "star", "tap Go"})) << "from the second field back to Go";
+}
+
+
+// A screen as the application's main screens are: an image-only menu item
+// on its bar (F10), a list whose rows are partly actions and partly only
+// shown, longer than the screen, and a button under it. The menu is a
+// sheet; a row may present a screen that closes by its bar's Done.
+class ListScreen : public ViewController,
+                   public TableViewDataSource,
+                   public TableViewDelegate,
+                   public ActionSheetDelegate {
+ public:
+  static constexpr int kRows = 30;
+  std::vector<std::string> log;
+  std::shared_ptr<TableView> table;
+  std::shared_ptr<Button> below;
+  std::shared_ptr<BarButtonItem> menu;
+  std::shared_ptr<ActionSheet> sheet;
+
+  void viewDidLoad() override {
+    auto self = std::static_pointer_cast<ListScreen>(shared_from_this());
+    auto bitmap = *Bitmap::create(48, 48);
+    bitmap.fill(Rgba{40, 40, 40, 255});
+    menu = BarButtonItem::withImage(std::make_shared<const Image>(bitmap, 2.0));
+    menu->setAccessibilityLabel("Menu");
+    menu->setKeyEquivalent(KeyEquivalent::Menu);
+    menu->setTarget(self, &ListScreen::openMenu);
+    navigationItem().setRightBarButtonItem(menu);
+    navigationItem().setTitle("List");
+    table = std::make_shared<TableView>(Rect{0, 0, 320, 300});
+    table->setDataSource(std::weak_ptr<TableViewDataSource>(self));
+    table->setDelegate(std::weak_ptr<TableViewDelegate>(self));
+    view()->addSubview(table);
+    below = std::make_shared<Button>(ButtonType::System);
+    below->setTitle("Below");
+    below->setFrame(Rect{20, 320, 100, 40});
+    below->addTarget(self, &ListScreen::pressedBelow, kControlEventTouchUpInside);
+    view()->addSubview(below);
+  }
+  // Even rows are actions; odd rows only show something.
+  int numberOfRowsInSection(TableView&, int) override { return kRows; }
+  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& t, const IndexPath& path) override {
+    auto cell = t.dequeueReusableCell("Row");
+    if (!cell) cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "Row");
+    cell->textLabel()->setText("Row " + std::to_string(path.row));
+    cell->setSelectionStyle(path.row % 2 == 0 ? TableViewCellSelectionStyle::Blue : TableViewCellSelectionStyle::None);
+    return cell;
+  }
+  void didSelectRowAtIndexPath(TableView&, const IndexPath& path) override {
+    log.push_back("row " + std::to_string(path.row));
+  }
+  void pressedBelow() { log.push_back("below"); }
+  void openMenu() {
+    log.push_back("menu");
+    sheet = std::make_shared<ActionSheet>("", std::weak_ptr<ActionSheetDelegate>(
+                                                  std::static_pointer_cast<ListScreen>(shared_from_this())),
+                                          "Cancel", std::nullopt, std::vector<std::string>{"Settings", "Friends"});
+    sheet->showInView(*view());
+  }
+  void clickedButtonAtIndex(ActionSheet& s, int index) override { log.push_back("sheet " + s.buttonTitleAtIndex(index)); }
+};
+
+// What a preview is: a screen in its own navigation, closed by Done.
+class DoneScreen : public ViewController {
+ public:
+  bool closed = false;
+  void viewDidLoad() override {
+    auto done = BarButtonItem::system(BarButtonSystemItem::Done);
+    done->setTarget(std::static_pointer_cast<DoneScreen>(shared_from_this()), &DoneScreen::close);
+    navigationItem().setRightBarButtonItem(done);
+  }
+  void close() {
+    closed = true;
+    dismissViewController(false);
+  }
+};
+
+class KeyboardReachTest : public ::testing::Test {
+ protected:
+  KeyboardReachTest() {
+    driver.launch(app);
+    driver.settle();
+  }
+  ~KeyboardReachTest() override { setKeyboardFocus({}); }
+  ListScreen& screen() { return *app->screen; }
+  // Where each of `count` presses of Tab leaves the keyboard.
+  std::vector<std::string> tabThrough(int count, InputMapper::Direction direction = InputMapper::Direction::Forwards) {
+    std::vector<std::string> reached;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(input.pressTab(direction));
+      driver.settle();
+      reached.push_back(keyboardFocusDescription());
+    }
+    return reached;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ScopedClock useClock{clock};
+  UiDriver driver;
+  std::shared_ptr<fvtest::SingleScreenApp<ListScreen>> app =
+      std::make_shared<fvtest::SingleScreenApp<ListScreen>>(fvtest::ScreenWrapping::InNavigation);
+  InputMapper input;
+};
+
+TEST_F(KeyboardReachTest, TabReachesTheBarsItemThenEveryRowThatActsScrollingToItThenTheButtonBelow) {
+  std::vector<std::string> expected{"bar item [Menu]"};
+  for (int row = 0; row < ListScreen::kRows; row += 2)
+    expected.push_back("row 0." + std::to_string(row) + ": \"Row " + std::to_string(row) + "\"");
+  expected.push_back("button \"Below\"");
+  expected.push_back("bar item [Menu]");
+  const auto reached = tabThrough(static_cast<int>(expected.size()));
+  EXPECT_EQ(reached, expected) << "rows that only show something are passed over; the last wraps to the first";
+
+  // Backwards from the menu: the button, then the last row that acts,
+  // which comes into view.
+  screen().table->setContentOffset(Point{0, 0});
+  EXPECT_EQ(tabThrough(2, InputMapper::Direction::Backwards),
+            (std::vector<std::string>{"button \"Below\"", "row 0.28: \"Row 28\""}));
+  const Rect row = screen().table->rectForRowAtIndexPath(IndexPath{0, 28});
+  EXPECT_GE(row.minY(), screen().table->contentOffset().y);
+  EXPECT_LE(row.maxY(), screen().table->contentOffset().y + screen().table->bounds().height())
+      << "the row reached is scrolled into view";
+  EXPECT_TRUE(input.pressReturn());
+  EXPECT_EQ(screen().log, std::vector<std::string>{"row 28"}) << "Return takes the row as a tap does";
+}
+
+// A person may press Tab in the moment a screen comes up, before the
+// window has looked at it: the keyboard stays where Tab took it.
+TEST_F(KeyboardReachTest, ATabWhileTheScreenComesUpIsNotUndoneWhenTheScreenTakesTheKeyboard) {
+  ASSERT_TRUE(input.pressTab());
+  ASSERT_EQ(keyboardFocusDescription(), "bar item [Menu]");
+  EXPECT_EQ(input.focusNewScreen(), InputMapper::ScreenFocus::Unchanged);
+  EXPECT_EQ(keyboardFocusDescription(), "bar item [Menu]");
+
+  // A screen that comes up later, with no Tab meanwhile, starts afresh.
+  auto preview = std::make_shared<DoneScreen>();
+  screen().presentViewController(NavigationController::withRoot(preview), false);
+  driver.settle();
+  (void)input.focusNewScreen();
+  EXPECT_EQ(keyboardFocusDescription(), "") << "nothing of the screen below keeps the keyboard";
+}
+
+TEST_F(KeyboardReachTest, F10OpensTheMenuWhoseButtonsAloneTabReachesAndEscapeCloses) {
+  EXPECT_TRUE(input.pressMenuKey());
+  driver.settle();
+  ASSERT_EQ(screen().log, std::vector<std::string>{"menu"});
+  EXPECT_FALSE(input.pressMenuKey()) << "the menu is open already";
+  EXPECT_EQ(tabThrough(4), (std::vector<std::string>{"button [Settings]", "button [Friends]", "button [Cancel]",
+                                                    "button [Settings]"}))
+      << "nothing under the sheet is reached";
+  EXPECT_TRUE(input.pressTab());
+  EXPECT_TRUE(input.pressReturn());
+  driver.settle();
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"menu", "sheet Friends"}));
+  EXPECT_TRUE(AlertPanel::shownPanels().empty());
+
+  EXPECT_TRUE(input.pressMenuKey());
+  driver.settle();
+  EXPECT_TRUE(input.pressEscape());
+  driver.settle();
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"menu", "sheet Friends", "menu", "sheet Cancel"}));
+  EXPECT_TRUE(AlertPanel::shownPanels().empty());
+}
+
+TEST_F(KeyboardReachTest, APresentedScreenKeepsTheKeyboardToItselfAndEscapeClosesItByItsDone) {
+  auto preview = std::make_shared<DoneScreen>();
+  screen().presentViewController(NavigationController::withRoot(preview), false);
+  driver.settle();
+  EXPECT_EQ(tabThrough(2), (std::vector<std::string>{"bar item [Done]", "bar item [Done]"}))
+      << "the screen under it is out of reach";
+  EXPECT_TRUE(input.pressEscape());
+  driver.settle();
+  EXPECT_TRUE(preview->closed);
+  EXPECT_FALSE(screen().presentedViewController());
+
+  // Return on its Done, reached by Tab, closes it too.
+  auto again = std::make_shared<DoneScreen>();
+  screen().presentViewController(NavigationController::withRoot(again), false);
+  driver.settle();
+  EXPECT_TRUE(input.pressTab());
+  EXPECT_TRUE(input.pressReturn());
+  driver.settle();
+  EXPECT_TRUE(again->closed);
+  EXPECT_TRUE(screen().log.empty()) << "nothing under it was touched";
+}
+
+TEST_F(KeyboardReachTest, ImageOnlyItemsAreNamedOnTheScreenAsTheyAreToTheKeyboard) {
+  const auto& bar = screen().navigationController()->navigationBar();
+  EXPECT_NE(bar.printedText().find("[image \"Menu\"]"), std::string::npos) << bar.printedText();
+  auto help = std::make_shared<Button>(ButtonType::Custom);
+  auto bitmap = *Bitmap::create(20, 20);
+  help->setImage(std::make_shared<const Image>(bitmap, 2.0));
+  EXPECT_EQ(help->printedText(), "button (image)");
+  help->setAccessibilityLabel("How to receive");
+  EXPECT_EQ(help->printedText(), "button \"How to receive\" (image)");
+}
+
+// The ring shows where the keyboard is: on a bar's item and on a row, not
+// only on whole controls.
+TEST_F(KeyboardReachTest, TheRingIsDrawnAroundTheItemOrRowTheKeyboardIsOn) {
+  const auto ringed = [&](Rect part) {
+    auto bitmap = platform::renderScreen(2.0);
+    EXPECT_TRUE(bitmap);
+    if (!bitmap) return 0;
+    // Its sides, clear of a ring on what lies above or below.
+    return fvtest::countPixels(*bitmap, Rect{part.minX() - 3, part.minY() + 4, part.width() + 6, part.height() - 8}, 2.0,
+                               [](Rgba c) { return c.b > 200 && c.r < 40 && c.g > 100 && c.g < 140; });
+  };
+  const Rect menuFrame = [&] {
+    auto& bar = screen().navigationController()->navigationBar();
+    for (const auto& placed : bar.placedItems())
+      if (placed.item == screen().menu) return bar.convertRectTo(placed.frame, nullptr);
+    return Rect{};
+  }();
+  ASSERT_FALSE(menuFrame.isEmpty());
+  EXPECT_EQ(ringed(menuFrame), 0) << "no ring before Tab";
+  ASSERT_TRUE(input.pressTab());
+  EXPECT_GT(ringed(menuFrame), 20) << "the menu item is ringed";
+  if (auto bitmap = platform::renderScreen(2.0)) (void)writePng(*bitmap, 2.0, fvtest::uiSamplePath("focus-menu.png").string());
+  ASSERT_TRUE(input.pressTab());
+  const Rect row = screen().table->convertRectTo(screen().table->rectForRowAtIndexPath(IndexPath{0, 0}), nullptr);
+  EXPECT_EQ(ringed(menuFrame), 0) << "the ring moved";
+  EXPECT_GT(ringed(row), 100) << "the row is ringed";
+  if (auto bitmap = platform::renderScreen(2.0)) (void)writePng(*bitmap, 2.0, fvtest::uiSamplePath("focus-row.png").string());
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace platform {
 
 namespace {
 
-std::weak_ptr<View>& keyboardFocus() {
-  static std::weak_ptr<View> focus;
+KeyboardFocus& keyboardFocus() {
+  static KeyboardFocus focus;
   return focus;
 }
 
@@ -61,7 +61,8 @@ void drawView(GraphicsContext& context, View& view, bool root) {
   view.draw(context, bounds);
   context.restore();
   for (const auto& child : std::vector<std::shared_ptr<View>>(view.subviews())) drawView(context, *child, false);
-  if (auto focus = keyboardFocus().lock(); focus.get() == &view) drawFocusRing(context, bounds);
+  if (auto focus = keyboardFocus().view.lock(); focus.get() == &view)
+    drawFocusRing(context, keyboardFocus().part.value_or(bounds));
   if (layer) context.endTransparencyLayer();
   context.restore();
 }
@@ -102,12 +103,18 @@ void drawStatusBar(GraphicsContext& context, double width) {
 
 }  // namespace
 
-void setKeyboardFocusView(std::weak_ptr<View> view) {
-  checkMainThread("setKeyboardFocusView");
-  keyboardFocus() = std::move(view);
+void setKeyboardFocus(KeyboardFocus focus) {
+  checkMainThread("setKeyboardFocus");
+  keyboardFocus() = std::move(focus);
 }
 
-std::shared_ptr<View> keyboardFocusView() { return keyboardFocus().lock(); }
+std::shared_ptr<View> keyboardFocusView() { return keyboardFocus().view.lock(); }
+
+std::string keyboardFocusDescription() {
+  auto view = keyboardFocusView();
+  if (!view || !view->window()) return {};
+  return keyboardFocus().name.empty() ? view->printedText() : keyboardFocus().name;
+}
 
 void setStatusBarStyle(StatusBarStyle style) { shownStatusBarStyle = style; }
 

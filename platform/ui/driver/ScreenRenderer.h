@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/Geometry.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
 
@@ -25,10 +26,22 @@ enum class StatusBarStyle { Phone, Desktop };
 void setStatusBarStyle(StatusBarStyle style);
 StatusBarStyle statusBarStyle();
 
-// The control a desktop keyboard has reached with Tab, drawn with a focus
-// ring; none when expired. Main thread only.
-void setKeyboardFocusView(std::weak_ptr<View> view);
+// Where a desktop keyboard has reached with Tab, drawn with a focus ring:
+// a view, or a part of one (a bar's item, a table's row, a sheet's button),
+// with what it is in words for the printed screen; none when the view has
+// gone. Main thread only.
+struct KeyboardFocus {
+  std::weak_ptr<View> view;
+  // In the view's bounds; the whole view when unset.
+  std::optional<Rect> part;
+  // What is ringed, for the printed screen; the view's own text when empty.
+  std::string name;
+};
+void setKeyboardFocus(KeyboardFocus focus);
 std::shared_ptr<View> keyboardFocusView();
+// What the keyboard is on, in words ("bar item [Done]"); empty when
+// nothing shown has it.
+std::string keyboardFocusDescription();
 
 // The whole screen at `scale` pixels a point, turned as the interface is;
 // nullopt when no window is shown.

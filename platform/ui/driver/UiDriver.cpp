@@ -310,7 +310,7 @@ std::string UiDriver::printedScreen() const {
   if (Keyboard::isVisible()) out += "\nkeyboard";
   // A desktop keyboard's place (ringed on screen), so that a recorder sees
   // the ring move.
-  if (auto focus = keyboardFocusView(); focus && focus->window()) out += "\nkeys on " + focus->printedText();
+  if (auto focus = keyboardFocusDescription(); !focus.empty()) out += "\nkeys on " + focus;
   return out + "\n";
 }
 

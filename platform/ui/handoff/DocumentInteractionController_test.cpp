@@ -9,6 +9,8 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/TextView.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/Window.h"
@@ -145,6 +147,38 @@ TEST_F(DocumentTest, TextShowsItsFirstLinesAndOtherKindsTheirNameAndSize) {
   ASSERT_TRUE(broken->presentPreviewAnimated(false));
   driver->settle();
   EXPECT_NE(driver->printScreen().find("label \"Image - 22 bytes\""), std::string::npos);
+}
+
+// A desktop keyboard leaves a preview of any kind by Escape, or by Tab to
+// Done and Return; nothing under the preview is reached meanwhile.
+TEST_F(DocumentTest, EveryPreviewIsLeftByEscapeOrByTabAndReturn) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {{"holiday.png", ""}, {"notes.txt", "line one\nline two\n"}, {"slides.pdf", "%PDF-1.4"}};
+  for (const auto& c : cases) {
+    for (const bool byEscape : {true, false}) {
+      SCOPED_TRACE(c.name + (byEscape ? " by Escape" : " by Tab and Return"));
+      app->screen->log.clear();
+      auto controller = controllerFor(c.content.empty() ? picture() : file(c.name, c.content));
+      ASSERT_TRUE(controller->presentPreviewAnimated(false));
+      driver->settle();
+      ASSERT_EQ(driver->topScreen()->screenName(), "DocumentPreview");
+      InputMapper input;
+      if (byEscape) {
+        EXPECT_TRUE(input.pressEscape());
+      } else {
+        EXPECT_TRUE(input.pressTab());
+        EXPECT_EQ(keyboardFocusDescription(), "bar item [Done]");
+        EXPECT_TRUE(input.pressReturn());
+      }
+      driver->settle();
+      EXPECT_EQ(driver->topScreen(), app->screen);
+      EXPECT_EQ(app->screen->log, (std::vector<std::string>{"will preview", "preview ended"}));
+    }
+  }
+  setKeyboardFocus({});
 }
 
 TEST_F(DocumentTest, OpenInIsRefusedWithoutAnApplicationAndCopiesIntoTheChosenOne) {

@@ -5,6 +5,7 @@
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
 #include "platform/ui/views/Application.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/drawing/GraphicsContext.h"
@@ -235,6 +236,8 @@ std::string NavigationBar::printedText() const {
     if (!p.item) return " [< " + p.text + "]";
     std::string text = p.text.empty() ? (p.item->customView() ? "custom view" : p.item->image() ? "image" : "")
                                       : p.text;
+    if (p.text.empty() && !p.item->accessibilityLabel().empty())
+      text += " " + quotedForPrinting(p.item->accessibilityLabel());
     return " [" + text + "]" + (p.item->isEnabled() ? "" : " (disabled)");
   };
   auto placed = placedItems();

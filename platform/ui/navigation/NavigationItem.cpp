@@ -22,6 +22,8 @@ std::shared_ptr<BarButtonItem> BarButtonItem::system(BarButtonSystemItem which) 
   auto item = std::make_shared<BarButtonItem>();
   item->system_ = which;
   if (which == BarButtonSystemItem::Done) item->style_ = BarButtonItemStyle::Done;
+  if (which == BarButtonSystemItem::Done || which == BarButtonSystemItem::Cancel)
+    item->keyEquivalent_ = KeyEquivalent::Escape;
   return item;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/drawing/Color.h"
+#include "platform/ui/views/KeyEquivalent.h"
 #include "platform/ui/views/TargetAction.h"
 
 namespace platform {
@@ -67,6 +68,14 @@ class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
   void setWidth(double width) { width_ = width; }
   const std::optional<Color>& tintColor() const { return tint_; }
   void setTintColor(std::optional<Color> tint) { tint_ = std::move(tint); }
+  // What a screen reader says for an item shown as an image alone.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  // The key that activates the item on a desktop: the system's Done and
+  // Cancel close their screen by Escape unless told otherwise.
+  KeyEquivalent keyEquivalent() const { return keyEquivalent_; }
+  void setKeyEquivalent(KeyEquivalent keys) { keyEquivalent_ = keys; }
+  bool answersTo(KeyEquivalent key) const { return keyEquivalentIncludes(keyEquivalent_, key); }
 
  private:
   std::string title_;
@@ -78,6 +87,8 @@ class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
   int tag_ = 0;
   double width_ = 0;
   std::optional<Color> tint_;
+  std::string accessibilityLabel_;
+  KeyEquivalent keyEquivalent_ = KeyEquivalent::None;
   TargetActions<BarButtonItem> targets_;
 };
 

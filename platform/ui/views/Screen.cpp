@@ -10,7 +10,16 @@ Screen& Screen::main() {
   return screen;
 }
 
+void Screen::setSize(std::optional<Size> size) {
+  std::lock_guard lock(mutex_);
+  size_ = size;
+}
+
 Rect Screen::bounds() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (size_) return Rect{Point{}, *size_};
+  }
   if (Device::current().userInterfaceIdiom() == InterfaceIdiom::Pad) return {0, 0, 768, 1024};
   return {0, 0, 320, 480};
 }

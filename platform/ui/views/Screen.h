@@ -1,10 +1,13 @@
 #pragma once
 // The device's screen and the orientations an interface can take. The
 // screen is 320 x 480 points on a phone and 768 x 1024 on a tablet (by the
-// device's interface idiom), always two pixels to the point; its bounds stay
-// upright whichever way the interface is turned. Safe anywhere.
+// device's interface idiom), unless a desktop window gives it the window's
+// size; two pixels to the point unless set; its bounds stay upright
+// whichever way the interface is turned. Safe anywhere.
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "platform/core/Geometry.h"
 
@@ -42,8 +45,13 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // Upright, at the origin: 320 x 480 on a phone, 768 x 1024 on a tablet.
+  // Upright, at the origin: the size set, else 320 x 480 on a phone,
+  // 768 x 1024 on a tablet.
   Rect bounds() const;
+  // A desktop window's size in points, which the screens lay out to; none
+  // for the device's own. Windows follow only when told (a desktop resizes
+  // them as its window is resized).
+  void setSize(std::optional<Size> size);
   // Pixels per point: 2 unless set.
   double scale() const { return scale_.load(); }
   // For tests of code that serves both kinds of screen.
@@ -53,6 +61,8 @@ class Screen {
 
  private:
   std::atomic<double> scale_{2.0};
+  mutable std::mutex mutex_;
+  std::optional<Size> size_;  // guarded by mutex_
 };
 
 }  // namespace platform

@@ -100,6 +100,10 @@ class View : public std::enable_shared_from_this<View> {
   void setTintColor(std::optional<Color> color);
   int tag() const { return tag_; }
   void setTag(int tag) { tag_ = tag; }
+  // What a screen reader says for a view that shows no text of its own (a
+  // button with only an image); empty when its text says it.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
   bool isUserInteractionEnabled() const { return interaction_; }
   void setUserInteractionEnabled(bool enabled) { interaction_ = enabled; }
   // Off unless set; the driver's touches are one finger at a time anyway.
@@ -226,6 +230,7 @@ class View : public std::enable_shared_from_this<View> {
   ContentMode contentMode_ = ContentMode::ScaleToFill;
   std::optional<Color> tint_;
   int tag_ = 0;
+  std::string accessibilityLabel_;
   bool interaction_ = true;
   bool multipleTouch_ = false;
   AutoresizingMask autoresizing_ = kAutoresizingNone;
