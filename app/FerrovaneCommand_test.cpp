@@ -1781,6 +1781,14 @@ TEST_F(TypedKeyCommandTest, AParkedKeyTypedWithItsSixWordsReceivesTheFilesAndWro
   EXPECT_EQ(wrong.status, 1) << wrong.outText() << wrong.err;
   EXPECT_TRUE(contains(wrong.err, "The key's words do not match.")) << wrong.err;
   EXPECT_TRUE(fs::is_empty(wrongInto)) << "nothing written";
+  // Two words, as for a key from a waiting sender: no exchange is taken
+  // for a parked key, and the receive ends at once rather than wait.
+  const std::string digitsAndDot = typed.substr(0, typed.find("\xC2\xB7") + 2);
+  const Finished twoWords = run({"receive", "--server", server.apiBaseUrl(), "--home", home("two"), "-o",
+                                 wrongInto.string(), digitsAndDot + " plum orbit"});
+  EXPECT_EQ(twoWords.status, 1) << twoWords.outText() << twoWords.err;
+  EXPECT_TRUE(contains(twoWords.err, "a parked key has six")) << twoWords.err;
+  EXPECT_TRUE(fs::is_empty(wrongInto)) << "nothing written";
 
   const fs::path into = folder("received");
   const Finished received =

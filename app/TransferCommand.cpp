@@ -1178,6 +1178,16 @@ std::optional<e2e::Secret> linkSecretByWords(const e2e::TypedKey& key, const Com
       err << failure->localizedDescription() << std::endl;
       return std::nullopt;
     }
+    // The server takes no exchange for a parked key, nor a second one
+    // beside the one under way.
+    if (!outcome.interrupted && outcome.error == DetailedState::ErrorSendKeyFailed) {
+      server.answered();
+      err << "the key " << shown
+          << " is not open to two words now (a parked key has six; another device may be trying it): "
+             "open its link instead"
+          << std::endl;
+      return std::nullopt;
+    }
     return failed(outcome, *exchange->task);
   }
   auto fetching = BaseTask::create<KeySlotTask>(printer, key.lookedUp);
