@@ -1701,5 +1701,101 @@ TEST_F(FerrovaneCommandTest, ADeviceToDeviceEncryptedSendLeavesTheServerNoNameAn
   EXPECT_EQ(held.find(secretName), std::string::npos);
 }
 
+// The same key with its last word changed to another of the list.
+std::string withAnotherLastWord(const std::string& typed) {
+  const std::size_t last = typed.rfind(' ');
+  const std::string word = typed.substr(last + 1);
+  return typed.substr(0, last + 1) + (word == "plum" ? "orbit" : "plum");
+}
+
+class TypedKeyCommandTest : public FerrovaneCommandTest {
+ protected:
+  // A device-to-device send of `path`, waiting for its receiver; `typed`
+  // is its typed key (empty when none was printed).
+  std::unique_ptr<Program> startSend(const std::string& path, std::string& typed) {
+    auto arguments = encrypted("send", "sender");
+    arguments.push_back(path);
+    auto sender = std::make_unique<Program>(errorLog(), arguments);
+    typed = sender->lineStartingWith("typed key: ");
+    return sender;
+  }
+};
+
+TEST_F(TypedKeyCommandTest, ADeviceToDeviceKeyTypedWithItsWordsReceivesTheFilesByteExact) {
+  const std::string big = file("big.raw", 300'000, 11);
+  std::string typed;
+  auto sender = startSend(big, typed);
+  ASSERT_FALSE(typed.empty());
+  const fs::path into = folder("received");
+  // Typed as read out: the words after the digits with spaces only.
+  std::string spoken = typed;
+  spoken.replace(spoken.find("\xC2\xB7"), 2, "");
+  const Finished received =
+      run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", into.string(), spoken});
+  const Finished sent = sender->finish();
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
+  EXPECT_FALSE(valueAfterLine(sent.out, "key: ").empty()) << "the digits' line stays as it was";
+}
+
+TEST_F(TypedKeyCommandTest, WrongWordsOfADeviceToDeviceKeyEndBothSidesWithTheMismatchAndKillTheKey) {
+  std::string typed;
+  auto sender = startSend(file("big.raw", 100'000, 12), typed);
+  ASSERT_FALSE(typed.empty());
+  const std::string mismatch =
+      "The other side's key did not match, or someone in between tried to read the files.";
+  const fs::path into = folder("received");
+  const Finished wrong = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                              into.string(), withAnotherLastWord(typed)});
+  EXPECT_EQ(wrong.status, 1) << wrong.outText() << wrong.err;
+  EXPECT_TRUE(contains(wrong.err, mismatch)) << wrong.err;
+  EXPECT_TRUE(fs::is_empty(into)) << "nothing written";
+  const Finished sent = sender->finishWithin(std::chrono::seconds(60));
+  EXPECT_EQ(sent.status, 1) << sent.outText() << sent.err;
+  EXPECT_TRUE(contains(sent.err, mismatch)) << sent.err;
+
+  // The right words afterwards find no key.
+  const Finished again =
+      run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", into.string(), typed});
+  EXPECT_EQ(again.status, 1) << again.outText() << again.err;
+  EXPECT_TRUE(contains(again.err, "no such key")) << again.err;
+  EXPECT_TRUE(fs::is_empty(into));
+}
+
+TEST_F(TypedKeyCommandTest, AParkedKeyTypedWithItsSixWordsReceivesTheFilesAndWrongWordsNothing) {
+  const std::string big = file("big.raw", 200'000, 13);
+  auto arguments = encrypted("send", "sender");
+  arguments.insert(arguments.end(), {"--park", big});
+  const Finished sent = run(arguments);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  const std::string typed = valueAfterLine(sent.out, "typed key: ");
+  ASSERT_FALSE(typed.empty()) << sent.outText() << sent.err;
+  ASSERT_EQ(std::count(typed.begin(), typed.end(), ' '), 8) << "the digits, the dot and six words: " << typed;
+
+  // Wrong words: the slot does not open, nothing is written, and the key
+  // still works for its right words.
+  const fs::path wrongInto = folder("wrong");
+  const Finished wrong = run({"receive", "--server", server.apiBaseUrl(), "--home", home("wrong"), "-o",
+                              wrongInto.string(), withAnotherLastWord(typed)});
+  EXPECT_EQ(wrong.status, 1) << wrong.outText() << wrong.err;
+  EXPECT_TRUE(contains(wrong.err, "The key's words do not match.")) << wrong.err;
+  EXPECT_TRUE(fs::is_empty(wrongInto)) << "nothing written";
+  // Two words, as for a key from a waiting sender: no exchange is taken
+  // for a parked key, and the receive ends at once rather than wait.
+  const std::string digitsAndDot = typed.substr(0, typed.find("\xC2\xB7") + 2);
+  const Finished twoWords = run({"receive", "--server", server.apiBaseUrl(), "--home", home("two"), "-o",
+                                 wrongInto.string(), digitsAndDot + " plum orbit"});
+  EXPECT_EQ(twoWords.status, 1) << twoWords.outText() << twoWords.err;
+  EXPECT_TRUE(contains(twoWords.err, "a parked key has six")) << twoWords.err;
+  EXPECT_TRUE(fs::is_empty(wrongInto)) << "nothing written";
+
+  const fs::path into = folder("received");
+  const Finished received =
+      run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", into.string(), typed});
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
+}
+
 }  // namespace
 }  // namespace fv

@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,12 +21,14 @@
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
+#include "e2e/E2eError.h"
 #include "e2e/KeySchedule.h"
 #include "e2e/Keys.h"
 #include "engine/DownloadTask.h"
 #include "engine/EncryptedContent.h"
 #include "engine/CloseNearbyTask.h"
 #include "engine/DeviceInfo.h"
+#include "engine/KeySlotTask.h"
 #include "engine/KeyText.h"
 #include "engine/PublishNearbyTask.h"
 #include "engine/PushKeyTask.h"
@@ -46,6 +49,7 @@
 #include "platform/security/Random.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
@@ -53,6 +57,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
 #include "transfer/base/RequestFailure.h"
+#include "transfer/tasks/TypedKeys.h"
 
 namespace fv {
 namespace {
@@ -970,6 +975,244 @@ std::string ownPushId() {
   return made;
 }
 
+// How a task the command runs beside its main one ended.
+class FinishReport : public TaskDelegate {
+ public:
+  void onNotify(TaskState state, DetailedState detailedState, const platform::Value&) override {
+    if (state == TaskState::Finished) finished = detailedState;
+  }
+  std::optional<DetailedState> finished;
+};
+
+// The link secret of an encrypted send, as the typed key hands it over.
+std::optional<e2e::Secret> linkSecretOf(const EncryptedSend& encrypted) {
+  std::optional<platform::Bytes> decoded = e2e::fromB64u(encrypted.fragment());
+  if (!decoded) return std::nullopt;
+  e2e::Secret secret(platform::ByteView(decoded->data(), decoded->size()));
+  platform::secureZero(std::span<std::uint8_t>(*decoded));
+  return secret;
+}
+
+// The typed form of a sent key ("964 126 · plum orbit"), offered beside
+// its link: words drawn once the server gave the digits, and what hands the
+// link secret to whoever types them. Device to device, the exchange through
+// the server's mailbox, which only completes if a receiver types the key (a
+// receiver who opens the link never takes part in it). Parked, the link
+// secret sealed under six words (Argon2id, on a worker) and stored with the
+// key before the typed key is shown: a typed key that is shown opens.
+class TypedKeyOffer {
+ public:
+  TypedKeyOffer(std::ostream& out, std::ostream& err, bool parked)
+      : out_(out), err_(err), parked_(parked), state_(std::make_shared<State>()) {}
+  TypedKeyOffer(const TypedKeyOffer&) = delete;
+  TypedKeyOffer& operator=(const TypedKeyOffer&) = delete;
+  ~TypedKeyOffer() { stop(); }
+
+  void start(const std::string& digits, const EncryptedSend& encrypted) {
+    if (started_) return;
+    started_ = true;
+    const e2e::KeyKind kind = parked_ ? e2e::KeyKind::TypedParked : e2e::KeyKind::DeviceToDevice;
+    auto words = e2e::newSecretPart(kind);
+    auto linkSecret = linkSecretOf(encrypted);
+    if (!words.ok() || !linkSecret) return notOffered("its words could not be drawn");
+    e2e::TypedKey key{digits, std::move(*words), kind};
+    const std::string serverUrl = PrefManager::getApiServer();
+    if (!parked_) {
+      auto exchange = sendingExchange(state_->report, serverUrl, key, *linkSecret);
+      if (!exchange.ok()) return notOffered(platform::toLowerAscii(exchange.error().localizedDescription()));
+      state_->task = std::move(*exchange);
+      state_->task->setOptionValues(std::make_shared<PrefValue>());
+      state_->task->run();
+      say(key);
+      return;
+    }
+    // The seal takes a fraction of a second and 64 MiB: never on the loop.
+    state_->typed = formatTypedKey(key);
+    auto loop = platform::RunLoop::current();
+    auto inFlight = std::make_shared<platform::RunLoop::Source>(loop->attachSource());
+    auto sealing = std::make_shared<std::pair<e2e::TypedKey, e2e::Secret>>(std::move(key), std::move(*linkSecret));
+    platform::DispatchQueue::global()->async([loop, inFlight, sealing, serverUrl, state = state_] {
+      auto sealed = std::make_shared<platform::Result<platform::Bytes>>(
+          sealTypedParkedKey(serverUrl, sealing->first, sealing->second));
+      sealing->second = e2e::Secret();
+      loop->post([state, sealed, inFlight, digits = sealing->first.lookedUp] {
+        if (state->stopped) return;
+        if (!sealed->ok()) {
+          state->sealFailure = platform::toLowerAscii(sealed->error().localizedDescription());
+          return;
+        }
+        state->task = BaseTask::create<KeySlotTask>(state->report, digits, std::move(**sealed));
+        state->task->setOptionValues(std::make_shared<PrefValue>());
+        state->task->run();
+      });
+    });
+  }
+
+  // Whether the exchange refused the other side's key (or heard that the
+  // other side refused this one's): the send ends.
+  bool refused() const {
+    auto* exchange = dynamic_cast<KeyExchangeTask*>(state_->task.get());
+    return exchange && exchange->isFinished() && exchange->failure();
+  }
+  // A device-to-device send that ended otherwise waits a little for its
+  // exchange's end: a refused key kills the key on the server, which the
+  // transfer may hear of before the exchange does.
+  bool settleExchange(const CommandOptions& options) {
+    if (parked_ || !state_->task) return refused();
+    platform::RunLoop::current()->runUntil(
+        [&] { return state_->task->isFinished() || (options.interrupted && *options.interrupted); },
+        kExchangeGrace);
+    return refused();
+  }
+  // Parked: the typed key is said once its slot is stored, or why there is
+  // none; called as the send goes on.
+  void poll() {
+    if (!parked_ || !started_ || said_) return;
+    if (!state_->sealFailure.empty()) {
+      said_ = true;
+      return notOffered(state_->sealFailure);
+    }
+    if (!state_->task || !state_->task->isFinished()) return;
+    said_ = true;
+    if (state_->report->finished == DetailedState::FinishedSuccess) {
+      out_ << "typed key: " << state_->typed << std::endl;
+    } else {
+      notOffered("the server did not keep it");
+    }
+  }
+  // A parked send that ended before its slot was stored waits for it (the
+  // worker and the one request end by themselves).
+  void finishParked(const CommandOptions& options) {
+    if (!parked_ || !started_) return;
+    platform::RunLoop::current()->runUntil([&] {
+      return !state_->sealFailure.empty() || (state_->task && state_->task->isFinished()) ||
+             (options.interrupted && *options.interrupted);
+    });
+    poll();
+  }
+  void stop() {
+    state_->stopped = true;
+    if (state_->task && !state_->task->isFinished()) (void)state_->task->cancel();
+  }
+
+ private:
+  // What the posted work shares with the command; the command may be gone
+  // when it runs.
+  struct State {
+    std::shared_ptr<FinishReport> report = std::make_shared<FinishReport>();
+    std::shared_ptr<KeyServerTask> task;
+    std::string typed;
+    std::string sealFailure;
+    bool stopped = false;
+  };
+  static constexpr platform::Duration kExchangeGrace{10.0};
+
+  static std::string formatTypedKey(const e2e::TypedKey& key) {
+    return e2e::formatTypedKey(key.lookedUp, key.secretPart.view());
+  }
+  void say(const e2e::TypedKey& key) { out_ << "typed key: " << formatTypedKey(key) << std::endl; }
+  void notOffered(const std::string& why) {
+    err_ << "no typed key for this send (" << why << "): give the receiver the link" << std::endl;
+  }
+
+  std::ostream& out_;
+  std::ostream& err_;
+  const bool parked_;
+  bool started_ = false;
+  bool said_ = false;
+  std::shared_ptr<State> state_;
+};
+
+// Whether `text` is a key typed with its words ("964 126 · plum orbit", or
+// the words after the digits with spaces) rather than a key alone.
+bool looksTyped(std::string_view text) {
+  if (text.find("\xC2\xB7") != std::string_view::npos) return true;  // the middle dot
+  std::size_t digits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ' '); ++i)
+    if (text[i] != ' ') ++digits;
+  return digits == e2e::kLookedUpDigits && i > 0 && text[i - 1] == ' ' && i < text.size() &&
+         std::isalpha(static_cast<unsigned char>(text[i]));
+}
+
+// The link secret the words of a typed key get: by the exchange with its
+// sender (device to device; a failed exchange kills the key, so it is run
+// once), or by opening the slot its sender stored (parked). None, with the
+// reason said on `err` and the exit code in `ended`, when they get none.
+std::optional<e2e::Secret> linkSecretByWords(const e2e::TypedKey& key, const CommandOptions& options,
+                                             ServerChoice& server, std::ostream& out, std::ostream& err,
+                                             ExitCode& ended) {
+  ended = ExitCode::Failed;
+  const std::string serverUrl = PrefManager::getApiServer();
+  const std::string shown = e2e::formatLookedUp(key.lookedUp);
+  auto printer = std::make_shared<ProgressPrinter>(out, false);
+  auto failed = [&](const Outcome& outcome, const BaseTask& task) -> std::optional<e2e::Secret> {
+    if (outcome.interrupted) {
+      err << "cancelled" << std::endl;
+      ended = ExitCode::Interrupted;
+      return std::nullopt;
+    }
+    const DetailedState reason = outcome.error.value_or(outcome.finished);
+    if (reason == DetailedState::ErrorNoExistKey) {
+      server.answered();
+      err << "no such key: " << shown << std::endl;
+    } else {
+      err << failureText(reason, task) << std::endl;
+    }
+    return std::nullopt;
+  };
+  if (key.kind == e2e::KeyKind::DeviceToDevice) {
+    auto exchange = receivingExchange(printer, serverUrl, key);
+    if (!exchange.ok()) {
+      err << exchange.error().localizedDescription() << std::endl;
+      ended = ExitCode::Usage;
+      return std::nullopt;
+    }
+    const Outcome outcome = runTask(*exchange->task, *printer, options, std::make_shared<PrefValue>());
+    if (auto secret = exchange->linkSecret->take()) {
+      server.answered();
+      return secret;
+    }
+    if (const auto& failure = exchange->task->failure(); failure && !outcome.interrupted) {
+      server.answered();
+      err << failure->localizedDescription() << std::endl;
+      return std::nullopt;
+    }
+    // The server takes no exchange for a parked key, nor a second one
+    // beside the one under way.
+    if (!outcome.interrupted && outcome.error == DetailedState::ErrorSendKeyFailed) {
+      server.answered();
+      err << "the key " << shown
+          << " is not open to two words now (a parked key has six; another device may be trying it): "
+             "open its link instead"
+          << std::endl;
+      return std::nullopt;
+    }
+    return failed(outcome, *exchange->task);
+  }
+  auto fetching = BaseTask::create<KeySlotTask>(printer, key.lookedUp);
+  const Outcome outcome = runTask(*fetching, *printer, options, std::make_shared<PrefValue>());
+  if (outcome.finished != DetailedState::FinishedSuccess) {
+    if (outcome.error == DetailedState::ErrorWrongKey) {
+      server.answered();
+      err << "the key " << shown << " has no words that open it: open its link instead" << std::endl;
+      return std::nullopt;
+    }
+    return failed(outcome, *fetching);
+  }
+  server.answered();
+  // Argon2id on a worker; the answer comes back on this loop.
+  std::optional<platform::Result<e2e::Secret>> opened;
+  openTypedParkedKey(serverUrl, key, fetching->slot(),
+                     [&opened](platform::Result<e2e::Secret> result) { opened.emplace(std::move(result)); });
+  platform::RunLoop::current()->runUntil([&] { return opened.has_value(); });
+  if (!opened->ok()) {
+    err << opened->error().localizedDescription() << std::endl;
+    return std::nullopt;
+  }
+  return std::move(**opened);
+}
+
 }  // namespace
 
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
@@ -1034,6 +1277,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     }
   };
   auto pushReport = std::make_shared<PushReport>();
+  TypedKeyOffer typedOffer(out, err, options.park);
   std::shared_ptr<PushKeyTask> pushing;
   printer->onKey = [&](const std::string& issued) {
     key = issued;
@@ -1054,6 +1298,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
         out << "waiting for a receiver until " << timeText(task->expiresTime()) << " (Ctrl-C cancels)\n";
     }
     out << std::flush;
+    if (encrypted) typedOffer.start(issued, *encrypted);
     if (pushTarget && !pushing) {
       pushReport->out = &out;
       pushReport->err = &err;
@@ -1077,6 +1322,11 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   auto look = [&] {
     // Someone looked at the files and left without them (declined, or
     // stopped before a byte): said, and the wait goes on for another.
+    if (typedOffer.refused()) {
+      (void)task->cancel();
+      return;
+    }
+    typedOffer.poll();
     if (task->declinedCount() > declinesSaid) {
       declinesSaid = task->declinedCount();
       printer->endBar();
@@ -1098,6 +1348,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   };
   const Outcome outcome = runTask(*task, *printer, options, std::make_shared<PrefValue>(), look);
   if (delivery) delivery->stop();
+  if (outcome.finished != DetailedState::FinishedSuccess && !outcome.interrupted &&
+      typedOffer.settleExchange(options)) {
+    err << e2e::kKeyMismatchText << std::endl;
+    return ExitCode::Failed;
+  }
+  typedOffer.finishParked(options);
+  typedOffer.stop();
   // The push is a request of its own, which a small parked upload can
   // outrun: a send that succeeded waits for its answer (the request ends by
   // its own time-out) rather than drop it, so the device still hears of the key.
@@ -1173,7 +1430,17 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
 
 ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options, std::ostream& out,
                       std::ostream& err) {
-  const std::string key = normalizedKey(typedKey);
+  // A key typed with its words: its digits are the key the server knows.
+  std::optional<e2e::TypedKey> typedWords;
+  if (options.linkSecret.empty() && looksTyped(typedKey)) {
+    auto parsed = e2e::parseTypedKey(typedKey);
+    if (!parsed.ok()) {
+      err << parsed.error().localizedDescription() << std::endl;
+      return ExitCode::Usage;
+    }
+    typedWords = std::move(*parsed);
+  }
+  const std::string key = typedWords ? typedWords->lookedUp : normalizedKey(typedKey);
   if (key.empty()) {
     err << "no key given" << std::endl;
     return ExitCode::Usage;
@@ -1204,6 +1471,13 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     if (!platform::FileManager::isDirectory(directory)) return std::string(std::strerror(ENOTDIR));
     return std::nullopt;
   };
+
+  std::optional<e2e::Secret> wordsLinkSecret;
+  if (typedWords) {
+    ExitCode ended = ExitCode::Failed;
+    wordsLinkSecret = linkSecretByWords(*typedWords, options, server, out, err, ended);
+    if (!wordsLinkSecret) return ended;
+  }
 
   // Who sends, for the question: the key's own record.
   std::optional<SendKeyInfo> sender;
@@ -1247,6 +1521,7 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     };
   }
   auto task = BaseTask::create<AskingDownloadTask>(printer, key, ask, makeFolder);
+  if (wordsLinkSecret) task->setLinkSecret(std::move(*wordsLinkSecret));
   if (!options.linkSecret.empty()) {
     std::optional<platform::Bytes> decoded = e2e::fromB64u(options.linkSecret);
     const bool readable = decoded && decoded->size() == e2e::kLinkSecretSize;

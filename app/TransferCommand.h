@@ -109,13 +109,17 @@ bool selectInvitation(const std::string& invitation, std::ostream& err);
 // files inside are skipped, each said on `err`), and "-", standard input
 // spooled to an owner-only temporary file first. Every file is checked
 // before any key is asked for. Prints "key: <key>" as soon as the key is
-// known, and the link whose fragment holds the secret the key needs; a device-to-device send ends once the receiver has the files (or
-// the transfer ended otherwise).
+// known, and the link whose fragment holds the secret the key needs, then
+// "typed key: <digits> · <words>" (at once device to device, where wrong
+// words typed end the send and kill the key; once its sealed secret is on
+// the server when parked); a device-to-device send ends once the receiver
+// has the files (or the transfer ended otherwise).
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
                    std::ostream& err);
 
 // Receives what `key` holds (typed as people type it: spaces and dashes
-// dropped, letters in the key's case) into the output directory (made when
+// dropped, letters in the key's case; or a typed key with its words, whose
+// exchange or sealed secret gives the link secret) into the output directory (made when
 // missing; names with folders arrive in folders under it) and prints
 // "saved: <path>" for each file that is on disk whole; a file received
 // whole before is kept, not fetched again. Declining the question leaves
