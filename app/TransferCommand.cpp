@@ -57,7 +57,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
 #include "transfer/base/RequestFailure.h"
-#include "transfer/tasks/TypedKeys.h"
+#include "engine/TypedKeys.h"
 
 namespace fv {
 namespace {
@@ -1031,11 +1031,12 @@ class TypedKeyOffer {
     auto loop = platform::RunLoop::current();
     auto inFlight = std::make_shared<platform::RunLoop::Source>(loop->attachSource());
     auto sealing = std::make_shared<std::pair<e2e::TypedKey, e2e::Secret>>(std::move(key), std::move(*linkSecret));
-    platform::DispatchQueue::global()->async([loop, inFlight, sealing, serverUrl, state = state_] {
+    platform::DispatchQueue::global()->async([loop, inFlight, sealing, serverUrl, state = state_]() mutable {
       auto sealed = std::make_shared<platform::Result<platform::Bytes>>(
           sealTypedParkedKey(serverUrl, sealing->first, sealing->second));
       sealing->second = e2e::Secret();
-      loop->post([state, sealed, inFlight, digits = sealing->first.lookedUp] {
+      // The source ends with the answer, on the loop (see openTypedParkedKey).
+      loop->post([state, sealed, inFlight = std::move(inFlight), digits = sealing->first.lookedUp] {
         if (state->stopped) return;
         if (!sealed->ok()) {
           state->sealFailure = platform::toLowerAscii(sealed->error().localizedDescription());

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+
 #include <memory>
 #include <string>
 
@@ -238,6 +241,7 @@ TEST_F(ServerKeyExchange, AFloodOfPostsSpendsTheLookupBudgetAndLeavesTheExchange
   auto senderWaits = start(sender, body(key, 1, "one"));
   int answered = 0;
   RawReply refused;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     auto reply = post(flooder, body(key, 0), "127.0.0.3");
     if (reply.status != 200) {
@@ -247,7 +251,10 @@ TEST_F(ServerKeyExchange, AFloodOfPostsSpendsTheLookupBudgetAndLeavesTheExchange
     EXPECT_EQ(reply.json()["message"].asString(), "one");
     ++answered;
   }
-  EXPECT_EQ(answered, 60) << "lookups_per_minute";
+  // The budget, plus what refilled (one a second) while the flood ran.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(answered, 60) << "lookups_per_minute";
+  EXPECT_LE(answered, 60 + static_cast<int>(std::ceil(seconds))) << seconds << " s";
   EXPECT_EQ(refused.status, 429);
   EXPECT_FALSE(refused.header("Retry-After").empty());
 

@@ -1,6 +1,7 @@
 #include "server/http/HttpServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,9 @@ constexpr const char* kTls12Ciphers =
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr uint64_t kLingerBytes = 64ull << 20;
 // What a refused connection is told before it is closed.
+// How many of the largest file lists all connections together may hold
+// while they are read and handled (see HttpServer::Impl::fileListBytesHeld).
+constexpr uint64_t kFileListBodiesHeld = 4;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -246,6 +250,12 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   ConnectionList connections;
   // A descriptor held back for refusing clients once the process has none.
   platform::FileHandle reserve;
+  // Bytes of file-list bodies held past `maxBufferedBodyBytes`, by every
+  // connection together: such a body is read before its credentials are
+  // checked, so what all of them may hold at once is bounded
+  // (kFileListBodiesHeld of the largest), and a list that does not fit is
+  // told to come again.
+  std::atomic<uint64_t> fileListBytesHeld{0};
 };
 
 // One connection: reads a request, hands it out, writes its reply, and reads
@@ -273,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
     }
   }
   ~Connection() {
+    releaseFileListBytes();
     closePipe();
     // Off the server's lists while the server is surely alive: the last
     // reference to it may go with this connection's members.
@@ -286,6 +297,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void start();
   void close();
   bool isClosed() const { return closed_; }
+  // Takes `more` bytes of the server's bound on held file lists; false,
+  // taking nothing, when they do not fit.
+  bool holdFileListBytes(uint64_t more);
+  void releaseFileListBytes() {
+    server_->fileListBytesHeld -= fileListBytesHeld_;
+    fileListBytesHeld_ = 0;
+  }
   // The server's loop: the only thread that may touch the server's lists.
   net::io_context& loop() const { return server_->io; }
   uint64_t generation() const { return generation_; }
@@ -367,7 +385,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void readBuffered(std::shared_ptr<std::string> body, uint64_t most, bool fileList);
   void refuseLargeBody(uint64_t most, bool fileList);
   void dispatch();
-  void refuse(int status, std::string text);
+  void refuse(int status, std::string text, Headers headers = {});
   void pump();
   void finish(int status, bool keepAlive);
   void logReply(int status);
@@ -386,6 +404,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::vector<char> piece_;
   bool closed_ = false;
   uint64_t generation_ = 0;
+  // This connection's share of the server's held file-list bytes.
+  uint64_t fileListBytesHeld_ = 0;
 
   // The current request.
   // When the request's head was read, on the server's clock: the access
@@ -581,6 +601,7 @@ void Connection::readHeader() {
   answered_ = false;
   continued_ = false;
   bodyBytes_ = 0;
+  releaseFileListBytes();
   bodyLeft_.reset();
   allowance_ = server_->limits.minRateGrace;
   deadline = std::chrono::steady_clock::now() + server_->limits.headerTimeout;
@@ -673,10 +694,26 @@ void Connection::readBuffered(std::shared_ptr<std::string> body, uint64_t most, 
   }
   readBody([self = shared_from_this(), body, most, fileList](std::string_view piece, BodyEvent event) {
     if (event == BodyEvent::failed) return;
-    if (body->size() + piece.size() > most) return self->refuseLargeBody(most, fileList);
+    const uint64_t size = body->size() + piece.size();
+    if (size > most) return self->refuseLargeBody(most, fileList);
+    const uint64_t small = self->server_->limits.maxBufferedBodyBytes;
+    if (size > small && !self->holdFileListBytes(size - small - self->fileListBytesHeld_)) {
+      ++self->server_->counters.limited;
+      return self->refuse(503, "the server is reading other file lists; try again", {{"Retry-After", "1"}});
+    }
     body->append(piece);
     self->readBuffered(body, most, fileList);
   });
+}
+
+bool Connection::holdFileListBytes(uint64_t more) {
+  const uint64_t most = kFileListBodiesHeld * server_->limits.maxFileListBodyBytes;
+  uint64_t held = server_->fileListBytesHeld.load();
+  do {
+    if (held + more > most) return false;
+  } while (!server_->fileListBytesHeld.compare_exchange_weak(held, held + more));
+  fileListBytesHeld_ += more;
+  return true;
 }
 
 void Connection::dispatch() {
@@ -684,12 +721,13 @@ void Connection::dispatch() {
   server_->handler->handle(std::move(exchange));
 }
 
-void Connection::refuse(int status, std::string text) {
+void Connection::refuse(int status, std::string text, Headers headers) {
   if (logName_.empty()) logName_ = "refused";
   Response response;
   response.status = status;
   response.contentType = "text/plain; charset=utf-8";
   response.body = std::move(text) + "\n";
+  response.headers = std::move(headers);
   response.headers.push_back({"Connection", "close"});
   // The request was not read whole: the connection cannot carry another.
   parser_.reset();

@@ -63,8 +63,8 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
 class InProcessServer {
  public:
   explicit InProcessServer(HttpLimits limits = httpLimitsOf(ServerSettings{}),
-                           const fvtest::ServerCertificate* certificate = nullptr)
-      : server_(io_, "127.0.0.1", 0, std::move(limits), std::make_shared<Answering>(), nullptr) {
+                           const fvtest::ServerCertificate* certificate = nullptr, BodyPlan plan = BodyPlan::buffered)
+      : server_(io_, "127.0.0.1", 0, std::move(limits), std::make_shared<Answering>(plan), nullptr) {
     if (certificate) server_.useCertificate(certificate->certificateFile, certificate->privateKeyFile);
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -76,7 +76,9 @@ class InProcessServer {
 
  private:
   struct Answering : RequestHandler {
-    BodyPlan plan(std::string_view, std::string_view) override { return BodyPlan::buffered; }
+    explicit Answering(BodyPlan plan) : plan_(plan) {}
+    BodyPlan plan(std::string_view, std::string_view) override { return plan_; }
+    const BodyPlan plan_;
     void handle(std::shared_ptr<Exchange> exchange) override {
       const Request& request = exchange->request();
       exchange->respond(Response{200, {}, request.method + " " + request.target + " " + request.body, "text/plain"});
@@ -156,6 +158,54 @@ TEST(HttpServer, AKeptAliveConnectionReadsEachNextRequestWhole) {
         EXPECT_EQ(reply.body, expected);
       }
     }
+  }
+}
+
+// A file list's body is read before anyone checks who sent it, so what all
+// connections together hold of such bodies past the small body limit is
+// bounded: a list that does not fit is told to come again (503 with
+// Retry-After), and fits again once a holder is gone.
+TEST(HttpServer, FileListBodiesHeldAtOnceAreBoundedAcrossConnections) {
+  HttpLimits limits = httpLimitsOf(ServerSettings{});
+  limits.maxBufferedBodyBytes = 1024;
+  limits.maxFileListBodyBytes = 64 * 1024;
+  InProcessServer server(limits, nullptr, BodyPlan::fileList);
+  const std::string whole(64 * 1024, 'l');
+  const std::string head = "POST /list HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(whole.size()) +
+                           "\r\n\r\n";
+  // Four connections each hold most of a largest list, unfinished.
+  std::vector<std::unique_ptr<fvtest::RawConnection>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<fvtest::RawConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(holders.back()->send(head + whole.substr(0, 60'000)));
+  }
+  // Another whole list finds no room once the server has read theirs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  fvtest::RawReply refused;
+  do {
+    fvtest::RawConnection other("127.0.0.1", server.port());
+    ASSERT_TRUE(other.send(head + whole));
+    refused = other.read(std::chrono::seconds(10));
+  } while (refused.status == 200 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  // A small body needs none of that room.
+  fvtest::RawConnection small("127.0.0.1", server.port());
+  ASSERT_TRUE(small.send(fvtest::rawRequest("POST", "/small", "x")));
+  EXPECT_EQ(small.read(std::chrono::seconds(10)).status, 200);
+
+  // One holder gone, a whole list fits again; the others end whole.
+  holders.pop_back();
+  fvtest::RawReply taken;
+  do {
+    fvtest::RawConnection other("127.0.0.1", server.port());
+    ASSERT_TRUE(other.send(head + whole));
+    taken = other.read(std::chrono::seconds(10));
+  } while (taken.status == 503 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(taken.status, 200);
+  for (auto& holder : holders) {
+    ASSERT_TRUE(holder->send(whole.substr(60'000)));
+    EXPECT_EQ(holder->read(std::chrono::seconds(10)).status, 200);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "transfer/tasks/TypedKeys.h"
+#include "engine/TypedKeys.h"
 
 #include "e2e/Cpace.h"
 #include "e2e/E2eError.h"
@@ -119,14 +119,17 @@ void openTypedParkedKey(const std::string& serverUrl, const e2e::TypedKey& key, 
   // that runs it until the answer comes is not told it has nothing to do.
   auto inFlight = std::make_shared<platform::RunLoop::Source>(loop->attachSource());
   platform::DispatchQueue::global()->async(
-      [loop, inFlight, done = std::move(done), words, channel = std::move(*channel), slot = std::move(slot)] {
+      [loop, inFlight, done = std::move(done), words, channel = std::move(*channel), slot = std::move(slot)]() mutable {
         auto opened = [&]() -> platform::Result<e2e::Secret> {
           FERRO_TRY(e2e::Secret slotKey, e2e::slotKey(*words, channel.origin, channel.lookedUp));
           return e2e::openSlot(slotKey, slot, channel.origin, channel.lookedUp);
         }();
         *words = e2e::Secret();
         auto result = std::make_shared<platform::Result<e2e::Secret>>(std::move(opened));
-        loop->post([done, result, inFlight] { done(std::move(*result)); });
+        // The source goes with the answer, on the loop: let go here, on the
+        // worker, it could end after the loop last looked, and a loop run
+        // on a test's manual clock would wait for it for ever.
+        loop->post([done, result, inFlight = std::move(inFlight)] { done(std::move(*result)); });
       });
 }
 

@@ -3,7 +3,7 @@
 // roles, a wrong word, a device in between that knows the digits but not
 // the words, and the typed parked key's slot.
 
-#include "transfer/tasks/TypedKeys.h"
+#include "engine/TypedKeys.h"
 
 #include <gtest/gtest.h>
 
