@@ -179,14 +179,20 @@ TEST(HttpServer, FileListBodiesHeldAtOnceAreBoundedAcrossConnections) {
     holders.push_back(std::make_unique<fvtest::RawConnection>("127.0.0.1", server.port()));
     ASSERT_TRUE(holders.back()->send(head + whole.substr(0, 60'000)));
   }
-  // Another whole list finds no room once the server has read theirs.
+  // A whole list on a connection of its own, sent until its answer is not
+  // `unlike` (the server reads the holders' bytes in its own time).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  fvtest::RawReply refused;
-  do {
-    fvtest::RawConnection other("127.0.0.1", server.port());
-    ASSERT_TRUE(other.send(head + whole));
-    refused = other.read(std::chrono::seconds(10));
-  } while (refused.status == 200 && std::chrono::steady_clock::now() < until);
+  auto sendWholeUntilNot = [&](int unlike) {
+    fvtest::RawReply reply;
+    do {
+      fvtest::RawConnection other("127.0.0.1", server.port());
+      if (!other.send(head + whole)) return reply;
+      reply = other.read(std::chrono::seconds(10));
+    } while (reply.status == unlike && std::chrono::steady_clock::now() < until);
+    return reply;
+  };
+  // Another whole list finds no room once the server has read theirs.
+  const fvtest::RawReply refused = sendWholeUntilNot(200);
   ASSERT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), "1");
   // A small body needs none of that room.
@@ -196,13 +202,7 @@ TEST(HttpServer, FileListBodiesHeldAtOnceAreBoundedAcrossConnections) {
 
   // One holder gone, a whole list fits again; the others end whole.
   holders.pop_back();
-  fvtest::RawReply taken;
-  do {
-    fvtest::RawConnection other("127.0.0.1", server.port());
-    ASSERT_TRUE(other.send(head + whole));
-    taken = other.read(std::chrono::seconds(10));
-  } while (taken.status == 503 && std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(sendWholeUntilNot(503).status, 200);
   for (auto& holder : holders) {
     ASSERT_TRUE(holder->send(whole.substr(60'000)));
     EXPECT_EQ(holder->read(std::chrono::seconds(10)).status, 200);
