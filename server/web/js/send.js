@@ -102,14 +102,17 @@ function start() {
 
   function device() {
     const saved = stored(DEVICE);
-    if (saved) return Promise.resolve(saved);
-    const made = {profile_name: "Browser", model_number: "browser"};
     // A server kept to those its operator invited asks for the invitation.
     const invitation = form.querySelector("#send-invitation");
-    if (invitation && invitation.value.trim()) made.invitation = invitation.value.trim();
+    const typed = invitation ? invitation.value.trim() : "";
+    // A device this tab registered without an invitation is refused keys
+    // there for good: an invitation typed since registers a new one.
+    if (saved && (!typed || saved.invited)) return Promise.resolve(saved);
+    const made = {profile_name: "Browser", model_number: "browser"};
+    if (typed) made.invitation = typed;
     return post(base + "api/v1/device/create", made)
       .then(function (made) {
-        const fresh = {id: made.device_id, password: made.password};
+        const fresh = {id: made.device_id, password: made.password, invited: Boolean(typed)};
         store(DEVICE, fresh);
         return fresh;
       });
