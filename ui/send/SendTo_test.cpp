@@ -654,7 +654,9 @@ TEST_F(SendScreenTest, TheKeyboardReachesEveryDeviceRowAndPushesTheKeyToTheOneCh
     return PushKeyTaskManager::sharedInstance()->pushKeyTaskContainerList().empty();
   }));
   driver->settle();
-  if (auto failed = alertOnTop()) ASSERT_TRUE(input.pressEscape()) << "the push's failure closes by Escape";
+  if (auto failed = alertOnTop()) {
+    ASSERT_TRUE(input.pressEscape()) << "the push's failure closes by Escape";
+  }
   driver->settle();
   platform::setKeyboardFocus({});
 }
