@@ -1637,13 +1637,6 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
   return json(200, {{"key", key->key}});
 }
 
-// Only a key's owner pushes it, and only to a device its friend search
-// named to it within kReachSeconds, or by the handle a nearby search gave it
-// within kNearbyHandleSeconds; any other device reads like one that does not
-// exist. A push from one that is not a friend says so to the target. The
-// push waits in the store until the target acknowledges it or the key ends,
-// and the target's open channels, here or on another instance, are told at
-// once.
 // A typed parked key's slot, given by its owner once the key's digits are
 // known (the slot is bound to them); set once, never replaced.
 KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
@@ -1660,6 +1653,13 @@ KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
   return json(200, {{"key", key->key}});
 }
 
+// Only a key's owner pushes it, and only to a device its friend search
+// named to it within kReachSeconds, or by the handle a nearby search gave it
+// within kNearbyHandleSeconds; any other device reads like one that does not
+// exist. A push from one that is not a friend says so to the target. The
+// push waits in the store until the target acknowledges it or the key ends,
+// and the target's open channels, here or on another instance, are told at
+// once.
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {
