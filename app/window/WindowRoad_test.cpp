@@ -1346,8 +1346,8 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
 
 // The keyboard alone in the window: Tab reaches the menu (ringed), F10
 // opens it, Tab goes through its rows and Return opens the one reached;
-// Escape leaves that screen, and the menu again.
-TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
+// Escape leaves that screen, and the menu again; Alt alone opens it too.
+TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10OrAltAndLeavesByEscape) {
   auto device = startWithoutServer("ann");
   Device& ann = *device;
   const KeptOnFailure keptOnFailure(work.path());
@@ -1392,6 +1392,17 @@ TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10AndLeavesByEscape) {
   const auto closed = ann.recorded("ModeSelector", "screen ModeSelector", 30s, again);
   ASSERT_TRUE(closed) << "Escape did not close the menu; ann shows\n" << ann.newestText();
   EXPECT_EQ(readText(*closed).find("action sheet"), std::string::npos);
+
+  // Alt pressed and released alone opens the menu too, as a desktop
+  // program's menu opens; Alt with another key is that key's shortcut and
+  // opens nothing.
+  pressIn(*window, "alt+x");
+  EXPECT_FALSE(ann.recorded("ModeSelector-sheet", "[Settings]", 3s, closed)) << "Alt+X opened the menu";
+  pressIn(*window, "Alt_L");
+  const auto byAlt = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, closed);
+  ASSERT_TRUE(byAlt) << "Alt alone opened no menu; ann shows\n" << ann.newestText();
+  pressIn(*window, "Escape");
+  ASSERT_TRUE(ann.recorded("ModeSelector", "screen ModeSelector", 30s, byAlt)) << "ann shows\n" << ann.newestText();
 
   closeWindow(*window, "ann \u2013 Ferrovane");
   EXPECT_EQ(ann.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("ann.log"));

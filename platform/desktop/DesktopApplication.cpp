@@ -165,6 +165,8 @@ class Desktop {
   // Input
   static gboolean onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
   static gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self);
+  static void onKeyReleased(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self);
+  static void onFocusLeft(GtkEventControllerFocus*, gpointer self);
   static void onCommit(GtkIMContext*, const char* text, gpointer self);
   void pasteFromClipboard();
   void pasteText(const std::string& text);
@@ -200,6 +202,9 @@ class Desktop {
   guint frameSettled_ = 0;
   guint lastRenderMillis_ = 0;
   InputMapper input_;
+  // Alt is down and nothing else was pressed since: its release opens the
+  // menu, as a desktop program's menu bar opens.
+  bool altAlone_ = false;
   // The desktop's text scale: logical pixels a point.
   double textScale_ = 1;
   // The frame shown, and the pixel scale it was drawn at.
@@ -424,6 +429,10 @@ void Desktop::buildWindow() {
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_key_set_im_context(GTK_EVENT_CONTROLLER_KEY(keys), im_);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), this);
+  g_signal_connect(keys, "key-released", G_CALLBACK(onKeyReleased), this);
+  GtkEventController* focus = gtk_event_controller_focus_new();
+  g_signal_connect(focus, "leave", G_CALLBACK(onFocusLeft), this);
+  gtk_widget_add_controller(area_, focus);
   gtk_widget_add_controller(area_, keys);
 
   GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
@@ -623,6 +632,7 @@ gboolean Desktop::onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpo
     case GDK_BUTTON_PRESS:
       if (gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY) return FALSE;
       gtk_widget_grab_focus(desktop->area_);
+      desktop->altAlone_ = false;  // Alt+click is the window manager's, not the menu
       if (!desktop->screenPoint(x, y)) return FALSE;
       input.press(p);
       break;
@@ -656,6 +666,12 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
   auto* desktop = static_cast<Desktop*>(self);
   auto& input = desktop->input_;
   bool handled = false;
+  const bool alt = keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R;
+  // Alt alone, held down: the menu opens on its release, unless another key
+  // comes first (Alt+key is a shortcut, the desktop's or the toolkit's).
+  desktop->altAlone_ = alt && !(state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK));
+  if (alt) return FALSE;
+  if (state & GDK_ALT_MASK) return FALSE;
   if (state & GDK_CONTROL_MASK) {
     if (keyval == GDK_KEY_v || keyval == GDK_KEY_V) {
       desktop->pasteFromClipboard();
@@ -689,6 +705,19 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
   desktop->frameMayHaveChanged();
   return handled ? TRUE : FALSE;
 }
+
+void Desktop::onKeyReleased(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  const bool alone = desktop->altAlone_;
+  desktop->altAlone_ = false;
+  if (!alone || (keyval != GDK_KEY_Alt_L && keyval != GDK_KEY_Alt_R)) return;
+  (void)desktop->input_.pressMenuKey();
+  desktop->frameMayHaveChanged();
+}
+
+// Alt held as the window lost the keyboard (Alt+Tab to another window)
+// opens nothing when it comes back.
+void Desktop::onFocusLeft(GtkEventControllerFocus*, gpointer self) { static_cast<Desktop*>(self)->altAlone_ = false; }
 
 void Desktop::onCommit(GtkIMContext*, const char* text, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
