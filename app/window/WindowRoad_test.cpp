@@ -1118,7 +1118,11 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   const auto shown = offerBehind(keys[0]);
   ASSERT_TRUE(shown) << "no desktop notification of the offer; the window shows\n" << bob.newestText();
   EXPECT_EQ(shown->summary, "Ferrovane");
-  // It carries the installed icon and stays until answered.
+  // It names the installed desktop entry (bob's home is not the default
+  // one, whose window runs under an id of its own), carries the installed
+  // icon and stays until answered.
+  EXPECT_EQ(shown->desktopEntry, "io.ferrovane.app");
+  EXPECT_EQ(shown->appName, "Ferrovane");
   EXPECT_TRUE(shown->icon == "io.ferrovane.app" || shown->imagePath == "io.ferrovane.app")
       << "icon \"" << shown->icon << "\", image \"" << shown->imagePath << "\"";
   EXPECT_TRUE(shown->urgency == 2 || shown->resident || shown->expireTimeout == 0)

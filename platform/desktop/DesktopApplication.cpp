@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "platform/core/Log.h"
@@ -181,9 +182,11 @@ class Desktop {
   bool showInFileManager(const std::string& path);
   void openWebAddress(const Url& address);
   void showNotification(LocalNotificationId id, const LocalNotification& notification);
-  static void onPresentWindow(GSimpleAction*, GVariant*, gpointer self);
+  void listenToNotifications(GDBusConnection* bus);
+  static void onNotificationSignal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                   GVariant* parameters, gpointer self);
   void bringForwardOnRequest();
-  static void onNotificationAction(GSimpleAction*, GVariant* target, gpointer self);
+  void takeNotificationAction(LocalNotificationId id);
   void chooseDocument();
   static void onChooserResponse(GtkNativeDialog*, int response, gpointer self);
 
@@ -215,6 +218,11 @@ class Desktop {
   // one direction does not echo back.
   std::string clipboardText_;
   std::string title_;
+  // The notifications shown, by the notification server's id: the local
+  // notification each one stands for. Main thread only.
+  std::map<std::uint32_t, LocalNotificationId> shownNotifications_;
+  GDBusConnection* notificationBus_ = nullptr;  // subscribed on, once one was shown
+  std::vector<guint> notificationSignals_;
   // Held while the run lasts; work posted to the main loop checks it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -238,15 +246,6 @@ int Desktop::run() {
   gtkApp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gtkApp_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(gtkApp_, "open", G_CALLBACK(onOpen), this);
-  // What the desktop's notifications do when clicked: the notification
-  // itself brings the window forward; its button takes the action of the
-  // local notification it names.
-  static const GActionEntry kNotificationActions[] = {
-      {"present-window", onPresentWindow, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"notification-action", onNotificationAction, "t", nullptr, nullptr, {0, 0, 0}},
-  };
-  g_action_map_add_action_entries(G_ACTION_MAP(gtkApp_), kNotificationActions, G_N_ELEMENTS(kNotificationActions),
-                                  this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtkApp_), nullptr, &error)) {
     std::cerr << "window: " << (error ? error->message : "cannot register with the desktop") << "\n";
@@ -806,6 +805,9 @@ void Desktop::unlinkServices() {
   if (clipboard_) g_signal_handlers_disconnect_by_data(clipboard_, this);
   Pasteboard::linkGeneralToSystemClipboard({});
   Application::sharedApplication().setLocalNotificationPresenter({});
+  for (const guint subscription : notificationSignals_) g_dbus_connection_signal_unsubscribe(notificationBus_, subscription);
+  notificationSignals_.clear();
+  notificationBus_ = nullptr;
   setComposeHandoff({});
   setFileHandoff({});
 }
@@ -885,36 +887,100 @@ void Desktop::openWebAddress(const Url& address) {
   if (address.scheme() == "http" || address.scheme() == "https") std::cout << "browser: " << uri << std::endl;
 }
 
+// Notifications go to the desktop's notification server
+// (org.freedesktop.Notifications) directly rather than through
+// GNotification: GLib names the application's id as a notification's
+// desktop entry, and a home other than the default one runs under an id of
+// its own (io.ferrovane.app.h…) that no installed entry has, so the server
+// found neither the entry's name nor its icon. Here the entry named is the
+// installed one, whichever home the window belongs to.
 void Desktop::showNotification(LocalNotificationId id, const LocalNotification& notification) {
   // While the person looks at the window the screens show it themselves.
   if (window_ && gtk_window_is_active(GTK_WINDOW(window_))) return;
   if (notification.alertBody.empty()) return;
-  GNotification* shown = g_notification_new(options_.title.c_str());
-  g_notification_set_body(shown, notification.alertBody.c_str());
-  GIcon* icon = g_themed_icon_new(options_.applicationId.c_str());
-  g_notification_set_icon(shown, icon);
-  g_object_unref(icon);
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtkApp_));
+  if (!bus) return;
+  listenToNotifications(bus);
+  const bool asks = notification.alertAction && !notification.alertAction->empty();
+  // A click on the notification itself ("default") brings the window
+  // forward; its button ("take") takes the local notification's action.
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "");
+  if (asks) {
+    g_variant_builder_add(&actions, "s", "take");
+    g_variant_builder_add(&actions, "s", notification.alertAction->c_str());
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(options_.applicationId.c_str()));
   // One that asks (an offer waiting for its Receive) stays until answered:
-  // one that went away after some seconds was missed. A server keeps an
-  // urgent notification until the person closes or answers it.
-  if (notification.alertAction && !notification.alertAction->empty())
-    g_notification_set_priority(shown, G_NOTIFICATION_PRIORITY_URGENT);
-  g_notification_set_default_action(shown, "app.present-window");
-  // The button names the notification by its id alone: whatever the
-  // notification server hands back is looked up, never run.
-  if (notification.alertAction && !notification.alertAction->empty())
-    g_notification_add_button_with_target(shown, notification.alertAction->c_str(), "app.notification-action", "t",
-                                          static_cast<guint64>(id));
-  g_application_send_notification(G_APPLICATION(gtkApp_), nullptr, shown);
-  g_object_unref(shown);
+  // one that went away after some seconds was missed. A server keeps a
+  // critical notification, and one that never expires, until the person
+  // closes or answers it.
+  if (asks) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  struct Shown {
+    Desktop* desktop;
+    std::weak_ptr<int> alive;
+    LocalNotificationId id;
+  };
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", options_.title.c_str(), 0u, options_.applicationId.c_str(),
+                    options_.title.c_str(), notification.alertBody.c_str(), &actions, &hints, asks ? 0 : -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+          log(std::string("window: no notification shown: ") + (error ? error->message : ""));
+          g_clear_error(&error);
+          return;
+        }
+        std::uint32_t serverId = 0;
+        g_variant_get(reply, "(u)", &serverId);
+        g_variant_unref(reply);
+        if (shown->alive.lock() && !shown->desktop->ended_) shown->desktop->shownNotifications_[serverId] = shown->id;
+      },
+      new Shown{this, alive_, id});
 }
 
-// A click on a notification: the window comes forward (started, should the
-// notification have outlived the run that showed it).
-void Desktop::onPresentWindow(GSimpleAction*, GVariant*, gpointer self) {
+// The notification server's word that a notification was clicked or went
+// away, heard from the server alone (the bus checks the sender owns its
+// name).
+void Desktop::listenToNotifications(GDBusConnection* bus) {
+  if (notificationBus_) return;
+  notificationBus_ = bus;
+  for (const char* signal : {"ActionInvoked", "NotificationClosed"})
+    notificationSignals_.push_back(g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", signal, "/org/freedesktop/Notifications",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNotificationSignal, this, nullptr));
+}
+
+// Only a notification this run showed is acted on, by the id it was given:
+// whatever else the bus carries (another program's notification, an id of
+// an earlier run, anyone guessing) does nothing.
+void Desktop::onNotificationSignal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                   GVariant* parameters, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
-  if (desktop->started_) desktop->bringForwardOnRequest();
-  else desktop->startOnce();
+  if (desktop->ended_) return;
+  std::uint32_t serverId = 0;
+  if (std::strcmp(signal, "NotificationClosed") == 0) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+    std::uint32_t reason = 0;
+    g_variant_get(parameters, "(uu)", &serverId, &reason);
+    desktop->shownNotifications_.erase(serverId);
+    return;
+  }
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+  const char* key = nullptr;
+  g_variant_get(parameters, "(u&s)", &serverId, &key);
+  const auto shown = desktop->shownNotifications_.find(serverId);
+  if (shown == desktop->shownNotifications_.end()) return;
+  if (std::strcmp(key, "take") == 0) desktop->takeNotificationAction(shown->second);
+  else if (std::strcmp(key, "default") == 0) desktop->bringForwardOnRequest();
 }
 
 // The window to the front and the focus, as the person asked just now from
@@ -925,17 +991,13 @@ void Desktop::bringForwardOnRequest() {
 }
 
 // A click on a notification's button: the window comes forward, and the
-// application takes the action of the notification named, once; an id it
-// does not know (a notification of an earlier run, or anyone on the session
-// bus guessing) does nothing.
-void Desktop::onNotificationAction(GSimpleAction*, GVariant* target, gpointer self) {
-  auto* desktop = static_cast<Desktop*>(self);
-  if (!desktop->started_ || desktop->ended_ || !target || !g_variant_is_of_type(target, G_VARIANT_TYPE_UINT64))
-    return;
-  desktop->bringForwardOnRequest();
+// application takes the action of the local notification it stands for
+// (once: the application forgets a notification whose action it took).
+void Desktop::takeNotificationAction(LocalNotificationId id) {
+  bringForwardOnRequest();
   auto& app = Application::sharedApplication();
-  if (app.isLaunched()) (void)app.performLocalNotificationAction(g_variant_get_uint64(target));
-  desktop->frameMayHaveChanged();
+  if (app.isLaunched()) (void)app.performLocalNotificationAction(id);
+  frameMayHaveChanged();
 }
 
 // The desktop's file chooser: the chosen file goes to the send screen as a
