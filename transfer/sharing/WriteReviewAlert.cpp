@@ -24,14 +24,15 @@ void WriteReviewAlert::init() {
 }
 
 namespace {
-std::atomic<bool> hostHasStore{true};
+std::atomic<bool> hostStore{true};
 }  // namespace
 
-bool WriteReviewAlert::setHostHasStore(bool hasStore) { return hostHasStore.exchange(hasStore); }
+bool WriteReviewAlert::setHostHasStore(bool hasStore) { return hostStore.exchange(hasStore); }
+bool WriteReviewAlert::hostHasStore() { return hostStore; }
 
 void WriteReviewAlert::show() {
   platform::checkMainThread("WriteReviewAlert::show");
-  if (!hostHasStore) return;
+  if (!hostStore) return;
   auto preference = PrefWriteReview::sharedInstance();
   if (preference->isEnableShow() && !alert_->isVisible()) alert_->show();
   preference->reduceCountdown();

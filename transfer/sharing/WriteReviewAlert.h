@@ -34,6 +34,7 @@ class WriteReviewAlert : public platform::AlertViewDelegate, public std::enable_
   // host program at start; a test that sets it puts it back. Answers the
   // setting before.
   static bool setHostHasStore(bool hasStore);
+  static bool hostHasStore();
 
   // Shows the alert when the countdown allows it, then counts down.
   void show();

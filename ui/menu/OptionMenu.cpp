@@ -7,6 +7,7 @@
 #include "platform/device/Localized.h"
 #include "platform/ui/base/MainThread.h"
 #include "platform/ui/navigation/ViewController.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 
 namespace fv {
 
@@ -27,12 +28,15 @@ std::shared_ptr<OptionMenu> OptionMenu::sharedInstance() {
 }
 
 std::shared_ptr<platform::ActionSheet> OptionMenu::getUIActionSheet() {
-  return std::make_shared<platform::ActionSheet>(
-      "", weak_from_this(), localized("btn_cancel"), PrefManager::getProfileName(),
-      std::vector<std::string>{localized("menu_receive_box"), localized("menu_send_instantly"),
-                               localized("menu_send_on_server"), localized("menu_friends"),
-                               localized("menu_app_settings"), localized("menu_introduce_ferrovane"),
-                               localized("menu_write_a_review")});
+  std::vector<std::string> rows{localized("menu_receive_box"),     localized("menu_send_instantly"),
+                                localized("menu_send_on_server"),  localized("menu_friends"),
+                                localized("menu_app_settings"),    localized("menu_introduce_ferrovane")};
+  // The review row opens the store's page: a host without a store (a
+  // desktop, where the program comes as a package) has no row for it, and
+  // Cancel moves up into its place.
+  if (WriteReviewAlert::hostHasStore()) rows.push_back(localized("menu_write_a_review"));
+  return std::make_shared<platform::ActionSheet>("", weak_from_this(), localized("btn_cancel"),
+                                                 PrefManager::getProfileName(), rows);
 }
 
 std::shared_ptr<platform::ActionSheet> OptionMenu::replaceSheet(const std::shared_ptr<platform::ViewController>& parent,
@@ -59,7 +63,7 @@ void OptionMenu::showFromRect(const platform::Rect& rect, const std::shared_ptr<
 }
 
 void OptionMenu::dismiss(bool animated) {
-  if (uiActionSheet_) uiActionSheet_->dismissWithClickedButtonIndex(kButtonCancel, animated);
+  if (uiActionSheet_) uiActionSheet_->dismissWithClickedButtonIndex(uiActionSheet_->cancelButtonIndex(), animated);
 }
 
 void OptionMenu::didDismissWithButtonIndex(platform::ActionSheet& sheet, int buttonIndex) {
@@ -67,7 +71,8 @@ void OptionMenu::didDismissWithButtonIndex(platform::ActionSheet& sheet, int but
   // whose screen has gone meanwhile.
   if (&sheet != uiActionSheet_.get()) return;
   uiActionSheet_.reset();
-  if (!parent_.lock()) return;
+  // Cancel is where the review row is on a host without a store.
+  if (!parent_.lock() || buttonIndex == sheet.cancelButtonIndex()) return;
   switch (buttonIndex) {
     case kButtonUserInfo: return onSelected_ACTION_USERINFO();
     case kButtonReceivedFile: return onSelected_ACTION_RECEIVED_FILE();

@@ -5,11 +5,14 @@
 // Each row but the review tells the screen that showed the menu (its
 // delegate) and then reports the row's usage click; the profile-name row
 // asks the screen for the account screen and reports nothing; the review
-// row restarts the review countdown and opens the store page.
+// row restarts the review countdown and opens the store page. A host
+// without a store (WriteReviewAlert::hostHasStore) shows no review row.
 //
 // Easy to get wrong: the buttons are numbered as the platform numbers them,
 // the profile name (the destructive button) 0, the seven rows 1 to 7,
-// cancel 8; dismiss() goes through 8, which selects nothing. Parent and
+// cancel 8 (7 where there is no review row, so Cancel is told by the
+// sheet's cancel index, never by its number); dismiss() goes through
+// Cancel, which selects nothing. Parent and
 // delegate are held weakly and an answer is bound to the sheet it came
 // from: a choice that arrives after the screen went, or from a sheet that
 // another showing replaced, does nothing at all.

@@ -15,6 +15,7 @@
 #include "data/files/Utils.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefWriteReview.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 #include "platform/device/Device.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
@@ -224,6 +225,33 @@ TEST_F(OptionMenuTest, TheKeyboardOpensTheMenuChoosesARowAndClosesIt) {
   EXPECT_TRUE(heard().empty()) << "Escape chooses nothing";
   EXPECT_EQ(presentedScreen(), "nothing");
   platform::setKeyboardFocus({});
+}
+
+// A host without a store (a desktop) shows no review row: Cancel takes its
+// place and, tapped or pressed as Escape, chooses nothing and opens no store.
+TEST_F(OptionMenuTest, AHostWithoutAStoreShowsNoReviewRowAndItsCancelChoosesNothing) {
+  const bool hadStore = WriteReviewAlert::setHostHasStore(false);
+  auto sheet = openMenu(*app->root);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->buttonTitles(),
+            (std::vector<std::string>{"Ada's phone", "Received files", "Sent files", "Files on the server", "Friends",
+                                      "Settings", "Tell a friend about Ferrovane", "Cancel"}));
+  EXPECT_EQ(driver->printScreen().find("Write a review"), std::string::npos);
+  const auto countdown = PrefWriteReview::sharedInstance()->countdown();
+  ASSERT_TRUE(driver->tapPanelButton(sheet->cancelButtonIndex()).ok());
+  driver->settle();
+  EXPECT_EQ(driver->topPanel(), nullptr);
+  EXPECT_TRUE(heard().empty());
+  EXPECT_TRUE(platform::Application::sharedApplication().openedURLs().empty());
+  EXPECT_EQ(PrefWriteReview::sharedInstance()->countdown(), countdown);
+  // Taken away by the screen: the same, through the sheet's own Cancel.
+  openMenu(*app->root);
+  OptionMenu::sharedInstance()->dismiss(false);
+  driver->settle();
+  EXPECT_EQ(driver->topPanel(), nullptr);
+  EXPECT_TRUE(heard().empty());
+  EXPECT_TRUE(platform::Application::sharedApplication().openedURLs().empty());
+  (void)WriteReviewAlert::setHostHasStore(hadStore);
 }
 
 TEST_F(OptionMenuTest, TheReviewRowRestartsTheCountdownAndOpensTheStoreWithoutAClick) {
