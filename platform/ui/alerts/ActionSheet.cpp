@@ -1,5 +1,6 @@
 #include "platform/ui/alerts/ActionSheet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/core/Strings.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr double kSheetMargin = 8;
 constexpr double kSheetButtonHeight = 44;
 constexpr double kSheetPopoverWidth = 272;
+// The widest a sheet gets, centred, in a wide window (a desktop's, full
+// screen): rows that ran across the whole screen put a label half a metre
+// from its edges. A phone's window, even on its side, is narrower.
+constexpr double kSheetMostWidth = 600;
 const Font kSheetTitleFont = Font::systemFont(13);
 
 }  // namespace
@@ -71,8 +76,10 @@ double ActionSheet::contentHeight() const {
 
 Rect ActionSheet::placement(Size window) const {
   const double height = std::min(contentHeight(), window.height - 2 * kSheetMargin);
-  if (!asPopover())
-    return {kSheetMargin, window.height - kSheetMargin - height, window.width - 2 * kSheetMargin, height};
+  if (!asPopover()) {
+    const double width = std::min(window.width - 2 * kSheetMargin, kSheetMostWidth);
+    return {std::round((window.width - width) / 2), window.height - kSheetMargin - height, width, height};
+  }
   const Rect anchor = anchor_.value_or(Rect{window.width / 2, window.height / 2, 0, 0});
   popover_ = placePopover(Size{kSheetPopoverWidth, height}, anchor, window, kPopoverArrowDirectionAny);
   return popover_.box;

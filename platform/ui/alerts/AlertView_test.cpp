@@ -143,6 +143,31 @@ TEST_F(AlertTest, SheetButtonsAreNumberedAsThePlatformDoes) {
   EXPECT_EQ(take(), (Lines{"sheet clicked 2", "sheet dismissed 2"}));
 }
 
+// A sheet whose place in a window of any size can be asked.
+struct PlacedSheet : ActionSheet {
+  using ActionSheet::ActionSheet;
+  Rect placed(Size window) const { return placement(window); }
+};
+
+// A sheet spans a phone's window less its margins, on its side too; a wide
+// window (a desktop's, full screen) gets one of a readable width, centred,
+// not rows across the whole screen.
+TEST_F(AlertTest, ASheetSpansAPhonesWindowAndIsCentredAtAReadableWidthInAWideOne) {
+  const PlacedSheet sheet("", listener, "Cancel", std::nullopt, std::vector<std::string>{"Settings"});
+  struct Case {
+    Size window;
+    Rect placed;
+  };
+  const Case cases[] = {
+      {{320, 480}, {8, 376, 304, 96}},
+      {{568, 320}, {8, 216, 552, 96}},
+      {{1920, 1080}, {660, 976, 600, 96}},
+      {{617, 700}, {9, 596, 600, 96}},  // a whole point each side, not a half
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sheet.placed(c.window), c.placed) << c.window.width << "x" << c.window.height;
+}
+
 TEST_F(AlertTest, OnATabletASheetPointsAtItsBarItemWithoutACancelButton) {
   Device::current().setUserInterfaceIdiom(InterfaceIdiom::Pad);
   auto tablet = std::make_shared<Window>();
