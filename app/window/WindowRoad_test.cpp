@@ -459,7 +459,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // after the first). Sent with --window they go to the chooser: by XTEST
   // while it has the focus, else sent to it directly.
   const auto chooserShown = [&]() -> std::optional<std::string> {
-    const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
+    const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send files$"});
     if (found.empty()) return std::nullopt;
     return std::string(platform::split(found, "\n").front());
   };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -64,6 +65,31 @@ std::optional<std::string> localPathOfFileUri(const std::string& uri) {
     out = path;
   g_free(path);
   g_free(host);
+  return out;
+}
+
+FolderFiles filesInFolder(const std::string& folder, std::size_t mostEntries) {
+  namespace fs = std::filesystem;
+  FolderFiles out;
+  std::error_code failure;
+  std::size_t seen = 0;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, failure);
+  for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
+    if (++seen > mostEntries) {
+      out.failure = "more than " + std::to_string(mostEntries) + " entries in " + folder;
+      break;
+    }
+    const fs::file_status status = walk->symlink_status(failure);
+    if (failure) break;
+    if (fs::is_directory(status)) continue;
+    if (fs::is_regular_file(status)) out.files.push_back(walk->path().string());
+    else out.skipped.push_back(walk->path().string());
+  }
+  if (failure)
+    out.failure = (walk == fs::recursive_directory_iterator() ? folder : walk->path().string()) + ": " + failure.message();
+  if (!out.failure.empty()) out.files.clear();
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.skipped.begin(), out.skipped.end());
   return out;
 }
 
@@ -187,7 +213,8 @@ class Desktop {
                                    GVariant* parameters, gpointer self);
   void bringForwardOnRequest();
   void takeNotificationAction(LocalNotificationId id);
-  void chooseDocument();
+  enum class Choosing { Files, Folders };
+  void chooseDocuments(Choosing choosing);
   static void onChooserResponse(GtkNativeDialog*, int response, gpointer self);
 
   std::shared_ptr<ApplicationDelegate> delegate_;
@@ -337,6 +364,16 @@ void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chos
         app.openURLFromOutside(*url, options_.applicationId);
         continue;
       }
+    }
+    if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+      // A folder is sent as the files in it, as the command sends one.
+      const FolderFiles inside = filesInFolder(path);
+      for (const auto& skipped : inside.skipped)
+        std::cerr << "window: skipped (not a regular file): " << escapeControlCharacters(skipped) << "\n";
+      if (!inside.failure.empty())
+        std::cerr << "window: not sent: " << escapeControlCharacters(inside.failure) << "\n";
+      files.insert(files.end(), inside.files.begin(), inside.files.end());
+      continue;
     }
     files.push_back(path);
   }
@@ -677,7 +714,7 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
       return TRUE;
     }
     if (keyval == GDK_KEY_o || keyval == GDK_KEY_O) {
-      desktop->chooseDocument();
+      desktop->chooseDocuments((state & GDK_SHIFT_MASK) ? Choosing::Folders : Choosing::Files);
       return TRUE;
     }
     return FALSE;
@@ -1000,12 +1037,18 @@ void Desktop::takeNotificationAction(LocalNotificationId id) {
   frameMayHaveChanged();
 }
 
-// The desktop's file chooser: the chosen file goes to the send screen as a
-// document handed to the application.
-void Desktop::chooseDocument() {
+// The desktop's file chooser, for several files (Ctrl+O) or several
+// folders (Ctrl+Shift+O; the toolkit's chooser opens a folder rather than
+// choosing it where files are chosen): what is chosen goes to the send
+// screen together, as documents handed to the application, a folder as the
+// files in it.
+void Desktop::chooseDocuments(Choosing choosing) {
   if (chooser_) return;
-  chooser_ = gtk_file_chooser_native_new("Send a file", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "_Send",
-                                         "_Cancel");
+  const bool folders = choosing == Choosing::Folders;
+  chooser_ = gtk_file_chooser_native_new(folders ? "Send folders" : "Send files", GTK_WINDOW(window_),
+                                         folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                         "_Send", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser_), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser_), TRUE);
   g_signal_connect(chooser_, "response", G_CALLBACK(onChooserResponse), this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_));
@@ -1014,10 +1057,15 @@ void Desktop::chooseDocument() {
 void Desktop::onChooserResponse(GtkNativeDialog* dialog, int response, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-      desktop->handOver({uriToOpen(file)}, Chosen::InTheWindow);
+    std::vector<std::string> chosen;
+    GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (guint i = 0; files && i < g_list_model_get_n_items(files); ++i) {
+      auto* file = G_FILE(g_list_model_get_item(files, i));
+      chosen.push_back(uriToOpen(file));
       g_object_unref(file);
     }
+    if (files) g_object_unref(files);
+    desktop->handOver(chosen, Chosen::InTheWindow);
   }
   g_object_unref(dialog);
   desktop->chooser_ = nullptr;

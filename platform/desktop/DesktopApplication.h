@@ -101,6 +101,19 @@ struct ScreenFit {
 // no file: URI or names a file on another host.
 std::optional<std::string> localPathOfFileUri(const std::string& uri);
 
+// What a folder handed in holds to send: its regular files (paths), in
+// name order. Links are not followed (one may point out of the folder) and
+// are left out, as are sockets, FIFOs and devices, each named in `skipped`.
+// At most `mostEntries` entries are looked at, so that a vast tree does not
+// hold the window up: past that, or where a folder cannot be read,
+// `failure` says why and nothing of the folder is sent.
+struct FolderFiles {
+  std::vector<std::string> files;
+  std::vector<std::string> skipped;
+  std::string failure;
+};
+FolderFiles filesInFolder(const std::string& folder, std::size_t mostEntries = 10000);
+
 // The desktop's folder for downloads: the person's (xdg-user-dirs:
 // XDG_DOWNLOAD_DIR), else ~/Downloads. Not created here.
 std::string desktopDownloadsFolder();
