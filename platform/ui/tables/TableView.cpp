@@ -316,24 +316,28 @@ double TableView::sectionTop(int section) const {
   return y;
 }
 
+double TableView::columnWidth() const { return std::min(bounds().size.width, kMostReadableWidth); }
+
+double TableView::columnLeft() const { return std::round((bounds().size.width - columnWidth()) / 2); }
+
 Rect TableView::rectForSection(int section) const {
   if (section < 0 || section >= numberOfSections()) return {};
   const auto& sec = sections_[static_cast<std::size_t>(section)];
   double height = sec.header + sec.footer;
   for (double h : sec.heights) height += h;
-  return {0, sectionTop(section), bounds().size.width, height};
+  return {columnLeft(), sectionTop(section), columnWidth(), height};
 }
 
 Rect TableView::rectForHeaderInSection(int section) const {
   if (section < 0 || section >= numberOfSections()) return {};
-  return {0, sectionTop(section), bounds().size.width, sections_[static_cast<std::size_t>(section)].header};
+  return {columnLeft(), sectionTop(section), columnWidth(), sections_[static_cast<std::size_t>(section)].header};
 }
 
 Rect TableView::rectForFooterInSection(int section) const {
   const Rect all = rectForSection(section);
   if (all.isEmpty()) return {};
   const double footer = sections_[static_cast<std::size_t>(section)].footer;
-  return {0, all.maxY() - footer, all.width(), footer};
+  return {all.minX(), all.maxY() - footer, all.width(), footer};
 }
 
 Rect TableView::rectForRowAtIndexPath(const IndexPath& path) const {
@@ -341,10 +345,12 @@ Rect TableView::rectForRowAtIndexPath(const IndexPath& path) const {
   const auto& sec = sections_[static_cast<std::size_t>(path.section)];
   double y = sectionTop(path.section) + sec.header;
   for (int r = 0; r < path.row; ++r) y += sec.heights[static_cast<std::size_t>(r)];
-  return {0, y, bounds().size.width, sec.heights[static_cast<std::size_t>(path.row)]};
+  return {columnLeft(), y, columnWidth(), sec.heights[static_cast<std::size_t>(path.row)]};
 }
 
 std::optional<IndexPath> TableView::indexPathForRowAtPoint(Point point) const {
+  // Beside the column of a wide table there is no row.
+  if (point.x < columnLeft() || point.x >= columnLeft() + columnWidth()) return std::nullopt;
   double y = headerView_ ? headerView_->frame().height() : 0;
   for (int s = 0; s < numberOfSections(); ++s) {
     const auto& sec = sections_[static_cast<std::size_t>(s)];
@@ -457,7 +463,7 @@ double TableView::footerHeightFor(TableViewDelegate* delegate, int section, cons
   if (footer) return *footer;
   if (!title) return 0;
   const double least = style_ == TableViewStyle::Grouped ? 30 : 22;
-  const double width = std::max(1.0, bounds().size.width - 2 * kHeaderMargin);
+  const double width = std::max(1.0, columnWidth() - 2 * kHeaderMargin);
   return std::max(least, std::ceil(textSize(*title, footerFont(), Size{width, 0}, LineBreakMode::WordWrap).height) + 12);
 }
 
@@ -518,10 +524,10 @@ void TableView::layoutHeaders() {
 }
 
 void TableView::layoutSubviews() {
-  if (headerView_) headerView_->setFrame(Rect{0, 0, bounds().size.width, headerView_->frame().height()});
+  if (headerView_) headerView_->setFrame(Rect{columnLeft(), 0, columnWidth(), headerView_->frame().height()});
   if (footerView_) {
     const double y = sectionTop(numberOfSections());
-    footerView_->setFrame(Rect{0, y, bounds().size.width, footerView_->frame().height()});
+    footerView_->setFrame(Rect{columnLeft(), y, columnWidth(), footerView_->frame().height()});
   }
   updateVisibleCells();
   layoutHeaders();

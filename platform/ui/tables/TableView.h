@@ -136,6 +136,16 @@ class TableView : public ScrollView {
   std::optional<IndexPath> indexPathForCell(const TableViewCell& cell);
 
   // --- Geometry, in content coordinates
+  // The widest the rows, the headers and the table's header and footer
+  // views get: in a wider table (a desktop's window, full screen) they are
+  // this wide and centred, so that a row's label and its switch are not a
+  // screen apart. A phone's or a tablet's table, even on its side, is
+  // narrower.
+  static constexpr double kMostReadableWidth = 800;
+  // Where the rows lie across the table: its whole width, or the readable
+  // width centred.
+  double columnLeft() const;
+  double columnWidth() const;
   Rect rectForSection(int section) const;
   Rect rectForHeaderInSection(int section) const;
   Rect rectForFooterInSection(int section) const;

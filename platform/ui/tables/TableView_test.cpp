@@ -140,6 +140,37 @@ TEST_F(TableViewTest, VisibleRowsFollowTheScreenOnPhoneAndTablet) {
   }
 }
 
+// In a table wider than a readable line (a desktop's window, full screen)
+// the rows, their headers and the table's header view lie in a column of
+// the readable width, centred, and beside it no row takes a tap; a phone's
+// or a tablet's table is all column.
+TEST_F(TableViewTest, AWideTablesRowsLieInACentredColumnOfReadableWidth) {
+  struct Case {
+    double width;
+    double left, column;
+  };
+  const Case cases[] = {{320, 0, 320}, {768, 0, 768}, {1920, 560, 800}, {1001, 101, 800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto rows = Rows::numbered(3, 2);
+    auto table = std::make_shared<TableView>(Rect{0, 0, c.width, 440});
+    auto header = std::make_shared<View>(Rect{0, 0, c.width, 60});
+    table->setTableHeaderView(header);
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    table->layoutIfNeeded();
+    const Rect row = table->rectForRowAtIndexPath(IndexPath{1, 2});
+    EXPECT_EQ(row.minX(), c.left);
+    EXPECT_EQ(row.width(), c.column);
+    EXPECT_EQ(table->cellForRowAtIndexPath(IndexPath{0, 0})->frame().minX(), c.left);
+    EXPECT_EQ(table->rectForHeaderInSection(1).minX(), c.left);
+    EXPECT_EQ(header->frame(), (Rect{c.left, 0, c.column, 60}));
+    EXPECT_EQ(table->indexPathForRowAtPoint(Point{row.midX(), row.midY()}), (IndexPath{1, 2}));
+    EXPECT_EQ(table->indexPathForRowAtPoint(Point{c.left - 1, row.midY()}), std::nullopt);
+    EXPECT_EQ(table->indexPathForRowAtPoint(Point{c.left + c.column, row.midY()}), std::nullopt);
+  }
+}
+
 TEST_F(TableViewTest, VisibleRowsFollowOffsetAndHeights) {
   auto rows = Rows::numbered(30);
   rows->heights[IndexPath{0, 0}] = 200;
