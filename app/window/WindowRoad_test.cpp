@@ -351,6 +351,21 @@ std::string sha256Of(const fs::path& file) {
   return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
+// A picture of the whole display (every window on it, as a person sees
+// them side by side) in "window-test-screens" in the working directory
+// (the build's, under CTest), where a person reads what the windows
+// showed.
+void keepDisplay(const std::string& name) {
+  std::error_code ec;
+  const fs::path kept = fs::current_path() / "window-test-screens";
+  fs::create_directories(kept, ec);
+  (void)runTool("xwd", {"-silent", "-root", "-out", (kept / (name + ".xwd")).string()});
+  (void)runTool("convert", {"xwd:" + (kept / (name + ".xwd")).string(), "png:" + (kept / name).string()});
+  fs::remove(kept / (name + ".xwd"), ec);
+  EXPECT_TRUE(fs::exists(kept / name)) << name;
+  std::cerr << "display kept: " << (kept / name).string() << "\n";
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,6 +438,9 @@ std::string listeningUrl(fvtest::ChildProcess& server) {
   return at == std::string::npos ? std::string() : line.substr(at + 13);
 }
 
+void pressIn(const std::string& window, const char* key);
+void keepRecordedScreen(const fs::path& recorded, const std::string& name);
+
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string url = listeningUrl(server);
@@ -470,6 +488,8 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
   (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
   (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
+  // The window beside the desktop's own chooser, as a person sees them.
+  keepDisplay("window-beside-file-chooser.png");
   // Return takes the path once the chooser has found the file; until then
   // it is not taken, so it is pressed again until the chooser has gone.
   auto lastReturn = Clock::now() - 1h;
@@ -493,6 +513,29 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   ASSERT_TRUE(std::regex_search(keyText, match, std::regex("key \"([0-9]+)\"")));
   const std::string key = match[1];
   EXPECT_NE(keyText.find("holiday.bin"), std::string::npos) << keyText;
+
+  // The receiver, a computer on the same server, is offered as a device to
+  // send the key to; Tab reaches its row, ringed.
+  const auto listed = sender.recorded("SendTo", "receiver", 60s);
+  EXPECT_TRUE(listed) << "the receiver is not offered; the sender shows\n" << sender.newestText();
+  if (listed) {
+    std::optional<fs::path> onDevice;
+    for (int press = 0; press < 12 && !onDevice; ++press) {
+      pressIn(*senderWindow, "Tab");
+      onDevice = waitFor<fs::path>(
+          [&]() -> std::optional<fs::path> {
+            const auto shot = sender.recorded("SendTo", "keys on row ", 0s, listed);
+            if (!shot) return std::nullopt;
+            std::istringstream lines(readText(*shot));
+            for (std::string line; std::getline(lines, line);)
+              if (line.starts_with("keys on row ") && line.find("receiver") != std::string::npos) return shot;
+            return std::nullopt;
+          },
+          5s);
+    }
+    EXPECT_TRUE(onDevice) << "Tab did not reach the receiver's row; the sender shows\n" << sender.newestText();
+    if (onDevice) keepRecordedScreen(*onDevice, "keyboard-on-device-row.png");
+  }
 
   // The sender copies the key (the blue Copy under it, the first of its
   // row of blue words), which puts it on the desktop's clipboard.
@@ -544,6 +587,8 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
   const auto typed = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared);
   ASSERT_TRUE(typed) << "the typed key did not arrive";
+  // Side by side: the sender shows the key, the receiver has typed it.
+  keepDisplay("two-windows-key-typed.png");
   // xdotool sends a key by XTEST only to the window holding the focus, and
   // the toolkit drops the synthetic events it sends to any other: the
   // receiver is given the focus again, as a person clicks into a window
@@ -1444,6 +1489,54 @@ TEST_F(WindowTest, TheScreensLayOutToTheWindowAsItIsResized) {
     const bool same = showsTheKitsPicture(ann, *window, work.file("window-" + name + ".png"), differing);
     EXPECT_TRUE(same) << differing << " pixels differ between the window and the kit's picture";
     keepScreen(work.file("window-" + name + ".png"), "resized-" + name + ".png");
+    if (size.width < 1920) continue;
+
+    // At a whole screen the menu and a list keep a readable width, centred,
+    // not rows across the screen: beside the column, at the window's left,
+    // there is none of the rows' white.
+    const auto whiteRowsBesideTheColumn = [](const platform::Bitmap& picture, int top, int bottom, int& inColumn) {
+      const auto white = [](platform::Rgba c) { return c.r > 245 && c.g > 245 && c.b > 245; };
+      int beside = 0;
+      inColumn = 0;
+      for (int y = top; y < std::min(bottom, picture.height()); ++y) {
+        if (white(picture.pixel(picture.width() / 2, y))) ++inColumn;
+        if (white(picture.pixel(100, y)) || white(picture.pixel(picture.width() - 100, y))) ++beside;
+      }
+      return beside;
+    };
+    pressIn(*window, "F10");
+    const auto menu = ann.recorded("ModeSelector-sheet", "[Settings]", 30s, shown);
+    ASSERT_TRUE(menu) << "F10 opened no menu; ann shows\n" << ann.newestText();
+    keepRecordedScreen(*menu, "fullscreen-menu.png");
+    const auto menuPicture =
+        waitFor<platform::Image>([&] { return platform::valueOrNone(platform::Image::fromFile(fs::path(*menu).replace_extension(".png").string())); }, 10s);
+    ASSERT_TRUE(menuPicture);
+    int menuRows = 0;
+    EXPECT_EQ(whiteRowsBesideTheColumn(menuPicture->uprightBitmap(), size.height - 60, size.height, menuRows), 0)
+        << "the menu's Cancel runs across the screen";
+    EXPECT_GT(menuRows, 20) << "no Cancel at the bottom of the menu";
+    std::optional<fs::path> onSettings;
+    for (int press = 0; press < 10 && !onSettings; ++press) {
+      pressIn(*window, "Tab");
+      onSettings = ann.recorded("ModeSelector-sheet", "keys on button [Settings]", 5s, menu);
+    }
+    ASSERT_TRUE(onSettings) << "ann shows\n" << ann.newestText();
+    pressIn(*window, "Return");
+    const auto settings = ann.recorded("Pref", "screen Pref", 30s, onSettings);
+    ASSERT_TRUE(settings) << "Return did not open the settings; ann shows\n" << ann.newestText();
+    const fs::path settingsPng = fs::path(*settings).replace_extension(".png");
+    const auto settingsPicture =
+        waitFor<platform::Image>([&] { return platform::valueOrNone(platform::Image::fromFile(settingsPng.string())); }, 10s);
+    ASSERT_TRUE(settingsPicture);
+    keepScreen(settingsPng, "fullscreen-settings.png");
+    int settingRows = 0;
+    EXPECT_EQ(whiteRowsBesideTheColumn(settingsPicture->uprightBitmap(), 70, size.height, settingRows), 0)
+        << "the settings' rows run across the screen";
+    EXPECT_GT(settingRows, 200) << "no rows in the middle of the settings";
+    pressIn(*window, "Escape");
+    const auto back = ann.recorded("ModeSelector", "screen ModeSelector", 30s, settings);
+    ASSERT_TRUE(back) << "Escape did not leave the settings; ann shows\n" << ann.newestText();
+    shown = back;
   }
   closeWindow(*window, "ann \u2013 Ferrovane");
   EXPECT_EQ(ann.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("ann.log"));

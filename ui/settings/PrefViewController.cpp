@@ -9,6 +9,7 @@
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/navigation/NavigationItem.h"
@@ -124,6 +125,12 @@ PrefRow prefRowAt(const platform::IndexPath& path) {
       }
       break;
     case P::kSectionReceive:
+      if (path.row == P::kRowSaveToAlbum && platform::downloadsFolderIsTheHosts()) {
+        // A desktop keeps received files in its download folder and copies
+        // nothing into a photo album: the row says where they go instead of
+        // offering a switch that would change nothing.
+        return {text("pref_received_folder_title"), platform::downloadsFolder(), K::Plain};
+      }
       if (path.row == P::kRowSaveToAlbum) {
         const bool save = PrefManager::isSaveToAlbum();
         return {text("pref_save_to_album_title"),

@@ -16,6 +16,7 @@
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"
+#include "platform/storage/DownloadsFolder.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
@@ -190,6 +191,25 @@ TEST_F(PrefScreensTest, TheMainTableShowsEachSettingWithItsDetailAndControl) {
   EXPECT_NE(driver->printScreen().find("\"Ann\""), std::string::npos);
   ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, {3, 1})));
   save("PrefViewController-bottom");
+}
+
+// Where the host keeps received files in a folder of its own (a desktop's
+// download folder), nothing goes into a photo album: the album's switch
+// gives way to a row that says where received files go, and a tap on it
+// changes no setting.
+TEST_F(PrefScreensTest, OnAHostWithItsOwnDownloadFolderTheAlbumSwitchGivesWayToTheFolder) {
+  const std::string before = platform::setHostDownloadsFolder("/home/ann/Downloads");
+  auto settings = openSettings();
+  ASSERT_TRUE(settings);
+  auto& table = *settings->mainTableView();
+  EXPECT_EQ(row(table, {2, 0}), text("pref_received_folder_title") + " | /home/ann/Downloads | ");
+  EXPECT_EQ(switchAt(table, {2, 0}), nullptr);
+  EXPECT_EQ(row(table, {2, 1}), text("pref_make_discoverable_title") + " | " + text("pref_make_discoverable_message_off") + " | off");
+  ASSERT_TRUE(table.tapRow({2, 0}));
+  driver->settle();
+  EXPECT_FALSE(PrefManager::isSaveToAlbum());
+  EXPECT_EQ(driver->topScreen(), settings);
+  (void)platform::setHostDownloadsFolder(before);
 }
 
 TEST_F(PrefScreensTest, EachSwitchChangesOnlyItsOwnSettingAndRedrawsOnlyItsRow) {
