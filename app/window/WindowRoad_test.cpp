@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -351,17 +352,36 @@ std::string sha256Of(const fs::path& file) {
   return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-// A picture of the whole display (every window on it, as a person sees
-// them side by side) in "window-test-screens" in the working directory
-// (the build's, under CTest), where a person reads what the windows
-// showed.
-void keepDisplay(const std::string& name) {
+// A picture of the display where `windows` are (the least box from its
+// corner that holds them all, as a person sees them side by side) in
+// "window-test-screens" in the working directory (the build's, under
+// CTest), where a person reads what the windows showed.
+void keepDisplay(const std::string& name, const std::vector<std::string>& windows) {
+  int right = 0, bottom = 0;
+  for (const auto& window : windows) {
+    std::map<std::string, int> geometry;
+    for (const auto& line : platform::split(runTool("xdotool", {"getwindowgeometry", "--shell", window}), "\n")) {
+      const auto equals = line.find('=');
+      if (equals != std::string_view::npos)
+        geometry[std::string(line.substr(0, equals))] = std::atoi(std::string(line.substr(equals + 1)).c_str());
+    }
+    right = std::max(right, geometry["X"] + geometry["WIDTH"]);
+    bottom = std::max(bottom, geometry["Y"] + geometry["HEIGHT"]);
+  }
   std::error_code ec;
   const fs::path kept = fs::current_path() / "window-test-screens";
   fs::create_directories(kept, ec);
-  (void)runTool("xwd", {"-silent", "-root", "-out", (kept / (name + ".xwd")).string()});
-  (void)runTool("convert", {"xwd:" + (kept / (name + ".xwd")).string(), "png:" + (kept / name).string()});
-  fs::remove(kept / (name + ".xwd"), ec);
+  const fs::path xwd = kept / (name + ".xwd");
+  (void)runTool("xwd", {"-silent", "-root", "-out", xwd.string()});
+  std::vector<std::string> convert{"xwd:" + xwd.string()};
+  if (right > 0 && bottom > 0) {
+    convert.push_back("-crop");
+    convert.push_back(std::to_string(right) + "x" + std::to_string(bottom) + "+0+0");
+    convert.push_back("+repage");
+  }
+  convert.push_back("png:" + (kept / name).string());
+  (void)runTool("convert", convert);
+  fs::remove(xwd, ec);
   EXPECT_TRUE(fs::exists(kept / name)) << name;
   std::cerr << "display kept: " << (kept / name).string() << "\n";
 }
@@ -463,7 +483,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto receiverWindow = receiver.window();
   ASSERT_TRUE(senderWindow && receiverWindow);
   // Side by side, as a person would put them.
-  (void)runTool("xdotool", {"windowmove", *receiverWindow, "400", "0"});
+  (void)runTool("xdotool", {"windowmove", *receiverWindow, "440", "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
   // typing its path. Typed from the home, not from the temporary folder:
@@ -485,11 +505,29 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
   const auto chooser = waitFor<std::string>(chooserShown, 60s);
   ASSERT_TRUE(chooser) << "the file chooser did not open";
+  // Beside the windows (without a window manager it opens over them).
+  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, "880", "0"});
+  const auto chooserBefore = capture(*chooser, work.file("chooser-before.png"));
   (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
   (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
   (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
-  // The window beside the desktop's own chooser, as a person sees them.
-  keepDisplay("window-beside-file-chooser.png");
+  // The window beside the desktop's own chooser, as a person sees them,
+  // once the chooser shows what was typed (its picture changed, then kept
+  // still for a moment).
+  {
+    std::optional<platform::Bitmap> previous;
+    (void)waitFor<bool>(
+        [&]() -> std::optional<bool> {
+          auto now = capture(*chooser, work.file("chooser-now.png"));
+          const bool still = now && previous && chooserBefore && now->width() == previous->width() &&
+                             now->height() == previous->height() && differingPixels(*now, *previous) == 0 &&
+                             (now->width() != chooserBefore->width() || differingPixels(*now, *chooserBefore) > 0);
+          previous = std::move(now);
+          return still ? std::optional<bool>(true) : std::nullopt;
+        },
+        20s);
+  }
+  keepDisplay("window-beside-file-chooser.png", {*senderWindow, *receiverWindow, *chooser});
   // Return takes the path once the chooser has found the file; until then
   // it is not taken, so it is pressed again until the chooser has gone.
   auto lastReturn = Clock::now() - 1h;
@@ -588,7 +626,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto typed = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared);
   ASSERT_TRUE(typed) << "the typed key did not arrive";
   // Side by side: the sender shows the key, the receiver has typed it.
-  keepDisplay("two-windows-key-typed.png");
+  keepDisplay("two-windows-key-typed.png", {*senderWindow, *receiverWindow});
   // xdotool sends a key by XTEST only to the window holding the focus, and
   // the toolkit drops the synthetic events it sends to any other: the
   // receiver is given the focus again, as a person clicks into a window
@@ -1180,6 +1218,10 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   ASSERT_TRUE(asked) << "the window did not ask too";
   EXPECT_NE(readText(*asked).find("alert \"" + keys[0] + "\""), std::string::npos) << readText(*asked);
 
+  // Any other program on the session bus may say the button was clicked:
+  // the window takes the word of the notification server alone.
+  ASSERT_TRUE(fvtest::NotificationService::forgeActionInvoked(busAddress, shown->id, *receive));
+  EXPECT_FALSE(newestShot(bobHome, "-TransferResult.txt", *asked, 3s)) << "a forged click received the files";
   ASSERT_TRUE(notifications->invokeAction(shown->id, *receive));
   // As a notification server does once a button was clicked.
   (void)notifications->close(shown->id, fvtest::NotificationService::CloseReason::DismissedByUser);

@@ -250,6 +250,10 @@ class Desktop {
   std::map<std::uint32_t, LocalNotificationId> shownNotifications_;
   GDBusConnection* notificationBus_ = nullptr;  // subscribed on, once one was shown
   std::vector<guint> notificationSignals_;
+  guint notificationServerWatch_ = 0;
+  // The notification server's own (unique) name on the bus, "" while none
+  // owns the server's name: a signal from anyone else is not its word.
+  std::string notificationServer_;
   // Held while the run lasts; work posted to the main loop checks it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -844,6 +848,8 @@ void Desktop::unlinkServices() {
   Application::sharedApplication().setLocalNotificationPresenter({});
   for (const guint subscription : notificationSignals_) g_dbus_connection_signal_unsubscribe(notificationBus_, subscription);
   notificationSignals_.clear();
+  if (notificationServerWatch_) g_bus_unwatch_name(notificationServerWatch_);
+  notificationServerWatch_ = 0;
   notificationBus_ = nullptr;
   setComposeHandoff({});
   setFileHandoff({});
@@ -985,11 +991,20 @@ void Desktop::showNotification(LocalNotificationId id, const LocalNotification& 
 }
 
 // The notification server's word that a notification was clicked or went
-// away, heard from the server alone (the bus checks the sender owns its
-// name).
+// away, heard from the server alone: the bus passes on a broadcast only
+// from the owner of the server's name, but a signal sent to this program
+// alone reaches it from anyone, so the sender is checked against the
+// name's owner as well.
 void Desktop::listenToNotifications(GDBusConnection* bus) {
   if (notificationBus_) return;
   notificationBus_ = bus;
+  notificationServerWatch_ = g_bus_watch_name_on_connection(
+      bus, "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char* owner, gpointer self) {
+        static_cast<Desktop*>(self)->notificationServer_ = owner ? owner : "";
+      },
+      [](GDBusConnection*, const char*, gpointer self) { static_cast<Desktop*>(self)->notificationServer_.clear(); },
+      this, nullptr);
   for (const char* signal : {"ActionInvoked", "NotificationClosed"})
     notificationSignals_.push_back(g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", signal, "/org/freedesktop/Notifications",
@@ -999,10 +1014,11 @@ void Desktop::listenToNotifications(GDBusConnection* bus) {
 // Only a notification this run showed is acted on, by the id it was given:
 // whatever else the bus carries (another program's notification, an id of
 // an earlier run, anyone guessing) does nothing.
-void Desktop::onNotificationSignal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+void Desktop::onNotificationSignal(GDBusConnection*, const char* sender, const char*, const char*, const char* signal,
                                    GVariant* parameters, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
-  if (desktop->ended_) return;
+  if (desktop->ended_ || !sender || desktop->notificationServer_.empty() || desktop->notificationServer_ != sender)
+    return;
   std::uint32_t serverId = 0;
   if (std::strcmp(signal, "NotificationClosed") == 0) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;

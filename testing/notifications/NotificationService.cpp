@@ -268,4 +268,19 @@ bool NotificationService::invokeAction(std::uint32_t id, const std::string& acti
 
 bool NotificationService::close(std::uint32_t id, CloseReason reason) { return core_->closeNotification(id, reason); }
 
+bool NotificationService::forgeActionInvoked(const std::string& busAddress, std::uint32_t id,
+                                             const std::string& actionKey) {
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      busAddress.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!other) return false;
+  const bool sent = g_dbus_connection_emit_signal(other, nullptr, kObjectPath, kInterface, "ActionInvoked",
+                                                  g_variant_new("(us)", id, actionKey.c_str()), nullptr);
+  g_dbus_connection_flush_sync(other, nullptr, nullptr);
+  g_object_unref(other);
+  return sent;
+}
+
 }  // namespace fvtest

@@ -86,6 +86,11 @@ class NotificationService {
   // Emits NotificationClosed and marks the notification closed; false when
   // none with that id is open.
   bool close(std::uint32_t id, CloseReason reason);
+  // ActionInvoked as any other program on the bus at `busAddress` can emit
+  // it (from a connection of its own, which owns no notification server's
+  // name): what a program must not take for a click. False when the bus
+  // cannot be reached.
+  static bool forgeActionInvoked(const std::string& busAddress, std::uint32_t id, const std::string& actionKey);
 
  private:
   struct Core;
