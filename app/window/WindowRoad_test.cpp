@@ -935,7 +935,13 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   ASSERT_NE(*bobWindow, *annWindow);
   ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
   (void)runTool("xdotool", {"windowmove", *bobWindow, "400", "0"});
-  fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string()}, work.file("drag.log").string());
+  // A file and a folder, dragged together: the folder is its files.
+  const fs::path folder = work.file("trip");
+  fs::create_directories(folder / "day 2");
+  std::ofstream(folder / "map.txt") << "the way there";
+  std::ofstream(folder / "day 2" / "notes.txt") << "the second day";
+  fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string(), folder.string()},
+                              work.file("drag.log").string());
   const auto sourceWindow = windowTitled("drag source");
   ASSERT_TRUE(sourceWindow) << "the drag source did not come up";
   (void)runTool("xdotool", {"windowmove", "--sync", *sourceWindow, "750", "600"});
@@ -949,10 +955,15 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   (void)runTool("xdotool", {"mouseup", "1"});
   const auto dropAsked = bob.recorded("alert", "dropped.bin (", 60s);
   ASSERT_TRUE(dropAsked) << "the drop was not shown; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
+  const std::string dropQuestion = readText(*dropAsked);
+  EXPECT_NE(dropQuestion.find("alert \"Send these 3 files?\""), std::string::npos) << dropQuestion;
+  EXPECT_NE(dropQuestion.find("notes.txt ("), std::string::npos) << dropQuestion;
+  EXPECT_NE(dropQuestion.find("map.txt ("), std::string::npos) << dropQuestion;
   EXPECT_FALSE(bob.recorded("SendTo", "dropped.bin", 0s)) << "the drop was sent before Send";
   pressIn(*bobWindow, "Return");
-  const auto dropSend = bob.recorded("SendTo", "dropped.bin", 60s, dropAsked);
-  EXPECT_TRUE(dropSend) << "Send on the dropped file started no send; bob shows\n" << bob.newestText();
+  const auto dropSend = bob.recorded("SendTo", "notes.txt", 60s, dropAsked);
+  EXPECT_TRUE(dropSend) << "Send on the dropped file and folder started no send of all three; bob shows\n"
+                        << bob.newestText();
 
   // The second start: two more files for ann's open window, one send.
   const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
