@@ -615,8 +615,11 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   const std::string file = (dir.path() / "notes \x1b[31mred.txt").string();
   fvtest::writeTestFile(file, 50'000, 7);
   const std::string received = (dir.path() / "received").string();
-  fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE, {"receive", "--server", second.apiUrl(), "--home",
-                                                       (dir.path() / "b").string(), "-o", received, "-y", "--wait"});
+  const std::string receiverErrors = (dir.path() / "receiver-errors").string();
+  fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE,
+                                {"receive", "--server", second.apiUrl(), "--home", (dir.path() / "b").string(), "-o",
+                                 received, "-y", "--wait"},
+                                receiverErrors);
   const std::string waiting = receiver.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(waiting.starts_with("waiting for a pushed key as ")) << waiting;
 
@@ -629,8 +632,11 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
       nearby["device"][0]["profile_name"].asString().str() + " (" + nearby["device"][0]["device_name"].asString().str() + ")";
   EXPECT_EQ(waiting, "waiting for a pushed key as " + label + " (Ctrl-C stops)") << "as a sender's list names it";
 
+  // Plain: an encrypted list refuses a name with a control character (the
+  // format's rule), and this push is about what the receiver says of one.
   fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", first.apiUrl(), "--home",
-                                                     (dir.path() / "a").string(), "--park", "--to", label, file});
+                                                     (dir.path() / "a").string(), "--park", "--plain", "--to", label,
+                                                     file});
   std::string key;
   std::vector<std::string> said;
   for (std::string line = sender.readLine(std::chrono::seconds(30)); !line.empty();
@@ -646,7 +652,10 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   EXPECT_TRUE(pushed.starts_with("pushed: " + key + " (A key from ")) << pushed;
   std::vector<std::string> lines;
   for (std::string line = receiver.readLine(); !line.empty(); line = receiver.readLine()) lines.push_back(line);
-  EXPECT_EQ(receiver.waitForExit(), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(receiver.waitForExit(), 0) << testing::PrintToString(lines) << [&] {
+    std::ifstream text(receiverErrors);
+    return std::string(std::istreambuf_iterator<char>(text), {});
+  }();
   ASSERT_FALSE(lines.empty());
   // A name sent with a control character is said escaped.
   EXPECT_EQ(lines.front().find('\x1b'), std::string::npos) << lines.front();
