@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/TransferCommand.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "engine/KeyText.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
@@ -263,6 +264,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The command opens the secrets of encrypted keys pushed to it, so it
+  // tells the server the key they are sealed to.
+  fv::device_keys::setOpensSealedPushes(true);
   if (command == "fingerprint") {
     if (!rest.empty()) return usageError("fingerprint takes no argument");
     if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));

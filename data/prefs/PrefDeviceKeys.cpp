@@ -1,5 +1,6 @@
 #include "data/prefs/PrefDeviceKeys.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "data/prefs/PrefSecrets.h"
@@ -27,6 +28,8 @@ std::mutex& keysMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+std::atomic<bool> opensSealed{false};
 
 std::string pinsPath() { return platform::Sandbox::current()->libraryDirectory() + "/" + kPinsFileName; }
 
@@ -71,6 +74,9 @@ platform::OptionalText ownPublicKeyText() {
   if (!pair) return std::nullopt;
   return e2e::b64u(pair->publicKey);
 }
+
+void setOpensSealedPushes(bool opens) { opensSealed = opens; }
+bool opensSealedPushes() { return opensSealed; }
 
 platform::Bytes pinnedKey(const std::string& deviceName) {
   std::lock_guard lock(keysMutex());

@@ -30,6 +30,14 @@ platform::Result<e2e::DeviceKeyPair> ownKeyPair();
 // Its public key in b64u, none when no pair could be made or kept.
 platform::OptionalText ownPublicKeyText();
 
+// Whether this program opens the sealed secrets of keys pushed to it (the
+// command does; the application receives no encrypted key yet). Only such
+// a program tells the server its public key (PrefValue), so that a device
+// pushing to one that cannot open them pushes no encrypted key it would
+// fail to receive. Process-wide; off unless set.
+void setOpensSealedPushes(bool opens);
+bool opensSealedPushes();
+
 // The key pinned for the device a push names by `deviceName` (its id, or
 // the name a nearby handle stands for), empty when none is.
 platform::Bytes pinnedKey(const std::string& deviceName);

@@ -40,7 +40,10 @@ OptionalText PrefValue::getPushId() const { return PrefDeviceInfo::sharedInstanc
 
 OptionalText PrefValue::getInvitation() const { return PrefManager::getInvitation(); }
 
-OptionalText PrefValue::getDevicePublicKey() const { return device_keys::ownPublicKeyText(); }
+OptionalText PrefValue::getDevicePublicKey() const {
+  if (!device_keys::opensSealedPushes()) return std::nullopt;
+  return device_keys::ownPublicKeyText();
+}
 
 void PrefValue::setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) {
   PrefDeviceInfo::sharedInstance()->setDeviceId(deviceId, password);
