@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EncryptedContent.h"
 #include "engine/EngineTestSupport.h"
 #include "e2e/Keys.h"
 #include "e2e/Push.h"
@@ -1875,20 +1876,23 @@ TEST_F(FerrovaneCommandTest, APushedKeyIsSealedToTheDeviceAndAnotherKeyUnderItsN
 
 // A sealed secret that does not open with the device's key (a byte changed
 // on the way), or that opens to another key's digits, receives nothing and
-// says so.
+// says so; so does the push of an encrypted key that comes without one.
 TEST_F(FerrovaneCommandTest, APushedSecretThatDoesNotOpenOrIsForAnotherKeyReceivesNothing) {
   const std::string notes = file("notes.txt", 1000, 5);
   const struct {
     const char* name;
     bool flipByte;
     bool otherDigits;
+    bool sealed;
+    const char* said;
   } cases[] = {
-      {"a byte changed on the way", true, false},
-      {"the digits of another key", false, true},
+      {"a byte changed on the way", true, false, true, "does not open with this device's key"},
+      {"the digits of another key", false, true, true, "does not open with this device's key"},
+      {"no sealed secret", false, false, false, "end-to-end encrypted: its digits alone cannot open it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path into = folder(std::string("into-") + (c.flipByte ? "flipped" : "digits"));
+    const fs::path into = folder(std::string("into-") + (c.flipByte ? "flipped" : c.otherDigits ? "digits" : "none"));
     Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiting"), "-o",
                                  into.string(), "-y", "--wait"});
     ASSERT_FALSE(waiting.line().empty());
@@ -1912,8 +1916,11 @@ TEST_F(FerrovaneCommandTest, APushedSecretThatDoesNotOpenOrIsForAnotherKeyReceiv
       ASSERT_EQ(search->getDetectedDeviceList().size(), 1u);
       const PeerDeviceInfo target = search->getDetectedDeviceList().front();
       ASSERT_EQ(target.publicKey().size(), e2e::kDevicePublicKeySize) << "the waiting device tells its key";
-      auto upload = BaseTask::create<UploadTask>(std::make_shared<fvtest::RecordingDelegate>(),
-                                                 std::vector<UploadFileInfo>{UploadFileInfo("notes.txt", notes)}, true);
+      const std::vector<UploadFileInfo> files{UploadFileInfo("notes.txt", notes)};
+      auto upload = BaseTask::create<UploadTask>(std::make_shared<fvtest::RecordingDelegate>(), files, true);
+      auto encrypted = EncryptedSend::prepare(files);
+      ASSERT_TRUE(encrypted.ok());
+      upload->encryptContent(*encrypted);
       runHere(*upload);
       const std::string key = upload->key().value_or("");
       ASSERT_EQ(key.size(), 6u);
@@ -1924,14 +1931,15 @@ TEST_F(FerrovaneCommandTest, APushedSecretThatDoesNotOpenOrIsForAnotherKeyReceiv
       ASSERT_TRUE(sealed.ok());
       if (c.flipByte) (*sealed)[40] ^= 0x01;
       auto delegate = std::make_shared<fvtest::RecordingDelegate>();
-      auto push = BaseTask::create<PushKeyTask>(delegate, key, target.deviceId().value_or(""), *sealed);
+      auto push = BaseTask::create<PushKeyTask>(delegate, key, target.deviceId().value_or(""),
+                                                c.sealed ? *sealed : platform::Bytes{});
       runHere(*push);
       EXPECT_TRUE(delegate->has(TaskState::Finished, DetailedState::FinishedSuccess));
     }
     EXPECT_FALSE(waiting.lineStartingWith("pushed: ").empty());
     const Finished ended = waiting.finish();
     EXPECT_EQ(ended.status, 1);
-    EXPECT_TRUE(contains(ended.err, "does not open with this device's key")) << ended.err;
+    EXPECT_TRUE(contains(ended.err, c.said)) << ended.err;
     EXPECT_TRUE(fs::is_empty(into)) << "nothing was written";
   }
 }
