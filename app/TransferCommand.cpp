@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "e2e/E2eError.h"
@@ -58,7 +59,6 @@
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
 #include "transfer/base/RequestFailure.h"
-#include "data/prefs/PrefDeviceKeys.h"
 #include "engine/TypedKeys.h"
 
 namespace fv {
@@ -1313,14 +1313,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   auto pushReport = std::make_shared<PushReport>();
   TypedKeyOffer typedOffer(out, err, options.park);
   std::shared_ptr<PushKeyTask> pushing;
-  // The push, its secret sealed to the device's public key.
+  // The push, once the key is known: the link secret goes sealed to the
+  // device's public key, checked against its pin before the key was made.
   auto pushKey = [&](const std::string& issued) {
     if (!pushTarget || pushing) return;
     pushReport->out = &out;
     pushReport->err = &err;
     pushReport->label = deviceLabel(*pushTarget);
-    // The link secret goes sealed to the device's public key, checked
-    // against its pin before the key was made.
     platform::Bytes sealed;
     if (encrypted) {
       auto secret = linkSecretOf(*encrypted);
@@ -1359,9 +1358,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     }
     out << std::flush;
     if (encrypted) typedOffer.start(issued, *encrypted);
-    // Device to device, the receiver must come while this side waits;
-    // parked, the push waits for every byte (below).
-    if (!options.park) pushKey(issued);
+    pushKey(issued);
   };
   auto sayUploaded = [&](const TransferFileState& file) {
     // An encrypted send's file list is no file of the person's.
@@ -1410,9 +1407,6 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   }
   typedOffer.finishParked(options);
   typedOffer.stop();
-  // A parked key is pushed once all of it is on the server: the device
-  // that hears of it receives it whole.
-  if (options.park && outcome.finished == DetailedState::FinishedSuccess && !key.empty()) pushKey(key);
   // The push is a request of its own, which a small parked upload can
   // outrun: a send that succeeded waits for its answer (the request ends by
   // its own time-out) rather than drop it, so the device still hears of the key.
