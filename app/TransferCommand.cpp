@@ -995,7 +995,7 @@ bool pushTargetTrusted(const PeerDeviceInfo& target, const CommandOptions& optio
       return false;
     case DeviceKeyCheck::Outcome::Failed: break;
   }
-  err << "cannot keep the key of " << label << ": " << printable(check.failure) << std::endl;
+  err << "cannot check the key of " << label << ": " << printable(check.failure) << std::endl;
   return false;
 }
 

@@ -33,16 +33,22 @@ std::atomic<bool> opensSealed{false};
 
 std::string pinsPath() { return platform::Sandbox::current()->libraryDirectory() + "/" + kPinsFileName; }
 
-// The pins kept, an empty dictionary when none are (or the file is damaged:
-// the next push then pins afresh, and says so).
-platform::Dictionary readPins() {
-  auto bytes = platform::FileManager::readContents(pinsPath(), kMostPinsFileBytes);
-  if (!bytes) return {};
+platform::Error unreadablePins() {
+  return platform::Error("ferrovane.device-keys", 1,
+                         {{platform::kLocalizedDescriptionKey,
+                           std::string("the pinned device keys (Library/") + kPinsFileName +
+                               ") cannot be read; move the file away to trust every device afresh"}});
+}
+
+// The pins kept, none before the first. A file that cannot be read is an
+// error, never "no pins": that would trust any key offered as a first one.
+platform::Result<platform::Dictionary> readPins() {
+  const std::string path = pinsPath();
+  if (!platform::FileManager::fileExists(path)) return platform::Dictionary{};
+  auto bytes = platform::FileManager::readContents(path, kMostPinsFileBytes);
+  if (!bytes) return unreadablePins();
   auto value = platform::jsonDecode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value || !value->isDictionary()) {
-    platform::logf("pinned device keys: %@ is not readable; starting afresh", kPinsFileName);
-    return {};
-  }
+  if (!value || !value->isDictionary()) return unreadablePins();
   return value->asDictionary();
 }
 
@@ -78,18 +84,19 @@ platform::OptionalText ownPublicKeyText() {
 void setOpensSealedPushes(bool opens) { opensSealed = opens; }
 bool opensSealedPushes() { return opensSealed; }
 
-platform::Bytes pinnedKey(const std::string& deviceName) {
+platform::Result<platform::Bytes> pinnedKey(const std::string& deviceName) {
   std::lock_guard lock(keysMutex());
-  const platform::Dictionary pins = readPins();
+  FERRO_TRY(const platform::Dictionary pins, readPins());
   const platform::Value& pinned = pins.get(deviceName);
-  if (!pinned.isString()) return {};
-  auto key = e2e::fromB64u(pinned.asString());
-  return key && key->size() == e2e::kDevicePublicKeySize ? *key : platform::Bytes{};
+  if (pinned.isNull()) return platform::Bytes{};
+  auto key = pinned.isString() ? e2e::fromB64u(pinned.asString()) : std::nullopt;
+  if (!key || key->size() != e2e::kDevicePublicKeySize) return unreadablePins();
+  return std::move(*key);
 }
 
 platform::Status pinKey(const std::string& deviceName, platform::ByteView publicKey) {
   std::lock_guard lock(keysMutex());
-  platform::Dictionary pins = readPins();
+  FERRO_TRY(platform::Dictionary pins, readPins());
   pins.set(deviceName, e2e::b64u(publicKey));
   auto text = platform::jsonEncode(platform::Value(std::move(pins)));
   if (!text) return text.error();
@@ -117,7 +124,13 @@ DeviceKeyCheck checkDeviceKey(const PeerDeviceInfo& target, NewDeviceKey newKey)
   }
   check.offeredFingerprint = e2e::fingerprint(offered);
   const std::string name = pinNameOf(target);
-  const platform::Bytes pinned = device_keys::pinnedKey(name);
+  auto kept = device_keys::pinnedKey(name);
+  if (!kept) {
+    check.outcome = DeviceKeyCheck::Outcome::Failed;
+    check.failure = kept.error().localizedDescription();
+    return check;
+  }
+  const platform::Bytes pinned = std::move(*kept);
   const e2e::PinCheck pin = e2e::pinCheck(pinned, offered);
   if (pin == e2e::PinCheck::Changed && newKey == NewDeviceKey::Refuse) {
     check.outcome = DeviceKeyCheck::Outcome::KeyChanged;

@@ -39,9 +39,11 @@ void setOpensSealedPushes(bool opens);
 bool opensSealedPushes();
 
 // The key pinned for the device a push names by `deviceName` (its id, or
-// the name a nearby handle stands for), empty when none is.
-platform::Bytes pinnedKey(const std::string& deviceName);
-// Pins `publicKey` for `deviceName`, in place of any pinned before.
+// the name a nearby handle stands for), empty when none is; an error when
+// the pins cannot be read (never taken as "none": that would trust any key).
+platform::Result<platform::Bytes> pinnedKey(const std::string& deviceName);
+// Pins `publicKey` for `deviceName`, in place of any pinned before; pins
+// that cannot be read are left as they are.
 platform::Status pinKey(const std::string& deviceName, platform::ByteView publicKey);
 
 }  // namespace fv::device_keys
@@ -55,7 +57,7 @@ struct DeviceKeyCheck {
     Trusted,     // the pinned key, or one pinned now: a secret may be sealed to it
     KeyChanged,  // another key than the pinned one: nothing is pushed
     NoKey,       // the target tells no public key: it could not open a secret
-    Failed,      // the pin could not be kept
+    Failed,      // the pins could not be read or kept
   };
   Outcome outcome = Outcome::Failed;
   // Both fingerprints for KeyChanged; the offered one otherwise.

@@ -77,7 +77,7 @@ TEST_F(PrefDeviceKeysTest, AKeyIsPinnedOnFirstUseAndAnotherIsRefusedUntilAccepte
     SCOPED_TRACE(c.name);
     const DeviceKeyCheck check = checkDeviceKey(c.target, c.newKey);
     EXPECT_EQ(check.outcome, c.outcome);
-    EXPECT_EQ(device_keys::pinnedKey(pinNameOf(c.target)), c.pinnedAfter);
+    EXPECT_EQ(device_keys::pinnedKey(pinNameOf(c.target)).value_or(platform::Bytes{1}), c.pinnedAfter);
     if (c.outcome == Outcome::KeyChanged) {
       EXPECT_EQ(check.pinnedFingerprint, e2e::fingerprint(c.pinnedAfter));
       EXPECT_EQ(check.offeredFingerprint, e2e::fingerprint(c.target.publicKey()));
@@ -86,6 +86,28 @@ TEST_F(PrefDeviceKeysTest, AKeyIsPinnedOnFirstUseAndAnotherIsRefusedUntilAccepte
   struct stat kept {};
   ASSERT_EQ(::stat((platform::Sandbox::current()->libraryDirectory() + "/pinned-device-keys.json").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, 0600u);
+}
+
+// Pins that cannot be read trust nothing: every check fails, and nothing
+// is written over them, until the person moves the file away.
+TEST_F(PrefDeviceKeysTest, PinsThatCannotBeReadTrustNoKeyAndAreLeftAsTheyAre) {
+  const std::string path = platform::Sandbox::current()->libraryDirectory() + "/pinned-device-keys.json";
+  const platform::Bytes key = publicKeyOfANewPair();
+  const std::string damaged[] = {"{\"device:d1\": ", "[]", "{\"device:d1\": \"not a key\"}",
+                                 std::string(5u << 20, ' ')};
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text.substr(0, 40));
+    ASSERT_TRUE(platform::FileManager::writeAtomically(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
+    const DeviceKeyCheck check = checkDeviceKey(device("d1", key), NewDeviceKey::Accept);
+    EXPECT_EQ(check.outcome, DeviceKeyCheck::Outcome::Failed);
+    EXPECT_NE(check.failure.find("cannot be read"), std::string::npos) << check.failure;
+    auto kept = platform::FileManager::readContents(path, 8u << 20);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(std::string(kept->begin(), kept->end()), text) << "left as it was";
+  }
+  ASSERT_TRUE(platform::FileManager::removeItem(path).ok());
+  EXPECT_EQ(checkDeviceKey(device("d1", key), NewDeviceKey::Refuse).outcome, DeviceKeyCheck::Outcome::Trusted);
 }
 
 // A pushed key opens to its link secret with this home's pair, and only
