@@ -11,6 +11,7 @@
 #include "platform/core/Try.h"
 #include "platform/security/SecureMemory.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/SecureStore.h"
 #include "platform/storage/Sandbox.h"
 
 namespace fv::device_keys {
@@ -56,22 +57,22 @@ platform::Result<platform::Dictionary> readPins() {
 
 platform::Result<e2e::DeviceKeyPair> ownKeyPair() {
   std::lock_guard lock(keysMutex());
-  if (auto kept = pref_secrets::read(pref_secrets::kDeviceService, kSecretKeyName)) {
-    auto bytes = e2e::fromB64u(*kept);
+  auto& store = platform::SecureStore::standard();
+  auto kept = store.copy(pref_secrets::kDeviceService, kSecretKeyName);
+  if (kept && kept->size() == e2e::kDevicePublicKeySize) {
+    e2e::Secret secret(*kept);
     platform::secureZero(*kept);
-    if (bytes && bytes->size() == e2e::kDevicePublicKeySize) {
-      e2e::Secret secret(*bytes);
-      platform::secureZero(*bytes);
-      return e2e::DeviceKeyPair::fromSecretKey(secret);
-    }
-    if (bytes) platform::secureZero(*bytes);
-    platform::logf("device key: the kept secret key is not readable; a new pair is made");
+    return e2e::DeviceKeyPair::fromSecretKey(secret);
+  }
+  // A store that cannot be read now keeps its key: a new pair would change
+  // this device's key for everyone who pinned it.
+  if (!kept && platform::secureStatusOf(kept) != platform::secure_status::kItemNotFound) return kept.error();
+  if (kept) {
+    platform::secureZero(*kept);
+    platform::logf("device key: the kept secret key has the wrong size; a new pair is made");
   }
   FERRO_TRY(auto pair, e2e::DeviceKeyPair::generate());
-  std::string text = e2e::b64u(pair.secretKey.view());
-  platform::Status kept = pref_secrets::write(pref_secrets::kDeviceService, kSecretKeyName, platform::OptionalText(text));
-  platform::secureZero(text);
-  if (!kept) return kept.error();
+  FERRO_TRY_STATUS(store.set(pref_secrets::kDeviceService, kSecretKeyName, pair.secretKey.view()));
   return pair;
 }
 

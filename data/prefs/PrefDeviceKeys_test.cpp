@@ -9,6 +9,7 @@
 #include "platform/security/SecureMemory.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/storage/SecureStore.h"
 
 namespace fv {
 namespace {
@@ -44,6 +45,21 @@ TEST_F(PrefDeviceKeysTest, TheHomesPairIsMadeOnceAndToldOnlyByAProgramThatOpensS
   EXPECT_FALSE(options.getDevicePublicKey());
   device_keys::setOpensSealedPushes(true);
   EXPECT_EQ(options.getDevicePublicKey(), OptionalText(e2e::b64u(first->publicKey)));
+}
+
+// A secure store that cannot be read keeps its key: no new pair is made
+// over it (that would change this device's key for everyone who pinned it).
+TEST_F(PrefDeviceKeysTest, AStoreThatCannotBeReadKeepsItsKeyAndMakesNoNewPair) {
+  ASSERT_TRUE(device_keys::ownKeyPair().ok());
+  const std::string path = platform::SecureStore::standard().path();
+  const std::string damaged = "not a store";
+  ASSERT_TRUE(platform::FileManager::writeAtomically(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()), 0600));
+  EXPECT_FALSE(device_keys::ownKeyPair().ok());
+  EXPECT_FALSE(ownFingerprint().ok());
+  auto kept = platform::FileManager::readContents(path);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), damaged);
 }
 
 // Trust on first use: the first key seen for a device is pinned (in an
