@@ -24,8 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/EncryptedContent.h"
 #include "engine/EngineTestSupport.h"
+#include "e2e/Keys.h"
+#include "e2e/Push.h"
 #include "engine/KeyServerTask.h"
+#include "engine/PushKeyTask.h"
 #include "engine/SearchNearbyTask.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Strings.h"
@@ -365,7 +369,8 @@ TEST_F(FerrovaneCommandTest, HelpAndVersionGoToStandardOutputAndAMistakeAnswersT
        0,
        {"usage: ferrovane send", "ferrovane receive", "--trust-ca FILE", "SSL_CERT_FILE", "-o, --output DIR",
         "--yes", "Ctrl-C: the first cancels", "a second one quits at once", "exit codes:", "  0 ", "  1 ", "  2 ",
-        "  130 ", "The link works in any browser too", "server's home page (the --server URL without \"api/v1/\")"},
+        "  130 ", "The link works in any browser too", "server's home page (the --server URL without \"api/v1/\")",
+        "ferrovane fingerprint [--home DIR]", "--accept-new-key"},
        {}},
       {{"receive", "-h"}, 0, {"usage: ferrovane send"}, {}},
       {{"--version"}, 0, {"ferrovane 0.1.0"}, {}},
@@ -377,6 +382,8 @@ TEST_F(FerrovaneCommandTest, HelpAndVersionGoToStandardOutputAndAMistakeAnswersT
       {{"send"}, 2, {}, {"no file to send"}},
       {{"send", "-"}, 2, {}, {"what comes on standard input (-) needs a name: --name NAME"}},
       {{"send", "--name", "notes.txt", "a.txt"}, 2, {}, {"--name names standard input (-), which is not sent"}},
+      {{"fingerprint", "extra"}, 2, {}, {"fingerprint takes no argument"}},
+      {{"receive", "--accept-new-key", "123"}, 2, {}, {"unknown option or missing value: --accept-new-key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::join(c.arguments, " "));
@@ -1795,6 +1802,146 @@ TEST_F(TypedKeyCommandTest, AParkedKeyTypedWithItsSixWordsReceivesTheFilesAndWro
       run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", into.string(), typed});
   ASSERT_EQ(received.status, 0) << received.outText() << received.err;
   EXPECT_EQ(fvtest::sha256OfFile((into / "big.raw").string()), fvtest::sha256OfFile(big));
+}
+
+// --- pushed keys, end-to-end encrypted ------------------------------------------------------
+
+// A key pushed to a device goes encrypted, its secret sealed to the
+// device's public key: the device receives it byte for byte and the server
+// holds neither the content nor the names. The sender keeps the key it
+// first saw for the device; another device under the same name with a key
+// of its own gets nothing, and the person sees both fingerprints, until
+// --accept-new-key.
+TEST_F(FerrovaneCommandTest, APushedKeyIsSealedToTheDeviceAndAnotherKeyUnderItsNameStopsThePush) {
+  const std::string marker = "push-marker:4c1d9e07a2b85f63d01!";  // 32 bytes
+  ASSERT_EQ(marker.size(), 32u);
+  const std::string secretName = "pushed-secret-name.txt";
+  const fs::path tree = folder("tree");
+  fs::create_directories(tree / "inner");
+  { std::ofstream(tree / "inner" / secretName) << marker; }
+  const std::string model = platform::Device::describeComputer();
+  auto sending = encrypted("send", "sender");
+  sending.insert(sending.end(), {"--park", "--to", model, tree.string()});
+  auto fingerprintOf = [&](std::string_view device) {
+    const Finished shown = run({"fingerprint", "--home", home(device)});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return valueAfterLine(shown.out, "this device's fingerprint: ");
+  };
+
+  const fs::path into = folder("into");
+  {
+    Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiting"), "-o",
+                                 into.string(), "-y", "--wait"});
+    ASSERT_FALSE(waiting.line().empty()) << "it says it waits once it is present nearby";
+    const Finished sent = run(sending);
+    ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+    EXPECT_TRUE(contains(sent.outText(), "pushed to: ")) << sent.outText();
+    EXPECT_FALSE(waiting.lineStartingWith("pushed: ").empty());
+    const Finished received = waiting.finish();
+    ASSERT_EQ(received.status, 0) << received.err;
+    EXPECT_EQ(fileText(into / "tree" / "inner" / secretName), marker);
+    const std::string held = everythingUnder(server.process().data());
+    EXPECT_EQ(held.find(marker), std::string::npos);
+    EXPECT_EQ(held.find(secretName), std::string::npos);
+  }
+
+  // Another home on this computer has its name, and a key of its own.
+  const fs::path other = folder("other");
+  Program impostor(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("impostor"), "-o",
+                                other.string(), "-y", "--wait"});
+  ASSERT_FALSE(impostor.line().empty());
+  const std::string kept = fingerprintOf("waiting");
+  const std::string offered = fingerprintOf("impostor");
+  ASSERT_NE(kept, offered);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "the first push to the new key" : "again: a refusal pins nothing");
+    const Finished refused = run(sending);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(contains(refused.outText(), "key: ")) << "a changed key costs no key: " << refused.outText();
+    EXPECT_TRUE(contains(refused.err, "  the key it had:     " + kept + "\n")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "  the key it has now: " + offered + "\n")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--accept-new-key")) << refused.err;
+  }
+  EXPECT_TRUE(fs::is_empty(other));
+
+  auto accepting = sending;
+  accepting.push_back("--accept-new-key");
+  const Finished accepted = run(accepting);
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_FALSE(impostor.lineStartingWith("pushed: ").empty());
+  const Finished received = impostor.finish();
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(fileText(other / "tree" / "inner" / secretName), marker);
+}
+
+// A sealed secret that does not open with the device's key (a byte changed
+// on the way), or that opens to another key's digits, receives nothing and
+// says so; so does the push of an encrypted key that comes without one.
+TEST_F(FerrovaneCommandTest, APushedSecretThatDoesNotOpenOrIsForAnotherKeyReceivesNothing) {
+  const std::string notes = file("notes.txt", 1000, 5);
+  const struct {
+    const char* name;
+    bool flipByte;
+    bool otherDigits;
+    bool sealed;
+    const char* said;
+  } cases[] = {
+      {"a byte changed on the way", true, false, true, "does not open with this device's key"},
+      {"the digits of another key", false, true, true, "does not open with this device's key"},
+      {"no sealed secret", false, false, false, "end-to-end encrypted: its digits alone cannot open it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path into = folder(std::string("into-") + (c.flipByte ? "flipped" : c.otherDigits ? "digits" : "none"));
+    Program waiting(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("waiting"), "-o",
+                                 into.string(), "-y", "--wait"});
+    ASSERT_FALSE(waiting.line().empty());
+    {
+      // The pusher: a device of this test process that finds the waiting
+      // one nearby, parks a key and pushes it with what the case seals.
+      platform::ScopedTemporarySandbox device;
+      struct ForgetToken {
+        ~ForgetToken() { KeyServerTask::setAuthToken(std::nullopt); }
+      } forget;
+      KeyServerTask::setAuthToken(std::nullopt);
+      auto options = std::make_shared<fvtest::TransferOptions>();
+      options->apiServer = server.apiBaseUrl();
+      auto runHere = [&](BaseTask& task) {
+        task.setOptionValues(options);
+        task.run();
+        platform::RunLoop::current()->runUntil([&] { return task.isFinished(); }, platform::Duration(30));
+      };
+      auto search = BaseTask::create<SearchNearbyTask>(std::make_shared<fvtest::RecordingDelegate>());
+      runHere(*search);
+      ASSERT_EQ(search->getDetectedDeviceList().size(), 1u);
+      const PeerDeviceInfo target = search->getDetectedDeviceList().front();
+      ASSERT_EQ(target.publicKey().size(), e2e::kDevicePublicKeySize) << "the waiting device tells its key";
+      const std::vector<UploadFileInfo> files{UploadFileInfo("notes.txt", notes)};
+      auto upload = BaseTask::create<UploadTask>(std::make_shared<fvtest::RecordingDelegate>(), files, true);
+      auto encrypted = EncryptedSend::prepare(files);
+      ASSERT_TRUE(encrypted.ok());
+      upload->encryptContent(*encrypted);
+      runHere(*upload);
+      const std::string key = upload->key().value_or("");
+      ASSERT_EQ(key.size(), 6u);
+      auto secret = e2e::newLinkSecret();
+      ASSERT_TRUE(secret.ok());
+      auto sealed = e2e::sealPush(target.publicKey(), *secret, c.otherDigits ? (key == "000000" ? "111111" : "000000")
+                                                                             : key);
+      ASSERT_TRUE(sealed.ok());
+      if (c.flipByte) (*sealed)[40] ^= 0x01;
+      auto delegate = std::make_shared<fvtest::RecordingDelegate>();
+      auto push = BaseTask::create<PushKeyTask>(delegate, key, target.deviceId().value_or(""),
+                                                c.sealed ? *sealed : platform::Bytes{});
+      runHere(*push);
+      EXPECT_TRUE(delegate->has(TaskState::Finished, DetailedState::FinishedSuccess));
+    }
+    EXPECT_FALSE(waiting.lineStartingWith("pushed: ").empty());
+    const Finished ended = waiting.finish();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_TRUE(contains(ended.err, c.said)) << ended.err;
+    EXPECT_TRUE(fs::is_empty(into)) << "nothing was written";
+  }
 }
 
 }  // namespace

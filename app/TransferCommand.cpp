@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "e2e/E2eError.h"
@@ -47,6 +48,7 @@
 #include "platform/security/Certificates.h"
 #include "platform/security/Digest.h"
 #include "platform/security/Random.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/Dispatch.h"
@@ -966,6 +968,37 @@ class SingleTryCloseNearbyTask : public CloseNearbyTask {
   bool retryAction() override { return false; }
 };
 
+// Whether an encrypted key may be pushed to `target`: the public key the
+// server offers for it is the one this home pinned (or the first one seen,
+// or one the person accepted, pinned now). Otherwise nothing is pushed and
+// `err` says why, with both fingerprints when the key changed.
+bool pushTargetTrusted(const PeerDeviceInfo& target, const CommandOptions& options, std::ostream& err) {
+  const std::string label = printable(deviceLabel(target));
+  const DeviceKeyCheck check =
+      checkDeviceKey(target, options.acceptNewDeviceKey ? NewDeviceKey::Accept : NewDeviceKey::Refuse);
+  switch (check.outcome) {
+    case DeviceKeyCheck::Outcome::Trusted: return true;
+    case DeviceKeyCheck::Outcome::KeyChanged:
+      err << "the key of " << label << " is not the one it had when this device first pushed to it; nothing was sent\n"
+          << "  the key it had:     " << check.pinnedFingerprint << "\n"
+          << "  the key it has now: " << check.offeredFingerprint << "\n"
+          << "ask its owner to read out its fingerprint (`ferrovane fingerprint` there); if it is the new one, "
+             "send again with --accept-new-key"
+          << std::endl;
+      return false;
+    case DeviceKeyCheck::Outcome::NoKey:
+      err << label
+          << " tells no key to open an encrypted key with (an older version, or the application, which "
+             "receives no encrypted key yet): give its owner the link yourself, "
+             "or push with --plain"
+          << std::endl;
+      return false;
+    case DeviceKeyCheck::Outcome::Failed: break;
+  }
+  err << "cannot check the key of " << label << ": " << printable(check.failure) << std::endl;
+  return false;
+}
+
 // This home's push id: made once, kept with its settings.
 std::string ownPushId() {
   auto info = PrefDeviceInfo::sharedInstance();
@@ -1236,6 +1269,8 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     pushTarget = findPushTarget(options.pushTo, options, out, err);
     if (!pushTarget) return options.interrupted && *options.interrupted ? ExitCode::Interrupted : ExitCode::Failed;
     server.answered();
+    // Checked before any key is made: a changed key costs nothing.
+    if (!options.plain && !pushTargetTrusted(*pushTarget, options, err)) return ExitCode::Failed;
   }
   SpooledInput standardInput;
   if (readsStandardInput) {
@@ -1247,10 +1282,8 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
 
   auto printer = std::make_shared<ProgressPrinter>(out, options.outputIsTerminal);
   auto task = BaseTask::create<WaitingUploadTask>(printer, *files, options.park);
-  // A pushed key is sent plain for now: the device it goes to gets no
-  // secret with it yet.
   std::shared_ptr<const EncryptedSend> encrypted;
-  if (!options.plain && !pushTarget) {
+  if (!options.plain) {
     auto prepared = EncryptedSend::prepare(*files);
     if (!prepared.ok()) {
       err << "cannot encrypt the files: " << printable(prepared.error().localizedDescription()) << std::endl;
@@ -1280,6 +1313,31 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   auto pushReport = std::make_shared<PushReport>();
   TypedKeyOffer typedOffer(out, err, options.park);
   std::shared_ptr<PushKeyTask> pushing;
+  // The push, once the key is known: the link secret goes sealed to the
+  // device's public key, checked against its pin before the key was made.
+  auto pushKey = [&](const std::string& issued) {
+    if (!pushTarget || pushing) return;
+    pushReport->out = &out;
+    pushReport->err = &err;
+    pushReport->label = deviceLabel(*pushTarget);
+    platform::Bytes sealed;
+    if (encrypted) {
+      auto secret = linkSecretOf(*encrypted);
+      auto made = secret ? sealPushFor(*pushTarget, *secret, issued)
+                         : platform::Result<platform::Bytes>(
+                               e2e::e2eError(e2e::E2eErrorCode::DamagedPush, "No link secret."));
+      if (!made) {
+        err << "the key could not be sealed to " << printable(pushReport->label)
+            << "; give it to its receiver yourself" << std::endl;
+        return;
+      }
+      sealed = std::move(*made);
+    }
+    pushing = BaseTask::create<PushKeyTask>(pushReport, issued, pushTarget->deviceId().value_or(""),
+                                            std::move(sealed));
+    pushing->setOptionValues(std::make_shared<PrefValue>());
+    pushing->run();
+  };
   printer->onKey = [&](const std::string& issued) {
     key = issued;
     keyTime = platform::Clock::current()->monotonicNow();
@@ -1300,14 +1358,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     }
     out << std::flush;
     if (encrypted) typedOffer.start(issued, *encrypted);
-    if (pushTarget && !pushing) {
-      pushReport->out = &out;
-      pushReport->err = &err;
-      pushReport->label = deviceLabel(*pushTarget);
-      pushing = BaseTask::create<PushKeyTask>(pushReport, issued, pushTarget->deviceId().value_or(""));
-      pushing->setOptionValues(std::make_shared<PrefValue>());
-      pushing->run();
-    }
+    pushKey(issued);
   };
   auto sayUploaded = [&](const TransferFileState& file) {
     // An encrypted send's file list is no file of the person's.
@@ -1737,7 +1788,32 @@ ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std:
   }
   CommandOptions receiving = options;
   receiving.server.clear();
-  return receiveFiles(pushed->key, receiving, out, err);
+  // An encrypted key's secret came sealed to this device: opened, its
+  // digits held to the key pushed. A push without one is received as the
+  // key's digits alone, which an encrypted key refuses before any byte.
+  if (pushed->sealed) {
+    auto secret = openPushedKey(*pushed);
+    if (!secret) {
+      err << "the pushed key's secret does not open with this device's key (it was changed on the way, or sealed "
+             "to another device): nothing was received; ask the sender for the key's link"
+          << std::endl;
+      return ExitCode::Failed;
+    }
+    receiving.linkSecret = e2e::b64u(secret->view());
+  }
+  const ExitCode received = receiveFiles(pushed->key, receiving, out, err);
+  platform::secureZero(receiving.linkSecret);
+  return received;
+}
+
+ExitCode showFingerprint(const CommandOptions&, std::ostream& out, std::ostream& err) {
+  auto fingerprint = ownFingerprint();
+  if (!fingerprint) {
+    err << "cannot make this device's key: " << printable(fingerprint.error().localizedDescription()) << std::endl;
+    return ExitCode::Failed;
+  }
+  out << "this device's fingerprint: " << *fingerprint << std::endl;
+  return ExitCode::Success;
 }
 
 }  // namespace fv

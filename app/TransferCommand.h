@@ -53,9 +53,11 @@ struct CommandOptions {
   std::string trustedCa{};
   // send: park the files on the server for a receiver who comes later.
   bool park = false;
-  // send: the files go as they are, not end-to-end encrypted (--plain), as
-  // they do when the key is pushed to a device (--to) for now.
+  // send: the files go as they are, not end-to-end encrypted (--plain).
   bool plain = false;
+  // send: the device pushed to (--to) has another public key than the one
+  // this home pinned for it, and the person accepts it (--accept-new-key).
+  bool acceptNewDeviceKey = false;
   // receive: the key's link secret, the fragment of its link (the text
   // after '#'); empty for a key given by its digits alone.
   std::string linkSecret{};
@@ -103,7 +105,8 @@ bool selectServer(const std::string& server, std::ostream& err);
 // empty text. False, with a line on `err`, when it cannot be kept.
 bool selectInvitation(const std::string& invitation, std::ostream& err);
 
-// Sends `paths` end-to-end encrypted (unless options.plain or a push):
+// Sends `paths` end-to-end encrypted (unless options.plain; a key pushed
+// to a device carries its secret sealed to that device's public key):
 // regular files, announced by their file names, folders with
 // the regular files under them (named "folder/sub/file"; links and special
 // files inside are skipped, each said on `err`), and "-", standard input
@@ -132,6 +135,9 @@ ExitCode receiveFiles(const std::string& key, const CommandOptions& options, std
 // comes, who sent which key (escaped) and receives it as receiveFiles does
 // (the question, unless `options.confirm` is none). Ctrl-C stops the wait.
 ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std::ostream& err);
+// Prints this device's fingerprint, which a device that pushes keys to it
+// shows when its key changes ("ferrovane fingerprint").
+ExitCode showFingerprint(const CommandOptions& options, std::ostream& out, std::ostream& err);
 
 // The key's link as a QR code in terminal text: two module rows per line in
 // half blocks, dark on a light background, with a quiet zone. Nothing when

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/TransferCommand.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "engine/KeyText.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
@@ -45,6 +46,7 @@ constexpr const char* kUsage =
     "       ferrovane send [options] [--park] [--plain] --name NAME -\n"
     "       ferrovane receive [options] [-o DIR] [-y] KEY\n"
     "       ferrovane receive [options] [-o DIR] [-y] --wait\n"
+    "       ferrovane fingerprint [--home DIR]\n"
     "       ferrovane --help | --version\n";
 
 constexpr const char* kHelp =
@@ -78,8 +80,12 @@ constexpr const char* kHelp =
     "  --to DEVICE        push the key to that device, named as the send screen\n"
     "                     names it (\"Profile (Device)\", the profile name or the\n"
     "                     device name) or by its id; a device nearby, or one known\n"
-    "                     to this device by its id (a pushed key is sent plain\n"
-    "                     for now)\n"
+    "                     to this device by its id; the key's secret goes sealed\n"
+    "                     to that device's own key, which this device keeps from\n"
+    "                     the first push on: when the server offers another one,\n"
+    "                     nothing is sent and both fingerprints are shown (exit 1)\n"
+    "  --accept-new-key   with --to: the device's new key is the right one (its\n"
+    "                     owner read out the fingerprint it shows): keep it, push\n"
     "\n"
     "receive: KEY as it was given; spaces, dashes and capitals do not matter. Its\n"
     "link (https://host/r/KEY#SECRET) is a KEY too, names the server and holds the\n"
@@ -100,6 +106,10 @@ constexpr const char* kHelp =
     "                     and receive it (after the question on a terminal; without\n"
     "                     a terminal -y is required); says first as which device it\n"
     "                     waits, or that the server cannot be reached (exit 1)\n"
+    "\n"
+    "fingerprint: prints this device's fingerprint, eight words that a device\n"
+    "pushing keys to it shows when this device's key is not the one it kept;\n"
+    "read them out to compare.\n"
     "\n"
     "options of both:\n"
     "  --server URL       the key server: its address as its pages show it\n"
@@ -185,7 +195,8 @@ int main(int argc, char** argv) {
   }
   if (arguments.empty()) return usageError("");
   const std::string_view command = arguments[0];
-  if (command != "send" && command != "receive") return usageError("unknown command: " + std::string(command));
+  if (command != "send" && command != "receive" && command != "fingerprint")
+    return usageError("unknown command: " + std::string(command));
 
   fv::CommandOptions options;
   options.interrupted = &interrupted;
@@ -212,6 +223,8 @@ int main(int argc, char** argv) {
       options.park = true;
     } else if (argument == "--plain" && command == "send") {
       options.plain = true;
+    } else if (argument == "--accept-new-key" && command == "send") {
+      options.acceptNewDeviceKey = true;
     } else if (argument == "--name" && hasValue && command == "send") {
       options.standardInputName = arguments[++i];
     } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
@@ -250,6 +263,14 @@ int main(int argc, char** argv) {
         return usageError("the link names the key " + address->key + ", not " + platform::join(rest, " "));
       }
     }
+  }
+  // The command opens the secrets of encrypted keys pushed to it, so it
+  // tells the server the key they are sealed to.
+  fv::device_keys::setOpensSealedPushes(true);
+  if (command == "fingerprint") {
+    if (!rest.empty()) return usageError("fingerprint takes no argument");
+    if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
+    return static_cast<int>(fv::showFingerprint(options, std::cout, std::cerr));
   }
   if (waitForPush && !rest.empty()) return usageError("--wait takes no key: the key comes pushed");
   if (rest.empty() && !waitForPush) return usageError(command == "send" ? "no file to send" : "no key given");

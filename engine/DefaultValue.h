@@ -49,6 +49,11 @@ class DefaultValue {
   // The invitation this device registers with (a server that requires one
   // lets only invited devices make keys); a secret, never logged.
   virtual OptionalText getInvitation() const { return std::nullopt; }
+  // This device's X25519 public key (b64u of 32 bytes), told to the server
+  // at registration and with every device/update, so that a device that
+  // pushes a key can seal the key's secret to it; none: the device tells
+  // no key and receives pushed encrypted keys it cannot open.
+  virtual OptionalText getDevicePublicKey() const { return std::nullopt; }
   virtual OptionalText getProfileName() const { return std::nullopt; }
   virtual OptionalText getDeviceId() const { return deviceId_; }
   virtual OptionalText getDevicePassword() const { return devicePassword_; }

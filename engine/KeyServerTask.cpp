@@ -177,6 +177,7 @@ void KeyServerTask::createDevice() {
   platform::Dictionary body{{"profile_name", optionValues()->getProfileName().value_or("")}};
   if (auto pushId = optionValues()->getPushId()) body.set("push_id", *pushId);
   if (auto invitation = optionValues()->getInvitation()) body.set("invitation", *invitation);
+  if (auto publicKey = optionValues()->getDevicePublicKey()) body.set("public_key", *publicKey);
   getServerJsonData(RequestStep::CreateDevice, kCreateDevice, body, {DeviceInfo::getInstance()});
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/KeyServerWire.h"
+#include "platform/security/Encoding.h"
 
 namespace fv {
 
@@ -12,9 +13,14 @@ PeerDeviceInfo::PeerDeviceInfo(OptionalText profileName, OptionalText deviceName
 }
 
 PeerDeviceInfo PeerDeviceInfo::fromDictionary(const platform::Value& entry) {
-  return PeerDeviceInfo(textMember(entry, "profile_name"), textMember(entry, "device_name"),
+  PeerDeviceInfo device(textMember(entry, "profile_name"), textMember(entry, "device_name"),
                         textMember(entry, "device_id"), textMember(entry, "os_type"),
                         boolMember(entry, "has_pushid"));
+  if (auto text = textMember(entry, "public_key")) {
+    auto key = platform::base64Decode(*text, platform::Base64Alphabet::UrlSafe, platform::Base64Padding::Unpadded);
+    if (key && key->size() == kPublicKeySize) device.setPublicKey(std::move(*key));
+  }
+  return device;
 }
 
 std::optional<std::vector<PeerDeviceInfo>> PeerDeviceInfo::listFromReply(const platform::Value& reply) {

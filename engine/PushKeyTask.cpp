@@ -2,11 +2,17 @@
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
+#include "platform/security/Encoding.h"
 
 namespace fv {
 
 void PushKeyTask::updateServer() {
-  getServerJsonData(keyPath("key/push/", key_), platform::Dictionary{{"target_device_id", targetDeviceId_}});
+  platform::Dictionary body{{"target_device_id", targetDeviceId_}};
+  if (!sealed_.empty()) {
+    body.set("sealed", platform::base64Encode(sealed_, platform::Base64Alphabet::UrlSafe,
+                                              platform::Base64Padding::Unpadded));
+  }
+  getServerJsonData(keyPath("key/push/", key_), body);
 }
 
 void PushKeyTask::didReceivedData(const platform::Value& jsonData) {

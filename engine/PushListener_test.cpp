@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "engine/EngineTestSupport.h"
+#include "engine/PeerDeviceInfo.h"
 #include "platform/core/Json.h"
+#include "platform/security/Encoding.h"
 #include "testing/LoopbackServer.h"
 
 namespace fv {
@@ -130,6 +132,37 @@ TEST(PushPollReply, APushIsFromAFriendUnlessTheServerSaysItIsNot) {
     const auto pushes = PushPollTask::pushesFromReply(*reply);
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].fromFriend, c.fromFriend);
+  }
+}
+
+// What a push and a search's listing carry of the encryption: a sealed
+// secret is kept as sent (b64u), or kept empty when it is not b64u so that
+// opening it fails; a device's public key only when it is exactly 32 bytes.
+TEST(PushPollReply, ASealedSecretAndADevicesPublicKeyAreReadStrictly) {
+  const std::string key32 = platform::base64Encode(platform::Bytes(32, 0xab), platform::Base64Alphabet::UrlSafe,
+                                                   platform::Base64Padding::Unpadded);
+  const struct Case {
+    std::string member;
+    std::optional<platform::Bytes> sealed;
+    bool keyKept;
+  } cases[] = {
+      {"", std::nullopt, false},
+      {R"(, "sealed": "AAEC", "public_key": ")" + key32 + "\"", platform::Bytes{0, 1, 2}, true},
+      {R"(, "sealed": "AAEC==", "public_key": ")" + key32 + "==\"", platform::Bytes{}, false},
+      {R"(, "sealed": 7, "public_key": ")" + key32.substr(0, 40) + "\"", platform::Bytes{}, false},
+      {R"(, "sealed": "+/+/", "public_key": 32)", platform::Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const auto reply = platform::jsonDecode(R"({"pushes": [{"id": 1, "akey": "111111", "alert": "A key")" +
+                                            c.member + "}], \"device\": [{\"device_id\": \"d\"" + c.member + "}]}");
+    ASSERT_TRUE(reply);
+    const auto pushes = PushPollTask::pushesFromReply(*reply);
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].sealed, c.sealed);
+    const auto devices = PeerDeviceInfo::listFromReply(*reply);
+    ASSERT_TRUE(devices && devices->size() == 1u);
+    EXPECT_EQ(devices->front().publicKey(), c.keyKept ? platform::Bytes(32, 0xab) : platform::Bytes{});
   }
 }
 

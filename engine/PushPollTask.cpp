@@ -4,6 +4,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Url.h"
 #include "platform/net/UrlRequest.h"
+#include "platform/security/Encoding.h"
 
 namespace fv {
 
@@ -47,9 +48,16 @@ std::vector<PushedKey> PushPollTask::pushesFromReply(const platform::Value& json
   if (!list.isArray()) return pushes;
   for (const auto& item : list.asArray()) {
     if (!item["akey"].isString() || item["akey"].asString().empty() || !item["id"].isInt()) continue;
-    pushes.push_back({item["id"].asInt(), item["akey"].asString().str(),
-                      item["alert"].isString() ? item["alert"].asString().str() : std::string(),
-                      !item["friend"].isBool() || item["friend"].asBool()});
+    PushedKey push{item["id"].asInt(), item["akey"].asString().str(),
+                   item["alert"].isString() ? item["alert"].asString().str() : std::string(),
+                   !item["friend"].isBool() || item["friend"].asBool(), std::nullopt};
+    if (const platform::Value& sealed = item["sealed"]; !sealed.isNull()) {
+      push.sealed = (sealed.isString() ? platform::base64Decode(sealed.asString(), platform::Base64Alphabet::UrlSafe,
+                                                                platform::Base64Padding::Unpadded)
+                                       : std::nullopt)
+                        .value_or(platform::Bytes{});
+    }
+    pushes.push_back(std::move(push));
   }
   return pushes;
 }

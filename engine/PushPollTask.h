@@ -12,6 +12,7 @@
 // the wait ends, so the request's time-out is the wait plus the usual one.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,15 @@ namespace fv {
 // device's owner is named ("A key from <name>", and ", a nearby device that
 // is not a friend" after it when it is not), unescaped. `fromFriend` is
 // false only when the server says the sender is no friend (a server that
-// does not say is taken at its alert).
+// does not say is taken at its alert). `sealed`: the key's link secret
+// sealed to this device ("sealed", b64u), none when the push carries none;
+// bytes that are not b64u are kept empty, so that opening them fails.
 struct PushedKey {
   int64_t id = 0;
   std::string key;
   std::string alert;
   bool fromFriend = true;
+  std::optional<platform::Bytes> sealed;
 };
 
 class PushPollTask : public KeyServerTask {

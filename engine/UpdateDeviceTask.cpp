@@ -51,6 +51,7 @@ void UpdateDeviceTask::updateServer() {
   platform::Dictionary body;
   if (auto profileName = optionValues()->getProfileName()) body.set("profile_name", *profileName);
   if (auto pushId = optionValues()->getPushId()) body.set("push_id", *pushId);
+  if (auto publicKey = optionValues()->getDevicePublicKey()) body.set("public_key", *publicKey);
   auto device = DeviceInfo::getInstance();
   localVersion_ = textMember(device->toDictionary(), "app_version");
   getServerJsonData("device/update", body, {device});

@@ -1,6 +1,7 @@
 #include "data/prefs/PrefValue.h"
 
 #include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefManager.h"
 
 namespace fv {
@@ -38,6 +39,11 @@ OptionalText PrefValue::getDevicePassword() const { return PrefDeviceInfo::share
 OptionalText PrefValue::getPushId() const { return PrefDeviceInfo::sharedInstance()->getPushId(); }
 
 OptionalText PrefValue::getInvitation() const { return PrefManager::getInvitation(); }
+
+OptionalText PrefValue::getDevicePublicKey() const {
+  if (!device_keys::opensSealedPushes()) return std::nullopt;
+  return device_keys::ownPublicKeyText();
+}
 
 void PrefValue::setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) {
   PrefDeviceInfo::sharedInstance()->setDeviceId(deviceId, password);

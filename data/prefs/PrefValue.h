@@ -30,6 +30,9 @@ class PrefValue : public DefaultValue {
   OptionalText getPushId() const override;
   // The invitation kept for the current API server (PrefManager).
   OptionalText getInvitation() const override;
+  // This home's key pair's public key, the pair made on first use, in a
+  // program that opens sealed pushes (PrefDeviceKeys); none otherwise.
+  OptionalText getDevicePublicKey() const override;
   void setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) override;
 };
 

@@ -49,6 +49,11 @@ constexpr size_t kMixedKeyLength = 8;
 constexpr size_t kMaxWishedKeyBytes = 64;
 // A typed parked key's slot: a nonce, the sealed link secret and its tag.
 constexpr size_t kSlotBytes = 12 + 16 + 16;
+// A device's X25519 public key, and a pushed key sealed to one (docs/e2e.md,
+// "The pushed key"): the server keeps and relays them as bytes of exactly
+// these sizes and reads nothing in them.
+constexpr size_t kDevicePublicKeyBytes = 32;
+constexpr size_t kSealedPushBytes = 1 + 16 + 6 + 48;
 // How long a device a search named to another stays one it may push keys to.
 constexpr int64_t kReachSeconds = 30 * 24 * 3600;
 constexpr std::string_view kPushPollPath = "/api/v1/push/poll";
@@ -113,6 +118,24 @@ std::variant<platform::Bytes, Response> slotOf(const platform::Dictionary& body,
   if (!bytes || bytes->size() != kSlotBytes) return error(400, "\"slot\" must be 44 bytes in b64u");
   if (!parked) return error(400, "only a parked key has a slot");
   return std::move(*bytes);
+}
+
+// Bytes of exactly `size` in b64u, or nothing.
+std::optional<platform::Bytes> b64uOfSize(const platform::Value& value, size_t size) {
+  auto bytes = value.isString() ? platform::base64Decode(value.asString(), platform::Base64Alphabet::UrlSafe,
+                                                         platform::Base64Padding::Unpadded)
+                                : std::nullopt;
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return bytes;
+}
+
+// A device record's "public_key", when the body sets one, must be the b64u
+// of exactly 32 bytes (400 otherwise): a device registers only a key it can
+// use, and what a search hands on is never larger than that.
+std::optional<Response> refusedPublicKey(const platform::Dictionary& body) {
+  const platform::Value& key = body.get("public_key");
+  if (key.isNull() || b64uOfSize(key, kDevicePublicKeyBytes)) return std::nullopt;
+  return error(400, "\"public_key\" must be 32 bytes in b64u");
 }
 
 // Whether dotted version `a` is older than `b`, number by number ("1.9" <
@@ -1212,6 +1235,7 @@ KeyService::Impl::Reply KeyService::Impl::createDevice(Call& call) {
   }
   auto record = platform::jsonEncode(platform::Value(call.body));
   if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
+  if (auto refused = refusedPublicKey(call.body)) return std::move(*refused);
   // An invitation is a secret: spent here, never kept with the device.
   platform::Dictionary told = call.body;
   const platform::Value invitation = told.get("invitation");
@@ -1259,6 +1283,9 @@ KeyService::Impl::Reply KeyService::Impl::logout(Call& call) {
 }
 
 KeyService::Impl::Reply KeyService::Impl::updateDevice(Call& call) {
+  // A device changes its own record only (the token's): its public key
+  // too, so no other device can put its own key in the place of another's.
+  if (auto refused = refusedPublicKey(call.body)) return std::move(*refused);
   FERRO_TRY(auto device, store_.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   for (const auto& [member, value] : call.body) device->record.set(member, value);
@@ -1288,6 +1315,12 @@ platform::Value KeyService::Impl::peerList(const std::vector<std::pair<DeviceRec
     peer.set("device_id", id);
     peer.set("os_type", device.record.get("os_type").asString().str());
     peer.set("has_pushid", !device.record.get("push_id").asString().empty());
+    // Checked again on the way out: a record kept before keys were checked
+    // hands on nothing but exactly 32 bytes.
+    if (auto key = b64uOfSize(device.record.get("public_key"), kDevicePublicKeyBytes)) {
+      peer.set("public_key", platform::base64Encode(*key, platform::Base64Alphabet::UrlSafe,
+                                                    platform::Base64Padding::Unpadded));
+    }
     list.emplace_back(std::move(peer));
   }
   return list;
@@ -1672,6 +1705,14 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
     return error(400, "\"target_device_id\" is missing");
   }
   const std::string named = targetValue.asString().str();
+  // The key's secret sealed to the target's public key: opaque bytes of
+  // the one size the format has, relayed as they came.
+  platform::Bytes sealed;
+  if (const platform::Value& given = call.body.get("sealed"); !given.isNull()) {
+    auto bytes = b64uOfSize(given, kSealedPushBytes);
+    if (!bytes) return error(400, "\"sealed\" must be 71 bytes in b64u");
+    sealed = std::move(*bytes);
+  }
   if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, RateLimiter::Clock::now()); wait > 0) {
     return limited(wait);
   }
@@ -1708,6 +1749,7 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   push.fromDeviceId = call.deviceId;
   push.alert = "A key from " + name + (befriended ? "" : std::string(kNotAFriendAlert));
   push.createdTime = now;
+  push.sealed = std::move(sealed);
   // The target's queue is shared out, so that no sender, nor any number of
   // devices it has not named itself, fills it for its friends.
   const PushQueueLimits limits{.perTarget = settings_.maxQueuedPushesPerDevice,

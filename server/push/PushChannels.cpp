@@ -10,6 +10,7 @@
 
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
+#include "platform/security/Encoding.h"
 #include "server/base/ServerClock.h"
 
 namespace fvserver {
@@ -221,6 +222,10 @@ std::string PushChannels::message(const std::vector<PushRecord>& pushes) {
     item.set("akey", push.key);
     item.set("alert", push.alert);
     item.set("friend", !std::string_view(push.alert).ends_with(kNotAFriendAlert));
+    if (!push.sealed.empty()) {
+      item.set("sealed", platform::base64Encode(push.sealed, platform::Base64Alphabet::UrlSafe,
+                                                platform::Base64Padding::Unpadded));
+    }
     list.emplace_back(std::move(item));
   }
   platform::Dictionary body;

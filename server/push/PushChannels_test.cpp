@@ -18,6 +18,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Json.h"
+#include "platform/security/Encoding.h"
 #include "testing/ChildProcess.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
@@ -269,6 +270,73 @@ TEST_F(PushTest, OnlyTheOwnerPushesALiveKeyToADeviceItsSearchesFound) {
   auto silent = client_.connect();
   silent->send(fvtest::rawRequest("GET", "/api/v1/push/poll?push_id=stranger-push", "", {stranger.bearer()}));
   EXPECT_EQ(silent->read(std::chrono::milliseconds(500)).status, 0) << "nothing reached the stranger";
+}
+
+// A device's public key: set by that device alone, exactly 32 bytes, and
+// handed on with a search's listing; a sealed push: exactly 71 bytes,
+// relayed to the target as it came.
+TEST_F(PushTest, ADevicesPublicKeyIsItsOwnAndASealedPushIsRelayedAsItCame) {
+  auto b64u = [](size_t size, uint8_t fill) {
+    return platform::base64Encode(platform::Bytes(size, fill), platform::Base64Alphabet::UrlSafe,
+                                  platform::Base64Padding::Unpadded);
+  };
+  const TestDevice ann = device("Ann", "");
+  const TestDevice bob = device("Bob", "bob-push");
+  const TestDevice mallory = device("Mallory", "");
+  const std::string bobsKey = b64u(32, 0xb0);
+  ASSERT_EQ(client_.api("device/update", Dictionary{{"public_key", bobsKey}}, bob.bearer()).status, 200);
+  const struct {
+    const char* name;
+    Value key;
+  } refusedKeys[] = {
+      {"31 bytes", Value(b64u(31, 1))},
+      {"33 bytes", Value(b64u(33, 1))},
+      {"padded", Value(b64u(32, 1) + "=")},
+      {"the standard alphabet", Value(platform::base64Encode(platform::Bytes(32, 0xff)))},
+      {"a megabyte", Value(b64u(1 << 20, 1))},
+      {"a number", Value(int64_t{32})},
+  };
+  for (const auto& c : refusedKeys) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_.api("device/update", Dictionary{{"public_key", c.key}}, bob.bearer()).status,
+              std::string_view(c.name) == "a megabyte" ? 413 : 400);
+    EXPECT_EQ(client_.api("device/create", Dictionary{{"public_key", c.key}}, "X-Nothing: 0").status,
+              std::string_view(c.name) == "a megabyte" ? 413 : 400);
+  }
+  // Another device names Bob in every way a body can: it changes its own
+  // record only, never Bob's key.
+  RawReply replaced = client_.api(
+      "device/update", Dictionary{{"public_key", b64u(32, 0x66)}, {"device_id", bob.id}, {"id", bob.id}},
+      mallory.bearer());
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  RawReply withoutToken = client_.api("device/update", Dictionary{{"public_key", b64u(32, 0x66)}}, "X-Nothing: 0");
+  EXPECT_EQ(withoutToken.status, 401) << withoutToken.body;
+  RawReply found = client_.api("friend/search", Dictionary{{"device", platform::Array{Value(bob.id), Value(mallory.id)}}},
+                               ann.bearer());
+  ASSERT_EQ(found.status, 200);
+  const Value listing = found.json();
+  ASSERT_EQ(listing["device"].count(), 2u) << found.body;
+  for (const auto& listed : listing["device"].asArray()) {
+    EXPECT_EQ(listed["public_key"].asString(), listed["device_id"].asString() == bob.id ? bobsKey : b64u(32, 0x66));
+  }
+
+  const std::string key = newKey(ann);
+  for (const auto& [name, sealed] : {std::pair<const char*, Value>{"70 bytes", Value(b64u(70, 2))},
+                                     {"72 bytes", Value(b64u(72, 2))},
+                                     {"not text", Value(platform::Array{})}}) {
+    SCOPED_TRACE(name);
+    RawReply reply =
+        client_.api("key/push/" + key, Dictionary{{"target_device_id", bob.id}, {"sealed", sealed}}, ann.bearer());
+    EXPECT_EQ(reply.status, 400) << reply.body;
+  }
+  EXPECT_TRUE(waiting(bob, "bob-push").empty()) << "no refused push was queued";
+  const std::string sealed = b64u(71, 0x5e);
+  RawReply pushed =
+      client_.api("key/push/" + key, Dictionary{{"target_device_id", bob.id}, {"sealed", sealed}}, ann.bearer());
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  const Value heard = poll(bob, "bob-push").json();
+  ASSERT_EQ(heard["pushes"].count(), 1u);
+  EXPECT_EQ(heard["pushes"][0]["sealed"].asString(), sealed);
 }
 
 TEST_F(PushTest, APushEndsWithItsKey) {
@@ -547,8 +615,11 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   const std::string file = (dir.path() / "notes \x1b[31mred.txt").string();
   fvtest::writeTestFile(file, 50'000, 7);
   const std::string received = (dir.path() / "received").string();
-  fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE, {"receive", "--server", second.apiUrl(), "--home",
-                                                       (dir.path() / "b").string(), "-o", received, "-y", "--wait"});
+  const std::string receiverErrors = (dir.path() / "receiver-errors").string();
+  fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE,
+                                {"receive", "--server", second.apiUrl(), "--home", (dir.path() / "b").string(), "-o",
+                                 received, "-y", "--wait"},
+                                receiverErrors);
   const std::string waiting = receiver.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(waiting.starts_with("waiting for a pushed key as ")) << waiting;
 
@@ -561,8 +632,11 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
       nearby["device"][0]["profile_name"].asString().str() + " (" + nearby["device"][0]["device_name"].asString().str() + ")";
   EXPECT_EQ(waiting, "waiting for a pushed key as " + label + " (Ctrl-C stops)") << "as a sender's list names it";
 
+  // Plain: an encrypted list refuses a name with a control character (the
+  // format's rule), and this push is about what the receiver says of one.
   fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", first.apiUrl(), "--home",
-                                                     (dir.path() / "a").string(), "--park", "--to", label, file});
+                                                     (dir.path() / "a").string(), "--park", "--plain", "--to", label,
+                                                     file});
   std::string key;
   std::vector<std::string> said;
   for (std::string line = sender.readLine(std::chrono::seconds(30)); !line.empty();
@@ -578,7 +652,10 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   EXPECT_TRUE(pushed.starts_with("pushed: " + key + " (A key from ")) << pushed;
   std::vector<std::string> lines;
   for (std::string line = receiver.readLine(); !line.empty(); line = receiver.readLine()) lines.push_back(line);
-  EXPECT_EQ(receiver.waitForExit(), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(receiver.waitForExit(), 0) << testing::PrintToString(lines) << [&] {
+    std::ifstream text(receiverErrors);
+    return std::string(std::istreambuf_iterator<char>(text), {});
+  }();
   ASSERT_FALSE(lines.empty());
   // A name sent with a control character is said escaped.
   EXPECT_EQ(lines.front().find('\x1b'), std::string::npos) << lines.front();

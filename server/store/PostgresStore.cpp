@@ -80,6 +80,7 @@ CREATE TABLE IF NOT EXISTS pushes (
   alert TEXT NOT NULL,
   created BIGINT NOT NULL
 );
+ALTER TABLE pushes ADD COLUMN IF NOT EXISTS sealed TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS pushes_target ON pushes (target, storage_id);
 CREATE TABLE IF NOT EXISTS reach (
   device TEXT NOT NULL,
@@ -155,8 +156,14 @@ NearbyHandle handleFrom(const PGresult* result, int row) {
 }
 
 PushRecord pushFrom(const PGresult* result, int row) {
-  return PushRecord{integer(result, row, 0), text(result, row, 1), text(result, row, 2), text(result, row, 3),
-                    text(result, row, 4),    text(result, row, 5), integer(result, row, 6)};
+  return PushRecord{integer(result, row, 0),
+                    text(result, row, 1),
+                    text(result, row, 2),
+                    text(result, row, 3),
+                    text(result, row, 4),
+                    text(result, row, 5),
+                    integer(result, row, 6),
+                    platform::hexDecode(text(result, row, 7)).value_or(platform::Bytes{})};
 }
 
 KeyRecord keyFrom(const PGresult* result, int row) {
@@ -593,14 +600,15 @@ Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord&
            " AND r.seen >= $11)";
   };
   return impl_->firstRow<int64_t>(
-      "INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
-      "SELECT $1, $2, $3, $4, $5, $6 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
+      "INSERT INTO pushes (target, key, storage_id, sender, alert, created, sealed) "
+      "SELECT $1, $2, $3, $4, $5, $6, $12 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
           ") < $8 AND (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND p.sender = $4 AND " + live +
           ") < $9 AND (" + knownSender("$4") + " OR (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
           " AND NOT " + knownSender("p.sender") + ") < $10) RETURNING id",
       {push.targetDeviceId, push.key, push.storageId, push.fromDeviceId, push.alert,
        std::to_string(push.createdTime), std::to_string(now), std::to_string(limits.perTarget),
-       std::to_string(limits.perSender), std::to_string(limits.fromStrangers), std::to_string(limits.knownSince)},
+       std::to_string(limits.perSender), std::to_string(limits.fromStrangers), std::to_string(limits.knownSince),
+       platform::hexEncode(push.sealed)},
       firstInteger);
 }
 

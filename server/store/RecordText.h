@@ -26,7 +26,7 @@ inline constexpr std::string_view kNearbyCondition =
 // A nearby handle's columns, in the order NearbyHandle lists them.
 inline constexpr std::string_view kNearbyHandleColumns = "handle, searcher, target, issued";
 // A queued push's columns, in the order PushRecord lists them.
-inline constexpr std::string_view kPushColumns = "p.id, p.target, p.key, p.storage_id, p.sender, p.alert, p.created";
+inline constexpr std::string_view kPushColumns = "p.id, p.target, p.key, p.storage_id, p.sender, p.alert, p.created, p.sealed";
 inline constexpr std::string_view kKeyColumns =
     "key, owner, parked, expires, instance, storage_id, downloads, files, slot, e2e";
 

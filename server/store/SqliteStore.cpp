@@ -62,7 +62,8 @@ CREATE TABLE IF NOT EXISTS pushes (
   storage_id TEXT NOT NULL,
   sender TEXT NOT NULL,
   alert TEXT NOT NULL,
-  created INTEGER NOT NULL
+  created INTEGER NOT NULL,
+  sealed TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS pushes_target ON pushes (target, storage_id);
 CREATE TABLE IF NOT EXISTS reach (
@@ -106,6 +107,8 @@ constexpr std::tuple<std::string_view, std::string_view, std::string_view> kAdde
     {"keys", "slot", "TEXT NOT NULL DEFAULT ''"},
     // A store made before keys had the mark: every key in it is plain.
     {"keys", "e2e", "INTEGER NOT NULL DEFAULT 0"},
+    // A store made before pushes carried a sealed secret: none of them does.
+    {"pushes", "sealed", "TEXT NOT NULL DEFAULT ''"},
 };
 constexpr std::string_view kAddedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
@@ -364,8 +367,14 @@ class SqliteStore::Impl {
   }
 
   static PushRecord pushFrom(const Statement& row) {
-    return PushRecord{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnText(3),
-                      row.columnText(4),  row.columnText(5), row.columnInt64(6)};
+    return PushRecord{row.columnInt64(0),
+                      row.columnText(1),
+                      row.columnText(2),
+                      row.columnText(3),
+                      row.columnText(4),
+                      row.columnText(5),
+                      row.columnInt64(6),
+                      platform::hexDecode(row.columnText(7)).value_or(platform::Bytes{})};
   }
 
   static constexpr std::chrono::milliseconds kBusyTimeout{2000};
@@ -557,6 +566,7 @@ Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& p
                                           {std::string_view(push.targetDeviceId), std::string_view(push.storageId)},
                                           [](const Statement& row) { return row.columnInt64(0); }));
   if (waiting) return waiting;
+  const std::string sealed = platform::hexEncode(push.sealed);
   // One statement: the counts and the insert cannot be split by another
   // writer. A sender the target knows (its searches named it since ?11)
   // is not counted among the strangers.
@@ -566,8 +576,8 @@ Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& p
            " AND r.seen >= ?11)";
   };
   FERRO_TRY(int64_t changed,
-            impl_->change("INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
-                          "SELECT ?2, ?3, ?4, ?5, ?6, ?7 WHERE "
+            impl_->change("INSERT INTO pushes (target, key, storage_id, sender, alert, created, sealed) "
+                          "SELECT ?2, ?3, ?4, ?5, ?6, ?7, ?12 WHERE "
                           "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " + live + ") < ?8 "
                           "AND (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND p.sender = ?5 AND " + live +
                               ") < ?9 "
@@ -576,7 +586,7 @@ Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& p
                           {now, std::string_view(push.targetDeviceId), std::string_view(push.key),
                            std::string_view(push.storageId), std::string_view(push.fromDeviceId),
                            std::string_view(push.alert), push.createdTime, limits.perTarget, limits.perSender,
-                           limits.fromStrangers, limits.knownSince}));
+                           limits.fromStrangers, limits.knownSince, std::string_view(sealed)}));
   if (changed != 1) return std::optional<int64_t>();
   FERRO_TRY(Database * database, impl_->connection());
   return std::optional<int64_t>(database->lastInsertRowId());

@@ -144,6 +144,9 @@ struct PushRecord {
   std::string fromDeviceId;
   std::string alert;  // what the target shows: "A key from <name>"
   int64_t createdTime = 0;  // seconds since 1970
+  // The key's secret sealed to the target's public key (71 bytes), or
+  // none for a plain key; kept and handed on as it came.
+  platform::Bytes sealed;
 };
 
 // An invitation the operator handed out (`ferrovane-server invite`): found

@@ -308,7 +308,7 @@ TEST_P(StoreTest, NearbyHandlesAreFoundByTextAndBySearcherUntilForgotten) {
 TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
   const int64_t now = 5000;
   auto push = [](std::string target, const KeyRecord& key) {
-    return PushRecord{0, std::move(target), key.key, key.storageId, key.ownerDeviceId, "A key from Ann", 4000};
+    return PushRecord{0, std::move(target), key.key, key.storageId, key.ownerDeviceId, "A key from Ann", 4000, {}};
   };
   KeyRecord live = key("100001", "ann", true, now + 100, "http://a/");
   KeyRecord expired = key("100002", "ann", true, now - 1, "http://a/");
@@ -322,7 +322,10 @@ TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
   ASSERT_TRUE(first);
   EXPECT_EQ(value(store_->queuePush(push("bob", live), ten, now)), first) << "one key waits once per target";
   ASSERT_TRUE(value(store_->queuePush(push("bob", expired), ten, now)));
-  ASSERT_TRUE(value(store_->queuePush(push("bob", direct), ten, now)));
+  PushRecord sealedPush = push("bob", direct);
+  sealedPush.sealed = platform::Bytes(71, 0x5e);
+  sealedPush.sealed.front() = 0x00;
+  ASSERT_TRUE(value(store_->queuePush(sealedPush, ten, now)));
   ASSERT_TRUE(value(store_->queuePush(push("carl", other), ten, now)));
 
   auto waiting = value(store_->pendingPushes("bob", now, 10));
@@ -332,6 +335,8 @@ TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
   EXPECT_EQ(waiting[0].alert, "A key from Ann");
   EXPECT_EQ(waiting[0].fromDeviceId, "ann");
   EXPECT_EQ(waiting[1].key, "100003");
+  EXPECT_TRUE(waiting[0].sealed.empty());
+  EXPECT_EQ(waiting[1].sealed, sealedPush.sealed) << "a sealed secret is kept as it came";
 
   must(store_->countDownload("100003"));
   EXPECT_EQ(value(store_->pendingPushes("bob", now, 10)).size(), 1u)
@@ -387,7 +392,7 @@ TEST_P(StoreTest, ATargetsQueueIsCountedPerSenderAndStrangersShareTheirPart) {
     KeyRecord record = key(std::to_string(300001 + made++), push.sender, true, now + 100, "http://a/");
     ASSERT_TRUE(value(store_->insertKey(record)));
     auto queued = value(store_->queuePush(
-        PushRecord{0, "tara", record.key, record.storageId, push.sender, "A key", 4000}, limits, now));
+        PushRecord{0, "tara", record.key, record.storageId, push.sender, "A key", 4000, {}}, limits, now));
     EXPECT_EQ(queued.has_value(), push.queued);
   }
   EXPECT_EQ(value(store_->pendingPushes("tara", now, 10)).size(), 5u);
@@ -405,7 +410,7 @@ TEST_P(StoreTest, AcknowledgedPushesAreForgottenTogetherAndOnlyTheTargets) {
     ASSERT_TRUE(value(store_->insertKey(record)));
     const std::string target = i == 3 ? "carl" : "bob";
     auto id = value(store_->queuePush(
-        PushRecord{0, target, record.key, record.storageId, "ann", "A key from Ann", 4000}, {.perTarget = 10}, now));
+        PushRecord{0, target, record.key, record.storageId, "ann", "A key from Ann", 4000, {}}, {.perTarget = 10}, now));
     ASSERT_TRUE(id);
     if (i == 3) {
       carls = *id;
@@ -520,9 +525,19 @@ TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndKeysAndGainsPresenc
                          "CREATE TABLE keys (key TEXT PRIMARY KEY, owner TEXT NOT NULL, parked INTEGER NOT NULL, "
                          "expires INTEGER NOT NULL, instance TEXT NOT NULL, storage_id TEXT NOT NULL UNIQUE, "
                          "downloads INTEGER NOT NULL DEFAULT 0, files TEXT NOT NULL);"
-                         "INSERT INTO keys VALUES ('123456', 'd1', 1, 5000, 'http://a/', 's1', 0, '[]');"));
+                         "INSERT INTO keys VALUES ('123456', 'd1', 1, 5000, 'http://a/', 's1', 0, '[]');"
+                         "CREATE TABLE pushes (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, "
+                         "key TEXT NOT NULL, storage_id TEXT NOT NULL, sender TEXT NOT NULL, alert TEXT NOT NULL, "
+                         "created INTEGER NOT NULL);"
+                         "INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
+                         "VALUES ('d2', '123456', 's1', 'd1', 'A key from Ann', 900);"));
   }
   SqliteStore store(path);
+  // Its pushes wait as before, none of them sealed.
+  auto pushes = value(store.pendingPushes("d2", 1000, 10));
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].key, "123456");
+  EXPECT_TRUE(pushes[0].sealed.empty());
   // Its keys are read as before, without a slot.
   auto kept = value(store.key("123456"));
   ASSERT_TRUE(kept);
@@ -662,7 +677,7 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
       {"insertToken", [&] { return store.insertToken("digest", TokenRecord{"d1", std::nullopt, 1}); }},
       {"queuePush", [&]() -> platform::Status {
          auto queued =
-             store.queuePush(PushRecord{0, "d2", "123456", "s", "d1", "A key from Ann", 1}, {.perTarget = 10}, 1);
+             store.queuePush(PushRecord{0, "d2", "123456", "s", "d1", "A key from Ann", 1, {}}, {.perTarget = 10}, 1);
          if (!queued) return queued.error();
          return {};
        }},
