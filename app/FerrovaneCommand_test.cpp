@@ -419,6 +419,23 @@ TEST_F(FerrovaneCommandTest, AFileThatCannotBeReadEndsTheSendBeforeAnyKeyWithIts
   EXPECT_FALSE(contains(server.log(), "key/create")) << "no key is asked for";
 }
 
+// A name no encrypted list can hold would be refused by every receiver:
+// the sender says so, by name, before any key is made.
+TEST_F(FerrovaneCommandTest, ANameTheEncryptedListCannotHoldEndsTheSendBeforeAnyKeyNamingIt) {
+  const fs::path folderSent = folder("sent");
+  const std::string bell = (folderSent / "bell\x07.txt").string();
+  {
+    std::ofstream(bell) << "ring";
+  }
+  const Finished done = run({"send", "--server", server.apiBaseUrl(), "--home", home("sender"), folderSent.string()});
+  EXPECT_NE(done.status, 0);
+  EXPECT_EQ(done.err, "cannot encrypt the files: The name \"sent/bell\\x07.txt\" cannot go in an encrypted list of "
+                      "files (it holds a control character, a backslash, or an empty, \".\" or \"..\" part). "
+                      "Rename it, or send with --plain.\n");
+  EXPECT_TRUE(done.out.empty()) << done.outText();
+  EXPECT_FALSE(contains(server.log(), "key/create")) << "no key is asked for";
+}
+
 // --- a whole transfer ------------------------------------------------------------------
 
 TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAndTheHomesAreTheOwners) {

@@ -1286,7 +1286,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   if (!options.plain) {
     auto prepared = EncryptedSend::prepare(*files);
     if (!prepared.ok()) {
-      err << "cannot encrypt the files: " << printable(prepared.error().localizedDescription()) << std::endl;
+      // A name the encrypted list cannot hold (said with the name escaped
+      // already) goes as it is only by --plain.
+      const bool unlistable =
+          e2e::e2eErrorCode(prepared.error()) == static_cast<long>(e2e::E2eErrorCode::DamagedFileList);
+      const std::string why = prepared.error().localizedDescription();
+      err << "cannot encrypt the files: " << (unlistable ? why + " Rename it, or send with --plain." : printable(why))
+          << std::endl;
       return ExitCode::Failed;
     }
     encrypted = std::move(*prepared);

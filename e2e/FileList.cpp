@@ -4,6 +4,7 @@
 
 #include "e2e/E2eError.h"
 #include "platform/core/Json.h"
+#include "platform/core/Strings.h"
 
 namespace fv::e2e {
 
@@ -46,6 +47,21 @@ std::size_t paddedSize(std::size_t length) {
 }  // namespace
 
 Result<Bytes> fileListPlaintext(const std::vector<FileEntry>& files) {
+  // A list no reader would take is refused here, before a key is made for
+  // it, naming the file: sent, it would only fail at every receiver.
+  std::set<std::string_view, std::less<>> seen;
+  for (const FileEntry& file : files) {
+    const std::string shown = "\"" + platform::escapeForTerminal(file.path) + "\"";
+    if (!safePath(file.path)) {
+      return e2eError(E2eErrorCode::DamagedFileList,
+                      "The name " + shown +
+                          " cannot go in an encrypted list of files (it holds a control character, a backslash, "
+                          "or an empty, \".\" or \"..\" part).");
+    }
+    if (!seen.insert(file.path).second) {
+      return e2eError(E2eErrorCode::DamagedFileList, "Two files have the same name " + shown + ".");
+    }
+  }
   platform::Array entries;
   for (const FileEntry& file : files) {
     platform::Dictionary entry;

@@ -55,6 +55,34 @@ TEST(FileList, UnsafePathsAreRefused) {
   }
 }
 
+// What no reader would take is refused when the list is made, naming the
+// file (its control characters shown escaped), so that a sender says so
+// before a key is made rather than every receiver failing afterwards.
+TEST(FileList, AListNoReaderWouldTakeIsRefusedWhenMadeNamingTheFile) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"ok.txt", std::string("bell\x07.txt")}, "\"bell\\x07.txt\""},
+      {{"tab\there"}, "\"tab\\there\""},
+      {{"a\\b"}, "\"a\\\\b\""},
+      {{"a/../b"}, "\"a/../b\""},
+      {{""}, "\"\""},
+      {{"dir/x.txt", "dir/x.txt"}, "\"dir/x.txt\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileEntry> files;
+    for (const std::string& path : c.paths) files.push_back(entry(path));
+    for (auto made : {fileListPlaintext(files), sealFileList(listSecret(), files)}) {
+      ASSERT_FALSE(made.ok()) << c.named;
+      EXPECT_EQ(e2eErrorCode(made.error()), static_cast<long>(E2eErrorCode::DamagedFileList)) << c.named;
+      EXPECT_NE(made.error().localizedDescription().find(c.named), std::string::npos)
+          << made.error().localizedDescription();
+    }
+  }
+}
+
 TEST(FileList, ListsThisVersionDoesNotReadAreRefused) {
   const std::string salt = "\"salt\":\"CQkJCQkJCQkJCQkJCQkJCQ\"";
   const char* what[] = {"not JSON", "an array", "version 2", "no files", "files not an array", "a file not an object",
