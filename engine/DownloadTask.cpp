@@ -1,5 +1,6 @@
 #include "engine/DownloadTask.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -408,8 +409,10 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
 void DownloadTask::refuseContent(std::size_t index, platform::Error error) {
   platform::logf("Refused stream %u: %@", index, error.localizedDescription());
   closeSink();
-  if (index < local_.size() && !local_[index].inPlace && !local_[index].partialPath.empty())
+  if (index < local_.size() && !local_[index].inPlace && !local_[index].partialPath.empty()) {
     (void)FileManager::removeItem(local_[index].partialPath);
+    local_[index].made = false;
+  }
   if (!contentFailure_) contentFailure_ = std::move(error);
   exitWithError(DetailedState::ErrorWrongFileList);
 }
@@ -592,6 +595,7 @@ bool DownloadTask::adoptLocalCopies() {
       if (held && file.transferSize() == 0) {
         if (*held > file.contentSize()) {
           (void)FileManager::removeItem(copy.partialPath);
+          copy.made = false;
           held.reset();
         } else {
           platform::logf("Resume %@ from an earlier receive at %llu", file.name(), *held);
@@ -630,7 +634,7 @@ bool DownloadTask::putInPlace(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
   LocalCopy& copy = localCopy(index);
   // An empty file may never have had a request to write it.
-  if (!FileManager::fileExists(copy.partialPath)) {
+  if (!copy.made && !FileManager::fileExists(copy.partialPath)) {
     if (!openLocalFile(index)) return false;
     closeHandle(index);
   }
@@ -690,10 +694,16 @@ void DownloadTask::doTransferData() {
 
 bool DownloadTask::openLocalFile(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
-  const std::string path = localCopy(index).partialPath;
+  LocalCopy& copy = localCopy(index);
+  const std::string& path = copy.partialPath;
   closeHandle(index);
-  if (!FileManager::fileExists(path)) {
-    const std::string folder = parentFolder(path);
+  const std::string folder = parentFolder(path);
+  // The files of a folder come one after another: the folder is made and
+  // checked for the first, then held open, and the next ones are made in
+  // the folder held (openat), so that a link put in its place meanwhile
+  // leads nowhere.
+  const bool held = heldFolder_.isOpen() && heldFolderPath_ == folder;
+  if (!held && !FileManager::fileExists(path)) {
     // The folders a received name holds are made level by level below the
     // receiving folder, never through a link in it: a refused name leaves
     // nothing behind, inside the receiving folder or out of it.
@@ -730,21 +740,37 @@ bool DownloadTask::openLocalFile(std::size_t index) {
       exitWithError(DetailedState::ErrorWrongFileList);
       return false;
     }
-    if (auto created = platform::FileHandle::create(path, 0644); !created) {
-      platform::logf("Create file error: %@", path);
-      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, created.error());
-      return false;
-    }
   }
-  auto opened = platform::FileHandle::openForWriting(path);
+  if (!held) {
+    heldFolder_ = platform::FileHandle::adopt(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder);
+    heldFolderPath_ = folder;
+  }
+  // Made when missing, never emptied: what an earlier request wrote is
+  // kept, and cut where the response starts (startFrom).
+  auto opened = openInHeldFolder(path);
   if (!opened) {
-    platform::logf("Open failed: %@", path);
-    failOnFile(DetailedState::ErrorFileWriteFailed, path, opened.error());
+    const bool made = FileManager::fileExists(path);
+    platform::logf(made ? "Open failed: %@" : "Create file error: %@", path);
+    failOnFile(made ? DetailedState::ErrorFileWriteFailed : DetailedState::ErrorFileNoDiskSpace, path,
+               opened.error());
     return false;
   }
+  copy.made = true;
   file.file() = std::move(*opened);
   openHandles_.push_back(getFileStateList()[index]);
   return true;
+}
+
+platform::Result<platform::FileHandle> DownloadTask::openInHeldFolder(const std::string& path) const {
+  constexpr int kFlags = O_WRONLY | O_CREAT;
+  if (!heldFolder_.isOpen()) return platform::FileHandle::open(path, kFlags, 0644);
+  int fd;
+  do {
+    fd = ::openat(heldFolder_.descriptor(), lastComponent(path).c_str(), kFlags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::fileError(errno, platform::FileAccess::Writing, path);
+  return platform::FileHandle::adopt(fd, path);
 }
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
@@ -771,7 +797,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     onEndTransfer(file);
     return;
   }
-  if (!startFrom(file, offset, offset)) return;
+  if (!startFrom(file, *length, offset, offset)) return;
   // A date that does not parse keeps the time of the file list.
   if (auto modified = response.header("Last-Modified"))
     if (auto seconds = parseModifiedTime(*modified)) file->setModifiedTime(*seconds);
@@ -792,11 +818,15 @@ std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
   return *length;
 }
 
-bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset) {
+bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t length, std::uint64_t heldOffset,
+                             std::uint64_t wireOffset) {
   // Anything past the offset is stale: a restart must not keep an old tail.
+  // A copy that ends there (a new file's, most often) is written on as it
+  // is: the handle stands at its end.
   platform::FileHandle& handle = *file->file();
-  platform::Status positioned = handle.truncate(heldOffset);
-  if (positioned) positioned = handle.seek(heldOffset);
+  platform::Status positioned;
+  if (heldOffset != length) positioned = handle.truncate(heldOffset);
+  if (positioned && heldOffset != length) positioned = handle.seek(heldOffset);
   if (!positioned) {
     platform::logf("Write error: %@", positioned.error().localizedDescription());
     failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
@@ -848,7 +878,7 @@ void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset)
     }
     firstRecord = (offset - e2e::kStreamHeaderSize) / header.recordSize;
   }
-  if (!startFrom(file, firstRecord * layout.contentPerRecord(), offset)) return;
+  if (!startFrom(file, *length, firstRecord * layout.contentPerRecord(), offset)) return;
   if (!file->file() || isFinished()) return;
   const auto position = static_cast<std::uint32_t>(index - 1);
   auto decryptor = firstRecord == 0
@@ -905,15 +935,18 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
       }
     }
   }
-  closeLocalFile(index);
-  if (whole && !local_[index].inPlace && !isFinished() && !putInPlace(index)) return;
+  const bool goesInPlace = whole && !local_[index].inPlace && !isFinished();
+  // Put in place, it is stamped there (a rename keeps the time).
+  closeLocalFile(index, goesInPlace ? Stamp::WhenInPlace : Stamp::Now);
+  if (goesInPlace && !putInPlace(index)) return;
   TransferTask::onEndTransfer(file);
 }
 
-void DownloadTask::closeLocalFile(std::size_t index) {
+void DownloadTask::closeLocalFile(std::size_t index, Stamp stamp) {
   TransferFileStateEx& file = *getFileStateList()[index];
   closeHandle(index);
   closeSink();
+  if (stamp == Stamp::WhenInPlace) return;
   if (auto path = heldPath(index)) stampTime(*path, file.modifiedTime());
 }
 
@@ -926,6 +959,11 @@ void DownloadTask::closeHandle(std::size_t index) {
 void DownloadTask::stopDataRequest() {
   for (const auto& file : std::exchange(openHandles_, {})) file->file().reset();
   closeSink();
+}
+
+void DownloadTask::willFinish(DetailedState outcome) {
+  heldFolder_ = {};
+  TransferTask::willFinish(outcome);
 }
 
 void DownloadTask::closeSink() {

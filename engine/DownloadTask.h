@@ -58,6 +58,8 @@
 #include "e2e/FileList.h"
 #include "e2e/Secret.h"
 #include "engine/TransferTask.h"
+#include "platform/core/Result.h"
+#include "platform/storage/FileHandle.h"
 
 namespace fv {
 
@@ -150,6 +152,8 @@ class DownloadTask : public TransferTask {
   // that fetches them by other means).
   const std::string& currentPartialPath() { return localCopy(currentIndex()).partialPath; }
   bool confirmComplete() override;
+  // The folder held for the next file is let go.
+  void willFinish(DetailedState outcome) override;
   // The bytes held of each file: its local copy's size and time.
   platform::Array fileListEntries() const override;
 
@@ -166,6 +170,8 @@ class DownloadTask : public TransferTask {
     bool adopted = false;
     // Received whole before this task began (isReceivedWhole).
     bool foundWhole = false;
+    // Its partial file was opened (made when missing) by this task.
+    bool made = false;
   };
 
   // Stream 0 of an encrypted key: the file list, kept in memory.
@@ -182,9 +188,10 @@ class DownloadTask : public TransferTask {
   // Opens the current file's partial copy at its end; its length, or none
   // after reporting the error.
   std::optional<std::uint64_t> openHeldCopy(const FilePtr& file);
-  // Cuts the partial copy at `heldOffset` and writes on from there, the
-  // response starting at `wireOffset`; false after reporting the error.
-  bool startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset);
+  // Cuts the partial copy (of `length` bytes, its handle at its end) at
+  // `heldOffset` and writes on from there, the response starting at
+  // `wireOffset`; false after reporting the error.
+  bool startFrom(const FilePtr& file, std::uint64_t length, std::uint64_t heldOffset, std::uint64_t wireOffset);
   // The start of an encrypted file's data response.
   void startEncryptedFile(const FilePtr& file, std::uint64_t offset);
   // An encrypted stream was refused: says why, removes what was held of
@@ -202,8 +209,13 @@ class DownloadTask : public TransferTask {
   // Opens (creating when missing, folders too) the partial file of file
   // `index`; false after reporting the error.
   bool openLocalFile(std::size_t index);
-  // Closes the file's handle and stamps its local copy with the sender's time.
-  void closeLocalFile(std::size_t index);
+  // Closes the file's handle and stamps its local copy with the sender's
+  // time, now or once it is put in place.
+  enum class Stamp { Now, WhenInPlace };
+  void closeLocalFile(std::size_t index, Stamp stamp);
+  // Opens `path` for writing, made when missing, in the folder held when
+  // that is its folder.
+  platform::Result<platform::FileHandle> openInHeldFolder(const std::string& path) const;
   // Closes the handle of file `index`, if open.
   void closeHandle(std::size_t index);
   // Closes the file the data request under way writes to, if any.
@@ -223,6 +235,11 @@ class DownloadTask : public TransferTask {
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;
+  // The folder of the last partial file opened, held open: the next file
+  // in it is made there (openInHeldFolder) without making or checking it
+  // again.
+  platform::FileHandle heldFolder_;
+  std::string heldFolderPath_;
   // One per file of the list.
   std::vector<LocalCopy> local_;
   // The files whose handle is open: the current one, and one an earlier

@@ -22,6 +22,8 @@ std::string readFile(const std::string& path) {
   return bytes ? platform::toString(*bytes) : "<missing>";
 }
 
+std::string parentFolderOf(const std::string& name) { return name.substr(0, name.rfind('/')); }
+
 void writeText(const std::string& path, std::string_view text) {
   ASSERT_TRUE(FileManager::writeAtomically(path, platform::byteView(text))) << path;
 }
@@ -149,6 +151,52 @@ TEST_F(DownloadTaskTest, ANameThroughALinkInTheDownloadDirectoryMakesNothingOuts
     }
   }
   EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a folder was made through the link";
+}
+
+// The files of a folder are made in the folder checked for the first of
+// them, held open: a link put in its place meanwhile, or another folder of
+// the list that leads through one, makes nothing outside.
+TEST_F(DownloadTaskTest, AFolderCheckedForItsFirstFileLetsNoLaterFileOutThroughALink) {
+  const std::string outside = (dir.path() / "outside").string();
+  ASSERT_TRUE(FileManager::createDirectory(outside, platform::Intermediates::Create));
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool swapFirstFolderBeforeSecondFile;
+  } cases[] = {
+      {"the folder swapped for a link between two of its files", {"s/a.txt", "s/b.txt"}, true},
+      {"a later folder of the list through a link", {"t/a.txt", "t/b.txt", "t/deep/c.txt"}, false},
+  };
+  ASSERT_TRUE(FileManager::createDirectory(in + "/t", platform::Intermediates::Create));
+  ASSERT_EQ(::symlink("../../outside", (in + "/t/deep").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    std::string list;
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":2})", i == 0 ? "" : ",", c.names[i],
+                               fresh.dataUrl(static_cast<int>(i)));
+    fresh.script({R"({"state":"transfer","file":[)" + list + "]}"});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    const std::string first = in + "/" + parentFolderOf(c.names[0]);
+    const bool swap = c.swapFirstFolderBeforeSecondFile;
+    fresh.data = [&, swap](auto& request, auto& response, int index) {
+      if (swap && index == 1) {
+        std::filesystem::rename(first, first + ".moved");
+        (void)::symlink("../outside", first.c_str());
+      }
+      serveContent(request, response, "ok");
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_EQ(readFile(in + "/" + c.names[0]), swap ? "<missing>" : "ok");
+    if (swap) {
+      EXPECT_EQ(readFile(first + ".moved/a.txt"), "ok");
+    }
+    EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a file was made through the link";
+  }
 }
 
 // The receiving folder is the receiver's own: one that is missing is made
@@ -458,7 +506,7 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
       {"blocker/a.txt", 1000, DetailedState::ErrorFileNoDiskSpace, ENOTDIR},  // the folder cannot be made
       {"adir", 1000, DetailedState::ErrorFileWriteFailed, EISDIR},           // a directory cannot be opened as a file
       {"full.bin", 1000, DetailedState::ErrorFileWriteFailed,
-       EINVAL},                                                 // the device is full (and cannot be cut to the offset)
+       ENOSPC},                                                 // the device is full (a new copy is not cut: its write fails)
       {"big.bin", 2000, DetailedState::ErrorWrongFileList, 0},  // more bytes than the file's size
   };
   options->renameDuplicates = false;
