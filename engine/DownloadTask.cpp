@@ -19,6 +19,8 @@
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/security/Digest.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 
@@ -687,9 +689,97 @@ void DownloadTask::doTransferData() {
   }
   // The file list is small and opened whole: always fetched from its start.
   if (isListStream(currentIndex())) file->setTransferSize(0);
+  fetchAhead(currentIndex() + 1);
+  if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
+    beginDataRequest();
+    if (!ahead->second.result) {
+      // Under way: it goes on when it arrives (didFetchAhead).
+      waitingAhead_ = true;
+      return;
+    }
+    // Taken from the loop, not from here: a run of files fetched ahead
+    // must not nest a call a file.
+    platform::RunLoop::current()->post(platform::bindWeak(
+        std::static_pointer_cast<DownloadTask>(shared_from_this()), [index = currentIndex()](DownloadTask& task) {
+          // A final message, a new negotiation or another file meanwhile:
+          // that is the task's course now.
+          if (task.isFinished() || task.phase() != Phase::Data || task.currentIndex() != index) return;
+          if (!task.takeFetchedAhead()) task.doTransferData();
+        }));
+    return;
+  }
   platform::UrlRequest request(*file->url());
   if (file->transferSize() != 0) request.setHeader("Range", platform::format("bytes=%llu-", file->transferSize()));
   startDataRequest(std::move(request), "get");
+}
+
+void DownloadTask::fetchAhead(std::size_t index) {
+  // Only what the file server holds whole: a relayed file's bytes come as
+  // its sender sends them, one file at a time.
+  if (!isPassive() || isFinished()) return;
+  const FileStateList& files = getFileStateList();
+  std::size_t pending = 0;
+  for (const auto& [at, ahead] : ahead_)
+    if (at > currentIndex()) ++pending;
+  for (; index < files.size() && pending < kAheadWindow && index <= currentIndex() + kAheadWindow; ++index) {
+    const TransferFileStateEx& file = *files[index];
+    if (ahead_.contains(index) || local_[index].inPlace || isListStream(index) || !file.url() ||
+        file.transferSize() != 0 || file.totalSize() == 0 || file.totalSize() > kAheadMaxSize)
+      continue;
+    auto connection = platform::UrlConnection::sendAsynchronousRequest(
+        platform::UrlRequest(*file.url()), platform::RunLoop::current(),
+        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                           [index](DownloadTask& task, platform::UrlLoadResult result) {
+                             task.didFetchAhead(index, std::move(result));
+                           }));
+    ahead_[index].connection = std::move(connection);
+    ++pending;
+  }
+}
+
+void DownloadTask::didFetchAhead(std::size_t index, platform::UrlLoadResult result) {
+  auto ahead = ahead_.find(index);
+  if (ahead == ahead_.end() || isFinished()) return;
+  ahead->second.connection.reset();
+  ahead->second.result = std::move(result);
+  if (!waitingAhead_ || index != currentIndex() || phase() != Phase::Data) return;
+  waitingAhead_ = false;
+  if (!takeFetchedAhead()) doTransferData();
+}
+
+bool DownloadTask::takeFetchedAhead() {
+  const std::size_t index = currentIndex();
+  auto ahead = ahead_.find(index);
+  if (ahead == ahead_.end() || !ahead->second.result) return false;
+  const platform::UrlLoadResult result = std::move(*ahead->second.result);
+  ahead_.erase(ahead);
+  auto file = currentFile();
+  // Anything but the whole file, as the list says it: fetched in turn,
+  // which has the retries and the resume.
+  if (!file || result.error || !result.response || result.response->statusCode() != 200 ||
+      result.data.size() != file->totalSize() || file->transferSize() != 0 || local_[index].inPlace)
+    return false;
+  beginDataRequest();
+  noteResponse(200);
+  onStartTransfer(file, *result.response);
+  if (isFinished() || !sink_) return true;
+  if (sink_->write(platform::ByteView(result.data.data(), result.data.size()))) {
+    if (!endOnSinkRefusal()) {
+      platform::logf("Write error: %@", platform::posixError(EBADF).localizedDescription());
+      failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), platform::posixError(EBADF));
+    }
+    return true;
+  }
+  file->addTransferSize(result.data.size());
+  progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
+  if (!isFinished()) endDataRequest(200);
+  return true;
+}
+
+void DownloadTask::dropFetchesAhead() {
+  waitingAhead_ = false;
+  for (auto& [index, ahead] : std::exchange(ahead_, {}))
+    if (ahead.connection) ahead.connection->cancel();
 }
 
 bool DownloadTask::openLocalFile(std::size_t index) {
@@ -904,9 +994,13 @@ void DownloadTask::didWriteData(platform::UrlConnection& connection, std::uint64
 }
 
 void DownloadTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
-  const auto refusal = isDataCallback(connection) && sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
+  if (!isDataCallback(connection) || !endOnSinkRefusal()) TransferTask::didFail(connection, error);
+}
+
+bool DownloadTask::endOnSinkRefusal() {
+  const auto refusal = sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
   auto file = currentFile();
-  if (refusal == PartialFileSink::Refusal::None || !file) return TransferTask::didFail(connection, error);
+  if (refusal == PartialFileSink::Refusal::None || !file) return false;
   if (refusal == PartialFileSink::Refusal::Damaged) {
     refuseContent(currentIndex(), sink_->error());
   } else if (refusal == PartialFileSink::Refusal::TooLong) {
@@ -916,6 +1010,7 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
     platform::logf("Write error: %@", sink_->error().localizedDescription());
     failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), sink_->error());
   }
+  return true;
 }
 
 void DownloadTask::onEndTransfer(const FilePtr& file) {
@@ -957,11 +1052,15 @@ void DownloadTask::closeHandle(std::size_t index) {
 }
 
 void DownloadTask::stopDataRequest() {
+  // A file waiting for its fetch ahead waits no more (what it brings stays
+  // for a later turn of the file).
+  waitingAhead_ = false;
   for (const auto& file : std::exchange(openHandles_, {})) file->file().reset();
   closeSink();
 }
 
 void DownloadTask::willFinish(DetailedState outcome) {
+  dropFetchesAhead();
   heldFolder_ = {};
   TransferTask::willFinish(outcome);
 }

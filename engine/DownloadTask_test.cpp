@@ -1,7 +1,11 @@
 #include "engine/DownloadTask.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
 #include <cerrno>
 #include <filesystem>
 #include <sys/xattr.h>
@@ -487,6 +491,122 @@ TEST_F(DownloadTaskTest, NoFileOfAFolderIsLeftOpenWhenAFileInTheMiddleFailsOrRes
       for (const char* name : {"/b", "/c"}) EXPECT_EQ(readFile(in + "/" + folder + name), content) << name;
     }
   }
+}
+
+// A parked key's list ("passive") of `count` files of 100 bytes in one
+// folder, each of its own content.
+std::string parkedList(ScriptedFileServer& server, int count, bool passive) {
+  std::string files;
+  for (int i = 0; i < count; ++i)
+    files += platform::format(R"(%@{"name":"p/f%d","url":"%@","sent":0,"size":100})", i == 0 ? "" : ",", i,
+                              server.dataUrl(i));
+  return platform::format(R"({"state":"transfer","passive":%@,"file":[%@]})", passive ? "true" : "false", files);
+}
+std::string contentOf(int index) { return std::string(100, static_cast<char>('a' + index % 26)); }
+
+// The requests of each file index the data handler saw, and whether a
+// request ahead came while the first file's answer was held.
+struct SeenRequests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> order;
+  bool firstHeld = false;
+};
+
+TEST_F(DownloadTaskTest, AParkedKeysSmallFilesAreFetchedAheadEachOnceAndAFileOfARelayInTurn) {
+  constexpr int kFiles = 30;
+  for (const bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "parked" : "relayed");
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    options->downloadPath = in + (passive ? "/parked" : "/relayed");
+    fresh.script({parkedList(fresh, kFiles, passive)});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    SeenRequests seen;
+    fresh.data = [&seen, passive](auto& request, auto& response, int index) {
+      std::unique_lock lock(seen.mutex);
+      seen.order.push_back(index);
+      seen.changed.notify_all();
+      // The first file's answer waits for a request ahead, which a parked
+      // key's receive makes while it waits (a relay's never does).
+      if (passive && index == 0)
+        seen.firstHeld = seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.order.size() > 1; });
+      lock.unlock();
+      serveContent(request, response, contentOf(index));
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(readFile(*options->downloadPath + "/p/f" + std::to_string(i)), contentOf(i)) << i;
+    std::vector<int> sorted = seen.order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> eachOnce(kFiles);
+    std::iota(eachOnce.begin(), eachOnce.end(), 0);
+    EXPECT_EQ(sorted, eachOnce) << "a file fetched twice or not at all";
+    if (passive) {
+      EXPECT_TRUE(seen.firstHeld) << "no request ahead while the first file was under way";
+    } else {
+      EXPECT_EQ(seen.order, eachOnce) << "a relayed file asked for before its turn";
+    }
+    EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
+  }
+}
+
+// A fetch ahead that brings anything but the whole file leaves the file to
+// be fetched in turn, which gets it (or fails as a fetch in turn would).
+TEST_F(DownloadTaskTest, AFileWhoseFetchAheadFailedIsFetchedInTurn) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string firstBody;
+  } cases[] = {
+      {"refused", 500, ""},
+      {"cut short", 200, contentOf(3).substr(0, 60)},
+      {"too long", 200, contentOf(3) + "xx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    options->downloadPath = in + "/" + c.what;
+    fresh.script({parkedList(fresh, 6, true)});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    std::atomic<int> thirdAsked = 0;
+    fresh.data = [&](auto& request, auto& response, int index) {
+      if (index != 3 || thirdAsked++ > 0) return serveContent(request, response, contentOf(index));
+      response.setStatus(c.status);
+      response.setBody(c.firstBody);
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(*options->downloadPath + "/p/f" + std::to_string(i)), contentOf(i)) << i;
+    EXPECT_EQ(thirdAsked.load(), 2);
+  }
+}
+
+// Cancelled while files are fetched ahead: nothing is written after the
+// cancel, nothing is left open, and only the final message follows.
+TEST_F(DownloadTaskTest, ACancelWhileFilesAreFetchedAheadWritesNoMoreOfThem) {
+  options->downloadPath = in + "/cancelled";
+  server.script({parkedList(server, 20, true)});
+  server.data = [](auto& request, auto& response, int index) { serveContent(request, response, contentOf(index)); };
+  auto task = makeTask();
+  delegate->onReport = [&](Report report) {
+    if (report.detailedState == DetailedState::TransferringEndFile) {
+      delegate->onReport = nullptr;
+      task->cancel();
+    }
+  };
+  task->run();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  EXPECT_EQ(server.states().back(), "cancel");
+  EXPECT_EQ(readFile(*options->downloadPath + "/p/f0"), contentOf(0));
+  EXPECT_EQ(readFile(*options->downloadPath + "/p/f1"), "<missing>");
+  EXPECT_EQ(delegate->lateReports, 0);
+  EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
