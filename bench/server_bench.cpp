@@ -65,9 +65,8 @@
 // - EncryptedGiB: 1 GiB sent (parked) and received encrypted by the
 //   command against curl's put and get of it to and from the same server
 //   (goal 1.0x wall, 1.3x CPU).
-// - TypedExchange: a typed device-to-device key's exchange, as the
-//   difference between a receive by the typed key and one by the link
-//   (goal under 50 ms).
+// - TypedExchange: a typed device-to-device key's exchange as the
+//   receiving command's log shows it coming (goal under 50 ms).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -1177,8 +1176,13 @@ void BM_EncryptedGiB(benchmark::State& state) {
     client.api("key/delete/" + key, platform::Dictionary{}, owner.bearer());
     return ran;
   };
+  // Into a file beside where the command writes, as the command does.
   const auto curlGet = [&] {
-    return runToExit("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", "/dev/null", plain->url});
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Ran ran = runToExit("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", (into / "curl.bin").string(), plain->url});
+    fs::remove_all(into);
+    return ran;
   };
   SendReceiveRounds rounds;
   int round = 0;
@@ -1206,11 +1210,11 @@ void BM_EncryptedGiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptedGiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A device-to-device send of a 1 KiB file received once by its typed key
-// (the words: the exchange through the server's mailbox, then the
-// transfer) and once by its link (the transfer alone), each with a send of
-// its own, in a rotated order: "exchange_ms" is the median of the rounds'
-// differences, the command's exchange on loopback (goal under 50 ms).
+// A device-to-device send of a 1 KiB file received by its typed key, the
+// receive's log (-v) read line by line as it comes: "exchange_ms" from its
+// first exchange request to its key look-up, which follows the exchange's
+// end (the messages through the server's mailbox and the CPace on both
+// sides, on loopback; goal under 50 ms); "typed_ms" the receive's wall.
 void BM_TypedExchange(benchmark::State& state) {
   Run& run = Run::shared();
   ServerProcess& server = run.loadServer();
@@ -1221,50 +1225,45 @@ void BM_TypedExchange(benchmark::State& state) {
   int homes = 0;
   const auto home = [&] { return (run.root() / "homes" / ("typed-" + std::to_string(++homes))).string(); };
   const fs::path into = run.root() / "typed-into";
-  // One send and the receive of what it printed after `prefix`: the
-  // receive's wall, or nothing.
-  const auto pair = [&](const std::string& prefix) -> std::optional<double> {
+  std::vector<double> exchanges, walls;
+  for (auto _ : state) {
     fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", api, "--home", home(), source.string()});
-    std::string given;
-    for (int line = 0; line < 20 && given.empty(); ++line) {
+    std::string typed;
+    for (int line = 0; line < 20 && typed.empty(); ++line) {
       const auto text = sender.nextLine(std::chrono::seconds(60));
       if (!text) break;
-      if (text->starts_with(prefix)) given = text->substr(prefix.size());
+      if (text->starts_with("typed key: ")) typed = text->substr(11);
     }
-    if (given.empty()) return std::nullopt;
-    // "964 126 · plum orbit": typed as printed.
-    fs::remove_all(into);
-    Ran ran = runToExit(FERROVANE_EXECUTABLE,
-                        {"receive", "--yes", "--server", api, "--home", home(), "-o", into.string(), given});
-    while (sender.nextLine(std::chrono::seconds(60))) {
-    }
-    if (sender.waitForExit(std::chrono::seconds(60)) != 0) return std::nullopt;
-    std::error_code error;
-    if (fs::file_size(into / source.filename(), error) != 1024) return std::nullopt;
-    return ran.seconds;
-  };
-  std::vector<double> typed, linked, differences;
-  int round = 0;
-  for (auto _ : state) {
-    std::optional<double> t, l;
-    for (int step = 0; step < 2; ++step) {
-      if ((step + round) % 2 == 0)
-        t = pair("typed key: ");
-      else
-        l = pair("link: ");
-    }
-    ++round;
-    if (!t || !l) {
-      state.SkipWithError(!t ? "the typed key's receive failed" : "the link's receive failed");
+    if (typed.empty()) {
+      state.SkipWithError("the send printed no typed key");
       return;
     }
-    typed.push_back(*t);
-    linked.push_back(*l);
-    differences.push_back(*t - *l);
+    fs::remove_all(into);
+    const Clock::time_point start = Clock::now();
+    // The log comes on stderr: joined to the output, which is read.
+    fvtest::ChildProcess receiver("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", FERROVANE_EXECUTABLE, "receive", "-v",
+                                              "--yes", "--server", api, "--home", home(), "-o", into.string(), typed});
+    std::optional<Clock::time_point> exchangeStart, exchangeEnd;
+    while (auto line = receiver.nextLine(std::chrono::seconds(60))) {
+      if (!exchangeStart && line->find("/files/exchange") != std::string::npos) exchangeStart = Clock::now();
+      if (exchangeStart && !exchangeEnd && line->find("/key/search/") != std::string::npos) exchangeEnd = Clock::now();
+    }
+    const auto received = receiver.waitForExit(std::chrono::seconds(60));
+    const double wall = secondsSince(start);
+    while (sender.nextLine(std::chrono::seconds(60))) {
+    }
+    std::error_code error;
+    if (received != 0 || sender.waitForExit(std::chrono::seconds(60)) != 0 || !exchangeEnd ||
+        fs::file_size(into / source.filename(), error) != 1024) {
+      state.SkipWithError("the typed key's receive failed");
+      return;
+    }
+    exchanges.push_back(std::chrono::duration<double>(*exchangeEnd - *exchangeStart).count());
+    walls.push_back(wall);
   }
-  state.counters["typed_ms"] = median(typed) * 1e3;
-  state.counters["link_ms"] = median(linked) * 1e3;
-  state.counters["exchange_ms"] = median(differences) * 1e3;
+  state.counters["exchange_ms"] = median(exchanges) * 1e3;
+  state.counters["exchange_max_ms"] = percentile(exchanges, 1.0) * 1e3;
+  state.counters["typed_ms"] = median(walls) * 1e3;
 }
 BENCHMARK(BM_TypedExchange)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
