@@ -717,6 +717,12 @@ void DownloadTask::fetchAhead(std::size_t index) {
   // Only what the file server holds whole: a relayed file's bytes come as
   // its sender sends them, one file at a time.
   if (!isPassive() || isFinished()) return;
+  // What was fetched for files behind the current one (their turn went
+  // another way) is let go: the window holds what lies ahead alone.
+  for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < currentIndex();) {
+    if (behind->second.connection) behind->second.connection->cancel();
+    behind = ahead_.erase(behind);
+  }
   const FileStateList& files = getFileStateList();
   std::size_t pending = 0;
   for (const auto& [at, ahead] : ahead_)
