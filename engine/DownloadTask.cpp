@@ -691,21 +691,8 @@ void DownloadTask::doTransferData() {
   if (isListStream(currentIndex())) file->setTransferSize(0);
   fetchAhead(currentIndex() + 1);
   if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
-    beginDataRequest();
-    if (!ahead->second.result) {
-      // Under way: it goes on when it arrives (didFetchAhead).
-      waitingAhead_ = true;
-      return;
-    }
-    // Taken from the loop, not from here: a run of files fetched ahead
-    // must not nest a call a file.
-    platform::RunLoop::current()->post(platform::bindWeak(
-        std::static_pointer_cast<DownloadTask>(shared_from_this()), [index = currentIndex()](DownloadTask& task) {
-          // A final message, a new negotiation or another file meanwhile:
-          // that is the task's course now.
-          if (task.isFinished() || task.phase() != Phase::Data || task.currentIndex() != index) return;
-          if (!task.takeFetchedAhead()) task.doTransferData();
-        }));
+    // Under way, it goes on when it arrives (didFetchAhead).
+    waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takeFetchedAhead(); });
     return;
   }
   platform::UrlRequest request(*file->url());
@@ -748,9 +735,7 @@ void DownloadTask::didFetchAhead(std::size_t index, platform::UrlLoadResult resu
   if (ahead == ahead_.end() || isFinished()) return;
   ahead->second.connection.reset();
   ahead->second.result = std::move(result);
-  if (!waitingAhead_ || index != currentIndex() || phase() != Phase::Data) return;
-  waitingAhead_ = false;
-  if (!takeFetchedAhead()) doTransferData();
+  aheadEnded(index, waitingAhead_, [this] { return takeFetchedAhead(); });
 }
 
 bool DownloadTask::takeFetchedAhead() {
