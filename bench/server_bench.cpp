@@ -57,6 +57,16 @@
 // - WebZip: "Download all" (all.zip) of a parked key of 1,000 files of
 //   4,000 bytes by curl, against curl of the same archive as one file from
 //   nginx ("zip_x", goal: no slower).
+// - Folder: a folder of 1,000 and 10,000 files of 4 KiB (folders of 100)
+//   sent (parked, encrypted as by default) and received by the command,
+//   against `tar c | curl -T -` to nginx and `curl | tar x` from it
+//   ("send_x", "receive_x", goal 1.2x); SERVER_BENCH_BASELINE names another
+//   build of the command to run in the same rounds.
+// - EncryptedGiB: 1 GiB sent (parked) and received encrypted by the
+//   command against curl's put and get of it to and from the same server
+//   (goal 1.0x wall, 1.3x CPU).
+// - TypedExchange: a typed device-to-device key's exchange as the
+//   receiving command's log shows it coming (goal under 50 ms).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -83,6 +93,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -514,7 +525,9 @@ BENCHMARK(BM_PutPerFile)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseManual
 // `folder`, as this process's user; stopped when the object goes.
 class Nginx {
  public:
-  Nginx(const fs::path& folder, const fs::path& root, int connections = 64) : port_(fvtest::freePort("127.0.0.1")) {
+  // `directives` go into the server block (a folder taking PUTs, say).
+  Nginx(const fs::path& folder, const fs::path& root, int connections = 64, const std::string& directives = "")
+      : port_(fvtest::freePort("127.0.0.1")) {
     fs::create_directories(folder);
     const std::string f = folder.string();
     std::ofstream(folder / "nginx.conf")
@@ -525,7 +538,7 @@ class Nginx {
         << "  client_body_temp_path " << f << "/body;\n  proxy_temp_path " << f << "/proxy;\n"
         << "  fastcgi_temp_path " << f << "/fastcgi;\n  uwsgi_temp_path " << f << "/uwsgi;\n"
         << "  scgi_temp_path " << f << "/scgi;\n"
-        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; " << directives << " }\n}\n";
     process_ = std::make_unique<fvtest::ChildProcess>(
         "/usr/sbin/nginx", std::vector<std::string>{"-e", f + "/error.log", "-p", f, "-c", f + "/nginx.conf"},
         f + "/stderr.log");
@@ -891,6 +904,368 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["server_curl_x"] = median(serverRatios);
 }
 BENCHMARK(BM_SmallFiles)->Arg(1000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- a folder of 10,000 files: the command against tar and curl -------------------------
+
+// `folders` folders of `perFolder` files of `size` bytes each under
+// `root/name`, every file's bytes its own.
+void writeFolder(const fs::path& root, const std::string& name, int folders, int perFolder, std::size_t size) {
+  std::string content(size, '\0');
+  for (int d = 0; d < folders; ++d) {
+    const fs::path folder = root / name / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < perFolder; ++f) {
+      for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>('a' + (d * 7 + f + b) % 26);
+      std::ofstream(folder / ("f" + std::to_string(f) + ".txt"), std::ios::binary) << content;
+    }
+  }
+}
+
+// A child run to its exit, its output read as it comes (a command that
+// prints a line a file must never block on a full pipe): its wall, its CPU
+// and that of what it waited for, and the last line starting with
+// `wanted`, if any.
+struct Ran {
+  std::optional<double> seconds;
+  double cpu = 0;
+  std::string wanted;
+};
+Ran runToExit(const std::string& executable, std::vector<std::string> arguments, const std::string& wanted = "") {
+  Ran ran;
+  const double cpuBefore = childrenCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  fvtest::ChildProcess child(executable, std::move(arguments));
+  while (auto line = child.nextLine(std::chrono::seconds(300))) {
+    if (!wanted.empty() && line->starts_with(wanted)) ran.wanted = line->substr(wanted.size());
+  }
+  const auto status = child.waitForExit(std::chrono::seconds(300));
+  if (status == 0) ran.seconds = secondsSince(start);
+  ran.cpu = childrenCpuSeconds() - cpuBefore;
+  return ran;
+}
+
+// What failed of a round's runs: the words of the first that did not end
+// well, or none.
+const char* failedRun(std::initializer_list<std::pair<const Ran*, const char*>> runs) {
+  for (const auto& [ran, words] : runs)
+    if (!ran->seconds) return words;
+  return nullptr;
+}
+
+// The rounds of the command's send and receive, each beside a peer's.
+struct SendReceiveRounds {
+  std::vector<double> sends, peerSends, receives, peerReceives, sendRatios, receiveRatios, sendCpuRatios,
+      receiveCpuRatios;
+
+  void add(const Ran& send, const Ran& peerSend, const Ran& receive, const Ran& peerReceive) {
+    sends.push_back(*send.seconds);
+    peerSends.push_back(*peerSend.seconds);
+    receives.push_back(*receive.seconds);
+    peerReceives.push_back(*peerReceive.seconds);
+    sendRatios.push_back(*send.seconds / *peerSend.seconds);
+    receiveRatios.push_back(*receive.seconds / *peerReceive.seconds);
+    sendCpuRatios.push_back(send.cpu / peerSend.cpu);
+    receiveCpuRatios.push_back(receive.cpu / peerReceive.cpu);
+  }
+  // "send_s", "<peerSend>_s", "send_x", "send_x_max", "send_cpu_x", and the
+  // same for the receive.
+  void report(benchmark::State& state, const std::string& peerSend, const std::string& peerReceive) const {
+    state.counters["send_s"] = median(sends);
+    state.counters[peerSend + "_s"] = median(peerSends);
+    state.counters["send_x"] = median(sendRatios);
+    state.counters["send_x_max"] = percentile(sendRatios, 1.0);
+    state.counters["send_cpu_x"] = median(sendCpuRatios);
+    state.counters["receive_s"] = median(receives);
+    state.counters[peerReceive + "_s"] = median(peerReceives);
+    state.counters["receive_x"] = median(receiveRatios);
+    state.counters["receive_x_max"] = percentile(receiveRatios, 1.0);
+    state.counters["receive_cpu_x"] = median(receiveCpuRatios);
+  }
+};
+
+// Every file of the folder `name` under `root` is under `into` too, with its size.
+bool sameTree(const fs::path& root, const fs::path& into, const std::string& name, std::size_t files, std::size_t size) {
+  std::size_t seen = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(into / name, error)) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.file_size() != size || !fs::exists(root / name / fs::relative(entry.path(), into / name))) return false;
+    ++seen;
+  }
+  return !error && seen == files;
+}
+
+// A folder of 100 folders of 100 files of 4 KiB (10,000 files), encrypted
+// as the command sends by default: `ferrovane send --park` of it against
+// `tar c | curl -T -` of it to nginx (a PUT of the archive), and `ferrovane
+// receive` of the parked key (by its link) against `curl | tar x` of that
+// archive from nginx. Each round runs the four in a rotated order, every
+// receive into a fresh folder on /dev/shm with a fresh home. "send_x" and
+// "receive_x" are the medians of the rounds' wall ratios (goals 1.2x);
+// "*_cpu_x" the same for the client's CPU (tar and curl together), the
+// server's CPU beside it. With SERVER_BENCH_BASELINE naming another build
+// of `ferrovane`, its send and receive run in the same rounds too
+// ("baseline_*_x"): a change measured beside what it changed, under the
+// same load.
+void BM_Folder(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const int folders = static_cast<int>(state.range(0)) / 100;
+  const std::size_t files = static_cast<std::size_t>(folders) * 100;
+  const fs::path source = run.root() / "folder-source";
+  const std::string name = "tree";
+  writeFolder(source, name, folders, 100, 4096);
+  const fs::path served = run.root() / "folder-served";
+  fs::create_directories(served);
+  Nginx nginx(run.root() / "nginx-folder", served, 64,
+              "client_max_body_size 0; location / { dav_methods PUT; create_full_put_path on; }");
+  const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : run.root();
+  const fs::path into = shm / ("server-bench-folder-" + std::to_string(::getpid()));
+  const std::string api = server.apiUrl();
+  int homes = 0;
+  const auto home = [&] { return (run.root() / "homes" / ("folder-" + std::to_string(++homes))).string(); };
+  const char* baselineProgram = std::getenv("SERVER_BENCH_BASELINE");
+  const std::string baseline = baselineProgram ? baselineProgram : "";
+  const auto sendBy = [&](const std::string& program) {
+    return runToExit(program, {"send", "--park", "--server", api, "--home", home(), (source / name).string()}, "link: ");
+  };
+  const auto send = [&] { return sendBy(FERROVANE_EXECUTABLE); };
+  const Ran parked = send();
+  if (!parked.seconds || parked.wanted.empty()) {
+    state.SkipWithError("the folder could not be parked");
+    return;
+  }
+  const auto receiveBy = [&](const std::string& program) {
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Ran ran = runToExit(program, {"receive", "--yes", "--server", api, "--home", home(), "-o", into.string(), parked.wanted});
+    if (!sameTree(source, into, name, files, 4096)) ran.seconds.reset();
+    fs::remove_all(into);
+    return ran;
+  };
+  const auto receive = [&] { return receiveBy(FERROVANE_EXECUTABLE); };
+  const std::string tarUrl = nginx.url() + "tree.tar";
+  const auto tarCurlPut = [&] {
+    return runToExit("/bin/sh", {"-c", "set -e; tar c -C '" + source.string() + "' " + name +
+                                           " | curl -sS -f --max-time 300 -T - '" + tarUrl + "'"});
+  };
+  const auto curlTarGet = [&] {
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Ran ran = runToExit("/bin/sh", {"-c", "set -e; curl -sS -f --max-time 300 '" + tarUrl + "' | tar x -C '" +
+                                              into.string() + "'"});
+    if (!sameTree(source, into, name, files, 4096)) ran.seconds.reset();
+    fs::remove_all(into);
+    return ran;
+  };
+  if (!tarCurlPut().seconds) {
+    state.SkipWithError("tar | curl -T - to nginx failed");
+    return;
+  }
+  SendReceiveRounds rounds;
+  std::vector<double> serverSendCpu, serverReceiveCpu, baselineSendRatios, baselineReceiveRatios;
+  const int steps = baseline.empty() ? 4 : 6;
+  int round = 0;
+  for (auto _ : state) {
+    Ran s, r, tp, tg, bs, br;
+    double serverCpuSend = 0, serverCpuReceive = 0;
+    for (int step = 0; step < steps; ++step) {
+      const double serverBefore = processCpuSeconds(server.pid());
+      switch ((step + round) % steps) {
+        case 0:
+          s = send();
+          serverCpuSend = processCpuSeconds(server.pid()) - serverBefore;
+          break;
+        case 1: tp = tarCurlPut(); break;
+        case 2:
+          r = receive();
+          serverCpuReceive = processCpuSeconds(server.pid()) - serverBefore;
+          break;
+        case 3: tg = curlTarGet(); break;
+        case 4: bs = sendBy(baseline); break;
+        case 5: br = receiveBy(baseline); break;
+      }
+    }
+    ++round;
+    if (const char* failed = failedRun({{&s, "the send failed"},
+                                        {&r, "the receive failed"},
+                                        {&tp, "tar | curl -T - failed"},
+                                        {&tg, "curl | tar x failed"}})) {
+      state.SkipWithError(failed);
+      return;
+    }
+    rounds.add(s, tp, r, tg);
+    serverSendCpu.push_back(serverCpuSend);
+    serverReceiveCpu.push_back(serverCpuReceive);
+    if (!baseline.empty()) {
+      if (!bs.seconds || !br.seconds) {
+        state.SkipWithError("the baseline's send or receive failed");
+        return;
+      }
+      baselineSendRatios.push_back(*bs.seconds / *tp.seconds);
+      baselineReceiveRatios.push_back(*br.seconds / *tg.seconds);
+    }
+  }
+  state.counters["files"] = static_cast<double>(files);
+  rounds.report(state, "tar_curl_put", "curl_tar_get");
+  state.counters["send_server_cpu_s"] = median(serverSendCpu);
+  state.counters["receive_server_cpu_s"] = median(serverReceiveCpu);
+  if (!baseline.empty()) {
+    state.counters["baseline_send_x"] = median(baselineSendRatios);
+    state.counters["baseline_receive_x"] = median(baselineReceiveRatios);
+  }
+}
+BENCHMARK(BM_Folder)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- 1 GiB encrypted, and a typed key's exchange ------------------------------------------
+
+// The command's encrypted send (parked) and receive (by its link) of 1 GiB
+// against curl putting the same file to a plain key's data URL of the same
+// server, and curl getting a plain parked copy. The server keeps its files
+// on disk here (five parked GiB do not fit beside the machine's other work
+// in memory); the receives go to /dev/shm. "send_x", "receive_x": medians
+// of the rounds' wall ratios (goal 1.0x); "*_cpu_x" the clients' CPU
+// (goal 1.3x).
+void BM_EncryptedGiB(benchmark::State& state) {
+  Run& run = Run::shared();
+  const fs::path disk = fs::path("/var/tmp") / ("server-bench-gib-" + std::to_string(::getpid()));
+  fs::create_directories(disk);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { std::error_code ignored; fs::remove_all(path, ignored); }
+  } cleanup{disk};
+  ServerProcess server(disk / "server", Run::kLoadConfiguration);
+  const fs::path source = run.root() / "gib.bin";
+  bench::writeSampleFile(source, kGiB);
+  const auto plain = parkOneGiB(server, source);
+  if (!plain) {
+    state.SkipWithError("the plain 1 GiB file could not be parked");
+    return;
+  }
+  const std::string api = server.apiUrl();
+  int homes = 0;
+  const auto home = [&] { return (run.root() / "homes" / ("gib-" + std::to_string(++homes))).string(); };
+  const auto send = [&] {
+    return runToExit(FERROVANE_EXECUTABLE, {"send", "--park", "--server", api, "--home", home(), source.string()},
+                     "link: ");
+  };
+  const Ran parked = send();
+  if (!parked.seconds || parked.wanted.empty()) {
+    state.SkipWithError("the encrypted 1 GiB file could not be parked");
+    return;
+  }
+  const fs::path into = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : run.root()) /
+                        ("server-bench-gib-" + std::to_string(::getpid()));
+  const auto receive = [&] {
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Ran ran = runToExit(FERROVANE_EXECUTABLE,
+                        {"receive", "--yes", "--server", api, "--home", home(), "-o", into.string(), parked.wanted});
+    std::error_code error;
+    if (fs::file_size(into / source.filename(), error) != kGiB) ran.seconds.reset();
+    fs::remove_all(into);
+    return ran;
+  };
+  ApiClient client(server, "127.0.4.2");
+  const TestDevice owner = client.device("curl-owner");
+  const auto curlPut = [&] {
+    const std::string key =
+        fvtest::createKey(client, owner, fvtest::files({{"big.bin", static_cast<int64_t>(kGiB)}})).json()["key"].asString();
+    const std::string put = fvtest::fileList(client, owner, "send", key).json()["file"][0]["url"].asString();
+    Ran ran = put.empty() ? Ran{} : runToExit("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-T", source.string(), put});
+    client.api("key/delete/" + key, platform::Dictionary{}, owner.bearer());
+    return ran;
+  };
+  // Into a file beside where the command writes, as the command does.
+  const auto curlGet = [&] {
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Ran ran = runToExit("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", (into / "curl.bin").string(), plain->url});
+    fs::remove_all(into);
+    return ran;
+  };
+  SendReceiveRounds rounds;
+  int round = 0;
+  for (auto _ : state) {
+    Ran s, r, p, g;
+    for (int step = 0; step < 4; ++step) {
+      switch ((step + round) % 4) {
+        case 0: s = send(); break;
+        case 1: p = curlPut(); break;
+        case 2: r = receive(); break;
+        case 3: g = curlGet(); break;
+      }
+    }
+    ++round;
+    if (const char* failed = failedRun({{&s, "the send failed"},
+                                        {&r, "the receive failed"},
+                                        {&p, "curl's put failed"},
+                                        {&g, "curl's get failed"}})) {
+      state.SkipWithError(failed);
+      return;
+    }
+    rounds.add(s, p, r, g);
+  }
+  rounds.report(state, "curl_put", "curl_get");
+}
+BENCHMARK(BM_EncryptedGiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A device-to-device send of a 1 KiB file received by its typed key, the
+// receive's log (-v) read line by line as it comes: "exchange_ms" from its
+// first exchange request to its key look-up, which follows the exchange's
+// end (the messages through the server's mailbox and the CPace on both
+// sides, on loopback; goal under 50 ms); "typed_ms" the receive's wall.
+void BM_TypedExchange(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const fs::path source = run.root() / "typed-source" / "note.bin";
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << std::string(1024, 't');
+  const std::string api = server.apiUrl();
+  int homes = 0;
+  const auto home = [&] { return (run.root() / "homes" / ("typed-" + std::to_string(++homes))).string(); };
+  const fs::path into = run.root() / "typed-into";
+  std::vector<double> exchanges, walls;
+  for (auto _ : state) {
+    fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", api, "--home", home(), source.string()});
+    std::string typed;
+    for (int line = 0; line < 20 && typed.empty(); ++line) {
+      const auto text = sender.nextLine(std::chrono::seconds(60));
+      if (!text) break;
+      if (text->starts_with("typed key: ")) typed = text->substr(11);
+    }
+    if (typed.empty()) {
+      state.SkipWithError("the send printed no typed key");
+      return;
+    }
+    fs::remove_all(into);
+    const Clock::time_point start = Clock::now();
+    // The log comes on stderr: joined to the output, which is read.
+    fvtest::ChildProcess receiver("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", FERROVANE_EXECUTABLE, "receive", "-v",
+                                              "--yes", "--server", api, "--home", home(), "-o", into.string(), typed});
+    std::optional<Clock::time_point> exchangeStart, exchangeEnd;
+    while (auto line = receiver.nextLine(std::chrono::seconds(60))) {
+      if (!exchangeStart && line->find("/files/exchange") != std::string::npos) exchangeStart = Clock::now();
+      if (exchangeStart && !exchangeEnd && line->find("/key/search/") != std::string::npos) exchangeEnd = Clock::now();
+    }
+    const auto received = receiver.waitForExit(std::chrono::seconds(60));
+    const double wall = secondsSince(start);
+    while (sender.nextLine(std::chrono::seconds(60))) {
+    }
+    std::error_code error;
+    if (received != 0 || sender.waitForExit(std::chrono::seconds(60)) != 0 || !exchangeEnd ||
+        fs::file_size(into / source.filename(), error) != 1024) {
+      state.SkipWithError("the typed key's receive failed");
+      return;
+    }
+    exchanges.push_back(std::chrono::duration<double>(*exchangeEnd - *exchangeStart).count());
+    walls.push_back(wall);
+  }
+  state.counters["exchange_ms"] = median(exchanges) * 1e3;
+  state.counters["exchange_max_ms"] = percentile(exchanges, 1.0) * 1e3;
+  state.counters["typed_ms"] = median(walls) * 1e3;
+}
+BENCHMARK(BM_TypedExchange)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a key of 100,000 files --------------------------------------------------------------
 

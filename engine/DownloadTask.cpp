@@ -1,5 +1,6 @@
 #include "engine/DownloadTask.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/security/Digest.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 
@@ -408,8 +411,10 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
 void DownloadTask::refuseContent(std::size_t index, platform::Error error) {
   platform::logf("Refused stream %u: %@", index, error.localizedDescription());
   closeSink();
-  if (index < local_.size() && !local_[index].inPlace && !local_[index].partialPath.empty())
+  if (index < local_.size() && !local_[index].inPlace && !local_[index].partialPath.empty()) {
     (void)FileManager::removeItem(local_[index].partialPath);
+    local_[index].made = false;
+  }
   if (!contentFailure_) contentFailure_ = std::move(error);
   exitWithError(DetailedState::ErrorWrongFileList);
 }
@@ -592,6 +597,7 @@ bool DownloadTask::adoptLocalCopies() {
       if (held && file.transferSize() == 0) {
         if (*held > file.contentSize()) {
           (void)FileManager::removeItem(copy.partialPath);
+          copy.made = false;
           held.reset();
         } else {
           platform::logf("Resume %@ from an earlier receive at %llu", file.name(), *held);
@@ -630,7 +636,7 @@ bool DownloadTask::putInPlace(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
   LocalCopy& copy = localCopy(index);
   // An empty file may never have had a request to write it.
-  if (!FileManager::fileExists(copy.partialPath)) {
+  if (!copy.made && !FileManager::fileExists(copy.partialPath)) {
     if (!openLocalFile(index)) return false;
     closeHandle(index);
   }
@@ -683,17 +689,102 @@ void DownloadTask::doTransferData() {
   }
   // The file list is small and opened whole: always fetched from its start.
   if (isListStream(currentIndex())) file->setTransferSize(0);
+  fetchAhead(currentIndex() + 1);
+  if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
+    // Under way, it goes on when it arrives (didFetchAhead).
+    waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takeFetchedAhead(); });
+    return;
+  }
   platform::UrlRequest request(*file->url());
   if (file->transferSize() != 0) request.setHeader("Range", platform::format("bytes=%llu-", file->transferSize()));
   startDataRequest(std::move(request), "get");
 }
 
+void DownloadTask::fetchAhead(std::size_t index) {
+  // Only what the file server holds whole: a relayed file's bytes come as
+  // its sender sends them, one file at a time.
+  if (!isPassive() || isFinished()) return;
+  // What was fetched for files behind the current one (their turn went
+  // another way) is let go: the window holds what lies ahead alone.
+  for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < currentIndex();) {
+    if (behind->second.connection) behind->second.connection->cancel();
+    behind = ahead_.erase(behind);
+  }
+  const FileStateList& files = getFileStateList();
+  std::size_t pending = 0;
+  for (const auto& [at, ahead] : ahead_)
+    if (at > currentIndex()) ++pending;
+  for (; index < files.size() && pending < kAheadWindow && index <= currentIndex() + kAheadWindow; ++index) {
+    const TransferFileStateEx& file = *files[index];
+    if (ahead_.contains(index) || local_[index].inPlace || isListStream(index) || !file.url() ||
+        file.transferSize() != 0 || file.totalSize() == 0 || file.totalSize() > kAheadMaxSize)
+      continue;
+    auto connection = platform::UrlConnection::sendAsynchronousRequest(
+        platform::UrlRequest(*file.url()), platform::RunLoop::current(),
+        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                           [index](DownloadTask& task, platform::UrlLoadResult result) {
+                             task.didFetchAhead(index, std::move(result));
+                           }));
+    ahead_[index].connection = std::move(connection);
+    ++pending;
+  }
+}
+
+void DownloadTask::didFetchAhead(std::size_t index, platform::UrlLoadResult result) {
+  auto ahead = ahead_.find(index);
+  if (ahead == ahead_.end() || isFinished()) return;
+  ahead->second.connection.reset();
+  ahead->second.result = std::move(result);
+  aheadEnded(index, waitingAhead_, [this] { return takeFetchedAhead(); });
+}
+
+bool DownloadTask::takeFetchedAhead() {
+  const std::size_t index = currentIndex();
+  auto ahead = ahead_.find(index);
+  if (ahead == ahead_.end() || !ahead->second.result) return false;
+  const platform::UrlLoadResult result = std::move(*ahead->second.result);
+  ahead_.erase(ahead);
+  auto file = currentFile();
+  // Anything but the whole file, as the list says it: fetched in turn,
+  // which has the retries and the resume.
+  if (!file || result.error || !result.response || result.response->statusCode() != 200 ||
+      result.data.size() != file->totalSize() || file->transferSize() != 0 || local_[index].inPlace)
+    return false;
+  beginDataRequest();
+  noteResponse(200);
+  onStartTransfer(file, *result.response);
+  if (isFinished() || !sink_) return true;
+  if (sink_->write(platform::ByteView(result.data.data(), result.data.size()))) {
+    if (!endOnSinkRefusal()) {
+      platform::logf("Write error: %@", platform::posixError(EBADF).localizedDescription());
+      failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), platform::posixError(EBADF));
+    }
+    return true;
+  }
+  file->addTransferSize(result.data.size());
+  progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
+  if (!isFinished()) endDataRequest(200);
+  return true;
+}
+
+void DownloadTask::dropFetchesAhead() {
+  waitingAhead_ = false;
+  for (auto& [index, ahead] : std::exchange(ahead_, {}))
+    if (ahead.connection) ahead.connection->cancel();
+}
+
 bool DownloadTask::openLocalFile(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
-  const std::string path = localCopy(index).partialPath;
+  LocalCopy& copy = localCopy(index);
+  const std::string& path = copy.partialPath;
   closeHandle(index);
-  if (!FileManager::fileExists(path)) {
-    const std::string folder = parentFolder(path);
+  const std::string folder = parentFolder(path);
+  // The files of a folder come one after another: the folder is made and
+  // checked for the first, then held open, and the next ones are made in
+  // the folder held (openat), so that a link put in its place meanwhile
+  // leads nowhere.
+  const bool held = heldFolder_.isOpen() && heldFolderPath_ == folder;
+  if (!held && !FileManager::fileExists(path)) {
     // The folders a received name holds are made level by level below the
     // receiving folder, never through a link in it: a refused name leaves
     // nothing behind, inside the receiving folder or out of it.
@@ -730,21 +821,37 @@ bool DownloadTask::openLocalFile(std::size_t index) {
       exitWithError(DetailedState::ErrorWrongFileList);
       return false;
     }
-    if (auto created = platform::FileHandle::create(path, 0644); !created) {
-      platform::logf("Create file error: %@", path);
-      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, created.error());
-      return false;
-    }
   }
-  auto opened = platform::FileHandle::openForWriting(path);
+  if (!held) {
+    heldFolder_ = platform::FileHandle::adopt(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder);
+    heldFolderPath_ = folder;
+  }
+  // Made when missing, never emptied: what an earlier request wrote is
+  // kept, and cut where the response starts (startFrom).
+  auto opened = openInHeldFolder(path);
   if (!opened) {
-    platform::logf("Open failed: %@", path);
-    failOnFile(DetailedState::ErrorFileWriteFailed, path, opened.error());
+    const bool made = FileManager::fileExists(path);
+    platform::logf(made ? "Open failed: %@" : "Create file error: %@", path);
+    failOnFile(made ? DetailedState::ErrorFileWriteFailed : DetailedState::ErrorFileNoDiskSpace, path,
+               opened.error());
     return false;
   }
+  copy.made = true;
   file.file() = std::move(*opened);
   openHandles_.push_back(getFileStateList()[index]);
   return true;
+}
+
+platform::Result<platform::FileHandle> DownloadTask::openInHeldFolder(const std::string& path) const {
+  constexpr int kFlags = O_WRONLY | O_CREAT;
+  if (!heldFolder_.isOpen()) return platform::FileHandle::open(path, kFlags, 0644);
+  int fd;
+  do {
+    fd = ::openat(heldFolder_.descriptor(), lastComponent(path).c_str(), kFlags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::fileError(errno, platform::FileAccess::Writing, path);
+  return platform::FileHandle::adopt(fd, path);
 }
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
@@ -771,7 +878,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     onEndTransfer(file);
     return;
   }
-  if (!startFrom(file, offset, offset)) return;
+  if (!startFrom(file, *length, offset, offset)) return;
   // A date that does not parse keeps the time of the file list.
   if (auto modified = response.header("Last-Modified"))
     if (auto seconds = parseModifiedTime(*modified)) file->setModifiedTime(*seconds);
@@ -792,11 +899,15 @@ std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
   return *length;
 }
 
-bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset) {
+bool DownloadTask::startFrom(const FilePtr& file, std::uint64_t length, std::uint64_t heldOffset,
+                             std::uint64_t wireOffset) {
   // Anything past the offset is stale: a restart must not keep an old tail.
+  // A copy that ends there (a new file's, most often) is written on as it
+  // is: the handle stands at its end.
   platform::FileHandle& handle = *file->file();
-  platform::Status positioned = handle.truncate(heldOffset);
-  if (positioned) positioned = handle.seek(heldOffset);
+  platform::Status positioned;
+  if (heldOffset != length) positioned = handle.truncate(heldOffset);
+  if (positioned && heldOffset != length) positioned = handle.seek(heldOffset);
   if (!positioned) {
     platform::logf("Write error: %@", positioned.error().localizedDescription());
     failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
@@ -848,7 +959,7 @@ void DownloadTask::startEncryptedFile(const FilePtr& file, std::uint64_t offset)
     }
     firstRecord = (offset - e2e::kStreamHeaderSize) / header.recordSize;
   }
-  if (!startFrom(file, firstRecord * layout.contentPerRecord(), offset)) return;
+  if (!startFrom(file, *length, firstRecord * layout.contentPerRecord(), offset)) return;
   if (!file->file() || isFinished()) return;
   const auto position = static_cast<std::uint32_t>(index - 1);
   auto decryptor = firstRecord == 0
@@ -874,9 +985,13 @@ void DownloadTask::didWriteData(platform::UrlConnection& connection, std::uint64
 }
 
 void DownloadTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
-  const auto refusal = isDataCallback(connection) && sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
+  if (!isDataCallback(connection) || !endOnSinkRefusal()) TransferTask::didFail(connection, error);
+}
+
+bool DownloadTask::endOnSinkRefusal() {
+  const auto refusal = sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
   auto file = currentFile();
-  if (refusal == PartialFileSink::Refusal::None || !file) return TransferTask::didFail(connection, error);
+  if (refusal == PartialFileSink::Refusal::None || !file) return false;
   if (refusal == PartialFileSink::Refusal::Damaged) {
     refuseContent(currentIndex(), sink_->error());
   } else if (refusal == PartialFileSink::Refusal::TooLong) {
@@ -886,6 +1001,7 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
     platform::logf("Write error: %@", sink_->error().localizedDescription());
     failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), sink_->error());
   }
+  return true;
 }
 
 void DownloadTask::onEndTransfer(const FilePtr& file) {
@@ -905,15 +1021,18 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
       }
     }
   }
-  closeLocalFile(index);
-  if (whole && !local_[index].inPlace && !isFinished() && !putInPlace(index)) return;
+  const bool goesInPlace = whole && !local_[index].inPlace && !isFinished();
+  // Put in place, it is stamped there (a rename keeps the time).
+  closeLocalFile(index, goesInPlace ? Stamp::WhenInPlace : Stamp::Now);
+  if (goesInPlace && !putInPlace(index)) return;
   TransferTask::onEndTransfer(file);
 }
 
-void DownloadTask::closeLocalFile(std::size_t index) {
+void DownloadTask::closeLocalFile(std::size_t index, Stamp stamp) {
   TransferFileStateEx& file = *getFileStateList()[index];
   closeHandle(index);
   closeSink();
+  if (stamp == Stamp::WhenInPlace) return;
   if (auto path = heldPath(index)) stampTime(*path, file.modifiedTime());
 }
 
@@ -924,8 +1043,17 @@ void DownloadTask::closeHandle(std::size_t index) {
 }
 
 void DownloadTask::stopDataRequest() {
+  // A file waiting for its fetch ahead waits no more (what it brings stays
+  // for a later turn of the file).
+  waitingAhead_ = false;
   for (const auto& file : std::exchange(openHandles_, {})) file->file().reset();
   closeSink();
+}
+
+void DownloadTask::willFinish(DetailedState outcome) {
+  dropFetchesAhead();
+  heldFolder_ = {};
+  TransferTask::willFinish(outcome);
 }
 
 void DownloadTask::closeSink() {

@@ -45,9 +45,18 @@
 // secret given for a key the server holds unencrypted is refused too: a
 // server must not downgrade what the sender encrypted.
 //
+// A parked key's small files (the file server holds them all) are fetched a
+// few ahead of the one being written, each whole into memory, on
+// connections of their own (at most kAheadWindow, kAheadMaxSize bytes
+// each): a folder of thousands of small files does not wait a round trip a
+// file. A file fetched ahead goes through the same checks, decryption and
+// partial file as one fetched in turn; one whose fetch failed, or whose
+// state changed meanwhile, is fetched in turn.
+//
 // Made with BaseTask::create<DownloadTask>(delegate, key).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +67,8 @@
 #include "e2e/FileList.h"
 #include "e2e/Secret.h"
 #include "engine/TransferTask.h"
+#include "platform/core/Result.h"
+#include "platform/storage/FileHandle.h"
 
 namespace fv {
 
@@ -81,6 +92,10 @@ class DownloadTask : public TransferTask {
   // or wrong link secret, a stream that did not authenticate), in words a
   // person reads, when that ended the task; none otherwise.
   const std::optional<platform::Error>& contentFailure() const { return contentFailure_; }
+
+  // Small files of a parked key fetched ahead, and how large each may be.
+  static constexpr std::size_t kAheadWindow = 8;
+  static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
 
   // The base's, then the download directory and the renaming flag.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
@@ -150,12 +165,20 @@ class DownloadTask : public TransferTask {
   // that fetches them by other means).
   const std::string& currentPartialPath() { return localCopy(currentIndex()).partialPath; }
   bool confirmComplete() override;
+  // The folder held for the next file is let go.
+  void willFinish(DetailedState outcome) override;
   // The bytes held of each file: its local copy's size and time.
   platform::Array fileListEntries() const override;
 
  private:
   // Writes the body of a data request into the file's partial copy.
   class PartialFileSink;
+
+  // A file's fetch ahead: under way while `result` is empty.
+  struct Ahead {
+    std::shared_ptr<platform::UrlConnection> connection;
+    std::optional<platform::UrlLoadResult> result;
+  };
 
   // Where a file's bytes are until it is complete, and whether it is.
   struct LocalCopy {
@@ -166,6 +189,8 @@ class DownloadTask : public TransferTask {
     bool adopted = false;
     // Received whole before this task began (isReceivedWhole).
     bool foundWhole = false;
+    // Its partial file was opened (made when missing) by this task.
+    bool made = false;
   };
 
   // Stream 0 of an encrypted key: the file list, kept in memory.
@@ -182,9 +207,10 @@ class DownloadTask : public TransferTask {
   // Opens the current file's partial copy at its end; its length, or none
   // after reporting the error.
   std::optional<std::uint64_t> openHeldCopy(const FilePtr& file);
-  // Cuts the partial copy at `heldOffset` and writes on from there, the
-  // response starting at `wireOffset`; false after reporting the error.
-  bool startFrom(const FilePtr& file, std::uint64_t heldOffset, std::uint64_t wireOffset);
+  // Cuts the partial copy (of `length` bytes, its handle at its end) at
+  // `heldOffset` and writes on from there, the response starting at
+  // `wireOffset`; false after reporting the error.
+  bool startFrom(const FilePtr& file, std::uint64_t length, std::uint64_t heldOffset, std::uint64_t wireOffset);
   // The start of an encrypted file's data response.
   void startEncryptedFile(const FilePtr& file, std::uint64_t offset);
   // An encrypted stream was refused: says why, removes what was held of
@@ -202,8 +228,27 @@ class DownloadTask : public TransferTask {
   // Opens (creating when missing, folders too) the partial file of file
   // `index`; false after reporting the error.
   bool openLocalFile(std::size_t index);
-  // Closes the file's handle and stamps its local copy with the sender's time.
-  void closeLocalFile(std::size_t index);
+  // Closes the file's handle and stamps its local copy with the sender's
+  // time, now or once it is put in place.
+  enum class Stamp { Now, WhenInPlace };
+  void closeLocalFile(std::size_t index, Stamp stamp);
+  // Starts fetches ahead for the small files after `index` of a parked key,
+  // up to the window.
+  void fetchAhead(std::size_t index);
+  // A fetch ahead ended: the current file's, waited for, goes on.
+  void didFetchAhead(std::size_t index, platform::UrlLoadResult result);
+  // Takes the current file from its fetch ahead when that brought it whole
+  // (the data request's steps without the network); false when it must be
+  // fetched in turn.
+  bool takeFetchedAhead();
+  // Stops every fetch ahead and forgets what they brought.
+  void dropFetchesAhead();
+  // The sink refused a piece of the current file (too long, damaged, a
+  // failed write): says so and ends the task; false when it had not.
+  bool endOnSinkRefusal();
+  // Opens `path` for writing, made when missing, in the folder held when
+  // that is its folder.
+  platform::Result<platform::FileHandle> openInHeldFolder(const std::string& path) const;
   // Closes the handle of file `index`, if open.
   void closeHandle(std::size_t index);
   // Closes the file the data request under way writes to, if any.
@@ -223,6 +268,14 @@ class DownloadTask : public TransferTask {
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;
+  // The folder of the last partial file opened, held open: the next file
+  // in it is made there (openInHeldFolder) without making or checking it
+  // again.
+  platform::FileHandle heldFolder_;
+  std::string heldFolderPath_;
+  // Fetches ahead by file index, and whether the current file waits for its.
+  std::map<std::size_t, Ahead> ahead_;
+  bool waitingAhead_ = false;
   // One per file of the list.
   std::vector<LocalCopy> local_;
   // The files whose handle is open: the current one, and one an earlier

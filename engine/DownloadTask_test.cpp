@@ -1,7 +1,11 @@
 #include "engine/DownloadTask.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
 #include <cerrno>
 #include <filesystem>
 #include <sys/xattr.h>
@@ -21,6 +25,8 @@ std::string readFile(const std::string& path) {
   auto bytes = FileManager::readContents(path);
   return bytes ? platform::toString(*bytes) : "<missing>";
 }
+
+std::string parentFolderOf(const std::string& name) { return name.substr(0, name.rfind('/')); }
 
 void writeText(const std::string& path, std::string_view text) {
   ASSERT_TRUE(FileManager::writeAtomically(path, platform::byteView(text))) << path;
@@ -149,6 +155,52 @@ TEST_F(DownloadTaskTest, ANameThroughALinkInTheDownloadDirectoryMakesNothingOuts
     }
   }
   EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a folder was made through the link";
+}
+
+// The files of a folder are made in the folder checked for the first of
+// them, held open: a link put in its place meanwhile, or another folder of
+// the list that leads through one, makes nothing outside.
+TEST_F(DownloadTaskTest, AFolderCheckedForItsFirstFileLetsNoLaterFileOutThroughALink) {
+  const std::string outside = (dir.path() / "outside").string();
+  ASSERT_TRUE(FileManager::createDirectory(outside, platform::Intermediates::Create));
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool swapFirstFolderBeforeSecondFile;
+  } cases[] = {
+      {"the folder swapped for a link between two of its files", {"s/a.txt", "s/b.txt"}, true},
+      {"a later folder of the list through a link", {"t/a.txt", "t/b.txt", "t/deep/c.txt"}, false},
+  };
+  ASSERT_TRUE(FileManager::createDirectory(in + "/t", platform::Intermediates::Create));
+  ASSERT_EQ(::symlink("../../outside", (in + "/t/deep").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    std::string list;
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":2})", i == 0 ? "" : ",", c.names[i],
+                               fresh.dataUrl(static_cast<int>(i)));
+    fresh.script({R"({"state":"transfer","file":[)" + list + "]}"});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    const std::string first = in + "/" + parentFolderOf(c.names[0]);
+    const bool swap = c.swapFirstFolderBeforeSecondFile;
+    fresh.data = [&, swap](auto& request, auto& response, int index) {
+      if (swap && index == 1) {
+        std::filesystem::rename(first, first + ".moved");
+        (void)::symlink("../outside", first.c_str());
+      }
+      serveContent(request, response, "ok");
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_EQ(readFile(in + "/" + c.names[0]), swap ? "<missing>" : "ok");
+    if (swap) {
+      EXPECT_EQ(readFile(first + ".moved/a.txt"), "ok");
+    }
+    EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a file was made through the link";
+  }
 }
 
 // The receiving folder is the receiver's own: one that is missing is made
@@ -441,6 +493,122 @@ TEST_F(DownloadTaskTest, NoFileOfAFolderIsLeftOpenWhenAFileInTheMiddleFailsOrRes
   }
 }
 
+// A parked key's list ("passive") of `count` files of 100 bytes in one
+// folder, each of its own content.
+std::string parkedList(ScriptedFileServer& server, int count, bool passive) {
+  std::string files;
+  for (int i = 0; i < count; ++i)
+    files += platform::format(R"(%@{"name":"p/f%d","url":"%@","sent":0,"size":100})", i == 0 ? "" : ",", i,
+                              server.dataUrl(i));
+  return platform::format(R"({"state":"transfer","passive":%@,"file":[%@]})", passive ? "true" : "false", files);
+}
+std::string contentOf(int index) { return std::string(100, static_cast<char>('a' + index % 26)); }
+
+// The requests of each file index the data handler saw, and whether a
+// request ahead came while the first file's answer was held.
+struct SeenRequests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> order;
+  bool firstHeld = false;
+};
+
+TEST_F(DownloadTaskTest, AParkedKeysSmallFilesAreFetchedAheadEachOnceAndAFileOfARelayInTurn) {
+  constexpr int kFiles = 30;
+  for (const bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "parked" : "relayed");
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    options->downloadPath = in + (passive ? "/parked" : "/relayed");
+    fresh.script({parkedList(fresh, kFiles, passive)});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    SeenRequests seen;
+    fresh.data = [&seen, passive](auto& request, auto& response, int index) {
+      std::unique_lock lock(seen.mutex);
+      seen.order.push_back(index);
+      seen.changed.notify_all();
+      // The first file's answer waits for a request ahead, which a parked
+      // key's receive makes while it waits (a relay's never does).
+      if (passive && index == 0)
+        seen.firstHeld = seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.order.size() > 1; });
+      lock.unlock();
+      serveContent(request, response, contentOf(index));
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(readFile(*options->downloadPath + "/p/f" + std::to_string(i)), contentOf(i)) << i;
+    std::vector<int> sorted = seen.order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> eachOnce(kFiles);
+    std::iota(eachOnce.begin(), eachOnce.end(), 0);
+    EXPECT_EQ(sorted, eachOnce) << "a file fetched twice or not at all";
+    if (passive) {
+      EXPECT_TRUE(seen.firstHeld) << "no request ahead while the first file was under way";
+    } else {
+      EXPECT_EQ(seen.order, eachOnce) << "a relayed file asked for before its turn";
+    }
+    EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
+  }
+}
+
+// A fetch ahead that brings anything but the whole file leaves the file to
+// be fetched in turn, which gets it (or fails as a fetch in turn would).
+TEST_F(DownloadTaskTest, AFileWhoseFetchAheadFailedIsFetchedInTurn) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string firstBody;
+  } cases[] = {
+      {"refused", 500, ""},
+      {"cut short", 200, contentOf(3).substr(0, 60)},
+      {"too long", 200, contentOf(3) + "xx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    options->downloadPath = in + "/" + c.what;
+    fresh.script({parkedList(fresh, 6, true)});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    std::atomic<int> thirdAsked = 0;
+    fresh.data = [&](auto& request, auto& response, int index) {
+      if (index != 3 || thirdAsked++ > 0) return serveContent(request, response, contentOf(index));
+      response.setStatus(c.status);
+      response.setBody(c.firstBody);
+    };
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(*options->downloadPath + "/p/f" + std::to_string(i)), contentOf(i)) << i;
+    EXPECT_EQ(thirdAsked.load(), 2);
+  }
+}
+
+// Cancelled while files are fetched ahead: nothing is written after the
+// cancel, nothing is left open, and only the final message follows.
+TEST_F(DownloadTaskTest, ACancelWhileFilesAreFetchedAheadWritesNoMoreOfThem) {
+  options->downloadPath = in + "/cancelled";
+  server.script({parkedList(server, 20, true)});
+  server.data = [](auto& request, auto& response, int index) { serveContent(request, response, contentOf(index)); };
+  auto task = makeTask();
+  delegate->onReport = [&](Report report) {
+    if (report.detailedState == DetailedState::TransferringEndFile) {
+      delegate->onReport = nullptr;
+      task->cancel();
+    }
+  };
+  task->run();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  EXPECT_EQ(server.states().back(), "cancel");
+  EXPECT_EQ(readFile(*options->downloadPath + "/p/f0"), contentOf(0));
+  EXPECT_EQ(readFile(*options->downloadPath + "/p/f1"), "<missing>");
+  EXPECT_EQ(delegate->lateReports, 0);
+  EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
   // Obstacles where the bytes of the file go until it is complete.
   auto partial = [&](const std::string& name) {
@@ -458,7 +626,7 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
       {"blocker/a.txt", 1000, DetailedState::ErrorFileNoDiskSpace, ENOTDIR},  // the folder cannot be made
       {"adir", 1000, DetailedState::ErrorFileWriteFailed, EISDIR},           // a directory cannot be opened as a file
       {"full.bin", 1000, DetailedState::ErrorFileWriteFailed,
-       EINVAL},                                                 // the device is full (and cannot be cut to the offset)
+       ENOSPC},                                                 // the device is full (a new copy is not cut: its write fails)
       {"big.bin", 2000, DetailedState::ErrorWrongFileList, 0},  // more bytes than the file's size
   };
   options->renameDuplicates = false;

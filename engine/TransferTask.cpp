@@ -9,6 +9,8 @@
 #include "platform/net/HttpDate.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 #include "platform/security/Random.h"
 #include "platform/storage/FileManager.h"
 
@@ -297,6 +299,26 @@ void TransferTask::endDataRequest(int httpStatus) {
     return;
   }
   onEndTransfer(file);
+}
+
+bool TransferTask::goOnFromAhead(bool ended, std::function<bool()> take) {
+  beginDataRequest();
+  if (!ended) return true;
+  auto goOn = [index = transferStateIdx_, take = std::move(take)](BaseTask& base) {
+    auto& task = static_cast<TransferTask&>(base);
+    // A final message, a new negotiation or another file meanwhile: that is
+    // the task's course now.
+    if (task.isFinished() || task.phase_ != Phase::Data || task.transferStateIdx_ != index) return;
+    if (!take()) task.doTransferData();
+  };
+  platform::RunLoop::current()->post(platform::bindWeak(shared_from_this(), std::move(goOn)));
+  return false;
+}
+
+void TransferTask::aheadEnded(std::size_t index, bool& waiting, const std::function<bool()>& take) {
+  if (!waiting || index != transferStateIdx_ || phase_ != Phase::Data) return;
+  waiting = false;
+  if (!take()) doTransferData();
 }
 
 void TransferTask::resumeFrom(std::uint64_t offset) {

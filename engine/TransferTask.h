@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,18 @@ class TransferTask : public KeyServerTask {
   // The current file continues from `offset`: its byte count and the
   // request's starting point become `offset`.
   void resumeFrom(std::uint64_t offset);
+  // For a subclass that moves small files ahead of their turn on requests
+  // of its own: the current file's move ahead has `ended` or not. Its data
+  // request begins; once ended, `take` runs from the loop (a run of such
+  // files nests no call a file) while the data phase is still at this
+  // file, and the file is moved in turn (doTransferData) when `take` gives
+  // false. True when the file waits for a move under way: the subclass
+  // takes it when that ends.
+  bool goOnFromAhead(bool ended, std::function<bool()> take);
+  // The move ahead of file `index` ended: when the current file is that
+  // one and `waiting` for it (cleared then), `take` runs, and the file is
+  // moved in turn when it gives false.
+  void aheadEnded(std::size_t index, bool& waiting, const std::function<bool()>& take);
   // HTTP status of the current file's data response; 0 before it arrives.
   int lastHttpCode() const { return lastHttpCode_; }
 

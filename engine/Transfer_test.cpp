@@ -270,18 +270,29 @@ class KeptConnectionTest : public TransferTest {
 
 TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
   constexpr int kFiles = 40;
-  const auto files = smallFiles("small", kFiles);
-  auto [upload, download] = runPair(files, true);
-  ASSERT_TRUE(download);
-  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
-  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
-  expectReceivedAsSent(files, *download);
-  ASSERT_EQ(server.requests("put").size(), static_cast<std::size_t>(kFiles));
-  ASSERT_EQ(server.requests("get").size(), static_cast<std::size_t>(kFiles));
-  // Logins, key requests, file-list messages and 80 data requests, one
-  // after another: one connection carries them (a second is allowed for a
-  // connection the server dropped while idle).
-  EXPECT_LE(server.connectionsServed(), 2u);
+  // Relayed, every request goes one after another; parked, the receive
+  // fetches small files ahead on connections of its own, each kept too.
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "relayed");
+    senderDelegate->reports.clear();
+    receiverDelegate->reports.clear();
+    const std::size_t servedBefore = server.connectionsServed();
+    const std::size_t putsBefore = server.requests("put").size();
+    const std::size_t getsBefore = server.requests("get").size();
+    const auto files = smallFiles(parked ? "parked" : "small", kFiles);
+    auto [upload, download] = runPair(files, parked);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    expectReceivedAsSent(files, *download);
+    ASSERT_EQ(server.requests("put").size() - putsBefore, static_cast<std::size_t>(kFiles));
+    ASSERT_EQ(server.requests("get").size() - getsBefore, static_cast<std::size_t>(kFiles));
+    // Logins, key requests, file-list messages and 80 data requests: one
+    // connection carries them (a second is allowed for a connection the
+    // server dropped while idle), and one more for each fetch ahead.
+    const std::size_t served = server.connectionsServed() - servedBefore;
+    EXPECT_LE(served, parked ? 2u + DownloadTask::kAheadWindow : 2u);
+  }
 }
 
 TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections) {
