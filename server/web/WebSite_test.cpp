@@ -20,6 +20,7 @@
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Data.h"
 #include "platform/security/Digest.h"
+#include "platform/security/Encoding.h"
 #include "server/ServerTestSupport.h"
 #include "server/web/ZipWriter.h"
 #include "testing/ChildProcess.h"
@@ -35,8 +36,8 @@ using fvtest::ServerProcess;
 using platform::Dictionary;
 
 constexpr const char* kCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
-    "base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; worker-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 fvtest::TemporaryDirectory& folder() {
   static fvtest::TemporaryDirectory folder("web-test");
@@ -71,13 +72,16 @@ struct Parked {
   std::vector<std::filesystem::path> files;
 };
 
-Parked park(const std::vector<std::pair<std::string, uint64_t>>& files) {
+enum class Sent { plain, encrypted };
+
+Parked park(const std::vector<std::pair<std::string, uint64_t>>& files, Sent sent = Sent::plain) {
   static int next = 0;
   const auto dir = folder().file("send" + std::to_string(next++));
   std::filesystem::create_directories(dir);
   Parked parked;
   std::vector<std::string> arguments{"send", "--server", webServer().apiUrl(), "--home", (dir / "home").string(),
-                                     "--park", "--plain"};
+                                     "--park"};
+  if (sent == Sent::plain) arguments.push_back("--plain");
   for (const auto& [name, size] : files) {
     parked.files.push_back(dir / name);
     fvtest::writeTestFile(parked.files.back().string(), size, static_cast<uint32_t>(size + next));
@@ -623,6 +627,73 @@ TEST(WebPages, KeysNotParkedOrNotArrivedAreExplainedNotOffered) {
     EXPECT_EQ(reply.header("Retry-After"), "60");
   }
   EXPECT_EQ(client.call("GET", "/r/" + waiting + "/7/none", "").status, 404);
+}
+
+// An encrypted parked key: its page names nothing the sender sent (the
+// server has no names) and lets in its one inline script, the import map,
+// by that script's hash; its streams go, as ciphertext, only to a fetch
+// (the page's script), never to a navigation that would save them as if
+// they were the files; its files' own routes stay refused.
+TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked parked = park({{"secret plans.txt", 5000}, {"holiday.jpg", 200'000}}, Sent::encrypted);
+  ASSERT_EQ(parked.key.size(), 6u);
+  const RawReply page = browser.call("GET", "/r/" + parked.key, "");
+  ASSERT_EQ(page.status, 200);
+  for (const char* name : {"secret plans", "holiday", "jpg", "5.0 kB", "200 kB"}) {
+    EXPECT_EQ(page.body.find(name), std::string::npos) << name;
+  }
+  std::smatch sizes;
+  ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
+  EXPECT_EQ(sizes[3].str(), std::to_string(21 + 200'000 + 17 * 4)) << "the ciphertext's size, records and all";
+  std::smatch map;
+  ASSERT_TRUE(std::regex_search(page.body, map, std::regex("<script type=\"importmap\">([^<]*)</script>")));
+  EXPECT_EQ(page.header("Content-Security-Policy"),
+            platform::replaceAll(kCsp, "script-src 'self'",
+                                 "script-src 'self' 'sha256-" +
+                                     platform::base64Encode(platform::sha256(platform::byteView(map[1].str()))) + "'"));
+  EXPECT_NE(page.body.find("<script type=\"module\" src=\"/static/receive.js\"></script>"), std::string::npos);
+
+  const std::string stream = "/r/" + parked.key + "/stream/";
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {stream + "2", {}, 200},  // a client that is no browser: ciphertext, as the API gives it
+      {stream + "2", {"Sec-Fetch-Dest: empty", "Sec-Fetch-Mode: cors", "Sec-Fetch-Site: same-origin"}, 200},
+      {stream + "2", {"Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"}, 403},
+      {stream + "2", {"Sec-Fetch-Dest: iframe", "Sec-Fetch-Mode: navigate"}, 403},
+      {stream + "2", {"Sec-Fetch-Dest: empty", "Sec-Fetch-Site: cross-site"}, 403},
+      {stream + "3", {}, 404},
+      {stream + "x", {}, 404},
+      {"/r/" + parked.key + "/1/holiday.jpg", {}, 403},
+      {"/r/" + parked.key + "/all.zip", {}, 403},
+      {"/r/" + sharedParked().key + "/stream/0", {}, 403},  // a plain key has no streams
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers[0]));
+    const RawReply reply = browser.call("GET", c.path, "", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    expectSecurityHeaders(reply, c.path);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body.size(), std::stoull(sizes[3].str()));
+      EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    }
+  }
+  // Fetched again from a record's start, as a resumed fetch would.
+  const RawReply rest = browser.call("GET", stream + "2", "", {"Range: bytes=65574-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.body, browser.call("GET", stream + "2", "").body.substr(65574));
+
+  // The scripts the page loads, every one from this server.
+  for (const char* script : {"receive.js", "e2e.js", "zip.js", "size.js", "save-worker.js", "noble/curves/ed25519.js",
+                             "noble/hashes/argon2.js", "noble/hashes/crypto.js", "noble/curves/abstract/edwards.js"}) {
+    const RawReply reply = browser.call("GET", std::string("/static/") + script, "");
+    EXPECT_EQ(reply.status, 200) << script;
+    EXPECT_EQ(reply.header("Content-Type"), "text/javascript; charset=utf-8") << script;
+  }
 }
 
 TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {

@@ -344,6 +344,122 @@ def downloaded(folder, name):
     return path if os.path.exists(path) and not partial else None
 
 
+def park_encrypted(command, url, folder, files):
+    """An encrypted parked key of `files`: its key, link (with the secret part) and typed key."""
+    sent = subprocess.run(
+        [command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "e2e-home"), "--park"] + files,
+        capture_output=True, text=True, timeout=WAIT)
+    if sent.returncode != 0:
+        raise AssertionError("ferrovane send failed: " + sent.stdout + sent.stderr)
+    said = {}
+    for line in sent.stdout.splitlines():
+        name, _, value = line.partition(": ")
+        said[name] = value.strip()
+    assert "key" in said and "#" in said.get("link", "") and "typed key" in said, sent.stdout
+    return said["key"], said["link"], said["typed key"]
+
+
+def check_encrypted(driver, command, url, folder):
+    """An encrypted parked key received in the page: by its link, as one
+    ZIP, by its typed key's words; refused with a wrong secret part or a
+    stored byte flipped, with nothing saved."""
+    from selenium.webdriver.common.by import By
+
+    album = os.path.join(folder, "album")
+    os.makedirs(album)
+    notes = os.path.join(folder, "e2e notes.txt")
+    with open(notes, "w") as f:
+        f.write("Meet at the pier at noon.\n" * 40)
+    beach = os.path.join(album, "beach été.bin")
+    with open(beach, "wb") as f:
+        f.write(os.urandom(3_000_000))
+    key, link, typed = park_encrypted(command, url, folder, [notes, album])
+    expected = {"e2e notes.txt": notes, "album/beach été.bin": beach}
+
+    def names_shown():
+        return [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")]
+
+    def status():
+        return driver.find_element(By.ID, "e2e-status").text
+
+    # By the link: the names come from the decrypted list; each file saved
+    # and checked; the big one through the save worker, the small one whole.
+    downloads = fresh_downloads(driver, folder, "e2e-download")
+    driver.get(link)
+    shown = wait_for("the decrypted list", names_shown)
+    assert sorted(shown) == sorted(expected), shown
+    assert "beach" not in driver.page_source.split("<ul")[0], "a name from the server"
+    buttons = driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")
+    for name, button in zip(shown, buttons):
+        button.click()
+        leaf = name.split("/")[-1]
+        saved = wait_for("the decrypted " + leaf, lambda: downloaded(downloads, leaf))
+        assert sha256_of(saved) == sha256_of(expected[name]), name
+        wait_for("the page saying it is saved", lambda: "decrypted and saved" in status())
+    # The big file went by the save worker (a small one is kept whole in the page).
+    scope = driver.execute_async_script(
+        "const done = arguments[0];"
+        "navigator.serviceWorker.getRegistration('/static/save/x').then("
+        "  (r) => done(r && r.active ? r.scope : null), (e) => done(String(e)));")
+    assert scope == url + "static/save/", scope
+
+    # Download all: one ZIP made in the page, its folder path kept.
+    driver.find_element(By.ID, "e2e-all").click()
+    archive = wait_for("the page's ZIP", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert sorted(z.namelist()) == sorted(expected), z.namelist()
+        for name in z.namelist():
+            assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(expected[name]), name
+    print("ok: an encrypted key received in the page by its link, file by file and as one ZIP")
+
+    # A wrong secret part: said, no file listed, nothing saved.
+    downloads = fresh_downloads(driver, folder, "e2e-wrong")
+    base_link, fragment = link.split("#")
+    wrong = ("B" if fragment[0] == "A" else "A") + fragment[1:]
+    for bad in (base_link + "#" + wrong, base_link + "#" + fragment[:-3]):
+        driver.get("about:blank")
+        driver.get(bad)
+        wait_for("the wrong link's message", lambda: "does not open these files" in status())
+        assert names_shown() == [] and os.listdir(downloads) == []
+
+    # The typed key's words open the slot (Argon2id in the page); a wrong word is said.
+    driver.get(url + "r/" + key)
+    words = driver.find_element(By.ID, "words")
+    wrong_word = typed.split()[-1]
+    words.send_keys(typed.replace(wrong_word, "zebra" if wrong_word != "zebra" else "acorn"))
+    driver.find_element(By.CSS_SELECTOR, "#words-form button").click()
+    wait_for("the wrong words' message", lambda: "do not open this key" in status(), 180)
+    # The whole typed key in the home page's key field: its words reach the
+    # key's page in the tab's session, never in a URL.
+    driver.get(url)
+    driver.find_element(By.ID, "key").send_keys(typed)
+    driver.find_element(By.CSS_SELECTOR, "form.key-form button[type=submit]").click()
+    wait_for("the key's page of the typed key", lambda: driver.current_url == url + "r/" + key)
+    assert sorted(wait_for("the list opened by the words", names_shown, 180)) == sorted(expected)
+    print("ok: a typed parked key opened from the home page; a wrong word refused")
+
+    # A stored byte flipped: the download fails and nothing is kept.
+    size = os.path.getsize(beach)
+    cipher = 21 + size + 17 * -(-size // 65536)
+    stored = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(folder, "data", "files")) for n in ns
+              if os.path.getsize(os.path.join(d, n)) == cipher]
+    assert len(stored) == 1, stored
+    with open(stored[0], "r+b") as f:
+        f.seek(cipher // 2)
+        byte = f.read(1)
+        f.seek(cipher // 2)
+        f.write(bytes([byte[0] ^ 1]))
+    downloads = fresh_downloads(driver, folder, "e2e-flipped")
+    driver.get(link)
+    wait_for("the list", names_shown)
+    index = [n.split("/")[-1] for n in names_shown()].index("beach été.bin")
+    driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")[index].click()
+    wait_for("the failed download's message", lambda: "did not decrypt" in status())
+    assert not os.path.exists(os.path.join(downloads, "beach été.bin")), os.listdir(downloads)
+    print("ok: a flipped stored byte failed the download, nothing saved as if whole")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -570,6 +686,8 @@ def main():
         size(390, 844, True)
         shoot("missing-phone")
         print("ok: key", key, "downloaded and checked")
+
+        check_encrypted(driver, arguments.command, url, folder)
 
         # Another site's page, opened by the visitor, loads missing keys'
         # pages as images and posts registrations as text: refused unspent,
