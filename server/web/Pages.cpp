@@ -227,7 +227,9 @@ std::string sendSection(std::string_view base, Invitations invitations) {
   out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
   out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
   out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
-  // A module (deferred as modules are), which imports qr.js and size.js.
+  // A module (deferred as modules are), which imports qr.js, size.js and
+  // e2e.js; the import map first, for the packages e2e.js imports.
+  out += "<script type=\"importmap\">" + importMap(base) + "</script>\n";
   out += "<script type=\"module\" src=\"" + e(base) + "static/send.js\"></script>\n</section>\n";
   return out;
 }

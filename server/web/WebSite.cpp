@@ -642,9 +642,9 @@ class WebSite::Impl {
     const std::string_view path = request.path();
     if (path == "/") {
       exchange->setLogName("home");
-      return exchange->respond(html(
+      return exchange->respond(withImportMap(html(
           200, homePage(base_, settings_.invitationsRequired ? Invitations::required : Invitations::open),
-          Cache::revalidate));
+          Cache::revalidate)));
     }
     if (path == "/r") return openTyped(exchange);
     if (path.starts_with(kStaticPrefix)) return asset(exchange, path.substr(kStaticPrefix.size()));
@@ -784,12 +784,16 @@ class WebSite::Impl {
     }
     model.streamHref = base_ + "r/" + platform::percentEscape(record.key, platform::kAllReservedCharacters) + "/" +
                        std::string(kStreamPart) + "/";
-    Response response = html(200, encryptedFilesPage(base_, model), Cache::noStore);
-    // Its import map is the one inline script a page has, let in by its hash.
+    exchange->respond(withImportMap(html(200, encryptedFilesPage(base_, model), Cache::noStore)));
+  }
+
+  // A page with the import map (importMap), the one inline script a page
+  // has: let in by its hash.
+  Response withImportMap(Response response) const {
     for (auto& header : response.headers) {
       if (header.name == "Content-Security-Policy") header = securityHeaders(importMapHash_).front();
     }
-    exchange->respond(std::move(response));
+    return response;
   }
 
   // One file (`index`) or all of them as a ZIP (none); or an encrypted

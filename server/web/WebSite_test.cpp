@@ -118,9 +118,24 @@ std::string unescapeHtml(std::string text) {
   return text;
 }
 
+// The policy of a page whose one inline script is the import map `map`.
+std::string cspWithImportMap(const std::string& map) {
+  return platform::replaceAll(
+      kCsp, "script-src 'self'",
+      "script-src 'self' 'sha256-" + platform::base64Encode(platform::sha256(platform::byteView(map))) + "'");
+}
+
+// The import map of a page: its one inline script.
+std::string importMapOf(const std::string& page) {
+  std::smatch map;
+  if (!std::regex_search(page, map, std::regex("<script type=\"importmap\">([^<]*)</script>"))) return "";
+  return map[1].str();
+}
+
 void expectSecurityHeaders(const RawReply& reply, const std::string& what) {
   SCOPED_TRACE(what);
-  EXPECT_EQ(reply.header("Content-Security-Policy"), kCsp);
+  const std::string map = importMapOf(reply.body);
+  EXPECT_EQ(reply.header("Content-Security-Policy"), map.empty() ? kCsp : cspWithImportMap(map));
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
 }
@@ -175,6 +190,8 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
   EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
   EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
   EXPECT_NE(home.find("<script type=\"module\" src=\"/static/send.js\"></script>"), std::string::npos);
+  // send.js encrypts with e2e.js, whose packages the import map finds here.
+  EXPECT_FALSE(importMapOf(home).empty());
 }
 
 TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
@@ -647,12 +664,10 @@ TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch
   std::smatch sizes;
   ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
   EXPECT_EQ(sizes[3].str(), std::to_string(21 + 200'000 + 17 * 4)) << "the ciphertext's size, records and all";
-  std::smatch map;
-  ASSERT_TRUE(std::regex_search(page.body, map, std::regex("<script type=\"importmap\">([^<]*)</script>")));
-  EXPECT_EQ(page.header("Content-Security-Policy"),
-            platform::replaceAll(kCsp, "script-src 'self'",
-                                 "script-src 'self' 'sha256-" +
-                                     platform::base64Encode(platform::sha256(platform::byteView(map[1].str()))) + "'"));
+  const std::string map = importMapOf(page.body);
+  EXPECT_EQ(map, "{\"imports\":{\"@noble/curves/\":\"/static/noble/curves/\",\"@noble/hashes/\":\"/static/noble/hashes/\","
+                 "\"@noble/hashes/crypto\":\"/static/noble/hashes/crypto.js\"}}");
+  EXPECT_EQ(page.header("Content-Security-Policy"), cspWithImportMap(map));
   EXPECT_NE(page.body.find("<script type=\"module\" src=\"/static/receive.js\"></script>"), std::string::npos);
 
   const std::string stream = "/r/" + parked.key + "/stream/";

@@ -5,9 +5,14 @@ Starts the built ferrovane-server on loopback with a data folder of its own,
 parks two files with the built `ferrovane send --park`, then, as a person
 would: opens the home page, types the key as it was read out ("964 126"),
 follows to the key's page, downloads one file and "Download all", and checks
-every byte by SHA-256. Then sends from the home page: two files picked, the
-key and its QR code shown (read back by zbarimg) and received by the built
-`ferrovane receive`; an upload cut mid-file by a gateway (the test's proxy in
+every byte by SHA-256. An end-to-end encrypted parked key (the command's
+default) is received in the page: by its link, file by file and as one ZIP
+made in the page, by its typed key's words, and refused with a wrong secret
+part or a stored byte flipped, with nothing saved. Then sends from the home
+page, encrypted in the page: two files picked, the key, its link with the
+secret part and its QR code shown (read back by zbarimg), nothing of the
+files in the clear on the server, and received by the built
+`ferrovane receive` given the link; an upload cut mid-file by a gateway (the test's proxy in
 front of the server) that goes on from the server's offset; and a reload
 mid-file that goes on with the same device and key. Also: a download cut
 mid-file by the proxy that the browser resumes with Range; the pages'
@@ -295,7 +300,7 @@ def park(command, url, folder, files):
 
 
 def receive(command, url, folder, key, name):
-    """The files of `key`, received by the built command into a folder of their own."""
+    """The files of `key` (or of a link), received by the built command into a folder of their own."""
     into = os.path.join(folder, name)
     os.makedirs(into)
     got = subprocess.run(
@@ -727,8 +732,9 @@ def main():
         assert proxy.refused == 1 and len(proxy.post_heads) == 2, proxy.post_heads
         proxy.refuse_posts("", 0)
         sent_key = shown.replace(" ", "")
+        # Encrypted in the page: the link carries the secret part in its fragment.
         link = driver.find_element(By.ID, "sent-link").text
-        assert link == url + "r/" + sent_key, link
+        assert re.fullmatch(re.escape(url + "r/" + sent_key) + "#[A-Za-z0-9_-]{22}", link), link
         # The QR code the page drew reads back as the link.
         qr = driver.find_element(By.ID, "sent-qr")
         wait_for("the QR code", lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", qr))
@@ -748,7 +754,14 @@ def main():
                 "import('/static/qr.js').then((qr) => done(qr.qrSvg(text)), (error) => done(String(error)));", text)
             assert read_qr(svg, os.path.join(folder, "qr.pgm")) == text, "the QR code of %d bytes" % length
         size(1280, 800, False)
-        into = receive(arguments.command, url, folder, sent_key, "received")
+        # What went up is ciphertext: no name and no byte of the files in the clear.
+        stored = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(folder, "data", "files")) for n in ns]
+        with open(sent[1], "rb") as f:
+            sample = f.read(4096)[1024:1088]
+        for path in stored:
+            with open(path, "rb") as f:
+                assert sample not in f.read(), "plaintext on the server in " + path
+        into = receive(arguments.command, url, folder, link, "received")
         for source in sent:
             assert sha256_of(os.path.join(into, os.path.basename(source))) == sha256_of(source), source
 
@@ -757,6 +770,7 @@ def main():
         # arrived, and goes on from there with a Content-Range.
         big = os.path.join(folder, "long film.bin")
         big_size = 3_000_000
+        big_stream = 21 + big_size + 17 * -(-big_size // 65536)  # its ciphertext
         with open(big, "wb") as f:
             f.write(os.urandom(big_size))
         driver.get(url)
@@ -766,14 +780,14 @@ def main():
         driver.find_element(By.ID, "send-start").click()
         shown = wait_for("the resumed send's key", lambda: driver.find_element(By.ID, "sent-key").text)
         assert proxy.cuts == 2, "the upload was not cut"
-        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-\d+/%d\r?$" % big_stream, head)
                                             for head in proxy.put_heads) if m]
         assert resumed and resumed[-1] > 0, "no PUT went on from where the server was: %r" % proxy.put_heads
         # What the server took: the sends cut, and from the resume point on
-        # the rest once.
+        # the rest once (and the sealed list of the files).
         taken = bytes_received(direct) - before
-        assert taken <= big_size + 2 * 1_000_000 - resumed[-1], "the server took %d bytes" % taken
-        into = receive(arguments.command, url, folder, shown.replace(" ", ""), "resumed")
+        assert taken <= big_stream + 2 * 1_000_000 - resumed[-1] + 4096, "the server took %d bytes" % taken
+        into = receive(arguments.command, url, folder, driver.find_element(By.ID, "sent-link").text, "resumed")
         assert sha256_of(os.path.join(into, "long film.bin")) == sha256_of(big)
 
         # A reload mid-file: the same tab (its device and key in
@@ -801,11 +815,11 @@ def main():
         driver.find_element(By.ID, "send-start").click()
         shown = wait_for("the key after the reload", lambda: driver.find_element(By.ID, "sent-key").text)
         assert shown.replace(" ", "") == key_before, (shown, key_before)
-        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-\d+/%d\r?$" % big_stream, head)
                                             for head in proxy.put_heads[heads_before:]) if m]
         assert resumed and resumed[-1] > 0, "the reloaded page did not go on: %r" % [
             h.split("\r\n")[0] + " " + str(re.findall(r"(?i)content-(?:range|length): [^\r]*", h)) for h in proxy.put_heads[heads_before:]]
-        into = receive(arguments.command, url, folder, key_before, "reloaded")
+        into = receive(arguments.command, url, folder, driver.find_element(By.ID, "sent-link").text, "reloaded")
         assert sha256_of(os.path.join(into, "second film.bin")) == sha256_of(again)
         print("ok: sent from the page, and resumed after a cut and after a reload")
         return 0
