@@ -1,11 +1,14 @@
 // A ZIP archive written as its files' bytes pass, for "Download all" of an
 // encrypted key's page: the files are decrypted in the page, so the page
-// makes the archive. Entries are stored (no compression: the bytes go
-// through as they come), each one's CRC-32 worked out as its bytes pass and
-// written after them in a data descriptor; names are UTF-8 paths with "/"
-// between folders, as the file list gives them. ZIP64 records are written
-// where a size, an offset or the number of entries does not fit the
-// classic fields, so the archive's size is known before its first byte.
+// makes the archive. Nothing is compressed: each one's CRC-32 is worked out
+// as its bytes pass and written after them in a data descriptor, and since
+// readers that walk the local headers refuse a stored entry with a
+// descriptor, an entry is DEFLATE made only of stored blocks (a 5-byte
+// header before every 65,535 bytes), as the server's own ZIPs of relayed
+// files are (web/ZipWriter). Names are UTF-8 paths with "/" between
+// folders, as the file list gives them. ZIP64 records are written where a
+// size, an offset or the number of entries does not fit the classic
+// fields, so the archive's size is known before its first byte.
 //
 // Easy to get wrong: an entry whose stream brings another number of bytes
 // than its size would make every later offset wrong, so the archive's
@@ -21,6 +24,20 @@ const LOCATOR64 = 20;
 const FLAGS = 0x0808; // sizes and CRC after the data; names in UTF-8
 const VERSION = 20;
 const VERSION64 = 45;
+const DEFLATE = 8;
+const BLOCK = 65535;
+
+// The DEFLATE size of `size` bytes in stored blocks (an empty file is one empty block).
+function deflatedSize(size) {
+  return size + 5 * Math.max(1, Math.ceil(size / BLOCK));
+}
+
+// The header of the stored block that starts at `at` of `size` bytes.
+function blockHeader(at, size) {
+  const length = Math.min(BLOCK, size - at);
+  const last = at + length >= size;
+  return Uint8Array.of(last ? 1 : 0, length & 0xff, length >> 8, ~length & 0xff, (~length >> 8) & 0xff);
+}
 
 const CRC_TABLE = (() => {
   const table = new Uint32Array(256);
@@ -87,11 +104,12 @@ export function zipLayout(entries, options = {}) {
     if (!Number.isSafeInteger(entry.size) || entry.size < 0) throw new RangeError('an entry needs its size');
     const name = encoder.encode(entry.name);
     if (name.length > LIMIT16) throw new RangeError('an entry name is too long');
-    const big = always || entry.size >= LIMIT32;
+    const packed = deflatedSize(entry.size);
+    const big = always || packed >= LIMIT32;
     const offset = at;
-    at += LOCAL_HEADER + name.length + (big ? 20 : 0) + entry.size + (big ? 24 : 16);
-    const central64 = (big || entry.size >= LIMIT32 ? 16 : 0) + (always || offset >= LIMIT32 ? 8 : 0);
-    return { entry, name, big, offset, central64, ...dosTime(entry.modified ?? 0) };
+    at += LOCAL_HEADER + name.length + (big ? 20 : 0) + packed + (big ? 24 : 16);
+    const central64 = (big ? 16 : 0) + (always || offset >= LIMIT32 ? 8 : 0);
+    return { entry, name, big, offset, packed, central64, ...dosTime(entry.modified ?? 0) };
   });
   const directoryAt = at;
   for (const p of placed) at += CENTRAL_HEADER + p.name.length + (p.central64 ? 4 + p.central64 : 0);
@@ -106,7 +124,7 @@ function localHeader(p) {
   w.u32(0x04034b50);
   w.u16(p.big ? VERSION64 : VERSION);
   w.u16(FLAGS);
-  w.u16(0); // stored
+  w.u16(DEFLATE);
   w.u16(p.time);
   w.u16(p.date);
   w.u32(0); // CRC and sizes follow the data
@@ -129,10 +147,10 @@ function dataDescriptor(p, crc) {
   w.u32(0x08074b50);
   w.u32(crc);
   if (p.big) {
-    w.u64(p.entry.size);
+    w.u64(p.packed);
     w.u64(p.entry.size);
   } else {
-    w.u32(p.entry.size);
+    w.u32(p.packed);
     w.u32(p.entry.size);
   }
   return w.bytes;
@@ -147,11 +165,11 @@ function directory(layout, crcs) {
     w.u16(p.central64 ? VERSION64 : VERSION);
     w.u16(p.central64 ? VERSION64 : VERSION);
     w.u16(FLAGS);
-    w.u16(0);
+    w.u16(DEFLATE);
     w.u16(p.time);
     w.u16(p.date);
     w.u32(crcs[i]);
-    w.u32(sizes64 ? LIMIT32 : p.entry.size);
+    w.u32(sizes64 ? LIMIT32 : p.packed);
     w.u32(sizes64 ? LIMIT32 : p.entry.size);
     w.u16(p.name.length);
     w.u16(p.central64 ? 4 + p.central64 : 0);
@@ -166,7 +184,7 @@ function directory(layout, crcs) {
       w.u16(p.central64);
       if (sizes64) {
         w.u64(p.entry.size);
-        w.u64(p.entry.size);
+        w.u64(p.packed);
       }
       if (offset64) w.u64(p.offset);
     }
@@ -211,17 +229,25 @@ export function createZipStream(entries, options = {}) {
     for (const p of layout.placed) {
       yield localHeader(p);
       const reader = p.entry.open().getReader();
+      const size = p.entry.size;
       let crc = 0;
       let seen = 0;
+      if (size === 0) yield blockHeader(0, 0);
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
-        seen += value.length;
-        if (seen > p.entry.size) throw new RangeError(`"${p.entry.name}" is longer than its size`);
+        if (seen + value.length > size) throw new RangeError(`"${p.entry.name}" is longer than its size`);
         crc = crc32(value, crc);
-        yield value;
+        // Cut at the blocks' bounds, each block's header before it.
+        for (let at = 0; at < value.length;) {
+          if (seen % BLOCK === 0) yield blockHeader(seen, size);
+          const take = Math.min(value.length - at, BLOCK - (seen % BLOCK));
+          yield value.subarray(at, at + take);
+          at += take;
+          seen += take;
+        }
       }
-      if (seen !== p.entry.size) throw new RangeError(`"${p.entry.name}" is shorter than its size`);
+      if (seen !== size) throw new RangeError(`"${p.entry.name}" is shorter than its size`);
       crcs.push(crc);
       yield dataDescriptor(p, crc);
     }

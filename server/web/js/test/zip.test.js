@@ -1,5 +1,6 @@
 // The page's ZIP (zip.js) read back by another reader, Python's zipfile
-// (which checks every CRC-32 and reads ZIP64 records), and its refusals.
+// (which inflates every entry's stored blocks, checks every CRC-32 and
+// reads ZIP64 records), and its refusals.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -61,6 +62,8 @@ test('archives read back whole by another reader, classic and ZIP64, folder path
     { name: 'notes.txt', bytes: new TextEncoder().encode('Bring the charger.\n'), modified: 1700000000 },
     { name: 'photos/été/beach.jpg', bytes: big, modified: 1600000000 },
     { name: 'empty', bytes: new Uint8Array(0), modified: 0 },
+    // Two DEFLATE blocks exactly full: the second is the last.
+    { name: 'two blocks', bytes: big.subarray(0, 2 * 65535), modified: 1700000000 },
   ];
   for (const zip64 of [false, true]) {
     const entries = files.map((f) => ({
