@@ -364,6 +364,67 @@ def park_encrypted(command, url, folder, files):
     return said["key"], said["link"], said["typed key"]
 
 
+def renderers_rss(profile):
+    """The resident bytes of the renderer processes (the tabs and their
+    service workers) of the browser whose profile is `profile`."""
+    flag = re.compile(rb"--user-data-dir=" + re.escape(profile.encode()) + rb"(\0| |$)")
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            # Chromium sets its processes' titles: the arguments may be
+            # joined by spaces rather than NULs.
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arguments = f.read()
+            if not re.search(rb"--type=renderer(\0| |$)", arguments) or not flag.search(arguments):
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                total += 1024 * int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+        except (OSError, AttributeError):
+            pass  # gone meanwhile
+    return total
+
+
+def check_large_download(driver, command, url, folder):
+    """A file of some hundreds of MB decrypted into the download as it
+    arrives: the renderers' memory grows by much less than the file. (It
+    grew by about 200 MiB, allocator and collector slack, for 320 MiB and
+    for 640 MiB alike; a page that held the file would grow by all of it.
+    A proof at 1 GiB and its speed belong to a benchmark, not here.)"""
+    from selenium.webdriver.common.by import By
+
+    size = 512 * 1024 * 1024
+    big = os.path.join(folder, "large film.bin")
+    digest = hashlib.sha256()
+    with open(big, "wb") as f:
+        for _ in range(size // (8 << 20)):
+            block = os.urandom(8 << 20)
+            digest.update(block)
+            f.write(block)
+    _, link, _ = park_encrypted(command, url, folder, [big])
+    downloads = fresh_downloads(driver, folder, "e2e-large")
+    driver.get(link)
+    wait_for("the large file's list",
+             lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")])
+    profile = os.path.join(folder, "profile")
+    before = renderers_rss(profile)
+    assert before > 0, "no renderer of this browser found"
+    peak = [before]
+
+    def done():
+        peak[0] = max(peak[0], renderers_rss(profile))
+        return downloaded(downloads, "large film.bin")
+
+    driver.find_element(By.CSS_SELECTOR, "#e2e-files .file button").click()
+    saved = wait_for("the large download", done, 300)
+    assert sha256_of(saved) == digest.hexdigest(), "the large download differs"
+    grown = peak[0] - before
+    print("ok: %d MiB decrypted into the download; the renderers grew from %d MiB by %d MiB at most"
+          % (size >> 20, before >> 20, grown >> 20))
+    assert grown < size // 2, "the renderers grew by %d MiB for a file of %d MiB" % (grown >> 20, size >> 20)
+    os.remove(saved)
+    os.remove(big)
+
+
 def check_encrypted(driver, command, url, folder):
     """An encrypted parked key received in the page: by its link, as one
     ZIP, by its typed key's words; refused with a wrong secret part or a
@@ -693,6 +754,7 @@ def main():
         print("ok: key", key, "downloaded and checked")
 
         check_encrypted(driver, arguments.command, url, folder)
+        check_large_download(driver, arguments.command, url, folder)
 
         # Another site's page, opened by the visitor, loads missing keys'
         # pages as images and posts registrations as text: refused unspent,
