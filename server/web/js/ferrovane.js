@@ -26,6 +26,15 @@
       ? digits : null;
   }
   document.addEventListener("DOMContentLoaded", function () {
+    // Typed words are for the encrypted key's page they were typed for,
+    // which takes them at once: nowhere else do they stay behind.
+    if (!document.getElementById("e2e")) {
+      try {
+        sessionStorage.removeItem("ferrovane.typed");
+      } catch {
+        // No session storage: nothing was kept.
+      }
+    }
     const forms = document.querySelectorAll("form.key-form");
     Array.prototype.forEach.call(forms, function (form) {
       form.addEventListener("submit", function (event) {

@@ -301,7 +301,8 @@ function typedWords(typed) {
   return parsed.secretPart;
 }
 
-function askForWords() {
+// `handed`: words typed on the home page, opened at once.
+function askForWords(handed) {
   const form = document.getElementById('words-form');
   const field = document.getElementById('words');
   form.hidden = false;
@@ -336,23 +337,28 @@ function askForWords() {
     form.hidden = true;
     await openWith(linkSecret);
   });
-  // Typed on the home page: handed over in this tab's session, never in the URL.
-  let handed = null;
-  try {
-    handed = sessionStorage.getItem('ferrovane.typed');
-    sessionStorage.removeItem('ferrovane.typed');
-  } catch {
-    // No session storage: the person types the words here.
-  }
   if (handed) {
     field.value = handed;
     form.requestSubmit();
   }
 }
 
+// Typed on the home page: handed over in this tab's session, never in the
+// URL, and taken once whatever this page then needs.
+function handedWords() {
+  try {
+    const handed = sessionStorage.getItem('ferrovane.typed');
+    sessionStorage.removeItem('ferrovane.typed');
+    return handed;
+  } catch {
+    return null; // No session storage: the person types the words here.
+  }
+}
+
 function start() {
   if (!section || !window.crypto || !crypto.subtle) return;
   section.querySelector('.needs-script').hidden = true;
+  const handed = handedWords();
   const fragment = location.hash.slice(1);
   if (fragment) {
     const linkSecret = fragment.length === 22 ? b64uDecode(fragment) : null;
@@ -362,7 +368,7 @@ function start() {
     }
     openWith(linkSecret);
   } else if (text.slot) {
-    askForWords();
+    askForWords(handed);
   } else {
     say(text.noSecret, true);
   }
