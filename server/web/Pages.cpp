@@ -429,7 +429,8 @@ std::string encryptedFilesPage(std::string_view base, const EncryptedPageModel& 
   for (const auto& [name, text] :
        {std::pair{"opening", s.e2eOpening}, {"no-secret", s.e2eNoSecret}, {"wrong-link", s.e2eWrongLink},
         {"failed", s.e2eFailed}, {"saved", s.e2eSaved}, {"saving", s.e2eSaving}, {"working", s.wordsWorking},
-        {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll}}) {
+        {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll},
+        {"not-ready", s.notReadyText}}) {
     main += " data-" + std::string(name) + "=\"" + e(text) + "\"";
   }
   main += ">\n<p class=\"needs-script\">" + e(s.e2eNeedsScript) + "</p>\n";

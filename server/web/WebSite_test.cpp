@@ -664,6 +664,8 @@ TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch
   std::smatch sizes;
   ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
   EXPECT_EQ(sizes[3].str(), std::to_string(21 + 200'000 + 17 * 4)) << "the ciphertext's size, records and all";
+  // The typed key's slot, which the command stored: 44 bytes in b64u.
+  EXPECT_TRUE(std::regex_search(page.body, std::regex("data-slot=\"[A-Za-z0-9_-]{59}\""))) << page.body;
   const std::string map = importMapOf(page.body);
   EXPECT_EQ(map, "{\"imports\":{\"@noble/curves/\":\"/static/noble/curves/\",\"@noble/hashes/\":\"/static/noble/hashes/\","
                  "\"@noble/hashes/crypto\":\"/static/noble/hashes/crypto.js\"}}");

@@ -57,7 +57,11 @@ function streamSizes() {
 
 async function fetchStream(index) {
   const reply = await fetch(text.stream + index, { cache: 'no-store', credentials: 'omit' });
-  if (!reply.ok || !reply.body) throw new Error(`the server answered ${reply.status}`);
+  if (!reply.ok || !reply.body) {
+    const error = new Error(`the server answered ${reply.status}`);
+    error.status = reply.status;
+    throw error;
+  }
   return reply;
 }
 
@@ -192,7 +196,9 @@ async function save(make, name, size) {
   const error = await done;
   if (ping) clearInterval(ping);
   bar.hidden = true;
-  if (error) {
+  if (error && error.status === 503) {
+    say(text.notReady, true);
+  } else if (error) {
     say(fill(text.failed, error instanceof E2eError ? error.message : String(error.message || error)), true);
   } else {
     say(fill(text.saved, visible(name)));
@@ -282,7 +288,9 @@ async function openWith(linkSecret) {
     files = (await openFileList(transferSecret, sealed)).files;
     if (files.length !== Number(text.files)) throw new E2eError('DamagedFileList', 'another number of files');
   } catch (error) {
-    say(error instanceof E2eError ? text.wrongLink : fill(text.failed, String(error.message || error)), true);
+    // A stream still arriving (the sender's upload goes on) is not a wrong link.
+    const why = error.status === 503 ? text.notReady : String(error.message || error);
+    say(error instanceof E2eError ? text.wrongLink : why, true);
     return;
   }
   say('');
