@@ -140,35 +140,59 @@ async function saveAsBlob(stream, name) {
   setTimeout(() => URL.revokeObjectURL(href), 60000);
 }
 
-// `source` passed on, its bytes counted, and `ended` told how it ended
-// (null when it closed whole).
+// Decrypted records joined into pieces of this size before they are handed
+// on: each piece crosses to the save worker as one message.
+const PIECE = 1024 * 1024;
+// Pieces ready ahead of the reader, so that the worker's reads and the
+// page's decryption overlap.
+const PIECES_AHEAD = 4;
+
+// `source` passed on in pieces of about PIECE bytes, its bytes counted,
+// and `ended` told how it ended (null when it closed whole).
 function watched(source, onBytes, ended) {
   const reader = source.getReader();
   let moved = 0;
   return new ReadableStream({
     async pull(controller) {
-      let read;
+      const records = [];
+      let length = 0;
+      let done = false;
       try {
-        read = await reader.read();
+        while (length < PIECE) {
+          const read = await reader.read();
+          if (read.done) {
+            done = true;
+            break;
+          }
+          records.push(read.value);
+          length += read.value.length;
+        }
       } catch (error) {
         controller.error(error);
         ended(error);
         return;
       }
-      if (read.done) {
+      if (length > 0) {
+        const piece = new Uint8Array(length);
+        let at = 0;
+        for (const record of records) {
+          piece.set(record, at);
+          at += record.length;
+        }
+        moved += length;
+        onBytes(moved);
+        controller.enqueue(piece);
+      }
+      if (done) {
         controller.close();
         ended(null);
-        return;
       }
-      moved += read.value.length;
-      onBytes(moved);
-      controller.enqueue(read.value);
     },
     cancel(reason) {
       reader.cancel(reason).catch(() => {});
       ended(reason instanceof Error ? reason : new Error('the download was stopped'));
     },
-  }, { highWaterMark: 0 });
+  }, { highWaterMark: PIECES_AHEAD });
 }
 
 // Saves what `make()` gives (a ReadableStream of the plaintext) as `name`.
