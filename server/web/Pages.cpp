@@ -53,6 +53,8 @@ constexpr Strings kEnglish{
     .e2eOpening = "Decrypting the list of files...",
     .e2eNoSecret = "This link has no secret part (the text after #). Ask the sender for the whole link, or type "
                    "the key's words.",
+    .e2eNoSecretDirect = "This link has no secret part (the text after #). Ask the sender for the whole link; "
+                         "a key given with its words is received with the ferrovane application or command.",
     .e2eWrongLink = "The secret part of this link does not open these files: check that the whole link was "
                     "copied, to its end.",
     .e2eFailed = "This file did not decrypt, so nothing of it was kept: {}",
@@ -421,16 +423,19 @@ std::string encryptedFilesPage(std::string_view base, const EncryptedPageModel& 
                                          e(utcText(model.expiresTime)) + "</time>"}) +
           "</p>\n";
   main += "<p class=\"note\">" + e(s.e2eText) + "</p>\n";
+  if (!model.parked) main += "<p class=\"note direct\">" + e(s.directText) + "</p>\n";
   std::string sizes;
   for (uint64_t size : model.streamSizes) sizes += (sizes.empty() ? "" : " ") + std::to_string(size);
   main += "<section class=\"e2e\" id=\"e2e\" data-base=\"" + e(base) + "\" data-key=\"" + e(model.key) + "\" data-slot=\"" + e(model.slot) +
           "\" data-sizes=\"" + sizes + "\" data-stream=\"" + e(model.streamHref) + "\" data-files=\"" +
           std::to_string(files) + "\"";
   for (const auto& [name, text] :
-       {std::pair{"opening", s.e2eOpening}, {"no-secret", s.e2eNoSecret}, {"wrong-link", s.e2eWrongLink},
-        {"failed", s.e2eFailed}, {"saved", s.e2eSaved}, {"saving", s.e2eSaving}, {"working", s.wordsWorking},
-        {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll},
-        {"not-ready", s.notReadyText}}) {
+       {std::pair{"opening", s.e2eOpening}, {"no-secret", model.parked ? s.e2eNoSecret : s.e2eNoSecretDirect},
+        {"wrong-link", s.e2eWrongLink}, {"failed", s.e2eFailed}, {"saved", s.e2eSaved}, {"saving", s.e2eSaving},
+        {"working", s.wordsWorking}, {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll},
+        // What a refused stream means: for a relayed key, the sender's side.
+        {"not-ready", model.parked ? s.notReadyText : s.senderAwayText}, {"under-way", s.underWayText},
+        {"gone", s.endedText}}) {
     main += " data-" + std::string(name) + "=\"" + e(text) + "\"";
   }
   main += ">\n<p class=\"needs-script\">" + e(s.e2eNeedsScript) + "</p>\n";

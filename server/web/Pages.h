@@ -50,6 +50,7 @@ struct Strings {
   std::string_view e2eNeedsScript;
   std::string_view e2eOpening;
   std::string_view e2eNoSecret;
+  std::string_view e2eNoSecretDirect;
   std::string_view e2eWrongLink;
   std::string_view e2eFailed;      // "This file did not decrypt: {}"
   std::string_view e2eSaved;       // "{} decrypted and saved."
@@ -131,18 +132,22 @@ std::string notReadyPage(std::string_view base);
 std::string senderAwayPage(std::string_view base);
 // A device-to-device key whose transfer is over (received, or stopped).
 std::string endedPage(std::string_view base);
-// An end-to-end encrypted key that a page cannot receive (one sent from
-// device to device): this server cannot read its files or names.
+// What a route that would serve an end-to-end encrypted key's ciphertext
+// as if it were the files answers: this server cannot read them.
 std::string encryptedKeyPage(std::string_view base);
 
-// A parked end-to-end encrypted key's page: no name, no size the sender
-// stated, nothing of the plaintext (the server has none). Its script
+// An end-to-end encrypted key's page, parked or sent from device to device:
+// no name, no size the sender stated, nothing of the plaintext (the server
+// has none). Its script
 // (receive.js) takes the link's secret from the fragment, or the typed
 // key's words and the slot, decrypts the file list (stream 0) and each
 // file in the browser.
 struct EncryptedPageModel {
   std::string key;
   int64_t expiresTime = 0;
+  // False for a device-to-device key: its streams come from the waiting
+  // sender as they are fetched.
+  bool parked = true;
   // The ciphertext size of each stream, the sealed file list first.
   std::vector<uint64_t> streamSizes;
   // The typed parked key's slot in b64u, or empty.

@@ -742,10 +742,9 @@ class WebSite::Impl {
 
   void showPage(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found) {
     const KeyRecord* record = &found;
-    // Parked: the page decrypts it, given the ciphertext. Device to device:
-    // the page cannot run the exchange, so no name, size or stream.
-    if (record->e2e && record->parked) return showEncryptedPage(exchange, *record);
-    if (record->e2e) return exchange->respond(html(200, encryptedKeyPage(base_), Cache::noStore));
+    // The page decrypts it, given the ciphertext: parked, or relayed from
+    // the waiting sender as a plain key's files are.
+    if (record->e2e) return showEncryptedPage(exchange, *record);
     KeyPageModel model;
     model.key = record->key;
     model.parked = record->parked;
@@ -778,6 +777,7 @@ class WebSite::Impl {
     EncryptedPageModel model;
     model.key = record.key;
     model.expiresTime = record.expiresTime;
+    model.parked = record.parked;
     for (const auto& file : record.files) model.streamSizes.push_back(file.size);
     if (!record.slot.empty()) {
       model.slot = platform::base64Encode(record.slot, platform::Base64Alphabet::UrlSafe, platform::Base64Padding::Unpadded);
@@ -819,7 +819,7 @@ class WebSite::Impl {
     const KeyRecord* record = &found;
     // Ciphertext is never served as if it were the files (nor zipped), and
     // a plain key's files never as streams.
-    if (record->e2e != (served == Served::stream) || (served == Served::stream && !record->parked)) {
+    if (record->e2e != (served == Served::stream)) {
       return exchange->respond(html(403, encryptedKeyPage(base_), Cache::noStore));
     }
     if (index && *index >= record->files.size()) {

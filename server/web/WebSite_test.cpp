@@ -972,9 +972,11 @@ TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy)
 // once it ends, what it said and how it ended.
 class CommandSender {
  public:
-  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files)
+  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files,
+                Sent sent = Sent::plain)
       : dir_("web-command-send") {
-    std::vector<std::string> arguments{"send", "--plain", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    if (sent == Sent::plain) arguments.push_back("--plain");
     for (const auto& [name, size] : files) {
       paths_.push_back(dir_.file(name));
       fvtest::writeTestFile(paths_.back().string(), size, static_cast<uint32_t>(size + 11));
@@ -1176,6 +1178,62 @@ print("ok")
   }
   EXPECT_EQ(sender.waitForExit(), 0) << said;
   EXPECT_NE(said.find("the server says the receiver has them"), std::string::npos) << said;
+}
+
+// The command's encrypted send, waiting: the key's page is the encrypted
+// page (no name, no slot), and its streams come from the sender through
+// the relay, as ciphertext, to the page's fetch only; the files' own routes
+// stay refused. Once every stream has gone out whole the command ends
+// delivered.
+TEST(WebRelay, AnEncryptedDeviceToDeviceSendReachesThePagesFetchAsCiphertextAndEndsDelivered) {
+  ServerProcess& server = webServer();
+  CommandSender sender(server, {{"minutes harbour.txt", 150'000}, {"empty.txt", 0}}, Sent::encrypted);
+  const std::string& key = sender.key();
+  ASSERT_FALSE(key.empty()) << sender.said();
+  ApiClient browser(server, browserAddress());
+  const RawReply page = browser.call("GET", "/r/" + key, "");
+  ASSERT_EQ(page.status, 200);
+  for (const char* name : {"minutes", "harbour", "empty", "150 kB"}) EXPECT_EQ(page.body.find(name), std::string::npos) << name;
+  EXPECT_NE(page.body.find("data-slot=\"\""), std::string::npos) << "a device-to-device key has no slot";
+  EXPECT_NE(page.body.find("sent directly from the sender"), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy"), cspWithImportMap(importMapOf(page.body)));
+  std::smatch sizes;
+  ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
+  EXPECT_EQ(sizes[2].str(), std::to_string(21 + 150'000 + 17 * 3));
+  EXPECT_EQ(sizes[3].str(), std::to_string(21 + 17));
+
+  const std::string prefix = "/r/" + key + "/";
+  const std::vector<std::string> fetch{"Sec-Fetch-Dest: empty", "Sec-Fetch-Mode: cors", "Sec-Fetch-Site: same-origin"};
+  struct Refused {
+    std::string path;
+    std::vector<std::string> headers;
+  } refused[] = {
+      {prefix + "stream/1", {"Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"}},
+      {prefix + "0/minutes%20harbour.txt", {}},
+      {prefix + "0/0", {}},
+      {prefix + "all.zip", {}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const RawReply reply = browser.call("GET", c.path, "", c.headers);
+    EXPECT_EQ(reply.status, 403);
+    expectSecurityHeaders(reply, c.path);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const RawReply stream = browser.call("GET", prefix + "stream/" + std::to_string(i), "", fetch);
+    ASSERT_EQ(stream.status, 200) << stream.body;
+    EXPECT_EQ(stream.body.size(), std::stoull(sizes[i + 1].str()));
+    EXPECT_EQ(stream.header("Cache-Control"), "no-store");
+    EXPECT_EQ(stream.header("Content-Type"), "application/octet-stream");
+    if (i == 1) {
+      const std::string plain = sender.bytesOf(0);
+      ASSERT_EQ(plain.size(), 150'000u);
+      EXPECT_EQ(stream.body.find(plain.substr(1000, 64)), std::string::npos) << "plaintext through the relay";
+    }
+  }
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
+  EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
 }
 
 TEST(WebPages, TheAccessLogNamesTheRouteNeverTheKey) {

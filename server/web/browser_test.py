@@ -8,7 +8,9 @@ follows to the key's page, downloads one file and "Download all", and checks
 every byte by SHA-256. An end-to-end encrypted parked key (the command's
 default) is received in the page: by its link, file by file and as one ZIP
 made in the page, by its typed key's words, and refused with a wrong secret
-part or a stored byte flipped, with nothing saved. Then sends from the home
+part or a stored byte flipped, with nothing saved; and an encrypted key
+sent by the waiting `ferrovane send`, decrypted in the page as the relay
+brings its streams from the sender, until the command says it was delivered. Then sends from the home
 page, encrypted in the page: two files picked, the key, its link with the
 secret part and its QR code shown (read back by zbarimg), nothing of the
 files in the clear on the server, and received by the built
@@ -425,7 +427,7 @@ def check_large_download(driver, command, url, folder):
     os.remove(big)
 
 
-def check_encrypted(driver, command, url, folder):
+def check_encrypted(driver, command, url, folder, shoot_both):
     """An encrypted parked key received in the page: by its link, as one
     ZIP, by its typed key's words; refused with a wrong secret part or a
     stored byte flipped, with nothing saved."""
@@ -455,6 +457,7 @@ def check_encrypted(driver, command, url, folder):
     shown = wait_for("the decrypted list", names_shown)
     assert sorted(shown) == sorted(expected), shown
     assert "beach" not in driver.page_source.split("<ul")[0], "a name from the server"
+    shoot_both("e2e-key")
     buttons = driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")
     for name, button in zip(shown, buttons):
         button.click()
@@ -524,6 +527,86 @@ def check_encrypted(driver, command, url, folder):
     wait_for("the failed download's message", lambda: "did not decrypt" in status())
     assert not os.path.exists(os.path.join(downloads, "beach été.bin")), os.listdir(downloads)
     print("ok: a flipped stored byte failed the download, nothing saved as if whole")
+
+
+def zip_holds(archive, sources):
+    """The ZIP reads back whole, and holds exactly `sources` (name in it:
+    the file it must equal), in that order."""
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert z.namelist() == list(sources), z.namelist()
+        for name, source in sources.items():
+            assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+
+
+def waiting_sender(command, url, home, files, plain, wanted):
+    """The waiting `ferrovane send` of `files` (--plain or not): the
+    process, the lines it said, and the value of its first line that starts
+    with `wanted` (such as "key: ")."""
+    sender = subprocess.Popen(
+        [command, "send"] + (["--plain"] if plain else []) + ["--server", url + "api/v1/", "--home", home] + files,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    try:
+        while True:
+            line = sender.stdout.readline()
+            if not line:
+                raise AssertionError("no %r from the sender: %s" % (wanted, "".join(said)))
+            said.append(line)
+            if line.startswith(wanted):
+                return sender, said, line[len(wanted):].strip()
+    except BaseException:
+        sender.kill()
+        sender.wait()
+        raise
+
+
+def delivered(sender, said):
+    """The waiting sender ends saying the receiver has its files."""
+    rest, _ = sender.communicate(timeout=WAIT)
+    said.append(rest)
+    assert sender.returncode == 0, "the sender failed: " + "".join(said)
+    assert "the server says the receiver has them" in rest, "".join(said)
+
+
+def check_encrypted_direct(driver, command, url, folder, shoot_both):
+    """An encrypted device-to-device key: the waiting `ferrovane send`
+    (encrypted, the default) prints a link with the secret part; the page
+    decrypts the file list and each stream as the relay brings it from the
+    sender, one file and then "Download all", and the command ends saying
+    the receiver has them."""
+    from selenium.webdriver.common.by import By
+
+    files = [os.path.join(folder, "sealed clip.bin"), os.path.join(folder, "sealed notes.txt")]
+    with open(files[0], "wb") as f:
+        f.write(os.urandom(3_000_000))
+    with open(files[1], "w") as f:
+        f.write("Straight from the sender, sealed.\n" * 10)
+    sender, said, link = waiting_sender(command, url, os.path.join(folder, "sealed-home"), files, False, "link: ")
+    try:
+        assert "#" in link, "no secret part in " + link
+        key = link.split("/r/")[1].split("#")[0]
+        downloads = fresh_downloads(driver, folder, "sealed-download")
+        driver.get(link)
+        shown = wait_for("the decrypted list of the waiting sender's files",
+                         lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")])
+        assert shown == ["sealed clip.bin", "sealed notes.txt"], shown
+        assert "sealed" not in driver.page_source.split("<ul")[0], "a name from the server"
+        shoot_both("e2e-direct")
+        driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")[0].click()
+        saved = wait_for("the decrypted direct file", lambda: downloaded(downloads, "sealed clip.bin"))
+        assert sha256_of(saved) == sha256_of(files[0]), "the decrypted direct file differs"
+        wait_for("the page saying it is saved",
+                 lambda: "decrypted and saved" in driver.find_element(By.ID, "e2e-status").text)
+        driver.find_element(By.ID, "e2e-all").click()
+        archive = wait_for("the page's ZIP of the direct files", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+        zip_holds(archive, {"sealed clip.bin": files[0], "sealed notes.txt": files[1]})
+        delivered(sender, said)
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait()
+    print("ok: an encrypted device-to-device key decrypted in the page; the sender says it was delivered")
 
 
 def main():
@@ -615,11 +698,7 @@ def main():
         assert sha256_of(saved) == sha256_of(files[1]), "the downloaded file differs"
         driver.find_element(By.CSS_SELECTOR, ".all a.button").click()
         archive = wait_for("all.zip", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
-        with zipfile.ZipFile(archive) as z:
-            assert z.testzip() is None
-            assert z.namelist() == ["holiday notes.txt", "photo été.jpg"], z.namelist()
-            for name, source in zip(z.namelist(), files):
-                assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+        zip_holds(archive, {"holiday notes.txt": files[0], "photo été.jpg": files[1]})
 
         # A download cut mid-file: the browser goes on by itself with a Range
         # and the validator it was given, and the file is whole.
@@ -705,19 +784,9 @@ def main():
             f.write(os.urandom(3_000_000))
         with open(direct_files[1], "w") as f:
             f.write("Straight from the sender.\n" * 10)
-        sender = subprocess.Popen(
-            [arguments.command, "send", "--plain", "--server", url + "api/v1/", "--home",
-             os.path.join(folder, "direct-home")] + direct_files, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        sender, said, direct_key = waiting_sender(arguments.command, url, os.path.join(folder, "direct-home"),
+                                                  direct_files, True, "key: ")
         try:
-            said = []
-            direct_key = None
-            while direct_key is None:
-                line = sender.stdout.readline()
-                if not line:
-                    raise AssertionError("no key from the sender: " + "".join(said))
-                said.append(line)
-                if line.startswith("key: "):
-                    direct_key = line[len("key: "):].strip()
             downloads = fresh_downloads(driver, folder, "direct-download")
             driver.get(url + "r/" + direct_key)
             names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
@@ -735,10 +804,7 @@ def main():
                 assert z.testzip() is None
                 for name, source in zip(z.namelist(), direct_files):
                     assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
-            rest, _ = sender.communicate(timeout=WAIT)
-            said.append(rest)
-            assert sender.returncode == 0, "the sender failed: " + "".join(said)
-            assert "the server says the receiver has them" in rest, "".join(said)
+            delivered(sender, said)
         finally:
             if sender.poll() is None:
                 sender.kill()
@@ -753,7 +819,14 @@ def main():
         shoot("missing-phone")
         print("ok: key", key, "downloaded and checked")
 
-        check_encrypted(driver, arguments.command, url, folder)
+        def shoot_both(prefix):
+            for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+                size(width, height, mobile)
+                shoot(prefix + "-" + name)
+            size(1280, 800, False)
+
+        check_encrypted(driver, arguments.command, url, folder, shoot_both)
+        check_encrypted_direct(driver, arguments.command, url, folder, shoot_both)
         check_large_download(driver, arguments.command, url, folder)
 
         # Another site's page, opened by the visitor, loads missing keys'

@@ -1,5 +1,6 @@
-// An encrypted parked key's page: the files are decrypted here, never on
-// the server. The link's secret part comes from the fragment (after "#",
+// An encrypted key's page, parked or sent from device to device (its
+// streams then come from the waiting sender as they are fetched, through
+// the server's relay): the files are decrypted here, never on the server. The link's secret part comes from the fragment (after "#",
 // which the browser never sends), or from the typed key's six words, which
 // open the key's slot (Argon2id in the page). The sealed file list (stream
 // 0) gives the names and sizes; each download fetches its stream,
@@ -53,6 +54,12 @@ function visible(name) {
 
 function streamSizes() {
   return (text.sizes || '').split(' ').filter((s) => s !== '').map(Number);
+}
+
+// What a refused stream means (for a key sent from device to device, the
+// page says the sender's side of it), or null.
+function refusal(error) {
+  return { 503: text.notReady, 409: text.underWay, 410: text.gone }[error && error.status] ?? null;
 }
 
 async function fetchStream(index) {
@@ -220,8 +227,8 @@ async function save(make, name, size) {
   const error = await done;
   if (ping) clearInterval(ping);
   bar.hidden = true;
-  if (error && error.status === 503) {
-    say(text.notReady, true);
+  if (refusal(error)) {
+    say(refusal(error), true);
   } else if (error) {
     say(fill(text.failed, error instanceof E2eError ? error.message : String(error.message || error)), true);
   } else {
@@ -312,8 +319,9 @@ async function openWith(linkSecret) {
     files = (await openFileList(transferSecret, sealed)).files;
     if (files.length !== Number(text.files)) throw new E2eError('DamagedFileList', 'another number of files');
   } catch (error) {
-    // A stream still arriving (the sender's upload goes on) is not a wrong link.
-    const why = error.status === 503 ? text.notReady : String(error.message || error);
+    // A stream still arriving (the sender's upload goes on), or a sender
+    // not sending now, is not a wrong link.
+    const why = refusal(error) ?? String(error.message || error);
     say(error instanceof E2eError ? text.wrongLink : why, true);
     return;
   }
