@@ -148,8 +148,11 @@ async function saveAsBlob(stream, name) {
 }
 
 // Decrypted records joined into pieces of this size before they are handed
-// on: each piece crosses to the save worker as one message.
-const PIECE = 1024 * 1024;
+// on: each piece crosses to the save worker as one message, and the
+// worker's answer to the download costs by the piece as well as by the
+// byte (zeros handed over in pieces of 64 KiB, 1, 4 and 16 MiB went at
+// 27, 41, 63 and 69 MiB/s: docs/benchmarks.md).
+const PIECE = 4 * 1024 * 1024;
 // Pieces ready ahead of the reader, so that the worker's reads and the
 // page's decryption overlap.
 const PIECES_AHEAD = 4;
