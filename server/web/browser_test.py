@@ -586,7 +586,14 @@ def check_encrypted_direct(driver, command, url, folder, shoot_both):
     try:
         assert "#" in link, "no secret part in " + link
         key = link.split("/r/")[1].split("#")[0]
+        # Without the fragment (a key given by its digits and words): the
+        # page cannot run the exchange, says so, and fetches nothing.
+        driver.get(url + "r/" + key)
+        wait_for("the no-secret message", lambda: "ferrovane application or command"
+                 in driver.find_element(By.ID, "e2e-status").text)
+        assert not driver.find_element(By.ID, "words-form").is_displayed()
         downloads = fresh_downloads(driver, folder, "sealed-download")
+        driver.get("about:blank")  # the link differs only by its fragment: a new document
         driver.get(link)
         shown = wait_for("the decrypted list of the waiting sender's files",
                          lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")])
@@ -957,6 +964,9 @@ def main():
         into = receive(arguments.command, url, folder, driver.find_element(By.ID, "sent-link").text, "reloaded")
         assert sha256_of(os.path.join(into, "second film.bin")) == sha256_of(again)
         print("ok: sent from the page, and resumed after a cut and after a reload")
+        # No page's script failed on its way (an error caught nowhere).
+        uncaught = [e.get("message") for e in driver.get_log("browser") if "Uncaught" in e.get("message", "")]
+        assert not uncaught, uncaught
         return 0
     except BaseException:
         if driver is not None:

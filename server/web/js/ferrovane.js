@@ -39,6 +39,8 @@
     Array.prototype.forEach.call(forms, function (form) {
       form.addEventListener("submit", function (event) {
         const field = form.querySelector("input[name=key]");
+        // The encrypted key's words form looks like this one, with its own script.
+        if (!field) return;
         const digits = typedKeyDigits(field.value);
         if (digits) {
           event.preventDefault();
