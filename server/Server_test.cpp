@@ -3737,12 +3737,12 @@ TEST(ServerEncryptedKeys, TheMarkIsKeptAndToldOnLookUpsAndThePageServesNoStreamA
                   .json()["e2e"]
                   .isNull());
 
-  // The page says what the key is and links no stream; the streams are not
-  // served as files, one by one or zipped.
+  // The page says what the key is and links no stream (its script fetches
+  // them to decrypt); the streams are not served as files, one by one or zipped.
   const RawReply page = client.call("GET", "/r/" + key, "");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("end-to-end encrypted"), std::string::npos) << page.body;
-  EXPECT_EQ(page.body.find("/r/" + key + "/"), std::string::npos) << "no link to a stream or a ZIP";
+  EXPECT_EQ(page.body.find("href=\"/r/" + key + "/"), std::string::npos) << "no link to a stream or a ZIP";
   for (const std::string& path : {"/r/" + key + "/all.zip", "/r/" + key + "/0/0", "/r/" + key + "/1/1"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(client.call("GET", path, "").status, 403);

@@ -168,15 +168,40 @@ struct Tag {
   static constexpr std::string_view view{text.data(), 18};
 };
 
+constexpr std::string_view kScriptType = "text/javascript; charset=utf-8";
+
 constexpr Asset kAssets[] = {
     {"ferrovane.css", "text/css; charset=utf-8", kStyle, Tag<fingerprint(kStyle)>::view},
     // The scripts, from server/web/js (WebScripts.h is made from them as
     // the server builds): ferrovane.js a classic script, the others modules
     // that send.js imports.
-    {"ferrovane.js", "text/javascript; charset=utf-8", kPageScript, Tag<fingerprint(kPageScript)>::view},
-    {"send.js", "text/javascript; charset=utf-8", kSendScript, Tag<fingerprint(kSendScript)>::view},
-    {"qr.js", "text/javascript; charset=utf-8", kQrScript, Tag<fingerprint(kQrScript)>::view},
-    {"size.js", "text/javascript; charset=utf-8", kSizeScript, Tag<fingerprint(kSizeScript)>::view},
+    {"ferrovane.js", kScriptType, kPageScript, Tag<fingerprint(kPageScript)>::view},
+    {"send.js", kScriptType, kSendScript, Tag<fingerprint(kSendScript)>::view},
+    {"qr.js", kScriptType, kQrScript, Tag<fingerprint(kQrScript)>::view},
+    {"size.js", kScriptType, kSizeScript, Tag<fingerprint(kSizeScript)>::view},
+    // A key's page of an end-to-end encrypted key: e2e.js, receive.js, which
+    // imports it and zip.js, and the service worker that saves what they
+    // decrypt. e2e.js imports the @noble packages by bare name, which the
+    // page's import map (encryptedKeyPage) maps to noble/.
+    {"e2e.js", kScriptType, kE2eScript, Tag<fingerprint(kE2eScript)>::view},
+    {"receive.js", kScriptType, kReceiveScript, Tag<fingerprint(kReceiveScript)>::view},
+    {"zip.js", kScriptType, kZipScript, Tag<fingerprint(kZipScript)>::view},
+    {"save-worker.js", kScriptType, kSaveWorkerScript, Tag<fingerprint(kSaveWorkerScript)>::view},
+    {"noble/curves/abstract/curve.js", kScriptType, kNoble_curves_abstract_curve, Tag<fingerprint(kNoble_curves_abstract_curve)>::view},
+    {"noble/curves/abstract/edwards.js", kScriptType, kNoble_curves_abstract_edwards, Tag<fingerprint(kNoble_curves_abstract_edwards)>::view},
+    {"noble/curves/abstract/hash-to-curve.js", kScriptType, kNoble_curves_abstract_hash_to_curve, Tag<fingerprint(kNoble_curves_abstract_hash_to_curve)>::view},
+    {"noble/curves/abstract/modular.js", kScriptType, kNoble_curves_abstract_modular, Tag<fingerprint(kNoble_curves_abstract_modular)>::view},
+    {"noble/curves/abstract/montgomery.js", kScriptType, kNoble_curves_abstract_montgomery, Tag<fingerprint(kNoble_curves_abstract_montgomery)>::view},
+    {"noble/curves/ed25519.js", kScriptType, kNoble_curves_ed25519, Tag<fingerprint(kNoble_curves_ed25519)>::view},
+    {"noble/curves/utils.js", kScriptType, kNoble_curves_utils, Tag<fingerprint(kNoble_curves_utils)>::view},
+    {"noble/hashes/_blake.js", kScriptType, kNoble_hashes__blake, Tag<fingerprint(kNoble_hashes__blake)>::view},
+    {"noble/hashes/_md.js", kScriptType, kNoble_hashes__md, Tag<fingerprint(kNoble_hashes__md)>::view},
+    {"noble/hashes/_u64.js", kScriptType, kNoble_hashes__u64, Tag<fingerprint(kNoble_hashes__u64)>::view},
+    {"noble/hashes/argon2.js", kScriptType, kNoble_hashes_argon2, Tag<fingerprint(kNoble_hashes_argon2)>::view},
+    {"noble/hashes/blake2.js", kScriptType, kNoble_hashes_blake2, Tag<fingerprint(kNoble_hashes_blake2)>::view},
+    {"noble/hashes/crypto.js", kScriptType, kNoble_hashes_crypto, Tag<fingerprint(kNoble_hashes_crypto)>::view},
+    {"noble/hashes/sha2.js", kScriptType, kNoble_hashes_sha2, Tag<fingerprint(kNoble_hashes_sha2)>::view},
+    {"noble/hashes/utils.js", kScriptType, kNoble_hashes_utils, Tag<fingerprint(kNoble_hashes_utils)>::view},
 };
 
 }  // namespace

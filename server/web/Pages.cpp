@@ -46,6 +46,24 @@ constexpr Strings kEnglish{
     .encryptedText = "Only the sender and the receiver can read these files and their names; this server holds "
                      "them encrypted. Receive them with the ferrovane application or command, given the whole link "
                      "(with the part after #).",
+    .e2eText = "These files are end-to-end encrypted. This page decrypts them here, in your browser, with the "
+               "secret part of the link (after #), which never reaches the server.",
+    .e2eNeedsScript = "Decrypting the files needs JavaScript. The ferrovane application and command receive "
+                      "them too, given the whole link.",
+    .e2eOpening = "Decrypting the list of files...",
+    .e2eNoSecret = "This link has no secret part (the text after #). Ask the sender for the whole link, or type "
+                   "the key's words.",
+    .e2eNoSecretDirect = "This link has no secret part (the text after #). Ask the sender for the whole link; "
+                         "a key given with its words is received with the ferrovane application or command.",
+    .e2eWrongLink = "The secret part of this link does not open these files: check that the whole link was "
+                    "copied, to its end.",
+    .e2eFailed = "This file did not decrypt, so nothing of it was kept: {}",
+    .e2eSaved = "{} decrypted and saved.",
+    .e2eSaving = "Decrypting {}: {} of {}",
+    .wordsLabel = "The key's words",
+    .wordsHint = "The six words after the key's digits, as the sender read them out.",
+    .wordsWorking = "Checking the words: {}%",
+    .wordsWrong = "These words do not open this key: check them with the sender.",
     .senderAwayText = "These files come straight from the sender's device, which is not connected now. Ask the "
                       "sender to send them again, or try again in a minute.",
     .endedTitle = "This transfer has ended",
@@ -211,7 +229,9 @@ std::string sendSection(std::string_view base, Invitations invitations) {
   out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
   out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
   out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
-  // A module (deferred as modules are), which imports qr.js and size.js.
+  // A module (deferred as modules are), which imports qr.js, size.js and
+  // e2e.js; the import map first, for the packages e2e.js imports.
+  out += "<script type=\"importmap\">" + importMap(base) + "</script>\n";
   out += "<script type=\"module\" src=\"" + e(base) + "static/send.js\"></script>\n</section>\n";
   return out;
 }
@@ -371,6 +391,69 @@ std::string endedPage(std::string_view base) {
 
 std::string encryptedKeyPage(std::string_view base) {
   return noticePage(base, englishStrings().encryptedTitle, englishStrings().encryptedText);
+}
+
+std::string importMap(std::string_view base) {
+  // JSON inside a script element: "<" escaped, so that no "</script" ends it early.
+  auto quoted = [](std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '<') {
+        out += "\\u003c";
+        continue;
+      }
+      out += c;
+    }
+    return out + "\"";
+  };
+  const std::string noble = std::string(base) + "static/noble/";
+  return "{\"imports\":{\"@noble/curves/\":" + quoted(noble + "curves/") + ",\"@noble/hashes/\":" +
+         quoted(noble + "hashes/") + ",\"@noble/hashes/crypto\":" + quoted(noble + "hashes/crypto.js") + "}}";
+}
+
+std::string encryptedFilesPage(std::string_view base, const EncryptedPageModel& model) {
+  const Strings& s = englishStrings();
+  const std::string key = displayKey(model.key);
+  const size_t files = model.streamSizes.empty() ? 0 : model.streamSizes.size() - 1;
+  const std::string title = fill(s.keyTitle, {key});
+  std::string main = "<h1>" + fill(e(s.keyTitle), {"<span class=\"key\">" + e(key) + "</span>"}) + "</h1>\n";
+  main += "<p class=\"summary\">" +
+          fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
+                                         e(utcText(model.expiresTime)) + "</time>"}) +
+          "</p>\n";
+  main += "<p class=\"note\">" + e(s.e2eText) + "</p>\n";
+  if (!model.parked) main += "<p class=\"note direct\">" + e(s.directText) + "</p>\n";
+  std::string sizes;
+  for (uint64_t size : model.streamSizes) sizes += (sizes.empty() ? "" : " ") + std::to_string(size);
+  main += "<section class=\"e2e\" id=\"e2e\" data-base=\"" + e(base) + "\" data-key=\"" + e(model.key) + "\" data-slot=\"" + e(model.slot) +
+          "\" data-sizes=\"" + sizes + "\" data-stream=\"" + e(model.streamHref) + "\" data-files=\"" +
+          std::to_string(files) + "\"";
+  for (const auto& [name, text] :
+       {std::pair{"opening", s.e2eOpening}, {"no-secret", model.parked ? s.e2eNoSecret : s.e2eNoSecretDirect},
+        {"wrong-link", s.e2eWrongLink}, {"failed", s.e2eFailed}, {"saved", s.e2eSaved}, {"saving", s.e2eSaving},
+        {"working", s.wordsWorking}, {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll},
+        // What a refused stream means: for a relayed key, the sender's side.
+        {"not-ready", model.parked ? s.notReadyText : s.senderAwayText}, {"under-way", s.underWayText},
+        {"gone", s.endedText}}) {
+    main += " data-" + std::string(name) + "=\"" + e(text) + "\"";
+  }
+  main += ">\n<p class=\"needs-script\">" + e(s.e2eNeedsScript) + "</p>\n";
+  main += "<form class=\"key-form words-form\" id=\"words-form\" hidden>\n<label for=\"words\">" + e(s.wordsLabel) +
+          "</label>\n<p class=\"hint\" id=\"words-hint\">" + e(s.wordsHint) + "</p>\n"
+          "<div class=\"row\"><input id=\"words\" name=\"words\" type=\"text\" required maxlength=\"200\" "
+          "autocomplete=\"off\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\" "
+          "enterkeyhint=\"go\" aria-describedby=\"words-hint\"><button type=\"submit\">" + e(s.open) +
+          "</button></div>\n</form>\n";
+  main += "<p class=\"status\" id=\"e2e-status\" role=\"status\" aria-live=\"polite\"></p>\n";
+  main += "<progress id=\"e2e-bar\" max=\"1\" value=\"0\" hidden></progress>\n";
+  main += "<p class=\"all\" hidden><button type=\"button\" class=\"button primary\" id=\"e2e-all\"></button></p>\n";
+  main += "<h2 class=\"visually-hidden\">" + e(s.filesHeading) + "</h2>\n<ul class=\"files\" id=\"e2e-files\"></ul>\n";
+  // The map first: it must be in place before the first module loads.
+  main += "<script type=\"importmap\">" + importMap(base) + "</script>\n";
+  main += "<script type=\"module\" src=\"" + e(base) + "static/receive.js\"></script>\n</section>\n";
+  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
+  return document(base, title, main);
 }
 
 std::string passedPage(std::string_view base) {

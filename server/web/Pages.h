@@ -44,6 +44,21 @@ struct Strings {
   std::string_view senderAwayTitle;
   std::string_view encryptedTitle;
   std::string_view encryptedText;
+  // A parked encrypted key's page, whose script decrypts in the browser;
+  // what the script shows travels as the section's data attributes.
+  std::string_view e2eText;
+  std::string_view e2eNeedsScript;
+  std::string_view e2eOpening;
+  std::string_view e2eNoSecret;
+  std::string_view e2eNoSecretDirect;
+  std::string_view e2eWrongLink;
+  std::string_view e2eFailed;      // "This file did not decrypt: {}"
+  std::string_view e2eSaved;       // "{} decrypted and saved."
+  std::string_view e2eSaving;      // "Decrypting {}: {} of {}"
+  std::string_view wordsLabel;
+  std::string_view wordsHint;
+  std::string_view wordsWorking;   // "Checking the words: {}%"
+  std::string_view wordsWrong;
   std::string_view senderAwayText;
   std::string_view endedTitle;
   std::string_view endedText;
@@ -117,9 +132,34 @@ std::string notReadyPage(std::string_view base);
 std::string senderAwayPage(std::string_view base);
 // A device-to-device key whose transfer is over (received, or stopped).
 std::string endedPage(std::string_view base);
-// An end-to-end encrypted key: this server cannot read its files or names,
-// and a page cannot decrypt them yet.
+// What a route that would serve an end-to-end encrypted key's ciphertext
+// as if it were the files answers: this server cannot read them.
 std::string encryptedKeyPage(std::string_view base);
+
+// An end-to-end encrypted key's page, parked or sent from device to device:
+// no name, no size the sender stated, nothing of the plaintext (the server
+// has none). Its script
+// (receive.js) takes the link's secret from the fragment, or the typed
+// key's words and the slot, decrypts the file list (stream 0) and each
+// file in the browser.
+struct EncryptedPageModel {
+  std::string key;
+  int64_t expiresTime = 0;
+  // False for a device-to-device key: its streams come from the waiting
+  // sender as they are fetched.
+  bool parked = true;
+  // The ciphertext size of each stream, the sealed file list first.
+  std::vector<uint64_t> streamSizes;
+  // The typed parked key's slot in b64u, or empty.
+  std::string slot;
+  // Where stream i is fetched: this followed by i.
+  std::string streamHref;
+};
+std::string encryptedFilesPage(std::string_view base, const EncryptedPageModel& model);
+// The import map of the page above (the text inside its <script
+// type="importmap">): the @noble packages' bare names to this server's
+// copies. Inline, so its hash is in the page's Content-Security-Policy.
+std::string importMap(std::string_view base);
 // A relayed download asked to go on from bytes the relay no longer keeps.
 std::string passedPage(std::string_view base);
 // A relayed key's ZIP asked for after some of its files went out alone.

@@ -18,6 +18,7 @@
 #include "platform/net/HttpDate.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Digest.h"
+#include "platform/security/Encoding.h"
 #include "platform/storage/FileHandle.h"
 #include "server/web/Assets.h"
 #include "server/web/FileNames.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr std::string_view kLinkPrefix = "/r/";
 constexpr std::string_view kStaticPrefix = "/static/";
 constexpr std::string_view kZipName = "all.zip";
+constexpr std::string_view kStreamPart = "stream";
+// What a download serves: a file of a plain key, or a stream of an encrypted one.
+enum class Served { file, stream };
 constexpr size_t kPiece = 64 * 1024;
 // What a download hands the kernel at once from a file.
 constexpr size_t kSpan = 1024 * 1024;
@@ -578,10 +582,13 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
 
 }  // namespace
 
-Headers securityHeaders() {
+Headers securityHeaders(std::string_view inlineScriptHash) {
+  std::string scripts = "script-src 'self'";
+  if (!inlineScriptHash.empty()) scripts += " " + std::string(inlineScriptHash);
   return {{"Content-Security-Policy",
-           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
-           "base-uri 'none'; frame-ancestors 'none'"},
+           "default-src 'none'; " + scripts +
+               "; style-src 'self'; img-src 'self' data:; connect-src 'self'; worker-src 'self'; form-action 'self'; "
+               "base-uri 'none'; frame-ancestors 'none'"},
           {"X-Content-Type-Options", "nosniff"},
           {"Referrer-Policy", "no-referrer"}};
 }
@@ -626,16 +633,18 @@ class WebSite::Impl {
  public:
   Impl(const ServerSettings& settings, Keys keys)
       : settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
-        root_(std::filesystem::path(settings.dataDirectory) / "files") {}
+        root_(std::filesystem::path(settings.dataDirectory) / "files"),
+        importMapHash_("'sha256-" + platform::base64Encode(platform::sha256(platform::byteView(importMap(base_)))) +
+                       "'") {}
 
   void handle(const std::shared_ptr<Exchange>& exchange) {
     const Request& request = exchange->request();
     const std::string_view path = request.path();
     if (path == "/") {
       exchange->setLogName("home");
-      return exchange->respond(html(
+      return exchange->respond(withImportMap(html(
           200, homePage(base_, settings_.invitationsRequired ? Invitations::required : Invitations::open),
-          Cache::revalidate));
+          Cache::revalidate)));
     }
     if (path == "/r") return openTyped(exchange);
     if (path.starts_with(kStaticPrefix)) return asset(exchange, path.substr(kStaticPrefix.size()));
@@ -688,6 +697,12 @@ class WebSite::Impl {
     const std::string key = normalizedKey(typed);
     if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty())) return page(exchange, key, typed);
     if (parts.size() == 2 && parts[1] == kZipName) return download(exchange, key, std::nullopt);
+    if (parts.size() == 3 && parts[1] == kStreamPart) {
+      auto index = platform::parseInt64(parts[2]);
+      if (index && *index >= 0 && parts[2].find_first_not_of("0123456789") == std::string::npos) {
+        return download(exchange, key, static_cast<size_t>(*index), Served::stream);
+      }
+    }
     auto index = parts.size() >= 2 ? platform::parseInt64(parts[1]) : std::nullopt;
     if (index && *index >= 0 && parts[1].find_first_not_of("0123456789") == std::string::npos) {
       return download(exchange, key, static_cast<size_t>(*index));
@@ -727,8 +742,9 @@ class WebSite::Impl {
 
   void showPage(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found) {
     const KeyRecord* record = &found;
-    // No name, size or link to a stream: the page cannot decrypt them.
-    if (record->e2e) return exchange->respond(html(200, encryptedKeyPage(base_), Cache::noStore));
+    // The page decrypts it, given the ciphertext: parked, or relayed from
+    // the waiting sender as a plain key's files are.
+    if (record->e2e) return showEncryptedPage(exchange, *record);
     KeyPageModel model;
     model.key = record->key;
     model.parked = record->parked;
@@ -757,17 +773,55 @@ class WebSite::Impl {
     exchange->respond(html(200, keyPage(base_, model), Cache::noStore));
   }
 
-  // One file (`index`) or all of them as a ZIP (none).
-  void download(const std::shared_ptr<Exchange>& exchange, const std::string& key, std::optional<size_t> index) {
-    exchange->setLogName(index ? "download" : "zip");
-    lookUp(exchange, key, key, LookupCost::checkOnly,
-           [this, exchange, index](std::optional<KeyRecord> record) { serve(exchange, *record, index); });
+  void showEncryptedPage(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record) {
+    EncryptedPageModel model;
+    model.key = record.key;
+    model.expiresTime = record.expiresTime;
+    model.parked = record.parked;
+    for (const auto& file : record.files) model.streamSizes.push_back(file.size);
+    if (!record.slot.empty()) {
+      model.slot = platform::base64Encode(record.slot, platform::Base64Alphabet::UrlSafe, platform::Base64Padding::Unpadded);
+    }
+    model.streamHref = base_ + "r/" + platform::percentEscape(record.key, platform::kAllReservedCharacters) + "/" +
+                       std::string(kStreamPart) + "/";
+    exchange->respond(withImportMap(html(200, encryptedFilesPage(base_, model), Cache::noStore)));
   }
 
-  void serve(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found, std::optional<size_t> index) {
+  // A page with the import map (importMap), the one inline script a page
+  // has: let in by its hash.
+  Response withImportMap(Response response) const {
+    for (auto& header : response.headers) {
+      if (header.name == "Content-Security-Policy") header = securityHeaders(importMapHash_).front();
+    }
+    return response;
+  }
+
+  // One file (`index`) or all of them as a ZIP (none); or an encrypted
+  // key's stream `index` for its page's script.
+  void download(const std::shared_ptr<Exchange>& exchange, const std::string& key, std::optional<size_t> index,
+                Served served = Served::file) {
+    exchange->setLogName(served == Served::stream ? "stream" : index ? "download" : "zip");
+    // A stream is ciphertext for the page's fetch: a navigation (a link
+    // followed, a frame) would save it as if it were a file.
+    if (served == Served::stream) {
+      const std::string dest = exchange->request().header("Sec-Fetch-Dest");
+      if (!dest.empty() && !platform::equalsIgnoringCase(dest, "empty")) {
+        return exchange->respond(html(403, encryptedKeyPage(base_), Cache::noStore));
+      }
+    }
+    lookUp(exchange, key, key, LookupCost::checkOnly, [this, exchange, index, served](std::optional<KeyRecord> record) {
+      serve(exchange, *record, index, served);
+    });
+  }
+
+  void serve(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found, std::optional<size_t> index,
+             Served served) {
     const KeyRecord* record = &found;
-    // Ciphertext is never served as if it were the files (nor zipped).
-    if (record->e2e) return exchange->respond(html(403, encryptedKeyPage(base_), Cache::noStore));
+    // Ciphertext is never served as if it were the files (nor zipped), and
+    // a plain key's files never as streams.
+    if (record->e2e != (served == Served::stream)) {
+      return exchange->respond(html(403, encryptedKeyPage(base_), Cache::noStore));
+    }
     if (index && *index >= record->files.size()) {
       return exchange->respond(html(404, missingKeyPage(base_, ""), Cache::noStore));
     }
@@ -1141,6 +1195,7 @@ class WebSite::Impl {
   const std::string base_;
   const std::filesystem::path root_;
   const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>(settings_.maxRememberedCrcs);
+  const std::string importMapHash_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
 };
 

@@ -4,7 +4,9 @@
 // a key's page ("/r/<key>"), a parked file's download
 // ("/r/<key>/<index>/<name>"), all of a key's files as one ZIP written as it
 // is sent ("/r/<key>/all.zip"), and the pages' style and script
-// ("/static/..."). Downloads resume: "Range" with an "If-Range" that holds
+// ("/static/..."). A parked end-to-end encrypted key's page decrypts in the
+// browser: the server hands its script the streams as ciphertext
+// ("/r/<key>/stream/<index>", to a fetch, never as a file to save). Downloads resume: "Range" with an "If-Range" that holds
 // the strong ETag.
 //
 // A device-to-device key is received the same way: the server takes the
@@ -94,8 +96,9 @@ class WebSite {
 };
 
 // The headers of every page and asset: a Content-Security-Policy that lets
-// in nothing from another origin, no inline script or style; no sniffing;
-// no Referer (the key is in the URL).
-Headers securityHeaders();
+// in nothing from another origin, no inline script or style but the one
+// whose hash is given (`'sha256-...'`, an encrypted key's import map); no
+// sniffing; no Referer (the key is in the URL).
+Headers securityHeaders(std::string_view inlineScriptHash = {});
 
 }  // namespace fvserver::web

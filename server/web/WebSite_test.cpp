@@ -20,6 +20,7 @@
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Data.h"
 #include "platform/security/Digest.h"
+#include "platform/security/Encoding.h"
 #include "server/ServerTestSupport.h"
 #include "server/web/ZipWriter.h"
 #include "testing/ChildProcess.h"
@@ -35,8 +36,8 @@ using fvtest::ServerProcess;
 using platform::Dictionary;
 
 constexpr const char* kCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
-    "base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; worker-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 fvtest::TemporaryDirectory& folder() {
   static fvtest::TemporaryDirectory folder("web-test");
@@ -71,13 +72,16 @@ struct Parked {
   std::vector<std::filesystem::path> files;
 };
 
-Parked park(const std::vector<std::pair<std::string, uint64_t>>& files) {
+enum class Sent { plain, encrypted };
+
+Parked park(const std::vector<std::pair<std::string, uint64_t>>& files, Sent sent = Sent::plain) {
   static int next = 0;
   const auto dir = folder().file("send" + std::to_string(next++));
   std::filesystem::create_directories(dir);
   Parked parked;
   std::vector<std::string> arguments{"send", "--server", webServer().apiUrl(), "--home", (dir / "home").string(),
-                                     "--park", "--plain"};
+                                     "--park"};
+  if (sent == Sent::plain) arguments.push_back("--plain");
   for (const auto& [name, size] : files) {
     parked.files.push_back(dir / name);
     fvtest::writeTestFile(parked.files.back().string(), size, static_cast<uint32_t>(size + next));
@@ -114,9 +118,24 @@ std::string unescapeHtml(std::string text) {
   return text;
 }
 
+// The policy of a page whose one inline script is the import map `map`.
+std::string cspWithImportMap(const std::string& map) {
+  return platform::replaceAll(
+      kCsp, "script-src 'self'",
+      "script-src 'self' 'sha256-" + platform::base64Encode(platform::sha256(platform::byteView(map))) + "'");
+}
+
+// The import map of a page: its one inline script.
+std::string importMapOf(const std::string& page) {
+  std::smatch map;
+  if (!std::regex_search(page, map, std::regex("<script type=\"importmap\">([^<]*)</script>"))) return "";
+  return map[1].str();
+}
+
 void expectSecurityHeaders(const RawReply& reply, const std::string& what) {
   SCOPED_TRACE(what);
-  EXPECT_EQ(reply.header("Content-Security-Policy"), kCsp);
+  const std::string map = importMapOf(reply.body);
+  EXPECT_EQ(reply.header("Content-Security-Policy"), map.empty() ? kCsp : cspWithImportMap(map));
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
 }
@@ -171,6 +190,8 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
   EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
   EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
   EXPECT_NE(home.find("<script type=\"module\" src=\"/static/send.js\"></script>"), std::string::npos);
+  // send.js encrypts with e2e.js, whose packages the import map finds here.
+  EXPECT_FALSE(importMapOf(home).empty());
 }
 
 TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
@@ -625,6 +646,73 @@ TEST(WebPages, KeysNotParkedOrNotArrivedAreExplainedNotOffered) {
   EXPECT_EQ(client.call("GET", "/r/" + waiting + "/7/none", "").status, 404);
 }
 
+// An encrypted parked key: its page names nothing the sender sent (the
+// server has no names) and lets in its one inline script, the import map,
+// by that script's hash; its streams go, as ciphertext, only to a fetch
+// (the page's script), never to a navigation that would save them as if
+// they were the files; its files' own routes stay refused.
+TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked parked = park({{"secret plans.txt", 5000}, {"holiday.jpg", 200'000}}, Sent::encrypted);
+  ASSERT_EQ(parked.key.size(), 6u);
+  const RawReply page = browser.call("GET", "/r/" + parked.key, "");
+  ASSERT_EQ(page.status, 200);
+  for (const char* name : {"secret plans", "holiday", "jpg", "5.0 kB", "200 kB"}) {
+    EXPECT_EQ(page.body.find(name), std::string::npos) << name;
+  }
+  std::smatch sizes;
+  ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
+  EXPECT_EQ(sizes[3].str(), std::to_string(21 + 200'000 + 17 * 4)) << "the ciphertext's size, records and all";
+  // The typed key's slot, which the command stored: 44 bytes in b64u.
+  EXPECT_TRUE(std::regex_search(page.body, std::regex("data-slot=\"[A-Za-z0-9_-]{59}\""))) << page.body;
+  const std::string map = importMapOf(page.body);
+  EXPECT_EQ(map, "{\"imports\":{\"@noble/curves/\":\"/static/noble/curves/\",\"@noble/hashes/\":\"/static/noble/hashes/\","
+                 "\"@noble/hashes/crypto\":\"/static/noble/hashes/crypto.js\"}}");
+  EXPECT_EQ(page.header("Content-Security-Policy"), cspWithImportMap(map));
+  EXPECT_NE(page.body.find("<script type=\"module\" src=\"/static/receive.js\"></script>"), std::string::npos);
+
+  const std::string stream = "/r/" + parked.key + "/stream/";
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {stream + "2", {}, 200},  // a client that is no browser: ciphertext, as the API gives it
+      {stream + "2", {"Sec-Fetch-Dest: empty", "Sec-Fetch-Mode: cors", "Sec-Fetch-Site: same-origin"}, 200},
+      {stream + "2", {"Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"}, 403},
+      {stream + "2", {"Sec-Fetch-Dest: iframe", "Sec-Fetch-Mode: navigate"}, 403},
+      {stream + "2", {"Sec-Fetch-Dest: empty", "Sec-Fetch-Site: cross-site"}, 403},
+      {stream + "3", {}, 404},
+      {stream + "x", {}, 404},
+      {"/r/" + parked.key + "/1/holiday.jpg", {}, 403},
+      {"/r/" + parked.key + "/all.zip", {}, 403},
+      {"/r/" + sharedParked().key + "/stream/0", {}, 403},  // a plain key has no streams
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers[0]));
+    const RawReply reply = browser.call("GET", c.path, "", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    expectSecurityHeaders(reply, c.path);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body.size(), std::stoull(sizes[3].str()));
+      EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    }
+  }
+  // Fetched again from a record's start, as a resumed fetch would.
+  const RawReply rest = browser.call("GET", stream + "2", "", {"Range: bytes=65574-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.body, browser.call("GET", stream + "2", "").body.substr(65574));
+
+  // The scripts the page loads, every one from this server.
+  for (const char* script : {"receive.js", "e2e.js", "zip.js", "size.js", "save-worker.js", "noble/curves/ed25519.js",
+                             "noble/hashes/argon2.js", "noble/hashes/crypto.js", "noble/curves/abstract/edwards.js"}) {
+    const RawReply reply = browser.call("GET", std::string("/static/") + script, "");
+    EXPECT_EQ(reply.status, 200) << script;
+    EXPECT_EQ(reply.header("Content-Type"), "text/javascript; charset=utf-8") << script;
+  }
+}
+
 TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {
   ServerProcess& server = webServer();
   const std::string live = sharedParked().key;
@@ -884,9 +972,11 @@ TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy)
 // once it ends, what it said and how it ended.
 class CommandSender {
  public:
-  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files)
+  CommandSender(ServerProcess& server, const std::vector<std::pair<std::string, uint64_t>>& files,
+                Sent sent = Sent::plain)
       : dir_("web-command-send") {
-    std::vector<std::string> arguments{"send", "--plain", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir_.file("home").string()};
+    if (sent == Sent::plain) arguments.push_back("--plain");
     for (const auto& [name, size] : files) {
       paths_.push_back(dir_.file(name));
       fvtest::writeTestFile(paths_.back().string(), size, static_cast<uint32_t>(size + 11));
@@ -1088,6 +1178,62 @@ print("ok")
   }
   EXPECT_EQ(sender.waitForExit(), 0) << said;
   EXPECT_NE(said.find("the server says the receiver has them"), std::string::npos) << said;
+}
+
+// The command's encrypted send, waiting: the key's page is the encrypted
+// page (no name, no slot), and its streams come from the sender through
+// the relay, as ciphertext, to the page's fetch only; the files' own routes
+// stay refused. Once every stream has gone out whole the command ends
+// delivered.
+TEST(WebRelay, AnEncryptedDeviceToDeviceSendReachesThePagesFetchAsCiphertextAndEndsDelivered) {
+  ServerProcess& server = webServer();
+  CommandSender sender(server, {{"minutes harbour.txt", 150'000}, {"empty.txt", 0}}, Sent::encrypted);
+  const std::string& key = sender.key();
+  ASSERT_FALSE(key.empty()) << sender.said();
+  ApiClient browser(server, browserAddress());
+  const RawReply page = browser.call("GET", "/r/" + key, "");
+  ASSERT_EQ(page.status, 200);
+  for (const char* name : {"minutes", "harbour", "empty", "150 kB"}) EXPECT_EQ(page.body.find(name), std::string::npos) << name;
+  EXPECT_NE(page.body.find("data-slot=\"\""), std::string::npos) << "a device-to-device key has no slot";
+  EXPECT_NE(page.body.find("sent directly from the sender"), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy"), cspWithImportMap(importMapOf(page.body)));
+  std::smatch sizes;
+  ASSERT_TRUE(std::regex_search(page.body, sizes, std::regex("data-sizes=\"(\\d+) (\\d+) (\\d+)\"")));
+  EXPECT_EQ(sizes[2].str(), std::to_string(21 + 150'000 + 17 * 3));
+  EXPECT_EQ(sizes[3].str(), std::to_string(21 + 17));
+
+  const std::string prefix = "/r/" + key + "/";
+  const std::vector<std::string> fetch{"Sec-Fetch-Dest: empty", "Sec-Fetch-Mode: cors", "Sec-Fetch-Site: same-origin"};
+  struct Refused {
+    std::string path;
+    std::vector<std::string> headers;
+  } refused[] = {
+      {prefix + "stream/1", {"Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"}},
+      {prefix + "0/minutes%20harbour.txt", {}},
+      {prefix + "0/0", {}},
+      {prefix + "all.zip", {}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const RawReply reply = browser.call("GET", c.path, "", c.headers);
+    EXPECT_EQ(reply.status, 403);
+    expectSecurityHeaders(reply, c.path);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const RawReply stream = browser.call("GET", prefix + "stream/" + std::to_string(i), "", fetch);
+    ASSERT_EQ(stream.status, 200) << stream.body;
+    EXPECT_EQ(stream.body.size(), std::stoull(sizes[i + 1].str()));
+    EXPECT_EQ(stream.header("Cache-Control"), "no-store");
+    EXPECT_EQ(stream.header("Content-Type"), "application/octet-stream");
+    if (i == 1) {
+      const std::string plain = sender.bytesOf(0);
+      ASSERT_EQ(plain.size(), 150'000u);
+      EXPECT_EQ(stream.body.find(plain.substr(1000, 64)), std::string::npos) << "plaintext through the relay";
+    }
+  }
+  EXPECT_EQ(sender.finish(), 0) << sender.said();
+  EXPECT_NE(sender.said().find("the server says the receiver has them"), std::string::npos) << sender.said();
 }
 
 TEST(WebPages, TheAccessLogNamesTheRouteNeverTheKey) {

@@ -5,9 +5,16 @@ Starts the built ferrovane-server on loopback with a data folder of its own,
 parks two files with the built `ferrovane send --park`, then, as a person
 would: opens the home page, types the key as it was read out ("964 126"),
 follows to the key's page, downloads one file and "Download all", and checks
-every byte by SHA-256. Then sends from the home page: two files picked, the
-key and its QR code shown (read back by zbarimg) and received by the built
-`ferrovane receive`; an upload cut mid-file by a gateway (the test's proxy in
+every byte by SHA-256. An end-to-end encrypted parked key (the command's
+default) is received in the page: by its link, file by file and as one ZIP
+made in the page, by its typed key's words, and refused with a wrong secret
+part or a stored byte flipped, with nothing saved; and an encrypted key
+sent by the waiting `ferrovane send`, decrypted in the page as the relay
+brings its streams from the sender, until the command says it was delivered. Then sends from the home
+page, encrypted in the page: two files picked, the key, its link with the
+secret part and its QR code shown (read back by zbarimg), nothing of the
+files in the clear on the server, and received by the built
+`ferrovane receive` given the link; an upload cut mid-file by a gateway (the test's proxy in
 front of the server) that goes on from the server's offset; and a reload
 mid-file that goes on with the same device and key. Also: a download cut
 mid-file by the proxy that the browser resumes with Range; the pages'
@@ -295,7 +302,7 @@ def park(command, url, folder, files):
 
 
 def receive(command, url, folder, key, name):
-    """The files of `key`, received by the built command into a folder of their own."""
+    """The files of `key` (or of a link), received by the built command into a folder of their own."""
     into = os.path.join(folder, name)
     os.makedirs(into)
     got = subprocess.run(
@@ -342,6 +349,271 @@ def downloaded(folder, name):
     path = os.path.join(folder, name)
     partial = [n for n in os.listdir(folder) if n.endswith(".crdownload")]
     return path if os.path.exists(path) and not partial else None
+
+
+def park_encrypted(command, url, folder, files):
+    """An encrypted parked key of `files`: its key, link (with the secret part) and typed key."""
+    sent = subprocess.run(
+        [command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "e2e-home"), "--park"] + files,
+        capture_output=True, text=True, timeout=WAIT)
+    if sent.returncode != 0:
+        raise AssertionError("ferrovane send failed: " + sent.stdout + sent.stderr)
+    said = {}
+    for line in sent.stdout.splitlines():
+        name, _, value = line.partition(": ")
+        said[name] = value.strip()
+    assert "key" in said and "#" in said.get("link", "") and "typed key" in said, sent.stdout
+    return said["key"], said["link"], said["typed key"]
+
+
+def renderers_rss(profile):
+    """The resident bytes of the renderer processes (the tabs and their
+    service workers) of the browser whose profile is `profile`."""
+    flag = re.compile(rb"--user-data-dir=" + re.escape(profile.encode()) + rb"(\0| |$)")
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            # Chromium sets its processes' titles: the arguments may be
+            # joined by spaces rather than NULs.
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arguments = f.read()
+            if not re.search(rb"--type=renderer(\0| |$)", arguments) or not flag.search(arguments):
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                total += 1024 * int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+        except (OSError, AttributeError):
+            pass  # gone meanwhile
+    return total
+
+
+def check_large_download(driver, command, url, folder):
+    """A file of some hundreds of MB decrypted into the download as it
+    arrives: the renderers' memory grows by much less than the file. (It
+    grew by about 200 MiB, allocator and collector slack, for 320 MiB and
+    for 640 MiB alike; a page that held the file would grow by all of it.
+    A proof at 1 GiB and its speed belong to a benchmark, not here.)"""
+    from selenium.webdriver.common.by import By
+
+    size = 512 * 1024 * 1024
+    big = os.path.join(folder, "large film.bin")
+    digest = hashlib.sha256()
+    with open(big, "wb") as f:
+        for _ in range(size // (8 << 20)):
+            block = os.urandom(8 << 20)
+            digest.update(block)
+            f.write(block)
+    _, link, _ = park_encrypted(command, url, folder, [big])
+    downloads = fresh_downloads(driver, folder, "e2e-large")
+    driver.get(link)
+    wait_for("the large file's list",
+             lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")])
+    profile = os.path.join(folder, "profile")
+    before = renderers_rss(profile)
+    assert before > 0, "no renderer of this browser found"
+    peak = [before]
+
+    def done():
+        peak[0] = max(peak[0], renderers_rss(profile))
+        return downloaded(downloads, "large film.bin")
+
+    driver.find_element(By.CSS_SELECTOR, "#e2e-files .file button").click()
+    saved = wait_for("the large download", done, 300)
+    assert sha256_of(saved) == digest.hexdigest(), "the large download differs"
+    grown = peak[0] - before
+    print("ok: %d MiB decrypted into the download; the renderers grew from %d MiB by %d MiB at most"
+          % (size >> 20, before >> 20, grown >> 20))
+    assert grown < size // 2, "the renderers grew by %d MiB for a file of %d MiB" % (grown >> 20, size >> 20)
+    os.remove(saved)
+    os.remove(big)
+
+
+def check_encrypted(driver, command, url, folder, shoot_both):
+    """An encrypted parked key received in the page: by its link, as one
+    ZIP, by its typed key's words; refused with a wrong secret part or a
+    stored byte flipped, with nothing saved."""
+    from selenium.webdriver.common.by import By
+
+    album = os.path.join(folder, "album")
+    os.makedirs(album)
+    notes = os.path.join(folder, "e2e notes.txt")
+    with open(notes, "w") as f:
+        f.write("Meet at the pier at noon.\n" * 40)
+    beach = os.path.join(album, "beach été.bin")
+    with open(beach, "wb") as f:
+        f.write(os.urandom(3_000_000))
+    key, link, typed = park_encrypted(command, url, folder, [notes, album])
+    expected = {"e2e notes.txt": notes, "album/beach été.bin": beach}
+
+    def names_shown():
+        return [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")]
+
+    def status():
+        return driver.find_element(By.ID, "e2e-status").text
+
+    # By the link: the names come from the decrypted list; each file saved
+    # and checked; the big one through the save worker, the small one whole.
+    downloads = fresh_downloads(driver, folder, "e2e-download")
+    driver.get(link)
+    shown = wait_for("the decrypted list", names_shown)
+    assert sorted(shown) == sorted(expected), shown
+    assert "beach" not in driver.page_source.split("<ul")[0], "a name from the server"
+    shoot_both("e2e-key")
+    buttons = driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")
+    for name, button in zip(shown, buttons):
+        button.click()
+        leaf = name.split("/")[-1]
+        saved = wait_for("the decrypted " + leaf, lambda: downloaded(downloads, leaf))
+        assert sha256_of(saved) == sha256_of(expected[name]), name
+        wait_for("the page saying it is saved", lambda: "decrypted and saved" in status())
+    # The big file went by the save worker (a small one is kept whole in the page).
+    scope = driver.execute_async_script(
+        "const done = arguments[0];"
+        "navigator.serviceWorker.getRegistration('/static/save/x').then("
+        "  (r) => done(r && r.active ? r.scope : null), (e) => done(String(e)));")
+    assert scope == url + "static/save/", scope
+
+    # Download all: one ZIP made in the page, its folder path kept.
+    driver.find_element(By.ID, "e2e-all").click()
+    archive = wait_for("the page's ZIP", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert sorted(z.namelist()) == sorted(expected), z.namelist()
+        for name in z.namelist():
+            assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(expected[name]), name
+    print("ok: an encrypted key received in the page by its link, file by file and as one ZIP")
+
+    # A wrong secret part: said, no file listed, nothing saved.
+    downloads = fresh_downloads(driver, folder, "e2e-wrong")
+    base_link, fragment = link.split("#")
+    wrong = ("B" if fragment[0] == "A" else "A") + fragment[1:]
+    for bad in (base_link + "#" + wrong, base_link + "#" + fragment[:-3]):
+        driver.get("about:blank")
+        driver.get(bad)
+        wait_for("the wrong link's message", lambda: "does not open these files" in status())
+        assert names_shown() == [] and os.listdir(downloads) == []
+
+    # The typed key's words open the slot (Argon2id in the page); a wrong word is said.
+    driver.get(url + "r/" + key)
+    words = driver.find_element(By.ID, "words")
+    wrong_word = typed.split()[-1]
+    words.send_keys(typed.replace(wrong_word, "zebra" if wrong_word != "zebra" else "acorn"))
+    driver.find_element(By.CSS_SELECTOR, "#words-form button").click()
+    wait_for("the wrong words' message", lambda: "do not open this key" in status(), 180)
+    # The whole typed key in the home page's key field: its words reach the
+    # key's page in the tab's session, never in a URL.
+    driver.get(url)
+    driver.find_element(By.ID, "key").send_keys(typed)
+    driver.find_element(By.CSS_SELECTOR, "form.key-form button[type=submit]").click()
+    wait_for("the key's page of the typed key", lambda: driver.current_url == url + "r/" + key)
+    assert sorted(wait_for("the list opened by the words", names_shown, 180)) == sorted(expected)
+    print("ok: a typed parked key opened from the home page; a wrong word refused")
+
+    # A stored byte flipped: the download fails and nothing is kept.
+    size = os.path.getsize(beach)
+    cipher = 21 + size + 17 * -(-size // 65536)
+    stored = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(folder, "data", "files")) for n in ns
+              if os.path.getsize(os.path.join(d, n)) == cipher]
+    assert len(stored) == 1, stored
+    with open(stored[0], "r+b") as f:
+        f.seek(cipher // 2)
+        byte = f.read(1)
+        f.seek(cipher // 2)
+        f.write(bytes([byte[0] ^ 1]))
+    downloads = fresh_downloads(driver, folder, "e2e-flipped")
+    driver.get(link)
+    wait_for("the list", names_shown)
+    index = [n.split("/")[-1] for n in names_shown()].index("beach été.bin")
+    driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")[index].click()
+    wait_for("the failed download's message", lambda: "did not decrypt" in status())
+    assert not os.path.exists(os.path.join(downloads, "beach été.bin")), os.listdir(downloads)
+    print("ok: a flipped stored byte failed the download, nothing saved as if whole")
+
+
+def zip_holds(archive, sources):
+    """The ZIP reads back whole, and holds exactly `sources` (name in it:
+    the file it must equal), in that order."""
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        assert z.namelist() == list(sources), z.namelist()
+        for name, source in sources.items():
+            assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+
+
+def waiting_sender(command, url, home, files, plain, wanted):
+    """The waiting `ferrovane send` of `files` (--plain or not): the
+    process, the lines it said, and the value of its first line that starts
+    with `wanted` (such as "key: ")."""
+    sender = subprocess.Popen(
+        [command, "send"] + (["--plain"] if plain else []) + ["--server", url + "api/v1/", "--home", home] + files,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    try:
+        while True:
+            line = sender.stdout.readline()
+            if not line:
+                raise AssertionError("no %r from the sender: %s" % (wanted, "".join(said)))
+            said.append(line)
+            if line.startswith(wanted):
+                return sender, said, line[len(wanted):].strip()
+    except BaseException:
+        sender.kill()
+        sender.wait()
+        raise
+
+
+def delivered(sender, said):
+    """The waiting sender ends saying the receiver has its files."""
+    rest, _ = sender.communicate(timeout=WAIT)
+    said.append(rest)
+    assert sender.returncode == 0, "the sender failed: " + "".join(said)
+    assert "the server says the receiver has them" in rest, "".join(said)
+
+
+def check_encrypted_direct(driver, command, url, folder, shoot_both):
+    """An encrypted device-to-device key: the waiting `ferrovane send`
+    (encrypted, the default) prints a link with the secret part; the page
+    decrypts the file list and each stream as the relay brings it from the
+    sender, one file and then "Download all", and the command ends saying
+    the receiver has them."""
+    from selenium.webdriver.common.by import By
+
+    files = [os.path.join(folder, "sealed clip.bin"), os.path.join(folder, "sealed notes.txt")]
+    with open(files[0], "wb") as f:
+        f.write(os.urandom(3_000_000))
+    with open(files[1], "w") as f:
+        f.write("Straight from the sender, sealed.\n" * 10)
+    sender, said, link = waiting_sender(command, url, os.path.join(folder, "sealed-home"), files, False, "link: ")
+    try:
+        assert "#" in link, "no secret part in " + link
+        key = link.split("/r/")[1].split("#")[0]
+        # Without the fragment (a key given by its digits and words): the
+        # page cannot run the exchange, says so, and fetches nothing.
+        driver.get(url + "r/" + key)
+        wait_for("the no-secret message", lambda: "ferrovane application or command"
+                 in driver.find_element(By.ID, "e2e-status").text)
+        assert not driver.find_element(By.ID, "words-form").is_displayed()
+        downloads = fresh_downloads(driver, folder, "sealed-download")
+        driver.get("about:blank")  # the link differs only by its fragment: a new document
+        driver.get(link)
+        shown = wait_for("the decrypted list of the waiting sender's files",
+                         lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")])
+        assert shown == ["sealed clip.bin", "sealed notes.txt"], shown
+        assert "sealed" not in driver.page_source.split("<ul")[0], "a name from the server"
+        shoot_both("e2e-direct")
+        driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")[0].click()
+        saved = wait_for("the decrypted direct file", lambda: downloaded(downloads, "sealed clip.bin"))
+        assert sha256_of(saved) == sha256_of(files[0]), "the decrypted direct file differs"
+        wait_for("the page saying it is saved",
+                 lambda: "decrypted and saved" in driver.find_element(By.ID, "e2e-status").text)
+        driver.find_element(By.ID, "e2e-all").click()
+        archive = wait_for("the page's ZIP of the direct files", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+        zip_holds(archive, {"sealed clip.bin": files[0], "sealed notes.txt": files[1]})
+        delivered(sender, said)
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait()
+    print("ok: an encrypted device-to-device key decrypted in the page; the sender says it was delivered")
 
 
 def main():
@@ -433,11 +705,7 @@ def main():
         assert sha256_of(saved) == sha256_of(files[1]), "the downloaded file differs"
         driver.find_element(By.CSS_SELECTOR, ".all a.button").click()
         archive = wait_for("all.zip", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
-        with zipfile.ZipFile(archive) as z:
-            assert z.testzip() is None
-            assert z.namelist() == ["holiday notes.txt", "photo été.jpg"], z.namelist()
-            for name, source in zip(z.namelist(), files):
-                assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+        zip_holds(archive, {"holiday notes.txt": files[0], "photo été.jpg": files[1]})
 
         # A download cut mid-file: the browser goes on by itself with a Range
         # and the validator it was given, and the file is whole.
@@ -523,19 +791,9 @@ def main():
             f.write(os.urandom(3_000_000))
         with open(direct_files[1], "w") as f:
             f.write("Straight from the sender.\n" * 10)
-        sender = subprocess.Popen(
-            [arguments.command, "send", "--plain", "--server", url + "api/v1/", "--home",
-             os.path.join(folder, "direct-home")] + direct_files, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        sender, said, direct_key = waiting_sender(arguments.command, url, os.path.join(folder, "direct-home"),
+                                                  direct_files, True, "key: ")
         try:
-            said = []
-            direct_key = None
-            while direct_key is None:
-                line = sender.stdout.readline()
-                if not line:
-                    raise AssertionError("no key from the sender: " + "".join(said))
-                said.append(line)
-                if line.startswith("key: "):
-                    direct_key = line[len("key: "):].strip()
             downloads = fresh_downloads(driver, folder, "direct-download")
             driver.get(url + "r/" + direct_key)
             names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
@@ -553,10 +811,7 @@ def main():
                 assert z.testzip() is None
                 for name, source in zip(z.namelist(), direct_files):
                     assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
-            rest, _ = sender.communicate(timeout=WAIT)
-            said.append(rest)
-            assert sender.returncode == 0, "the sender failed: " + "".join(said)
-            assert "the server says the receiver has them" in rest, "".join(said)
+            delivered(sender, said)
         finally:
             if sender.poll() is None:
                 sender.kill()
@@ -570,6 +825,16 @@ def main():
         size(390, 844, True)
         shoot("missing-phone")
         print("ok: key", key, "downloaded and checked")
+
+        def shoot_both(prefix):
+            for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+                size(width, height, mobile)
+                shoot(prefix + "-" + name)
+            size(1280, 800, False)
+
+        check_encrypted(driver, arguments.command, url, folder, shoot_both)
+        check_encrypted_direct(driver, arguments.command, url, folder, shoot_both)
+        check_large_download(driver, arguments.command, url, folder)
 
         # Another site's page, opened by the visitor, loads missing keys'
         # pages as images and posts registrations as text: refused unspent,
@@ -609,8 +874,9 @@ def main():
         assert proxy.refused == 1 and len(proxy.post_heads) == 2, proxy.post_heads
         proxy.refuse_posts("", 0)
         sent_key = shown.replace(" ", "")
+        # Encrypted in the page: the link carries the secret part in its fragment.
         link = driver.find_element(By.ID, "sent-link").text
-        assert link == url + "r/" + sent_key, link
+        assert re.fullmatch(re.escape(url + "r/" + sent_key) + "#[A-Za-z0-9_-]{22}", link), link
         # The QR code the page drew reads back as the link.
         qr = driver.find_element(By.ID, "sent-qr")
         wait_for("the QR code", lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", qr))
@@ -630,7 +896,14 @@ def main():
                 "import('/static/qr.js').then((qr) => done(qr.qrSvg(text)), (error) => done(String(error)));", text)
             assert read_qr(svg, os.path.join(folder, "qr.pgm")) == text, "the QR code of %d bytes" % length
         size(1280, 800, False)
-        into = receive(arguments.command, url, folder, sent_key, "received")
+        # What went up is ciphertext: no name and no byte of the files in the clear.
+        stored = [os.path.join(d, n) for d, _, ns in os.walk(os.path.join(folder, "data", "files")) for n in ns]
+        with open(sent[1], "rb") as f:
+            sample = f.read(4096)[1024:1088]
+        for path in stored:
+            with open(path, "rb") as f:
+                assert sample not in f.read(), "plaintext on the server in " + path
+        into = receive(arguments.command, url, folder, link, "received")
         for source in sent:
             assert sha256_of(os.path.join(into, os.path.basename(source))) == sha256_of(source), source
 
@@ -639,6 +912,7 @@ def main():
         # arrived, and goes on from there with a Content-Range.
         big = os.path.join(folder, "long film.bin")
         big_size = 3_000_000
+        big_stream = 21 + big_size + 17 * -(-big_size // 65536)  # its ciphertext
         with open(big, "wb") as f:
             f.write(os.urandom(big_size))
         driver.get(url)
@@ -648,14 +922,14 @@ def main():
         driver.find_element(By.ID, "send-start").click()
         shown = wait_for("the resumed send's key", lambda: driver.find_element(By.ID, "sent-key").text)
         assert proxy.cuts == 2, "the upload was not cut"
-        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-\d+/%d\r?$" % big_stream, head)
                                             for head in proxy.put_heads) if m]
         assert resumed and resumed[-1] > 0, "no PUT went on from where the server was: %r" % proxy.put_heads
         # What the server took: the sends cut, and from the resume point on
-        # the rest once.
+        # the rest once (and the sealed list of the files).
         taken = bytes_received(direct) - before
-        assert taken <= big_size + 2 * 1_000_000 - resumed[-1], "the server took %d bytes" % taken
-        into = receive(arguments.command, url, folder, shown.replace(" ", ""), "resumed")
+        assert taken <= big_stream + 2 * 1_000_000 - resumed[-1] + 4096, "the server took %d bytes" % taken
+        into = receive(arguments.command, url, folder, driver.find_element(By.ID, "sent-link").text, "resumed")
         assert sha256_of(os.path.join(into, "long film.bin")) == sha256_of(big)
 
         # A reload mid-file: the same tab (its device and key in
@@ -683,13 +957,16 @@ def main():
         driver.find_element(By.ID, "send-start").click()
         shown = wait_for("the key after the reload", lambda: driver.find_element(By.ID, "sent-key").text)
         assert shown.replace(" ", "") == key_before, (shown, key_before)
-        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-\d+/%d\r?$" % big_stream, head)
                                             for head in proxy.put_heads[heads_before:]) if m]
         assert resumed and resumed[-1] > 0, "the reloaded page did not go on: %r" % [
             h.split("\r\n")[0] + " " + str(re.findall(r"(?i)content-(?:range|length): [^\r]*", h)) for h in proxy.put_heads[heads_before:]]
-        into = receive(arguments.command, url, folder, key_before, "reloaded")
+        into = receive(arguments.command, url, folder, driver.find_element(By.ID, "sent-link").text, "reloaded")
         assert sha256_of(os.path.join(into, "second film.bin")) == sha256_of(again)
         print("ok: sent from the page, and resumed after a cut and after a reload")
+        # No page's script failed on its way (an error caught nowhere).
+        uncaught = [e.get("message") for e in driver.get_log("browser") if "Uncaught" in e.get("message", "")]
+        assert not uncaught, uncaught
         return 0
     except BaseException:
         if driver is not None:

@@ -17,6 +17,10 @@ export default [
     },
   },
   {
+    files: ['save-worker.js'],
+    languageOptions: { sourceType: 'script', globals: globals.serviceworker },
+  },
+  {
     files: ['test/**', 'bench/**', 'eslint.config.js'],
     languageOptions: { globals: { ...globals.node } },
   },

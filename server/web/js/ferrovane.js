@@ -15,11 +15,43 @@
   function isKey(text) {
     return /^[0-9]{6}$/.test(text) || /^[0-9a-z]{8}$/.test(text);
   }
+  // A typed key with its words ("964 126 · plum orbit acorn zebra salt
+  // maple"): its digits, or null. The words are its secret part: they go to
+  // the key's page in this tab's session, never in a URL the server sees.
+  function typedKeyDigits(text) {
+    const tokens = text.toLowerCase().replace(/[\u00b7\-,.]/g, " ").split(/\s+/).filter(Boolean);
+    let digits = "";
+    while (tokens.length && /^[0-9]+$/.test(tokens[0])) digits += tokens.shift();
+    return digits.length === 6 && tokens.length > 0 && tokens.every(function (t) { return /^[a-z]+$/.test(t); })
+      ? digits : null;
+  }
   document.addEventListener("DOMContentLoaded", function () {
+    // Typed words are for the encrypted key's page they were typed for,
+    // which takes them at once: nowhere else do they stay behind.
+    if (!document.getElementById("e2e")) {
+      try {
+        sessionStorage.removeItem("ferrovane.typed");
+      } catch {
+        // No session storage: nothing was kept.
+      }
+    }
     const forms = document.querySelectorAll("form.key-form");
     Array.prototype.forEach.call(forms, function (form) {
       form.addEventListener("submit", function (event) {
         const field = form.querySelector("input[name=key]");
+        // The encrypted key's words form looks like this one, with its own script.
+        if (!field) return;
+        const digits = typedKeyDigits(field.value);
+        if (digits) {
+          event.preventDefault();
+          try {
+            sessionStorage.setItem("ferrovane.typed", field.value);
+          } catch {
+            // No session storage: the key's page asks for the words.
+          }
+          window.location.assign(form.action + "/" + digits);
+          return;
+        }
         const key = normalized(field.value);
         if (!isKey(key)) return;
         event.preventDefault();

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""A benchmark, never a test: an end-to-end encrypted parked file of 1 GiB
+(or --mib) decrypted by the key's page in headless chromium and saved
+through its save worker, beside the browser's own download of a plain
+parked file of the same size. Reports, for each, the time from the click to
+the whole file on disk and the rate, and how much the renderers (the tab and
+its service worker) grew meanwhile, which is to stay far below the file's
+size. Then the encrypted download's parts, measured in the page: the
+stream's fetch alone (read and dropped), and the fetch with the decryption
+(the plaintext read and dropped); what the click adds to them is the hand-over
+to the save worker and the browser's writing.
+
+    python3 server/web/browser_bench.py --server build/release/server/ferrovane-server \
+        --command build/test/app/ferrovane [--mib 1024]
+
+Uses the helpers of browser_test.py (the same server start, proxy and
+measures).
+"""
+
+import argparse
+import hashlib
+import math
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_test as support  # noqa: E402
+
+
+# Run in the encrypted key's page (its import map finds e2e.js's packages):
+# the seconds to read stream 1 whole, fetched alone, then fetched and
+# decrypted.
+PARTS = """
+const done = arguments[0];
+(async () => {
+  const e2e = await import('/static/e2e.js');
+  const section = document.getElementById('e2e');
+  const secret = await e2e.transferSecretFromLink(e2e.b64uDecode(location.hash.slice(1)));
+  const list = new Uint8Array(await (await fetch(section.dataset.stream + 0)).arrayBuffer());
+  const file = (await e2e.openFileList(secret, list)).files[0];
+  const drain = async (stream) => {
+    const reader = stream.getReader();
+    let bytes = 0;
+    for (;;) {
+      const { done: end, value } = await reader.read();
+      if (end) return bytes;
+      bytes += value.length;
+    }
+  };
+  const seconds = async (make) => {
+    const started = performance.now();
+    await drain(await make());
+    return (performance.now() - started) / 1000;
+  };
+  const body = async () => (await fetch(section.dataset.stream + 1, { cache: 'no-store' })).body;
+  const fetched = await seconds(body);
+  const decrypted = await seconds(async () => (await body()).pipeThrough(
+    e2e.createDecryptStream(secret, e2e.partFile(0), { expectedSalt: file.salt, expectedSize: file.size })));
+  return { fetch: fetched, decrypt: decrypted };
+})().then(done, (error) => done({ error: String(error && error.stack || error) }));
+"""
+
+
+# Run in the encrypted key's page once a download went through its save
+# worker: a stream of `size` zero bytes in pieces of `piece`, handed to the
+# worker as receive.js hands a decrypted file, and its link opened.
+HANDOVER = """
+const [size, piece, done] = arguments;
+(async () => {
+  const registration = await navigator.serviceWorker.getRegistration('/static/save/x');
+  let left = size;
+  const stream = new ReadableStream({
+    pull(controller) {
+      const length = Math.min(piece, left);
+      left -= length;
+      controller.enqueue(new Uint8Array(length));
+      if (left === 0) controller.close();
+    },
+  }, { highWaterMark: 4 });
+  const channel = new MessageChannel();
+  const ready = new Promise((resolve) => { channel.port1.onmessage = resolve; });
+  registration.active.postMessage({ type: 'save', id: 'handover', name: 'zeros.bin', size, stream },
+    [stream, channel.port2]);
+  await ready;
+  const link = document.createElement('a');
+  link.href = '/static/save/handover/zeros.bin';
+  document.body.appendChild(link);
+  link.click();
+})().then(() => done(null), (error) => done(String(error)));
+"""
+
+
+def receive_piece():
+    """The size of the pieces receive.js hands to its save worker."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "js", "receive.js")) as f:
+        return math.prod(int(n) for n in re.search(r"^const PIECE = ([0-9 *]+);", f.read(), re.M).group(1).split("*"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--command", required=True)
+    parser.add_argument("--mib", type=int, default=1024)
+    arguments = parser.parse_args()
+    if not os.path.exists(support.CHROMIUM):
+        print("chromium is not installed")
+        return 1
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    folder = tempfile.mkdtemp(prefix="ferrovane-browser-bench-")
+    proxy = support.CuttingProxy()
+    server = driver = None
+    try:
+        server, url, direct = support.start_server(arguments.server, folder, proxy)
+        size = arguments.mib << 20
+        source = os.path.join(folder, "large.bin")
+        digest = hashlib.sha256()
+        with open(source, "wb") as f:
+            for _ in range(arguments.mib // 8):
+                block = os.urandom(8 << 20)
+                digest.update(block)
+                f.write(block)
+        _, link, _ = support.park_encrypted(arguments.command, url, folder, [source])
+        plain_key = support.park(arguments.command, url, folder, [source])
+        os.remove(source)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = support.CHROMIUM
+        for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--user-data-dir=" + os.path.join(folder, "profile")):
+            options.add_argument(flag)
+        driver = webdriver.Chrome(service=Service(executable_path=support.CHROMEDRIVER), options=options)
+        driver.set_script_timeout(3600)
+        profile = os.path.join(folder, "profile")
+        whole = True
+
+        def timed(what, page, button):
+            """The click on `button` of `page` to the whole file on disk."""
+            nonlocal whole
+            downloads = support.fresh_downloads(driver, folder, what)
+            driver.get(page)
+            support.wait_for("the list", lambda: driver.find_elements(By.CSS_SELECTOR, button))
+            before = support.renderers_rss(profile)
+            peak = [before]
+
+            def done():
+                peak[0] = max(peak[0], support.renderers_rss(profile))
+                return support.downloaded(downloads, "large.bin")
+
+            started = time.monotonic()
+            driver.find_element(By.CSS_SELECTOR, button).click()
+            saved = support.wait_for("the download", done, 3600)
+            seconds = time.monotonic() - started
+            same = support.sha256_of(saved) == digest.hexdigest()
+            whole = whole and same
+            os.remove(saved)
+            print("%s: %.1f s (%.0f MiB/s) from the click to the file on disk, %s; renderers %d MiB before, "
+                  "grew by %d MiB at most" % (what, seconds, arguments.mib / seconds, "whole" if same else "DIFFERS",
+                                              before >> 20, (peak[0] - before) >> 20))
+            return seconds
+
+        # Straight to the server, not through the test's proxy (a Python
+        # loop): a link's secret binds no origin, so the same fragment opens
+        # the files there.
+        print("file: %d MiB" % arguments.mib)
+        plain = timed("plain", direct + "r/" + plain_key, ".file a.button")
+        encrypted = timed("encrypted", direct + link[len(url):], "#e2e-files .file button")
+        print("encrypted / plain: %.2f" % (encrypted / plain))
+
+        # The parts, in the page: each read to its end and dropped.
+        parts = driver.execute_async_script(PARTS)
+        if "error" in parts:
+            raise AssertionError(parts["error"])
+        for part in ("fetch", "decrypt"):
+            print("%s: %.1f s (%.0f MiB/s)" % (part, parts[part], arguments.mib / parts[part]))
+        # The hand-over alone: pieces of zeros, made as fast as they are
+        # read, saved through the page's save worker as a decrypted file is.
+        downloads = support.fresh_downloads(driver, folder, "handover")
+        started = time.monotonic()
+        driver.execute_async_script(HANDOVER, size, receive_piece())
+        saved = support.wait_for("the handed-over zeros", lambda: support.downloaded(downloads, "zeros.bin"), 3600)
+        seconds = time.monotonic() - started
+        assert os.path.getsize(saved) == size, os.path.getsize(saved)
+        print("hand-over: %.1f s (%.0f MiB/s) from pieces of zeros to the file on disk" % (seconds, arguments.mib / seconds))
+        return 0 if whole and size > 0 else 1
+    finally:
+        if driver is not None:
+            driver.quit()
+        proxy.close()
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=support.WAIT)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
