@@ -1,5 +1,6 @@
 #include "transfer/session/TransferManager.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string_view>
 
@@ -459,10 +460,15 @@ bool TransferManager::isListStream(const Value& object) const {
 }
 
 std::optional<std::string> TransferManager::keyFailure() const {
-  if (keyFailure_) return keyFailure_;
-  if (type() == TransferMode::Receive && downloadTask_)
-    if (const auto& failure = downloadTask_->contentFailure()) return failure->localizedDescription();
-  return std::nullopt;
+  std::optional<std::string> why = keyFailure_;
+  if (!why && type() == TransferMode::Receive && downloadTask_)
+    if (const auto& failure = downloadTask_->contentFailure()) why = failure->localizedDescription();
+  if (!why || why->empty()) return why;
+  // The engine words its reasons as a line of the command's; a screen
+  // shows a sentence.
+  (*why)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*why)[0])));
+  if (why->back() != '.' && why->back() != '!' && why->back() != '?') why->push_back('.');
+  return why;
 }
 
 std::int64_t TransferManager::getExpiresTime() const {

@@ -115,8 +115,13 @@ void STKeyCell::setKey(const std::optional<std::string>& key) {
     keyLabels_.push_back(std::move(label));
   }
   viewKey_->addSubview(btnKeyHelp_);
-  lblHelpMessage_->setText(platform::localized("enter_key"));
+  lblHelpMessage_->setText(platform::localized(encrypted_ ? "e2e_key_notice" : "enter_key"));
   placeKey();
+}
+
+void STKeyCell::setEncrypted(bool encrypted) {
+  encrypted_ = encrypted;
+  if (!key_.empty()) lblHelpMessage_->setText(platform::localized(encrypted_ ? "e2e_key_notice" : "enter_key"));
 }
 
 void STKeyCell::placeKey() {
