@@ -19,6 +19,31 @@ road_send_receive() {
   same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
+# A sends end-to-end encrypted, as the application does by default: its
+# send screen shows the key with its two words ("964 126 · plum orbit") and
+# B types it whole; the devices' exchange gives B the link's secret. Checked
+# from outside: the server's data folder holds neither the file's 32-byte
+# marker nor its name, and B has the file byte for byte.
+road_send_encrypted() {
+  local name="quarterly-secret-name.txt" marker="e2e-marker:0d4f8a2c61b9e7350a1c"
+  printf '%s' "$marker" >"$HOME_A/Documents/$name"
+  [ "$(wc -c <"$HOME_A/Documents/$name")" -eq 32 ] || { fail "the marker is not 32 bytes"; return; }
+  device_a sender --drive send "$name"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  case "$key" in
+    [0-9][0-9][0-9]\ [0-9][0-9][0-9]\ ·\ [a-z]*\ [a-z]*) ;;
+    *) fail "the send screen's key is not the digits and two words: $key"; return ;;
+  esac
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  same_files "$HOME_A/Documents" "$name" "$HOME_B/Documents" "$(received_names receiver)" || return
+  if grep -rqaF -e "$marker" -e "$name" "$work/server"; then
+    fail "the server's data folder holds the file's content or its name"
+    return
+  fi
+}
+
 # A server kept to the devices its operator invited (a ferrovane-server of
 # this road's own, invitations_required): A's send is refused, its send
 # screen asks for the invitation the operator made (ferrovane-server

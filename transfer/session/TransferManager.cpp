@@ -58,6 +58,17 @@ TransferFileInfo::Thumbnail shared(std::optional<platform::Image> image) {
 
 std::shared_ptr<TransferFileState> fileStateOf(const Value& object) { return object.asObject<TransferFileState>(); }
 
+// A file's sizes as a person counts them (moved, whole): its own bytes, not
+// the ciphertext an encrypted transfer moves, which is a little longer.
+std::pair<std::uint64_t, std::uint64_t> shownSizes(const TransferFileState& state) {
+  const std::uint64_t total = state.totalSize();
+  const std::uint64_t content = state.contentSize();
+  const std::uint64_t moved = state.transferSize();
+  if (content == total || total == 0) return {moved, total};
+  if (moved >= total) return {content, content};
+  return {static_cast<std::uint64_t>(static_cast<long double>(moved) * content / total), content};
+}
+
 // A download that says when an encrypted key's file list has opened: only
 // then are the names and sizes of its files known.
 class ListingDownloadTask : public DownloadTask {
@@ -565,7 +576,9 @@ void TransferManager::selectFileOf(DetailedState detailedState, const Value& obj
 void TransferManager::takeProgress(const Value& object) {
   auto state = fileStateOf(object);
   auto file = fileAt(currentIndex_);
-  if (state && file) file->setSizes(state->transferSize(), state->totalSize());
+  if (!state || !file) return;
+  const auto [moved, whole] = shownSizes(*state);
+  file->setSizes(moved, whole);
 }
 
 bool TransferManager::markEnd(DetailedState detailedState) {
@@ -582,7 +595,7 @@ bool TransferManager::handleSending(DetailedState detailedState) {
       if (auto task = uploadTaskOfMode()) {
         const auto states = task->listedFiles();
         for (std::size_t i = 0; i < states.size(); ++i)
-          if (auto file = fileAt(static_cast<int>(i))) file->setSizes(0, states[i]->totalSize());
+          if (auto file = fileAt(static_cast<int>(i))) file->setSizes(0, shownSizes(*states[i]).second);
       }
       break;
     case DetailedState::PreparingUpdatedKey:
@@ -620,7 +633,8 @@ bool TransferManager::handleReceiving(DetailedState detailedState, const Value& 
         }
         if (file) {
           if (auto path = state->path()) file->setPath(*path);
-          file->setSizes(state->transferSize(), state->totalSize());
+          const auto [moved, whole] = shownSizes(*state);
+          file->setSizes(moved, whole);
           handOverReceivedFile(index);
         }
       }
@@ -656,11 +670,15 @@ void TransferManager::takeReceivedList() {
       if (!file->isEqualByPath(path)) continue;
       // A later list of the same receive: the entry is updated.
       file->setName(state->name());
-      file->setSizes(state->transferSize(), state->totalSize());
+      const auto [moved, whole] = shownSizes(*state);
+      file->setSizes(moved, whole);
       listed = true;
       break;
     }
-    if (!listed) addFile4ReceiveWithName(state->name(), path.value_or(""), state->transferSize(), state->totalSize());
+    if (!listed) {
+      const auto [moved, whole] = shownSizes(*state);
+      addFile4ReceiveWithName(state->name(), path.value_or(""), moved, whole);
+    }
   }
 }
 
