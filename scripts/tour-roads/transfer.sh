@@ -25,7 +25,7 @@ road_send_receive() {
 # from outside: the server's data folder holds neither the file's 32-byte
 # marker nor its name, and B has the file byte for byte.
 road_send_encrypted() {
-  local name="quarterly-secret-name.txt" marker="e2e-marker:0d4f8a2c61b9e7350a1c"
+  local name="quarterly-secret-name.txt" marker="e2e-marker:0d4f8a2c61b9e7350a1c!"
   printf '%s' "$marker" >"$HOME_A/Documents/$name"
   [ "$(wc -c <"$HOME_A/Documents/$name")" -eq 32 ] || { fail "the marker is not 32 bytes"; return; }
   device_a sender --drive send "$name"
@@ -38,6 +38,7 @@ road_send_encrypted() {
   device_b receiver --drive receive "$key"
   expect_pair_ended receiver sender || return
   same_files "$HOME_A/Documents" "$name" "$HOME_B/Documents" "$(received_names receiver)" || return
+  [ -f "$work/server/state.sqlite" ] || { fail "no server data folder to look into at $work/server"; return; }
   if grep -rqaF -e "$marker" -e "$name" "$work/server"; then
     fail "the server's data folder holds the file's content or its name"
     return
