@@ -144,6 +144,11 @@ void TransferManager::setIdleTimerDisabled(bool disabled) {
 void TransferManager::reset() {
   checkOnMain("TransferManager::reset");
   type_ = TransferMode::None;
+  // The key's words stop working with the session: its exchange ends.
+  keyGiver_.reset();
+  offeredKey_.clear();
+  keyOpener_.reset();
+  encryptedSend_.reset();
   key_.reset();
   shortURL_.reset();
   currentIndex_ = -1;
@@ -603,6 +608,9 @@ bool TransferManager::handleSending(DetailedState detailedState) {
       offerTypedKey();
       break;
     case DetailedState::FinishedSuccess:
+      // Delivered: nobody else is to type the words. (A parked key's slot
+      // is still being kept, and a failed send's exchange may yet say why.)
+      if (mode == TransferMode::SendToDevices && keyGiver_) keyGiver_->cancel();
       notifyLocally("ntf_send_completed_success");
       if (mode == TransferMode::SendToDevices && upload2DeviceTask_)
         recordPeerDevice(mode, upload2DeviceTask_->getPeerDeviceId());
@@ -610,6 +618,8 @@ bool TransferManager::handleSending(DetailedState detailedState) {
     case DetailedState::FinishedCancel:
     case DetailedState::FinishedError:
       if (!markEnd(detailedState)) return false;
+      // Stopped here: the key is gone, and so is any use of its words.
+      if (isCanceled_ && keyGiver_) keyGiver_->cancel();
       if (!isReceivedWrongKeyEvent_)
         notifyLocally(isCanceled_ ? "ntf_send_completed_cancel" : "ntf_send_completed_error");
       break;
