@@ -174,7 +174,12 @@ Result<Waited> sendAndReadKey(UiDriver& driver, platform::Button& sendButton, co
   auto waited = waitFor(driver, keyShown, options.stepTimeout, "the key", report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
   (void)driver.recordMoment("key");
-  if (options.out) *options.out << "key: " << report.key << std::endl;
+  if (options.out) {
+    *options.out << "key: " << report.key << std::endl;
+    // The key's link, its secret in the fragment, as Copy and Share give it.
+    if (auto send = topAs<fv::SendTo>(driver); send && send->keyCell() && send->keyCell()->link())
+      *options.out << "link: " << *send->keyCell()->link() << std::endl;
+  }
   return waited;
 }
 

@@ -76,7 +76,8 @@ share_parked() {
   make_file "$HOME_A/Documents/$1" 1500
   device_a sharer "${SHARE_ACCOUNTS[@]}" --drive share-parked "$1" "${SHARE_CHANNELS[@]}"
   expect_ended sharer || return 1
-  PARKED_KEY=$(lines sharer "parked key: ")
+  # Its digits: the screen shows the key with its words ("578 316 · kiwi ...").
+  PARKED_KEY=$(lines sharer "parked key: " | sed 's/ ·.*//; s/ //g')
 }
 
 # The service answers: every message holds the short link.

@@ -196,7 +196,8 @@ stopped_transfer() {
   make_file "$HOME_A/Documents/stop first.txt" 1000
   make_file "$HOME_A/Documents/stop large.bin" 24000000
   make_file "$HOME_A/Documents/stop last.txt" 1000
-  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  # Stream 2, the second file: the send is encrypted, its stream 0 the sealed file list.
+  hold_put 2 3000000 || { fail "the key server took no hold"; return; }
   device_a sender --drive send "stop first.txt" "stop large.bin" "stop last.txt" "$1"
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
@@ -305,11 +306,13 @@ road_stop_parking() {
   make_file "$HOME_A/Documents/park first.txt" 1000
   make_file "$HOME_A/Documents/park held.bin" 24000000
   make_file "$HOME_A/Documents/park last.txt" 1000
-  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  # Stream 2, the second file: the send is encrypted, its stream 0 the sealed file list.
+  hold_put 2 3000000 || { fail "the key server took no hold"; return; }
   device_a sender --drive park "park first.txt" "park held.bin" "park last.txt" --stop-mid-file
   expect_ended sender || return
   local key
-  key=$(lines sender "key: " | head -n 1)
+  # Its digits: the screen shows the key with its words.
+  key=$(lines sender "key: " | head -n 1 | sed 's/ ·.*//; s/ //g')
   [ -n "$key" ] || { fail "the send screen showed no key"; return; }
   local gone=false
   for _ in $(seq 1 100); do
@@ -332,7 +335,11 @@ road_key_link() {
   device_a sender --drive send "by link.txt"
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
-  local link="ferrovane://${KEYSERVER_ROOT#*://}r/$key"
+  # The key's link as Copy gives it, its secret in the fragment.
+  local shown
+  shown=$(wait_line sender "link: ") || { expect_ended sender; fail "the send screen showed no link"; return; }
+  local link="ferrovane://${shown#*://}"
+  key=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
   device_b receiver --drive link "$link"
   expect_pair_ended receiver sender || return
   same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
