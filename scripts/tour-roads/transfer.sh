@@ -126,8 +126,9 @@ road_park() {
   local key
   key=$(lines sender "parked key: ")
   [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
-  # The server box road deletes this key later.
-  PARKED_FILE_KEY=$key
+  # The server box road deletes this key later: by its digits, as the
+  # server and the box know it.
+  PARKED_FILE_KEY=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
   device_b receiver --drive receive "$key"
   expect_ended receiver
   same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
@@ -169,6 +170,8 @@ road_key_expiry() {
   device_a sender --drive key-expiry expiring.txt
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  # Its digits, as the server knows it (the screen adds the words).
+  key=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
   expire_key "$key" || { fail "the key server did not know the key $key"; kill "${device_pids[sender]}"; device_wait sender; return; }
   curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null && fail "the key server still knows the expired key $key"
   expect_ended sender

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "e2e/Keys.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
@@ -146,8 +147,12 @@ void STKeyCell::setRemaindTime(double seconds) {
 }
 
 void STKeyCell::btnKeyHelpPressed() {
+  // The page is named by the key's digits: an encrypted key's words stay
+  // out of its address.
+  const auto typed = e2e::parseTypedKey(key_);
+  const std::string digits = typed.ok() ? typed->lookedUp : key_;
   if (LaterScreens::shared().keyHelp)
-    presentFromCell(parent_, LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, key_));
+    presentFromCell(parent_, LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, digits));
 }
 
 void STKeyCell::btnCopyPressed() {
