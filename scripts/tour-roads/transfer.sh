@@ -128,7 +128,7 @@ road_park() {
   [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
   # The server box road deletes this key later: by its digits, as the
   # server and the box know it.
-  PARKED_FILE_KEY=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
+  PARKED_FILE_KEY=$(digits_of "$key")
   device_b receiver --drive receive "$key"
   expect_ended receiver
   same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
@@ -171,7 +171,7 @@ road_key_expiry() {
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   # Its digits, as the server knows it (the screen adds the words).
-  key=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
+  key=$(digits_of "$key")
   expire_key "$key" || { fail "the key server did not know the key $key"; kill "${device_pids[sender]}"; device_wait sender; return; }
   curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null && fail "the key server still knows the expired key $key"
   expect_ended sender
@@ -315,7 +315,7 @@ road_stop_parking() {
   expect_ended sender || return
   local key
   # Its digits: the screen shows the key with its words.
-  key=$(lines sender "key: " | head -n 1 | sed 's/ ·.*//; s/ //g')
+  key=$(digits_of "$(lines sender "key: " | head -n 1)")
   [ -n "$key" ] || { fail "the send screen showed no key"; return; }
   local gone=false
   for _ in $(seq 1 100); do
@@ -342,7 +342,7 @@ road_key_link() {
   local shown
   shown=$(wait_line sender "link: ") || { expect_ended sender; fail "the send screen showed no link"; return; }
   local link="ferrovane://${shown#*://}"
-  key=$(printf '%s' "$key" | sed 's/ ·.*//; s/ //g')
+  key=$(digits_of "$key")
   device_b receiver --drive link "$link"
   expect_pair_ended receiver sender || return
   same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
