@@ -21,6 +21,7 @@
 #include "ui/pickers/AnyFileSelector.h"
 #include "ui/AppDelegate.h"
 #include "ui/ModeSelector.h"
+#include "ui/frame/KeyUtils.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
 #include "ui/progress/TransferProgress.h"
@@ -173,7 +174,12 @@ Result<Waited> sendAndReadKey(UiDriver& driver, platform::Button& sendButton, co
   auto waited = waitFor(driver, keyShown, options.stepTimeout, "the key", report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
   (void)driver.recordMoment("key");
-  if (options.out) *options.out << "key: " << report.key << std::endl;
+  if (options.out) {
+    *options.out << "key: " << report.key << std::endl;
+    // The key's link, its secret in the fragment, as Copy and Share give it.
+    if (auto send = topAs<fv::SendTo>(driver); send && send->keyCell() && send->keyCell()->link())
+      *options.out << "link: " << *send->keyCell()->link() << std::endl;
+  }
   return waited;
 }
 
@@ -411,8 +417,10 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
     if (auto status = during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))); !status.ok())
       return status.error();
   }
-  for (const char c : key) {
-    if (auto status = during("typing the key", driver.type(std::string(1, c))); !status.ok()) return status.error();
+  // One character at a time, as a person types; a typed key's middle dot
+  // is one character of two bytes.
+  for (const std::string& c : fv::KeyUtils::characters(key)) {
+    if (auto status = during("typing the key", driver.type(c)); !status.ok()) return status.error();
   }
   (void)driver.recordMoment("typed");
   if (auto status = during("tapping start", driver.tap(platform::localized("btn_start"))); !status.ok())

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/db/HistoryDBUtils.h"
+#include "e2e/Keys.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"
@@ -43,7 +44,8 @@ using namespace std::chrono_literals;
 // What a driven child printed, by the line's first word.
 struct ChildReport {
   int exitCode = -1;
-  std::string key;
+  std::string key;     // as the screen shows it: "964 126 · plum orbit"
+  std::string digits;  // what the key server and the histories know it by
   std::string screenshots;
   std::vector<std::string> results;  // "succeeded <name>"
   std::string alert;
@@ -61,7 +63,11 @@ void readChild(ChildProcess& child, ChildReport& report, bool untilKey, std::chr
   for (std::string line = child.readLine(wait); !line.empty(); line = child.readLine(wait)) {
     report.all += line + "\n";
     auto rest = [&](std::string_view prefix) { return line.substr(prefix.size()); };
-    if (line.starts_with("key: ")) report.key = rest("key: ");
+    if (line.starts_with("key: ")) {
+      report.key = rest("key: ");
+      auto typed = fv::e2e::parseTypedKey(report.key);
+      report.digits = typed.ok() ? typed->lookedUp : report.key;
+    }
     else if (line.starts_with("screenshots: ")) report.screenshots = rest("screenshots: ");
     else if (line.starts_with("result: ")) report.results.push_back(rest("result: "));
     else if (line.starts_with("alert: ")) report.alert = rest("alert: ");
@@ -190,7 +196,7 @@ class MainRoadTest : public ::testing::Test {
     if (typedKey != result.sent.key) {
       // The sender still waits for the right key: the key server still
       // holds it unclaimed, and the right key still gets the files.
-      EXPECT_TRUE(keyServer.inspectKey(result.sent.key).has_value());
+      EXPECT_TRUE(keyServer.inspectKey(result.sent.digits).has_value());
       auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver-right-key"), {"receive", result.sent.key});
       ChildReport right;
       readChild(*receiver, right, false, 300s);
@@ -295,8 +301,8 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   EXPECT_LE(first.received.progressRowRedraws, first.received.progressReports + first.received.results.size())
       << first.received.all;
   expectIdenticalFiles();
-  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}});
-  expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}});
+  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.digits, ""}});
+  expectHistory(receiverHome, "RECEIVE", {{first.sent.digits, ""}});
 
   // Again: the receiver keeps the first files and numbers the new ones;
   // both histories grow by one set of rows.
@@ -305,8 +311,8 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   expectRoadSucceeded(second.received, dir.path() / "second-receiver", receiverScreens);
   expectIdenticalFiles();
   expectIdenticalFiles("(1)");
-  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}, {second.sent.key, ""}});
-  expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}, {second.sent.key, "(1)"}});
+  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.digits, ""}, {second.sent.digits, ""}});
+  expectHistory(receiverHome, "RECEIVE", {{first.sent.digits, ""}, {second.sent.digits, "(1)"}});
 }
 
 TEST_F(MainRoadTest, AWrongKeyShowsTheWrongKeyAlertAndReturnsToTheReceiveScreenWhileTheSenderWaits) {
@@ -333,7 +339,7 @@ TEST_F(MainRoadTest, StartTappedTwiceOnTheReceiveScreenStartsOneReceive) {
   expectRoadSucceeded(run.received, dir.path() / "twice-receiver", receiverScreens);
   expectIdenticalFiles();
   EXPECT_EQ(filesUnder(receiverHome / "Documents").size(), 5u) << "no second copy of any file";
-  expectHistory(receiverHome, "RECEIVE", {{run.sent.key, ""}});
+  expectHistory(receiverHome, "RECEIVE", {{run.sent.digits, ""}});
 }
 
 TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrentFileWithNoPartialFileLeft) {
@@ -452,7 +458,7 @@ TEST_F(MainRoadTest, PhotosTickedOnTheAlbumGridEndInTheReceiversCameraRoll) {
   platform::Sandbox::setCurrent(previous);
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
-    EXPECT_EQ(column(row, fv::HistoryDBUtils::kKey), sent.key);
+    EXPECT_EQ(column(row, fv::HistoryDBUtils::kKey), sent.digits);
     EXPECT_TRUE(column(row, fv::HistoryDBUtils::kFilePath).starts_with("assets-library://"))
         << column(row, fv::HistoryDBUtils::kFilePath);
   }

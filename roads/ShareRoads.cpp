@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/device/Localized.h"
+#include "e2e/Keys.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
@@ -118,10 +119,14 @@ Status notePageShowingKey(RoadCall& call, const std::string& key) {
       !status.ok())
     return status;
   (void)driver.recordMoment("help");
+  // The page names the key by its digits (an encrypted key's words are
+  // kept out of the page's address).
+  const auto typed = fv::e2e::parseTypedKey(key);
+  const std::string digits = typed.ok() ? typed->lookedUp : key;
   bool showsKey = false;
   for (const auto& line : help->webView()->textLines()) {
     call.out() << "page: " << line.text << std::endl;
-    if (line.text == key) showsKey = true;
+    if (line.text == digits) showsKey = true;
   }
   if (!showsKey) return roadError("the help page does not show the key " + key);
   call.check("the help page shows the key " + key);

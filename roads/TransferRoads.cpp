@@ -61,6 +61,9 @@ RoadEnd sendTheShownKey(RoadCall& call, RoadReport& report) {
   if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
   (void)driver.recordMoment("key");
   call.out() << "key: " << report.key << std::endl;
+  // The key's link, its secret in the fragment, as Copy and Share give it.
+  if (auto send = topAs<fv::SendTo>(driver); send && send->keyCell() && send->keyCell()->link())
+    call.out() << "link: " << *send->keyCell()->link() << std::endl;
   if (auto status = finishSend(driver, call.options(), report); !status.ok())
     return call.failed(status.error().localizedDescription());
   return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);

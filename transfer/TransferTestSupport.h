@@ -61,6 +61,22 @@
 
 namespace fvtest {
 
+// New sessions send as `content` while this lives: a test whose scripted
+// server reads the files' own names and bytes asks for plain.
+class ScopedSendContent {
+ public:
+  explicit ScopedSendContent(fv::TransferManager::SendContent content)
+      : previous_(fv::TransferManager::sendContent()) {
+    fv::TransferManager::setSendContent(content);
+  }
+  ~ScopedSendContent() { fv::TransferManager::setSendContent(previous_); }
+  ScopedSendContent(const ScopedSendContent&) = delete;
+  ScopedSendContent& operator=(const ScopedSendContent&) = delete;
+
+ private:
+  fv::TransferManager::SendContent previous_;
+};
+
 // --- running the main loop ----------------------------------------------------
 
 // pumpUntil(done): testing/PumpUntil.h.

@@ -44,7 +44,7 @@ road_advanced_server() {
   device_c switcher --drive advanced-server "https://keys-test.ferrovane.io/api/v1/" switched.txt
   expect_ended switcher || return
   local key test_root
-  key=$(lines switcher "key: ")
+  key=$(digits_of "$(lines switcher "key: ")")
   test_root=$(standin keyserver-test)
   test_root=${test_root%api/v1/}
   curl -sf --max-time 10 --cacert "$(standin trust-ca)" "${test_root}r/$key" >/dev/null ||

@@ -65,8 +65,11 @@ shared_by_every_channel() {
     done <<<"$files"
     $found || fail "the $channel message in the outbox does not hold $link"
   done
-  # The clipboard gets what the copy channel copies: the key.
-  [ "$(lines "$1" "clipboard: ")" = "$key" ] || fail "the clipboard does not hold the key $key"
+  # The clipboard gets what the copy channel copies: the key (with its
+  # words, when the screen shows them).
+  local copied
+  copied=$(lines "$1" "clipboard: ")
+  [ "$(digits_of "$copied")" = "$key" ] || fail "the clipboard does not hold the key $key: $copied"
 }
 
 # share_parked FILE: A parks FILE and shares its link by every channel;
@@ -76,7 +79,8 @@ share_parked() {
   make_file "$HOME_A/Documents/$1" 1500
   device_a sharer "${SHARE_ACCOUNTS[@]}" --drive share-parked "$1" "${SHARE_CHANNELS[@]}"
   expect_ended sharer || return 1
-  PARKED_KEY=$(lines sharer "parked key: ")
+  # Its digits: the screen shows the key with its words ("578 316 · kiwi ...").
+  PARKED_KEY=$(digits_of "$(lines sharer "parked key: ")")
 }
 
 # The service answers: every message holds the short link.
@@ -129,6 +133,9 @@ road_share_waiting() {
   device_b receiver --drive receive "$key"
   expect_pair_ended receiver sharer || return
   local link
+  # The service shortened the link without its fragment, which the
+  # messages then carry after the short link.
+  key=$(digits_of "$key")
   link=$(short_link "${KEYSERVER_ROOT}r/$key")
   [ -n "$link" ] || { fail "the short-link service made no link for the key $key"; return; }
   shared_by_every_channel sharer "$key" "$link" mail text copy

@@ -19,6 +19,32 @@ road_send_receive() {
   same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
+# A sends end-to-end encrypted, as the application does by default: its
+# send screen shows the key with its two words ("964 126 · plum orbit") and
+# B types it whole; the devices' exchange gives B the link's secret. Checked
+# from outside: the server's data folder holds neither the file's 32-byte
+# marker nor its name, and B has the file byte for byte.
+road_send_encrypted() {
+  local name="quarterly-secret-name.txt" marker="e2e-marker:0d4f8a2c61b9e7350a1c!"
+  printf '%s' "$marker" >"$HOME_A/Documents/$name"
+  [ "$(wc -c <"$HOME_A/Documents/$name")" -eq 32 ] || { fail "the marker is not 32 bytes"; return; }
+  device_a sender --drive send "$name"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  case "$key" in
+    [0-9][0-9][0-9]\ [0-9][0-9][0-9]\ ·\ [a-z]*\ [a-z]*) ;;
+    *) fail "the send screen's key is not the digits and two words: $key"; return ;;
+  esac
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  same_files "$HOME_A/Documents" "$name" "$HOME_B/Documents" "$(received_names receiver)" || return
+  [ -f "$work/server/state.sqlite" ] || { fail "no server data folder to look into at $work/server"; return; }
+  if grep -rqaF -e "$marker" -e "$name" "$work/server"; then
+    fail "the server's data folder holds the file's content or its name"
+    return
+  fi
+}
+
 # A server kept to the devices its operator invited (a ferrovane-server of
 # this road's own, invitations_required): A's send is refused, its send
 # screen asks for the invitation the operator made (ferrovane-server
@@ -100,8 +126,9 @@ road_park() {
   local key
   key=$(lines sender "parked key: ")
   [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
-  # The server box road deletes this key later.
-  PARKED_FILE_KEY=$key
+  # The server box road deletes this key later: by its digits, as the
+  # server and the box know it.
+  PARKED_FILE_KEY=$(digits_of "$key")
   device_b receiver --drive receive "$key"
   expect_ended receiver
   same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
@@ -143,6 +170,8 @@ road_key_expiry() {
   device_a sender --drive key-expiry expiring.txt
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  # Its digits, as the server knows it (the screen adds the words).
+  key=$(digits_of "$key")
   expire_key "$key" || { fail "the key server did not know the key $key"; kill "${device_pids[sender]}"; device_wait sender; return; }
   curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null && fail "the key server still knows the expired key $key"
   expect_ended sender
@@ -170,7 +199,8 @@ stopped_transfer() {
   make_file "$HOME_A/Documents/stop first.txt" 1000
   make_file "$HOME_A/Documents/stop large.bin" 24000000
   make_file "$HOME_A/Documents/stop last.txt" 1000
-  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  # Stream 2, the second file: the send is encrypted, its stream 0 the sealed file list.
+  hold_put 2 3000000 || { fail "the key server took no hold"; return; }
   device_a sender --drive send "stop first.txt" "stop large.bin" "stop last.txt" "$1"
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
@@ -279,11 +309,13 @@ road_stop_parking() {
   make_file "$HOME_A/Documents/park first.txt" 1000
   make_file "$HOME_A/Documents/park held.bin" 24000000
   make_file "$HOME_A/Documents/park last.txt" 1000
-  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  # Stream 2, the second file: the send is encrypted, its stream 0 the sealed file list.
+  hold_put 2 3000000 || { fail "the key server took no hold"; return; }
   device_a sender --drive park "park first.txt" "park held.bin" "park last.txt" --stop-mid-file
   expect_ended sender || return
   local key
-  key=$(lines sender "key: " | head -n 1)
+  # Its digits: the screen shows the key with its words.
+  key=$(digits_of "$(lines sender "key: " | head -n 1)")
   [ -n "$key" ] || { fail "the send screen showed no key"; return; }
   local gone=false
   for _ in $(seq 1 100); do
@@ -306,7 +338,11 @@ road_key_link() {
   device_a sender --drive send "by link.txt"
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
-  local link="ferrovane://${KEYSERVER_ROOT#*://}r/$key"
+  # The key's link as Copy gives it, its secret in the fragment.
+  local shown
+  shown=$(wait_line sender "link: ") || { expect_ended sender; fail "the send screen showed no link"; return; }
+  local link="ferrovane://${shown#*://}"
+  key=$(digits_of "$key")
   device_b receiver --drive link "$link"
   expect_pair_ended receiver sender || return
   same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"

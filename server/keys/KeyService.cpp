@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -425,6 +426,10 @@ class KeyService::Impl {
 
   void handle(const std::shared_ptr<Exchange>& exchange);
   void closePushChannels() { pushChannels_.closeAll(); }
+  // A side still waiting in the exchange mailbox holds its connection, and
+  // the connection this service: ended once the loop has stopped, or
+  // neither would ever go.
+  void endExchanges() { exchanges_.sweep(std::numeric_limits<int64_t>::max()); }
   void sweep() {
     loopTransfers_.sweep();
     exchanges_.sweep(clock_.unixNow());
@@ -1802,6 +1807,7 @@ void KeyService::stopWork() {
   impl_->storeWork_.stop();
   impl_->diskWork_.stop();
   impl_->closePushChannels();
+  impl_->endExchanges();
 }
 
 void KeyService::setRequiredVersion(std::string version, std::string message) {

@@ -1,5 +1,6 @@
 #include "transfer/session/TransferManager.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/security/SecureMemory.h"
+#include "e2e/KeySchedule.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
@@ -54,6 +57,34 @@ TransferFileInfo::Thumbnail shared(std::optional<platform::Image> image) {
 }
 
 std::shared_ptr<TransferFileState> fileStateOf(const Value& object) { return object.asObject<TransferFileState>(); }
+
+// A file's sizes as a person counts them (moved, whole): its own bytes, not
+// the ciphertext an encrypted transfer moves, which is a little longer.
+std::pair<std::uint64_t, std::uint64_t> shownSizes(const TransferFileState& state) {
+  const std::uint64_t total = state.totalSize();
+  const std::uint64_t content = state.contentSize();
+  const std::uint64_t moved = state.transferSize();
+  if (content == total || total == 0) return {moved, total};
+  if (moved >= total) return {content, content};
+  return {static_cast<std::uint64_t>(static_cast<long double>(moved) * content / total), content};
+}
+
+// A download that says when an encrypted key's file list has opened: only
+// then are the names and sizes of its files known.
+class ListingDownloadTask : public DownloadTask {
+ public:
+  ListingDownloadTask(ConstructionKey constructionKey, std::string key, std::function<void()> opened)
+      : DownloadTask(constructionKey, std::move(key)), opened_(std::move(opened)) {}
+
+ protected:
+  bool didOpenFileList() override {
+    if (opened_) opened_();
+    return true;
+  }
+
+ private:
+  std::function<void()> opened_;
+};
 
 // Whether `path` may be deleted as a received file: a regular file (not a
 // link) inside the download directory, also once links among its folders
@@ -113,6 +144,11 @@ void TransferManager::setIdleTimerDisabled(bool disabled) {
 void TransferManager::reset() {
   checkOnMain("TransferManager::reset");
   type_ = TransferMode::None;
+  // The key's words stop working with the session: its exchange ends.
+  keyGiver_.reset();
+  offeredKey_.clear();
+  keyOpener_.reset();
+  encryptedSend_.reset();
   key_.reset();
   shortURL_.reset();
   currentIndex_ = -1;
@@ -138,6 +174,12 @@ void TransferManager::forgetFailure() {
 void TransferManager::beginSession() {
   // A session started without a reset must not inherit the end of the last
   // one: its reports would all be dropped.
+  ++sessionNumber_;
+  keyFailure_.reset();
+  keyGiver_.reset();
+  offeredKey_.clear();
+  keyOpener_.reset();
+  encryptedSend_.reset();
   isFinished_ = false;
   isCanceled_ = false;
   isFailed_ = false;
@@ -224,6 +266,7 @@ void TransferManager::runUpload2DeviceWithImages(const std::vector<std::shared_p
   retire(std::move(upload2DeviceTask_), std::move(upload2DeviceTaskListener_));
   upload2DeviceTaskListener_ = std::make_shared<TransferTaskListener>(TransferMode::SendToDevices, weak_from_this());
   upload2DeviceTask_ = BaseTask::create<UploadTask>(upload2DeviceTaskListener_, uploads, false);
+  if (!encryptContent(*upload2DeviceTask_, uploads)) return;
   upload2DeviceTask_->setOptionValues(std::make_shared<PrefValue>());
   upload2DeviceTask_->run();
   setIdleTimerDisabled(true);
@@ -235,6 +278,10 @@ void TransferManager::runUpload2ServerWithWishKey(const OptionalText& wishKey, c
   key_ = wishKey.value_or("");
   currentIndex_ = -1;
   receiveCountStartNewFile_ = 0;
+  // The device-to-device words stop working: the key is parked now, and
+  // gets words of its own.
+  keyGiver_.reset();
+  offeredKey_.clear();
   // Its end report starts the server upload (see TransferTaskListenerOnNotify).
   if (upload2DeviceTask_) upload2DeviceTask_->cancel();
 }
@@ -247,6 +294,7 @@ void TransferManager::runUpload2Server() {
   retire(std::move(upload2ServerTask_), std::move(upload2ServerTaskListener_));
   upload2ServerTaskListener_ = std::make_shared<TransferTaskListener>(TransferMode::UploadToServer, weak_from_this());
   upload2ServerTask_ = BaseTask::create<UploadTask>(upload2ServerTaskListener_, uploads, true, wishKey);
+  if (!encryptContent(*upload2ServerTask_, uploads)) return;
   upload2ServerTask_->setOptionValues(std::make_shared<PrefValue>());
   upload2ServerTask_->run();
   setIdleTimerDisabled(true);
@@ -261,11 +309,97 @@ void TransferManager::runDownload(const OptionalText& key, bool byKey) {
   key_ = key;
   initFiles();
   retire(std::move(downloadTask_), std::move(downloadTaskListener_));
+  setIdleTimerDisabled(true);
+  auto entered = readEnteredKey(*key);
+  if (!entered.ok()) return failSoon(entered.error());
+  key_ = entered->searched;
+  if (!entered->typed) return startDownload(entered->searched, std::move(entered->linkSecret));
+  // A typed key's words give the link secret first: by the exchange with
+  // its sender, or by its parked slot.
+  keyOpener_ = std::make_unique<TypedKeyOpener>();
+  keyOpener_->start(PrefManager::getApiServer(), *entered->typed,
+                    [weak = weak_from_this(), number = sessionNumber_](platform::Result<e2e::Secret> opened) {
+                      auto self = weak.lock();
+                      if (!self || self->sessionNumber_ != number || self->isCanceled_ || self->isFinished_) return;
+                      if (!opened.ok()) return self->failSoon(opened.error());
+                      self->startDownload(self->key_.value_or(""), std::move(*opened));
+                    });
+}
+
+void TransferManager::startDownload(const std::string& key, std::optional<e2e::Secret> linkSecret) {
   downloadTaskListener_ = std::make_shared<TransferTaskListener>(TransferMode::Receive, weak_from_this());
-  downloadTask_ = BaseTask::create<DownloadTask>(downloadTaskListener_, *key);
+  downloadTask_ = BaseTask::create<ListingDownloadTask>(
+      downloadTaskListener_, key, [weak = weak_from_this(), number = sessionNumber_] {
+        auto self = weak.lock();
+        if (!self || self->sessionNumber_ != number || self->isFinished_) return;
+        self->takeReceivedList();
+        if (auto delegate = self->delegate_.lock())
+          delegate->TransferManagerOnNotify(TaskState::Preparing, DetailedState::PreparingUpdatedFileList, Value());
+      });
+  if (linkSecret) downloadTask_->setLinkSecret(*linkSecret);
   downloadTask_->setOptionValues(std::make_shared<PrefValue>());
   downloadTask_->run();
-  setIdleTimerDisabled(true);
+}
+
+namespace {
+std::atomic<TransferManager::SendContent> sendContentOfNewSessions{TransferManager::SendContent::EndToEndEncrypted};
+}  // namespace
+
+TransferManager::SendContent TransferManager::sendContent() { return sendContentOfNewSessions.load(); }
+void TransferManager::setSendContent(SendContent content) { sendContentOfNewSessions.store(content); }
+
+bool TransferManager::encryptContent(UploadTask& task, const std::vector<UploadFileInfo>& uploads) {
+  encryptedSend_.reset();
+  if (sendContent() == SendContent::Plain) return true;
+  auto prepared = EncryptedSend::prepare(uploads);
+  if (!prepared.ok()) {
+    // Sent plain instead, the files would reach the server readable.
+    failSoon(platform::Error(
+        "ferrovane.session", 1,
+        platform::Dictionary{{platform::kLocalizedDescriptionKey,
+                              "The files cannot be encrypted: " + prepared.error().localizedDescription()}}));
+    return false;
+  }
+  encryptedSend_ = std::move(*prepared);
+  task.encryptContent(encryptedSend_);
+  return true;
+}
+
+void TransferManager::offerTypedKey() {
+  if (!encryptedSend_ || !key_ || key_->empty()) return;
+  if (keyGiver_ && offeredKey_ == *key_) return;
+  std::optional<platform::Bytes> decoded = e2e::fromB64u(encryptedSend_->fragment());
+  if (!decoded) return;
+  const e2e::Secret linkSecret(platform::ByteView(decoded->data(), decoded->size()));
+  platform::secureZero(*decoded);
+  offeredKey_ = *key_;
+  keyGiver_ = std::make_unique<TypedKeyGiver>();
+  keyGiver_->start(PrefManager::getApiServer(), *key_, linkSecret,
+                   type() == TransferMode::UploadToServer ? TypedKeyGiver::Kind::Parked
+                                                          : TypedKeyGiver::Kind::DeviceToDevice,
+                   [weak = weak_from_this(), number = sessionNumber_] {
+                     auto self = weak.lock();
+                     if (!self || self->sessionNumber_ != number || !self->keyGiver_) return;
+                     if (const auto& failure = self->keyGiver_->failure()) {
+                       // The exchange refused the receiver's words, or they
+                       // refused these: the key is dead, and so is the send.
+                       self->keyFailure_ = failure->localizedDescription();
+                       self->end(self->type(), Ending::ForceFail);
+                     }
+                     if (auto delegate = self->delegate_.lock()) delegate->TransferManagerUpdatedTypedKey();
+                   });
+}
+
+void TransferManager::failSoon(platform::Error why) {
+  platform::RunLoop::main()->post([weak = weak_from_this(), number = sessionNumber_, why = std::move(why)] {
+    auto self = weak.lock();
+    if (!self || self->sessionNumber_ != number || self->isCanceled_ || self->isFinished_) return;
+    self->keyFailure_ = why.localizedDescription();
+    const DetailedState error =
+        self->type() == TransferMode::Receive ? DetailedState::ErrorWrongKey : DetailedState::ErrorFileReadFailed;
+    self->onNotify(TaskState::Error, error, Value());
+    self->onNotify(TaskState::Finished, DetailedState::FinishedError, Value());
+  });
 }
 
 // --- ending a session -----------------------------------------------------------
@@ -315,9 +449,42 @@ std::optional<RequestOutcome> TransferManager::failedRequest() const {
   return task ? task->failedRequest() : std::nullopt;
 }
 
-OptionalText TransferManager::getLink() const {
+OptionalText TransferManager::getServerLink() const {
   auto task = uploadTaskOfMode();
   return task ? task->link() : std::nullopt;
+}
+
+OptionalText TransferManager::getLink() const {
+  OptionalText link = getServerLink();
+  if (link && encryptedSend_) return *link + "#" + encryptedSend_->fragment();
+  return link;
+}
+
+OptionalText TransferManager::typedKey() const {
+  if (!keyGiver_ || type() == TransferMode::Receive) return std::nullopt;
+  return keyGiver_->typedKey();
+}
+
+bool TransferManager::isListStream(const Value& object) const {
+  auto state = fileStateOf(object);
+  if (!state) return false;
+  if (type() == TransferMode::Receive)
+    return downloadTask_ && downloadTask_->isEncrypted() && !downloadTask_->getFileStateList().empty() &&
+           downloadTask_->getFileStateList().front() == state;
+  auto task = uploadTaskOfMode();
+  return task && task->isEncrypted() && !task->getFileStateList().empty() && task->getFileStateList().front() == state;
+}
+
+std::optional<std::string> TransferManager::keyFailure() const {
+  std::optional<std::string> why = keyFailure_;
+  if (!why && type() == TransferMode::Receive && downloadTask_)
+    if (const auto& failure = downloadTask_->contentFailure()) why = failure->localizedDescription();
+  if (!why || why->empty()) return why;
+  // The engine words its reasons as a line of the command's; a screen
+  // shows a sentence.
+  (*why)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*why)[0])));
+  if (why->back() != '.' && why->back() != '!' && why->back() != '?') why->push_back('.');
+  return why;
 }
 
 std::int64_t TransferManager::getExpiresTime() const {
@@ -363,6 +530,9 @@ void TransferManager::onNotify(TaskState state, DetailedState detailedState, con
     }
   }
   if (mode == TransferMode::None) return;
+  // An encrypted transfer's file list (its stream 0) is no file of the
+  // person's: its progress goes nowhere.
+  if (state == TaskState::Transferring && isListStream(object)) return;
   // What sending and receiving share: progress and the current file.
   if (detailedState == DetailedState::TransferringActive) takeProgress(object);
   // Byte reports are spaced out, so the last one of a sent file may stop
@@ -411,7 +581,9 @@ void TransferManager::selectFileOf(DetailedState detailedState, const Value& obj
 void TransferManager::takeProgress(const Value& object) {
   auto state = fileStateOf(object);
   auto file = fileAt(currentIndex_);
-  if (state && file) file->setSizes(state->transferSize(), state->totalSize());
+  if (!state || !file) return;
+  const auto [moved, whole] = shownSizes(*state);
+  file->setSizes(moved, whole);
 }
 
 bool TransferManager::markEnd(DetailedState detailedState) {
@@ -426,15 +598,19 @@ bool TransferManager::handleSending(DetailedState detailedState) {
   switch (detailedState) {
     case DetailedState::PreparingUpdatedFileList:
       if (auto task = uploadTaskOfMode()) {
-        const auto& states = task->getFileStateList();
+        const auto states = task->listedFiles();
         for (std::size_t i = 0; i < states.size(); ++i)
-          if (auto file = fileAt(static_cast<int>(i))) file->setSizes(0, states[i]->totalSize());
+          if (auto file = fileAt(static_cast<int>(i))) file->setSizes(0, shownSizes(*states[i]).second);
       }
       break;
     case DetailedState::PreparingUpdatedKey:
       if (auto task = uploadTaskOfMode()) key_ = task->key();
+      offerTypedKey();
       break;
     case DetailedState::FinishedSuccess:
+      // Delivered: nobody else is to type the words. (A parked key's slot
+      // is still being kept, and a failed send's exchange may yet say why.)
+      if (mode == TransferMode::SendToDevices && keyGiver_) keyGiver_->cancel();
       notifyLocally("ntf_send_completed_success");
       if (mode == TransferMode::SendToDevices && upload2DeviceTask_)
         recordPeerDevice(mode, upload2DeviceTask_->getPeerDeviceId());
@@ -442,6 +618,8 @@ bool TransferManager::handleSending(DetailedState detailedState) {
     case DetailedState::FinishedCancel:
     case DetailedState::FinishedError:
       if (!markEnd(detailedState)) return false;
+      // Stopped here: the key is gone, and so is any use of its words.
+      if (isCanceled_ && keyGiver_) keyGiver_->cancel();
       if (!isReceivedWrongKeyEvent_)
         notifyLocally(isCanceled_ ? "ntf_send_completed_cancel" : "ntf_send_completed_error");
       break;
@@ -465,28 +643,14 @@ bool TransferManager::handleReceiving(DetailedState detailedState, const Value& 
         }
         if (file) {
           if (auto path = state->path()) file->setPath(*path);
-          file->setSizes(state->transferSize(), state->totalSize());
+          const auto [moved, whole] = shownSizes(*state);
+          file->setSizes(moved, whole);
           handOverReceivedFile(index);
         }
       }
       break;
     case DetailedState::PreparingUpdatedFileList:
-      if (downloadTask_) {
-        for (const auto& state : downloadTask_->getFileStateList()) {
-          const OptionalText path = state->path();
-          bool listed = false;
-          for (const auto& file : getFiles()) {
-            if (!file->isEqualByPath(path)) continue;
-            // A later list of the same receive: the entry is updated.
-            file->setName(state->name());
-            file->setSizes(state->transferSize(), state->totalSize());
-            listed = true;
-            break;
-          }
-          if (!listed)
-            addFile4ReceiveWithName(state->name(), path.value_or(""), state->transferSize(), state->totalSize());
-        }
-      }
+      takeReceivedList();
       break;
     case DetailedState::ErrorWrongKey:
       isReceivedWrongKeyEvent_ = true;
@@ -505,6 +669,27 @@ bool TransferManager::handleReceiving(DetailedState detailedState, const Value& 
     default: break;
   }
   return true;
+}
+
+void TransferManager::takeReceivedList() {
+  if (!downloadTask_) return;
+  for (const auto& state : downloadTask_->listedFiles()) {
+    const OptionalText path = state->path();
+    bool listed = false;
+    for (const auto& file : getFiles()) {
+      if (!file->isEqualByPath(path)) continue;
+      // A later list of the same receive: the entry is updated.
+      file->setName(state->name());
+      const auto [moved, whole] = shownSizes(*state);
+      file->setSizes(moved, whole);
+      listed = true;
+      break;
+    }
+    if (!listed) {
+      const auto [moved, whole] = shownSizes(*state);
+      addFile4ReceiveWithName(state->name(), path.value_or(""), moved, whole);
+    }
+  }
 }
 
 void TransferManager::handOverReceivedFile(int index) {
@@ -536,7 +721,7 @@ void TransferManager::deletePartialReceivedFile() {
     // The file that was in progress; the ones after it were never started.
     // Its bytes are in the engine's partial file beside its path, never at
     // the path itself (which may even be an older file of that name).
-    auto partial = downloadTask_->partialFilePathOf(i);
+    auto partial = downloadTask_->partialFilePathOf(i + downloadTask_->firstListedFile());
     if (partial && isReceivedFileBelow(*partial, InternalStorageUtils::getDefaultDownloadDirectory()))
       (void)FileManager::removeItem(*partial);
     return;
@@ -567,7 +752,8 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
       platform::format("%ld", static_cast<long>(platform::Clock::current()->now().secondsSince1970));
   shared.state = HistoryDBUtils::getStateToString(code(state));
   shared.expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
-  shared.link = mode == TransferMode::Receive ? "" : getLink().value_or("");
+  // Without its secret: the history is no place for one.
+  shared.link = mode == TransferMode::Receive ? "" : getServerLink().value_or("");
   shared.succeedCount = platform::format("%d", succeeded);
   const std::string movedState = HistoryDBUtils::getDetailedStateToString(code(DetailedState::FinishedSuccess));
   const std::string endState = HistoryDBUtils::getDetailedStateToString(code(detailedState));

@@ -47,6 +47,7 @@
 #include "data/library/UTLMediaWriteToAlbum.h"
 #include "data/thumbnails/UTLGetThumbnail.h"
 #include "engine/DownloadTask.h"
+#include "engine/EncryptedContent.h"
 #include "engine/TaskState.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Mutex.h"
@@ -54,6 +55,7 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Dispatch.h"
+#include "transfer/session/SessionKeys.h"
 #include "transfer/session/TransferFileInfo.h"
 #include "transfer/session/TransferMode.h"
 #include "transfer/session/TransferTaskListener.h"
@@ -76,6 +78,9 @@ class TransferManagerDelegate {
   // Entry `index` of the file list has a new picture (a received file was
   // saved to the album, or its thumbnail was made).
   virtual void TransferManagerSavedToPhotosAlbum(int index) { (void)index; }
+  // The send's typed key (typedKey()) is ready: a parked key's once the
+  // server keeps its slot.
+  virtual void TransferManagerUpdatedTypedKey() {}
 };
 
 class TransferManager final : public TransferTaskListenerDelegate,
@@ -92,6 +97,13 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   // How deep the files of a chosen directory are looked for.
   static constexpr int kMaxDirectoryDepth = 32;
+
+  // How the sends of new sessions go: end-to-end encrypted, unless a caller
+  // that must read the server's bytes (a test) asks for plain. Process-wide;
+  // whoever changes it puts it back.
+  enum class SendContent { EndToEndEncrypted, Plain };
+  static SendContent sendContent();
+  static void setSendContent(SendContent content);
 
   // The plain initializer: no delegate, mode None, an empty file list,
   // current index 0 (the application delegate's one session).
@@ -197,8 +209,23 @@ class TransferManager final : public TransferTaskListenerDelegate,
   const std::shared_ptr<TransferTaskListener>& downloadTaskListener() const { return downloadTaskListener_; }
 
   // The key's download link and expiry (seconds since 1970) of the upload
-  // of the session's mode; none and 0 in other modes or without a task.
+  // of the session's mode; none and 0 in other modes or without a task. An
+  // encrypted send's link carries the key's secret in its fragment, which
+  // no browser sends to the server; getServerLink() is the link without it,
+  // for what is kept on this device (the history).
   OptionalText getLink() const;
+  OptionalText getServerLink() const;
+  // The session's send is end-to-end encrypted (from its start on).
+  bool isEncrypted() const { return encryptedSend_ != nullptr; }
+  // The send's key as a person types it ("964 126 · plum orbit"; a parked
+  // key's six words once the server keeps its slot); none before, and for
+  // a plain send.
+  OptionalText typedKey() const;
+  // Why the session's key could not open or protect it, in words a person
+  // reads: a typed key or link that could not be read, words that do not
+  // match, an encrypted key's digits alone, the other side's key refused
+  // in the exchange. None otherwise.
+  std::optional<std::string> keyFailure() const;
   std::int64_t getExpiresTime() const;
 
   // --- The file list (main thread).
@@ -252,6 +279,10 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // further (not forwarded).
   bool handleSending(DetailedState detailedState);
   bool handleReceiving(DetailedState detailedState, const platform::Value& object);
+  // The received files the download lists, into the session's list.
+  void takeReceivedList();
+  // Whether a report's file is an encrypted transfer's file list.
+  bool isListStream(const platform::Value& object) const;
   // 107: the current entry's sizes from the report.
   void takeProgress(const platform::Value& object);
   // 1 and 2 of the per-mode part: marks the session cancelled or failed;
@@ -283,6 +314,18 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   // A fresh session is starting: the end of the previous one is forgotten.
   void beginSession();
+  // Encrypts `task`'s content unless sends are plain; false (the reason
+  // kept for keyFailure()) when the files cannot be.
+  bool encryptContent(UploadTask& task, const std::vector<UploadFileInfo>& uploads);
+  // The typed key offered for the upload of the session's mode, once its
+  // key is known.
+  void offerTypedKey();
+  // Runs the download of the session's key, with the link secret of an
+  // encrypted one.
+  void startDownload(const std::string& key, std::optional<e2e::Secret> linkSecret);
+  // Ends the session as failed for `why` (said by keyFailure()), on the
+  // next turn: the screen that started it is shown first.
+  void failSoon(platform::Error why);
   // No error report, no forced end: how the last session failed is gone.
   void forgetFailure();
   // What the engine is asked to send: each entry with a name and an item
@@ -328,6 +371,16 @@ class TransferManager final : public TransferTaskListenerDelegate,
   int receiveCountStartNewFile_ = 0;
   // Received entries already handed to the album (or kept out of it).
   std::set<int> handedOver_;
+
+  // The encrypted content of the current upload, and the typed key offered
+  // for it; the opening of a typed key being received.
+  std::shared_ptr<const EncryptedSend> encryptedSend_;
+  std::unique_ptr<TypedKeyGiver> keyGiver_;
+  std::string offeredKey_;  // the digits keyGiver_ offers words for
+  std::unique_ptr<TypedKeyOpener> keyOpener_;
+  std::optional<std::string> keyFailure_;
+  // Counts sessions, so that work posted for one never ends the next.
+  std::uint64_t sessionNumber_ = 0;
 
   std::shared_ptr<UploadTask> upload2DeviceTask_;
   std::shared_ptr<UploadTask> upload2ServerTask_;

@@ -47,7 +47,8 @@ struct Offered {
 };
 
 // A session on the main loop against a ScriptedFileServer: the device is
-// signed in already and the preferences name the server.
+// signed in already and the preferences name the server. The script reads
+// the files' names and bytes: its sends go plain.
 class SessionTest : public ::testing::Test {
  public:
   SessionTest() {
@@ -223,6 +224,7 @@ class SessionTest : public ::testing::Test {
   platform::ScopedTemporarySandbox sandbox;
   ScopedTransferStrings strings;
   ScriptedFileServer server{time};
+  ScopedSendContent plainSends{TransferManager::SendContent::Plain};
   const std::string source = sandbox.sandbox().temporaryDirectory() + "/src";
   std::shared_ptr<SessionDelegate> delegate = std::make_shared<SessionDelegate>();
   std::shared_ptr<TransferManager> session = TransferManager::initWithDelegate(delegate);

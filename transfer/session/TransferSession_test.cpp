@@ -1,12 +1,16 @@
 // Transfer sessions end to end over the local key server, two devices each
-// in a sandbox of its own: parked on the server and received by the key in
-// one process on the manual clock; sent live to a receiving device that
-// runs in a child process, on the real clock.
+// in a sandbox of its own, end-to-end encrypted as the application sends by
+// default: parked on the server and received by its typed key (six words)
+// in one process on the manual clock; sent live to a receiving device that
+// runs in a child process and types the two-word key, on the real clock.
+// Neither the content nor a name reaches the server.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +22,7 @@
 #include "data/base/InternalStorageUtils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
+#include "e2e/Keys.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Json.h"
 #include "platform/security/Digest.h"
@@ -34,7 +39,12 @@ namespace {
 using namespace fvtest;
 using platform::FileManager;
 
-// What a sender picks: a file, a directory holding one file, and a contact.
+// A file's content and name that the server must never hold.
+constexpr std::string_view kMarker = "e2e-marker:5c1d0e7a93b24f68ab02";  // 32 bytes
+constexpr std::string_view kSecretName = "quarterly-secret-name.txt";
+
+// What a sender picks: a file, a directory holding one file, a contact, and
+// a file holding the marker under the secret name.
 struct Selection {
   std::vector<CContactPerson> contacts;
   std::vector<AnyFileInfo> files;
@@ -49,6 +59,9 @@ Selection pick(const std::string& folder) {
   (void)FileManager::createDirectory(docs, platform::Intermediates::Create);
   writeTestFile(notes, 5000, 1);
   writeTestFile(docs + "/inner.bin", 300'000, 2);
+  const std::string secret = folder + "/" + std::string(kSecretName);
+  const auto marker = platform::byteView(kMarker);
+  (void)FileManager::writeAtomically(secret, {marker.data(), marker.size()}, 0600, platform::ModeFromUmask::Apply);
   platform::Person ann;
   ann.recordId = 7;
   ann.firstName = "Ann";
@@ -56,10 +69,11 @@ Selection pick(const std::string& folder) {
   ann.phones.push_back({"mobile", "+1 555 0100"});
   Selection selection;
   selection.contacts.emplace_back(ann);
-  selection.files = {AnyFileInfo("notes.txt", notes), AnyFileInfo("Docs", docs)};
-  selection.names = {"Ann Lee.vcf", "notes.txt", "Docs/inner.bin"};
+  selection.files = {AnyFileInfo("notes.txt", notes), AnyFileInfo("Docs", docs),
+                     AnyFileInfo(std::string(kSecretName), secret)};
+  selection.names = {"Ann Lee.vcf", "notes.txt", "Docs/inner.bin", std::string(kSecretName)};
   selection.digests = {platform::hexEncode(platform::sha256(platform::byteView(selection.contacts[0].getVCardContent()))),
-                       sha256OfFile(notes), sha256OfFile(docs + "/inner.bin")};
+                       sha256OfFile(notes), sha256OfFile(docs + "/inner.bin"), sha256OfFile(secret)};
   return selection;
 }
 
@@ -106,7 +120,21 @@ class TransferSessionTest : public DeviceTest {
   }
 };
 
-TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxByTheKey) {
+// The names of the streams the server holds for `key`.
+std::vector<std::string> streamNames(const KeyServer& server, const std::string& key) {
+  std::vector<std::string> names;
+  if (auto held = server.inspectKey(key))
+    for (const auto& file : held->files) names.push_back(file.name);
+  return names;
+}
+
+// The typed key with its last word changed to another word of the list.
+std::string withAnotherLastWord(const std::string& typed) {
+  const std::string last = typed.substr(typed.rfind(' ') + 1);
+  return typed.substr(0, typed.rfind(' ') + 1) + (last == "acorn" ? "zebra" : "acorn");
+}
+
+TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxByItsTypedKeyAlone) {
   ClockStepper stepper(time.clock(), 1.0);
   const Selection selection = pick(sandbox.sandbox().temporaryDirectory());
   auto senderReports = std::make_shared<SessionDelegate>();
@@ -123,6 +151,19 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
   EXPECT_EQ(scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha"), 0) << "parked: no peer device";
   const std::string senderId = PrefDeviceInfo::sharedInstance()->did().value_or("");
   ASSERT_FALSE(senderId.empty());
+  // Encrypted: the server holds the sealed list and one stream a file, by
+  // position, and the key's parked words open it once its slot is kept.
+  EXPECT_TRUE(sender->isEncrypted());
+  EXPECT_EQ(streamNames(server, key), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  pumpUntil([&] { return sender->typedKey().has_value(); });
+  const std::string typed = *sender->typedKey();
+  auto read = e2e::parseTypedKey(typed);
+  ASSERT_TRUE(read.ok()) << typed;
+  EXPECT_EQ(read->lookedUp, key);
+  EXPECT_EQ(read->kind, e2e::KeyKind::TypedParked) << typed;
+  const std::string link = sender->getLink().value_or("");
+  EXPECT_EQ(link.substr(0, link.find('#')), server.baseUrl() + "r/" + key) << link;
+  EXPECT_EQ(link.size() - link.find('#') - 1, 22u) << "the link's secret in its fragment: " << link;
 
   std::string receiverId;
   {
@@ -133,7 +174,29 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
     PrefDeviceInfo::sharedInstance()->reload();
     auto receiverReports = std::make_shared<SessionDelegate>();
     auto receiver = TransferManager::initWithDelegate(receiverReports);
-    receiver->runDownload(key, true);
+    const std::string documents = InternalStorageUtils::getDefaultDownloadDirectory();
+    // What does not open the key fails the receive saying why, and writes nothing.
+    struct Refusal {
+      std::string given;
+      const char* said;
+    };
+    const Refusal refusals[] = {
+        {key, "digits alone cannot open it"},
+        {withAnotherLastWord(typed), "words do not match"},
+        {link.substr(0, link.find('#') + 1) + "AAECAwQFBgcICQoLDA0ODw", ""},
+    };
+    for (const auto& refusal : refusals) {
+      receiver->runDownload(refusal.given, true);
+      pumpUntil([&] { return receiver->isFinished(); });
+      EXPECT_TRUE(receiver->isFailed()) << refusal.given;
+      const std::string why = receiver->keyFailure().value_or("(none)");
+      EXPECT_NE(why.find(refusal.said), std::string::npos) << refusal.given << ": " << why;
+      for (const auto& name : selection.names)
+        EXPECT_FALSE(FileManager::fileExists(documents + "/" + name)) << refusal.given << " wrote " << name;
+    }
+    receiverReports = std::make_shared<SessionDelegate>();
+    receiver = TransferManager::initWithDelegate(receiverReports);
+    receiver->runDownload(typed, true);
     pumpUntil([&] { return receiver->isFinished(); });
     ASSERT_EQ(receiverReports->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     receiverId = PrefDeviceInfo::sharedInstance()->did().value_or("");
@@ -141,7 +204,6 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
 
     const auto files = receiver->getFiles();
     ASSERT_EQ(files.size(), selection.names.size());
-    const std::string documents = InternalStorageUtils::getDefaultDownloadDirectory();
     for (std::size_t i = 0; i < files.size(); ++i) {
       EXPECT_EQ(files[i]->path(), documents + "/" + selection.names[i]);
       EXPECT_EQ(sha256OfFile(documents + "/" + selection.names[i]), selection.digests[i]) << selection.names[i];
@@ -182,8 +244,10 @@ std::map<std::string, std::vector<std::string>> readReport(ChildProcess& child) 
 }
 
 TEST(TransferSessionLiveTest, FilesSentToADeviceArriveInAnotherProcess) {
-  KeyServer server;  // on the real clock
   TemporaryDirectory dir("session-live");
+  KeyServerOptions options;  // on the real clock
+  options.dataDirectory = dir.path() / "server";
+  KeyServer server(options);
   const std::string receiverHome = (dir.path() / "receiver").string();
   platform::ScopedTemporarySandbox senderBox;
   KeyServerTask::setAuthToken(std::nullopt);
@@ -199,9 +263,16 @@ TEST(TransferSessionLiveTest, FilesSentToADeviceArriveInAnotherProcess) {
   sender->runUpload2DeviceWithImages({}, selection.contacts, selection.files, {});
   pumpUntil([&] { return sender->key() && !sender->key()->empty(); });
   const std::string key = *sender->key();
+  // The two-word key, which the receiver types.
+  pumpUntil([&] { return sender->typedKey().has_value(); });
+  const std::string typed = *sender->typedKey();
+  auto read = e2e::parseTypedKey(typed);
+  ASSERT_TRUE(read.ok()) << typed;
+  EXPECT_EQ(read->lookedUp, key);
+  EXPECT_EQ(read->kind, e2e::KeyKind::DeviceToDevice) << typed;
 
   const std::string errorLog = (dir.path() / "receiver.log").string();
-  ChildProcess child(FERRO_SESSION_RECEIVER, {"--home", receiverHome, "--server", server.apiBaseUrl(), key},
+  ChildProcess child(FERRO_SESSION_RECEIVER, {"--home", receiverHome, "--server", server.apiBaseUrl(), typed},
                      errorLog);
   pumpUntil([&] { return sender->isFinished(); }, std::chrono::seconds(90));
   auto report = readReport(child);
@@ -211,6 +282,13 @@ TEST(TransferSessionLiveTest, FilesSentToADeviceArriveInAnotherProcess) {
   const std::string senderId = PrefDeviceInfo::sharedInstance()->did().value_or("");
   const std::string receiverId = report["device"].at(0);
   EXPECT_EQ(report["peer"], std::vector<std::string>{senderId});
+  // Neither the marker nor its name ever reached the server's disk.
+  std::string held;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "server"))
+    if (entry.is_regular_file())
+      held.append(std::istreambuf_iterator<char>(std::ifstream(entry.path(), std::ios::binary).rdbuf()), {});
+  EXPECT_EQ(held.find(kMarker), std::string::npos);
+  EXPECT_EQ(held.find(kSecretName), std::string::npos);
 
   // The sender's side: its history, the receiver as its peer, looked up.
   pumpUntil([&] { return isLookedUp(receiverId) && searchedFor(server, senderId, receiverId); });

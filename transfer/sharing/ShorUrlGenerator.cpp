@@ -28,8 +28,17 @@ void ShorUrlGenerator::request(Operation operation, const std::string& url) {
   running_ = true;
   googlURLGenerator_ = std::make_shared<GooglURLGenerator>();
   googlURLGenerator_->initWithDelegate(weak_from_this());
-  if (operation == Operation::Shorten) googlURLGenerator_->shorten(url);
-  else googlURLGenerator_->extract(url);
+  // An end-to-end encrypted key's link holds its secret in the fragment:
+  // the service shortens the link without it, and the short link gets it
+  // back here (a browser keeps the fragment across the service's redirect).
+  if (const auto hash = url.find('#'); operation == Operation::Shorten && hash != std::string::npos) {
+    fragment_ = url.substr(hash);
+    googlURLGenerator_->shorten(url.substr(0, hash));
+  } else if (operation == Operation::Shorten) {
+    googlURLGenerator_->shorten(url);
+  } else {
+    googlURLGenerator_->extract(url);
+  }
   googlURLGenerator_->wait();
   running_ = false;
   if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnEnd();
@@ -40,6 +49,10 @@ void ShorUrlGenerator::giveUp() {
 }
 
 void ShorUrlGenerator::onResult(const OptionalText& url) {
+  if (url && !fragment_.empty() && url->find('#') == std::string::npos) {
+    if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnNotify(*url + fragment_);
+    return;
+  }
   if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnNotify(url);
 }
 

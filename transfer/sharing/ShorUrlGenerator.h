@@ -68,6 +68,8 @@ class ShorUrlGenerator : public URLGeneratorDelegate, public std::enable_shared_
 
   std::weak_ptr<ShorUrlGeneratorDelegate> delegate_;
   std::shared_ptr<GooglURLGenerator> googlURLGenerator_;
+  // The fragment of the link being shortened, which never goes to the service.
+  std::string fragment_;
   bool running_ = false;
 };
 

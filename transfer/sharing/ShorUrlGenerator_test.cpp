@@ -71,6 +71,18 @@ TEST_F(ShortLinkTest, TheLinkGoesOutAsAJsonMemberAndTheIdArrivesWhileShortenStil
   EXPECT_NE(request.body.find("12'34"), std::string::npos) << "the apostrophe stays as it is";
 }
 
+// An encrypted key's link: its secret, in the fragment, never reaches the
+// service; the short link carries it on.
+TEST_F(ShortLinkTest, ALinksFragmentStaysOnTheDeviceAndFollowsTheShortLink) {
+  generator->shorten("https://fv.example/r/964126#AAECAwQFBgcICQoLDA0ODw");
+  EXPECT_EQ(listener->answers, (Answers{"https://sho.rt/x1#AAECAwQFBgcICQoLDA0ODw"}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().at(0).body.find("AAECAwQFBgcICQoLDA0ODw"), std::string::npos);
+  const auto body = platform::jsonDecode(server.requests().at(0).body);
+  ASSERT_TRUE(body && body->isDictionary());
+  EXPECT_EQ((*body)["longUrl"], platform::Value("https://fv.example/r/964126"));
+}
+
 struct ReplyCase {
   const char* name;
   Reply reply;

@@ -67,6 +67,8 @@ std::string requestFailureText(const RequestFailure& failure) {
 
 std::optional<std::string> sessionFailureText(const TransferManager& session) {
   if (!session.isFailed()) return std::nullopt;
+  // The key could not open the files (or protect them): said in its own words.
+  if (auto why = session.keyFailure()) return why;
   if (session.isFailedByTheOtherSide()) {
     // A parked upload has no other side: the server ended it.
     switch (session.type()) {

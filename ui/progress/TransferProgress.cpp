@@ -188,8 +188,13 @@ void TransferProgress::dismissStopAlert() {
 }
 
 void TransferProgress::showWrongKeyAlert() {
+  // A key that names files it cannot open (words that do not match, a
+  // damaged link, an encrypted key's digits alone) says why in its words.
+  auto session = transferManager();
+  const std::optional<std::string> why = session ? session->keyFailure() : std::nullopt;
   alertWrongKey_ = std::make_shared<platform::AlertView>(
-      platform::localized("altdlg_wrong_key_by_main_title"), platform::localized("altdlg_wrong_key_by_main_message"),
+      platform::localized("altdlg_wrong_key_by_main_title"),
+      why.value_or(platform::localized("altdlg_wrong_key_by_main_message")),
       std::weak_ptr<platform::AlertViewDelegate>(selfAsProgress()), platform::localized("btn_confirm"));
   alertWrongKey_->setTag(kAlertWrongKeyTag);
   alertWrongKey_->show();

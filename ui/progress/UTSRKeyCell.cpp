@@ -121,13 +121,21 @@ void UTSRKeyCell::setKey(const std::string& key) {
 }
 
 void UTSRKeyCell::placeKey() {
-  const platform::Font font = serverKeyFont();
-  const platform::Size whole = platform::textSize(key_, font);
+  platform::Font font = serverKeyFont();
+  platform::Size whole = platform::textSize(key_, font);
   const platform::Size icon = ivHelp_->sizeThatFits(platform::Size{44, 44});
   const platform::Rect area = viewKey_->bounds();
+  // A typed parked key (its digits and six words) is longer than the line
+  // at the key's size: drawn smaller, whole, rather than cut.
+  if (const double room = area.width() - 2 * kServerKeyMargin - icon.width; room > 0 && whole.width > room) {
+    const double size = std::max(12.0, std::floor(font.pointSize() * room / whole.width));
+    font = platform::Font::named("Helvetica", size).value_or(platform::Font::systemFont(size));
+    whole = platform::textSize(key_, font);
+  }
   const double top = (area.height() - whole.height) / 2;
   double x = (area.width() - whole.width - icon.width) / 2;
   for (const auto& label : keyLabels_) {
+    label->setFont(font);
     const platform::Size size = platform::textSize(label->text(), font);
     label->setFrame(platform::Rect{x, top, size.width, size.height});
     x += size.width;

@@ -295,7 +295,8 @@ std::shared_ptr<platform::TableViewCell> UploadToServerProgress::cellForRowAtInd
     cell->setParent(std::static_pointer_cast<BaseController>(selfAsUploadProgress()));
     cell->setTransferType(static_cast<int>(TransferMode::UploadToServer));
     if (session) {
-      cell->setKey(session->key().value_or(""));
+      // The key as a person types it, once its words are kept with it.
+      cell->setKey(session->typedKey().value_or(session->key().value_or("")));
       cell->setExpirationTime(session->getExpiresTime());
     }
     utsrKeyCell_ = cell;

@@ -162,6 +162,8 @@ void UploadToServerResult::dismissAlertDialog(platform::AlertView& alert) {
   alert.dismissWithClickedButtonIndex(0, false);
 }
 
+void UploadToServerResult::TransferManagerUpdatedTypedKey() { drawReloadmainTableView(std::nullopt); }
+
 void UploadToServerResult::drawReloadmainTableView(const std::optional<platform::IndexPath>& path) {
   platform::RunLoop::main()->post(platform::bindWeak(selfAsServerResult(), [path](UploadToServerResult& screen) {
     auto& table = screen.mainTableView_;
@@ -234,7 +236,8 @@ std::shared_ptr<platform::TableViewCell> UploadToServerResult::cellForRowAtIndex
     cell->setParent(std::static_pointer_cast<BaseController>(selfAsServerResult()));
     cell->setTransferType(static_cast<int>(TransferMode::UploadToServer));
     if (session) {
-      cell->setKey(session->key().value_or(""));
+      // The key as a person types it, once its words are kept with it.
+      cell->setKey(session->typedKey().value_or(session->key().value_or("")));
       cell->setExpirationTime(session->getExpiresTime());
       cell->setLink(session->getLink());
     }

@@ -72,6 +72,8 @@ class UploadToServerResult : public BaseController,
   void onSelectedFile(const platform::Url& url, const platform::IndexPath& path);
   void clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) override;
   void dismissAlertDialog(platform::AlertView& alert) override;
+  // The parked key's words are kept with it: the key row shows them.
+  void TransferManagerUpdatedTypedKey() override;
   // To the root screen, ending the session.
   void showModeSelector();
   void drawReloadmainTableView(const std::optional<platform::IndexPath>& path);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "e2e/Keys.h"
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/prefs/PrefDeviceInfo.h"
@@ -214,8 +215,24 @@ TEST_F(ServerUploadTest, AParkedUploadShowsItsKeyExpiryAndFilesThenEndsOnKeyOpti
   EXPECT_EQ(result->btnDone()->currentTitle(), "Home");
   auto resultKey = cellAt<UTSRKeyCell>(table, IndexPath{0, 0});
   ASSERT_TRUE(resultKey);
-  EXPECT_EQ(resultKey->key(), key);
+  // End-to-end encrypted: once the server keeps the key's slot, the row
+  // shows the key as a person types it, its digits and six words, whole;
+  // its link holds the secret in the fragment.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return session().typedKey().has_value();
+  }));
+  driver->settle();
+  resultKey = cellAt<UTSRKeyCell>(table, IndexPath{0, 0});
+  ASSERT_TRUE(resultKey);
+  auto typed = e2e::parseTypedKey(resultKey->key());
+  ASSERT_TRUE(typed.ok()) << resultKey->key();
+  EXPECT_EQ(typed->lookedUp, key);
+  EXPECT_EQ(typed->kind, e2e::KeyKind::TypedParked);
+  for (const auto& label : resultKey->keyLabels())
+    EXPECT_LE(label->frame().maxX(), resultKey->bounds().width()) << "the key is drawn whole: " << label->text();
   EXPECT_EQ(resultKey->link(), session().getLink());
+  EXPECT_NE(resultKey->link().value_or("").find('#'), std::string::npos);
   EXPECT_TRUE(cellAt<SendKeyCell>(table, IndexPath{1, 0}));
   EXPECT_TRUE(cellAt<ShareLinkCell>(table, IndexPath{1, 1}));
   EXPECT_EQ(outcomes(*result), (std::vector<std::string>{"ok", "ok", "ok"}));
@@ -333,6 +350,8 @@ TEST_F(ServerUploadTest, AStopEndsOnAOneSectionResultWithEveryRowCancelled) {
 }
 
 TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArrive) {
+  // The server's files are counted as the person's: the send goes plain.
+  fvtest::ScopedSendContent plain(TransferManager::SendContent::Plain);
   // The server takes 500 bytes of the second file and then holds the
   // upload until it ends.
   keyService.holdNextPut(1, 500);
@@ -576,10 +595,12 @@ TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
     keyCell = cellAt<UTSRKeyCell>(*result->mainTableView(), IndexPath{0, 0});
   }
   ASSERT_TRUE(keyCell);
+  // The key's secret stays in the fragment, which the service never saw
+  // (the row may leave out the middle of a link too long for it).
   ASSERT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
-    return keyCell->lblLink()->text() == "sho.rt/x1";
-  }));
+    return keyCell->lblLink()->text().starts_with("sho.rt/x1#");
+  })) << keyCell->lblLink()->text();
   EXPECT_EQ(shortener.requestCount(), 1u);
 }
 

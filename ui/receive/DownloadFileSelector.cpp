@@ -1,7 +1,6 @@
 #include "ui/receive/DownloadFileSelector.h"
 
 #include "analytics/StatusEvent.h"
-#include "engine/KeyText.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -173,13 +172,14 @@ void DownloadFileSelector::ZXingScannerDidScan(const std::optional<std::string>&
 // --- The receive
 
 // A screen that has left the navigation stack by the time its delayed start
-// comes (the user went back) starts nothing: no screen would follow it. A
-// typed key is searched for as the key format has it (no spaces or dashes,
-// letters in lower case); a scanned link goes whole.
+// comes (the user went back) starts nothing: no screen would follow it. The
+// text goes to the session as it was typed or scanned: it reads the digits,
+// the words of a typed key or a link's secret out of it (a key it cannot
+// read fails the receive, saying why, on the result screen).
 void DownloadFileSelector::showTransferProgress(const std::string& text) {
   auto navigation = navigationController();
   if (!navigation) return;
-  if (auto session = transferManager()) session->runDownload(OptionalText(normalizedKey(text)), true);
+  if (auto session = transferManager()) session->runDownload(OptionalText(text), true);
   if (LaterScreens::shared().transferProgress)
     if (auto progress = LaterScreens::shared().transferProgress()) navigation->pushViewController(progress, true);
   dismissViewController(true);

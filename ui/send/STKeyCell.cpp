@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "e2e/Keys.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
@@ -115,8 +116,13 @@ void STKeyCell::setKey(const std::optional<std::string>& key) {
     keyLabels_.push_back(std::move(label));
   }
   viewKey_->addSubview(btnKeyHelp_);
-  lblHelpMessage_->setText(platform::localized("enter_key"));
+  lblHelpMessage_->setText(platform::localized(encrypted_ ? "e2e_key_notice" : "enter_key"));
   placeKey();
+}
+
+void STKeyCell::setEncrypted(bool encrypted) {
+  encrypted_ = encrypted;
+  if (!key_.empty()) lblHelpMessage_->setText(platform::localized(encrypted_ ? "e2e_key_notice" : "enter_key"));
 }
 
 void STKeyCell::placeKey() {
@@ -141,8 +147,12 @@ void STKeyCell::setRemaindTime(double seconds) {
 }
 
 void STKeyCell::btnKeyHelpPressed() {
+  // The page is named by the key's digits: an encrypted key's words stay
+  // out of its address.
+  const auto typed = e2e::parseTypedKey(key_);
+  const std::string digits = typed.ok() ? typed->lookedUp : key_;
   if (LaterScreens::shared().keyHelp)
-    presentFromCell(parent_, LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, key_));
+    presentFromCell(parent_, LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, digits));
 }
 
 void STKeyCell::btnCopyPressed() {

@@ -48,6 +48,9 @@ class STKeyCell : public platform::TableViewCell {
   void setFilesCount(std::int32_t count) { filesCount_ = count; }
   void setFileSize(std::uint64_t size) { fileSize_ = size; }
   void setLink(std::optional<std::string> link) { link_ = std::move(link); }
+  // The send is end-to-end encrypted: the line under the key says so (and
+  // the key is its typed form, words and all).
+  void setEncrypted(bool encrypted);
 
   void btnKeyHelpPressed();
   void btnCopyPressed();
@@ -55,6 +58,7 @@ class STKeyCell : public platform::TableViewCell {
   void btnQRCodePressed();
 
   const std::string& key() const { return key_; }
+  const std::optional<std::string>& link() const { return link_; }
   const std::shared_ptr<platform::View>& viewKey() const { return viewKey_; }
   const std::vector<std::shared_ptr<platform::Label>>& keyLabels() const { return keyLabels_; }
   const std::shared_ptr<platform::Button>& btnKeyHelp() const { return btnKeyHelp_; }
@@ -78,6 +82,7 @@ class STKeyCell : public platform::TableViewCell {
   std::int32_t filesCount_ = 0;
   std::uint64_t fileSize_ = 0;
   std::optional<std::string> link_;
+  bool encrypted_ = false;
   bool connected_ = false;
 
   std::shared_ptr<platform::View> viewKey_;

@@ -211,6 +211,16 @@ void SendTo::TransferManagerOnNotify(TaskState state, DetailedState detailedStat
   if (state != TaskState::Finished || fileListTaken_ || left_) return;
   const auto session = transferManager();
   const DetailedState error = session ? session->error() : DetailedState::ErrorUnknown;
+  if (auto why = session ? session->keyFailure() : std::nullopt) {
+    // The receiver typed other words than the key's (or someone in
+    // between tried): the key is dead; a new send makes a new one.
+    auto alert = std::make_shared<platform::AlertView>(platform::localized("send_failed"), *why,
+                                                       std::weak_ptr<platform::AlertViewDelegate>{},
+                                                       platform::localized("btn_confirm"));
+    alert->show();
+    showUploadFileSelectorOnMainThread();
+    return;
+  }
   if (error == DetailedState::ErrorWrongKey) {
     // The key server no longer knows the waiting key: its time ran out
     // there (the server's clock can end it a moment before this screen's
@@ -236,6 +246,8 @@ void SendTo::TransferManagerOnNotify(TaskState state, DetailedState detailedStat
   alert->show();
   showUploadFileSelectorOnMainThread();
 }
+
+void SendTo::TransferManagerUpdatedTypedKey() { drawReloadMainTableView(std::nullopt); }
 
 // --- Devices
 
@@ -597,7 +609,9 @@ std::shared_ptr<platform::TableViewCell> SendTo::cellForRowAtIndexPath(platform:
     keyCell_->setFilesCount(fileCount());
     keyCell_->setFileSize(filesSize());
     if (session) {
-      keyCell_->setKey(session->key());
+      // The key as a person types it, words and all, once there is one.
+      keyCell_->setEncrypted(session->isEncrypted());
+      keyCell_->setKey(session->typedKey() ? session->typedKey() : session->key());
       keyCell_->setLink(session->getLink());
     }
     if (timmer_) keyCell_->setRemaindTime(timmer_->getRemaindTime());

@@ -82,6 +82,7 @@ class SendTo : public BaseController,
   void TransferManagerOnNotify(TaskState state, DetailedState detailedState, const platform::Value& object) override;
   void TransferManagerReadyForUpload() override;
   void TransferManagerReadyForFiles() override;
+  void TransferManagerUpdatedTypedKey() override;
 
   // --- Devices.
   void runDetectDevice();

@@ -9,6 +9,7 @@
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/prefs/PrefDeviceInfo.h"
+#include "e2e/Keys.h"
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "data/prefs/PrefManager.h"
@@ -183,9 +184,24 @@ TEST_F(SendScreenTest, BeforeTheKeyOnlyFilesShowThenTheKeyItsCountdownAndDevices
   EXPECT_TRUE(screen->btnSend()->isEnabled());
   auto cell = screen->keyCell();
   ASSERT_TRUE(cell);
-  EXPECT_EQ(cell->key(), *app->transferManager()->key());
+  // End-to-end encrypted: the key as a person types it, its digits and two
+  // words, and a link (shared, copied, in the QR code) with the secret in
+  // its fragment.
+  const auto& session = *app->transferManager();
+  EXPECT_TRUE(session.isEncrypted());
+  ASSERT_TRUE(session.typedKey());
+  EXPECT_EQ(cell->key(), *session.typedKey());
+  auto typed = e2e::parseTypedKey(cell->key());
+  ASSERT_TRUE(typed.ok()) << cell->key();
+  EXPECT_EQ(typed->lookedUp, *session.key());
+  EXPECT_EQ(typed->kind, e2e::KeyKind::DeviceToDevice);
+  EXPECT_EQ(cell->key().rfind(e2e::formatLookedUp(*session.key()) + " \xC2\xB7 ", 0), 0u) << cell->key();
+  const std::string link = cell->link().value_or("");
+  EXPECT_EQ(link, session.getLink().value_or("-"));
+  EXPECT_EQ(link.substr(0, link.find('#')), keyService.baseUrl() + "r/" + *session.key()) << link;
+  EXPECT_EQ(link.size() - link.find('#') - 1, 22u) << link;
   EXPECT_EQ(cell->keyLabels().size(), KeyUtils::characters(cell->key()).size());
-  EXPECT_EQ(cell->lblHelpMessage()->text(), "Enter this key to receive");
+  EXPECT_EQ(cell->lblHelpMessage()->text(), "End-to-end encrypted");
   EXPECT_EQ(cell->lblRemaindTime()->text(), "10:00");
   save("send-key.png");
   std::cout << driver->printScreen();
@@ -774,7 +790,10 @@ TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
   content[1] = AnyFileInfo(content[1].name(), content[1].path());
   auto screen = push(content);
   waitForKey(*screen);
-  const std::string key = *app->transferManager()->key();
+  // The receiver types the key as the screen shows it, words and all.
+  ASSERT_TRUE(app->transferManager()->typedKey());
+  const std::string key = *app->transferManager()->typedKey();
+  EXPECT_EQ(screen->keyCell()->key(), key);
   std::cout << "--- the key\n" << driver->printScreen();
   save("whole-send-key.png");
 
