@@ -444,6 +444,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void cork(bool on);
 
   void pumpFile(const std::shared_ptr<Streamed>& streamed, int status);
+  // The source has no more for a reply that is not whole: the connection goes.
+  void endShort(const std::shared_ptr<Streamed>& streamed, int status);
   void sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span);
 
   // The least rate (HttpLimits::minBytesPerSecond): the time the current
@@ -1103,8 +1105,7 @@ void Connection::pump() {
     if (self->closed_ || self->streamed_ != streamed) return;
     if (piece.empty()) {
       // The body cannot go on: the client sees a short reply and asks again.
-      self->close();
-      return self->finish(status, false);
+      return self->endShort(streamed, status);
     }
     piece = piece.substr(0, static_cast<size_t>(streamed->length - streamed->written));
     streamed->piece.assign(piece);
@@ -1133,13 +1134,19 @@ void Connection::pump() {
 void Connection::pumpFile(const std::shared_ptr<Streamed>& streamed, int status) {
   streamed->source->nextSpan([self = shared_from_this(), streamed, status](BodySource::FileSpan span) {
     if (self->closed_ || self->streamed_ != streamed) return;
-    if (span.length == 0) {
-      self->close();
-      return self->finish(status, false);
-    }
+    if (span.length == 0) return self->endShort(streamed, status);
     span.length = static_cast<size_t>(std::min<uint64_t>(span.length, streamed->length - streamed->written));
     self->sendSpan(streamed, status, span);
   });
+}
+
+void Connection::endShort(const std::shared_ptr<Streamed>& streamed, int status) {
+  if (dropsQueue_ && streamed->source && streamed->source->deliversWhatWasHanded()) {
+    setOnClose(lowest().socket().native_handle(), OnClose::deliverQueue);
+    dropsQueue_ = false;
+  }
+  close();
+  finish(status, false);
 }
 
 void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {

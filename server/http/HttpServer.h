@@ -127,6 +127,12 @@ class BodySource {
   virtual void nextSpan(std::function<void(FileSpan span)> deliver) { deliver({}); }
   // The connection is gone (or the reply finished): let go of what it holds.
   virtual void finished(bool complete) { (void)complete; }
+  // Whether the close that follows an empty piece or span delivers what the
+  // socket still holds of the reply. A body that cannot go on resets its
+  // connection (the kernel would otherwise keep those bytes for a client
+  // that keeps its window shut); a source that ends short on purpose, as a
+  // connection that broke right after its bytes, says so here.
+  virtual bool deliversWhatWasHanded() const { return false; }
 };
 
 // What became of a streamed body's read: a piece came (more may follow), the

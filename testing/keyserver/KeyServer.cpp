@@ -194,6 +194,7 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
   bool waitForDelayed(size_t count, std::chrono::milliseconds timeout) const;
   bool waitForHeld(size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForCut(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
 
   std::optional<KeySnapshot> inspectKey(const std::string& key);
@@ -234,6 +235,10 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   // Calls `released` on the loop once `mayGoOn` holds (looked at every
   // kHoldPoll), or the server stops.
   void holdUntil(std::function<bool()> mayGoOn, std::function<void()> released);
+  // A reply's connection was closed at its cut.
+  void noteCut();
+  // True once `tally` (under logMutex_) reaches `count`; false when `timeout` passes first.
+  bool waitForTally(const size_t& tally, size_t count, std::chrono::milliseconds timeout) const;
   // Runs `work` on the loop and answers its result; at once on the calling
   // thread when the loop no longer runs.
   template <class Work>
@@ -267,6 +272,7 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   std::vector<KeyServerRequest> log_;
   size_t delayed_ = 0;  // requests held back by delayNext so far; under logMutex_
   size_t held_ = 0;     // requests that reached their hold so far; under logMutex_
+  size_t cut_ = 0;      // replies cut (their connection closed) so far; under logMutex_
 };
 
 // A request on its way through the layer.
@@ -376,6 +382,9 @@ class KeyServer::Impl::LimitedSource : public BodySource, public std::enable_sha
     });
   }
   bool inFile() const override { return inner_->inFile(); }
+  // The limit stands for a network that broke (or stalled) after the bytes
+  // handed out: those arrive, and the receiver goes on from the last.
+  bool deliversWhatWasHanded() const override { return true; }
   void nextSpan(std::function<void(FileSpan span)> deliver) override {
     if (sent_ >= limit_) return stop([deliver] { deliver({}); });
     inner_->nextSpan([self = shared_from_this(), deliver](FileSpan span) {
@@ -391,7 +400,12 @@ class KeyServer::Impl::LimitedSource : public BodySource, public std::enable_sha
 
  private:
   void stop(std::function<void()> end) {
-    if (!mayGoOn_) return end();
+    if (!mayGoOn_) {
+      // The close that end() makes lets go of this source.
+      auto layer = layer_;
+      end();
+      return layer->noteCut();
+    }
     layer_->holdUntil([self = shared_from_this()] { return self->over_ || self->mayGoOn_(); }, std::move(end));
   }
 
@@ -559,6 +573,14 @@ void KeyServer::Impl::offLoop(std::function<void()> work) {
   helpers_.emplace_back(std::move(work));
 }
 
+void KeyServer::Impl::noteCut() {
+  {
+    std::lock_guard lock(logMutex_);
+    ++cut_;
+  }
+  logged_.notify_all();
+}
+
 void KeyServer::Impl::holdUntil(std::function<bool()> mayGoOn, std::function<void()> released) {
   {
     std::lock_guard lock(logMutex_);
@@ -668,8 +690,16 @@ bool KeyServer::Impl::waitForDelayed(size_t count, std::chrono::milliseconds tim
 }
 
 bool KeyServer::Impl::waitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  return waitForTally(held_, count, timeout);
+}
+
+bool KeyServer::Impl::waitForCut(size_t count, std::chrono::milliseconds timeout) const {
+  return waitForTally(cut_, count, timeout);
+}
+
+bool KeyServer::Impl::waitForTally(const size_t& tally, size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(logMutex_);
-  return logged_.wait_for(lock, timeout, [&] { return held_ >= count; });
+  return logged_.wait_for(lock, timeout, [&] { return tally >= count; });
 }
 
 void KeyServer::Impl::clearRequests() {
@@ -948,6 +978,9 @@ bool KeyServer::waitForDelayed(size_t count, std::chrono::milliseconds timeout) 
 }
 bool KeyServer::waitForHeld(size_t count, std::chrono::milliseconds timeout) const {
   return impl_->waitForHeld(count, timeout);
+}
+bool KeyServer::waitForCut(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitForCut(count, timeout);
 }
 void KeyServer::clearRequests() { impl_->clearRequests(); }
 size_t KeyServer::connectionsServed() const { return impl_->connectionsServed(); }

@@ -160,6 +160,10 @@ class KeyServer {
   // holdNextGet: their bytes taken or handed out, the rest held back); false
   // when `timeout` (real time) passes first.
   bool waitForHeld(size_t count, std::chrono::milliseconds timeout) const;
+  // True once `count` replies in all were cut (cutNext: their bytes handed
+  // out, and their connection closed so that those bytes still arrive);
+  // false when `timeout` (real time) passes first.
+  bool waitForCut(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
   // The client connections that have carried a request so far.
   size_t connectionsServed() const;

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -257,6 +262,57 @@ TEST_F(KeyServerTest, ACutAskedForOnItsOwnPathBreaksTheNextGetAfterThatManyBytes
   Answer rest = client.get(receiving["file"][0]["url"].asString(), 70000);
   EXPECT_EQ(rest.status, 206) << "one get only was cut";
   EXPECT_EQ(server.requests("get").back().header("Range"), "bytes=70000-");
+}
+
+// A cut stands for a network that broke after the bytes handed out: a
+// receiver that has fallen behind (its window shut, the rest of the cut
+// still in the server's socket when the connection goes) gets every one of
+// them, then the end, and goes on from the last. A reset at the cut would
+// drop what the socket still held, and the receiver would fetch it again.
+TEST_F(KeyServerTest, ACutGetStillDeliversEveryByteHandedOutToAReceiverBehind) {
+  const uint64_t size = 2'000'000;
+  const uint64_t cut = 700'000;
+  const std::vector<TestFile> files = {{"big.bin", size, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  ASSERT_EQ(client.put(sending["file"][0]["url"].asString(), 0, size, 1, files[0].time).status, 200);
+  ASSERT_EQ(client.post("/test/cut-get", Dictionary{{"bytes", cut}}).status, 200);
+
+  const auto url = platform::Url::parse(receiving["file"][0]["url"].asString().str());
+  ASSERT_TRUE(url && url->port());
+  // A small window: what the receiver's kernel takes ahead of it is little.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(*url->port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET " + url->path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  std::string reply;
+  const auto readSome = [&] {
+    char buffer[16 * 1024];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) reply.append(buffer, static_cast<size_t>(got));
+    return got;
+  };
+  // Read all but the last 64 KiB of the cut, then nothing until the server
+  // has closed the connection: those bytes wait in its socket then.
+  while (reply.size() < cut - 64 * 1024) ASSERT_GT(readSome(), 0) << reply.size() << " bytes read";
+  ASSERT_TRUE(server.waitForCut(1, kWait));
+  while (readSome() > 0) {
+  }
+  ::close(fd);
+
+  const auto headEnd = reply.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+  const std::string body = reply.substr(headEnd + 4);
+  EXPECT_EQ(body.size(), cut);
+  EXPECT_TRUE(body == content(0, cut, 1)) << "the bytes that came are not the file's";
 }
 
 TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextGetUntilANewReceiveReplacesIt) {
