@@ -393,11 +393,12 @@ std::string screenText(const fs::path& folder, const std::string& screen) {
   return std::string((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
 }
 
-// The server has no room for the sender's files: it refuses every put. The
-// sender's result says so above its failed files, and the receiver's says
-// that the sender's upload failed.
+// The server has no room for the sender's files: it refuses every put of
+// their content. The sealed file list (stream 0) goes up, so the receiver
+// knows the names it waits for. The sender's result says so above its
+// failed files, and the receiver's says that the sender's upload failed.
 TEST_F(MainRoadTest, PutsTheServerRefusesForWantOfStorageAreSaidOnBothResultScreens) {
-  keyServer.failNext("put", 1000, 507);
+  for (size_t stream : {1, 2}) keyServer.failNext("put", 1000, 507, stream);
   // In the browser's order, which is the order they are sent in.
   const RoadRun run = runRoads("full", {"big 20MB.bin", "Café menu — été 2014.txt"}, "");
   EXPECT_NE(run.sent.exitCode, 0);
