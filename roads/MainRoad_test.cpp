@@ -25,6 +25,7 @@
 #include "data/db/HistoryDBUtils.h"
 #include "e2e/Keys.h"
 #include "engine/EngineTestSupport.h"
+#include "platform/core/Strings.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"
@@ -303,6 +304,16 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   expectIdenticalFiles();
   expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.digits, ""}});
   expectHistory(receiverHome, "RECEIVE", {{first.sent.digits, ""}});
+  // The receiver's messages name the streams by their positions, before
+  // and after it opened the sealed list: no file's name reaches the server.
+  const auto messages = keyServer.requests("recv");
+  ASSERT_FALSE(messages.empty());
+  for (const auto& message : messages) {
+    for (const auto& file : message.body["file"].asArray()) {
+      const std::string name = file["name"].asString().str();
+      EXPECT_TRUE(!name.empty() && std::all_of(name.begin(), name.end(), platform::isAsciiDigit)) << name;
+    }
+  }
 
   // Again: the receiver keeps the first files and numbers the new ones;
   // both histories grow by one set of rows.
