@@ -572,7 +572,10 @@ platform::Array DownloadTask::fileListEntries() const {
         time = encrypted_ ? 0 : static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }
     }
-    files.emplace_back(platform::Dictionary{{"name", getFileStateList()[i]->name()}, {"size", size}, {"time", time}});
+    // An encrypted key's streams go by their positions: a name the opened
+    // list gave never reaches the server.
+    const std::string name = encrypted_ ? streamName(i) : getFileStateList()[i]->name();
+    files.emplace_back(platform::Dictionary{{"name", name}, {"size", size}, {"time", time}});
   }
   return files;
 }

@@ -25,6 +25,7 @@
 #include "data/db/HistoryDBUtils.h"
 #include "e2e/Keys.h"
 #include "engine/EngineTestSupport.h"
+#include "platform/core/Strings.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"
@@ -303,6 +304,16 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   expectIdenticalFiles();
   expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.digits, ""}});
   expectHistory(receiverHome, "RECEIVE", {{first.sent.digits, ""}});
+  // The receiver's messages name the streams by their positions, before
+  // and after it opened the sealed list: no file's name reaches the server.
+  const auto messages = keyServer.requests("recv");
+  ASSERT_FALSE(messages.empty());
+  for (const auto& message : messages) {
+    for (const auto& file : message.body["file"].asArray()) {
+      const std::string name = file["name"].asString().str();
+      EXPECT_TRUE(!name.empty() && std::all_of(name.begin(), name.end(), platform::isAsciiDigit)) << name;
+    }
+  }
 
   // Again: the receiver keeps the first files and numbers the new ones;
   // both histories grow by one set of rows.
@@ -393,11 +404,12 @@ std::string screenText(const fs::path& folder, const std::string& screen) {
   return std::string((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
 }
 
-// The server has no room for the sender's files: it refuses every put. The
-// sender's result says so above its failed files, and the receiver's says
-// that the sender's upload failed.
+// The server has no room for the sender's files: it refuses every put of
+// their content. The sealed file list (stream 0) goes up, so the receiver
+// knows the names it waits for. The sender's result says so above its
+// failed files, and the receiver's says that the sender's upload failed.
 TEST_F(MainRoadTest, PutsTheServerRefusesForWantOfStorageAreSaidOnBothResultScreens) {
-  keyServer.failNext("put", 1000, 507);
+  for (size_t stream : {1, 2}) keyServer.failNext("put", 1000, 507, stream);
   // In the browser's order, which is the order they are sent in.
   const RoadRun run = runRoads("full", {"big 20MB.bin", "Café menu — été 2014.txt"}, "");
   EXPECT_NE(run.sent.exitCode, 0);

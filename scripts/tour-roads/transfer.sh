@@ -214,19 +214,34 @@ road_stop_receiving() { stopped_transfer --expect-stopped --stop-mid-file; }
 
 road_stop_sending() { stopped_transfer --stop-mid-file --expect-stopped; }
 
-# get_fault FAULT BYTES: the key server's fault ("cut-get" or "hold-get")
-# armed for the next fetch of file bytes, after that many bytes.
+# get_fault FAULT BYTES STREAM: the key server's fault ("cut-get" or
+# "hold-get") armed for the next fetch of that stream's bytes (an encrypted
+# key's stream 0 is its sealed file list, stream i + 1 its file i), after
+# that many bytes.
 get_fault() {
   curl -sf --max-time 10 -H 'Content-Type: application/json' \
-    -d "{\"bytes\": $2}" "${KEYSERVER_ROOT}test/$1" >/dev/null
+    -d "{\"bytes\": $2, \"stream\": $3}" "${KEYSERVER_ROOT}test/$1" >/dev/null
 }
 
-# cut_get BYTES: the key server breaks the connection of the next fetch of
-# file bytes after that many bytes.
-cut_get() { get_fault cut-get "$1"; }
+# cut_get BYTES STREAM: the key server breaks the connection of the next
+# fetch of that stream after that many bytes.
+cut_get() { get_fault cut-get "$1" "$2"; }
 
-# key_gets KEY: the key server's log lines of the fetches of that key's bytes.
-key_gets() { grep "^GET get [0-9]* key=$1\( \|\$\)" "$out/logs/standins.log"; }
+# key_gets KEY STREAM: the key server's log lines of the fetches of that
+# stream of that key.
+key_gets() { grep "^GET get [0-9]* key=$1 .*stream=$2\( \|\$\)" "$out/logs/standins.log"; }
+
+# An encrypted stream's records (the record stream as docs/e2e.md writes
+# it: a header of 21 bytes, then records of 65553 bytes, each holding 65536
+# bytes of the file). A receiver keeps only whole, verified records, and
+# takes a stream up at the start of the first record it lacks.
+record_header=21
+record_size=65553
+record_content=65536
+# records_in BYTES: how many whole records the first BYTES of a stream hold.
+records_in() { echo $((($1 - record_header) / record_size)); }
+# record_start N: the stream's offset of record N.
+record_start() { echo $((record_header + $1 * record_size)); }
 
 # park_new_file NAME BYTES: A parks a new file of random content; its key,
 # as the upload's result showed it, in parked_key.
@@ -239,48 +254,69 @@ park_new_file() {
   [ -n "$parked_key" ] || { fail "the upload's result showed no key"; return 1; }
 }
 
+# reported_held NAME: the ciphertext offset a receiver last told the key
+# server it holds of an encrypted key's file (the last stream of its last
+# "transfer" message that listed the streams): where its fetch goes on.
+reported_held() {
+  grep '^request => ' "$out/logs/$road/$1.log" | grep -o '"state":"transfer","file":\[[^]]*\]' | tail -n 1 |
+    sed -n 's/.*"size":\([0-9]*\).*/\1/p'
+}
+
 # A parks a file; the connection of B's fetch breaks part way through it.
-# B's receive goes on from the byte where it broke: the file arrives whole,
-# and no byte of it is fetched twice.
+# B's receive goes on from the first record it lacks, as it told the key
+# server: the file arrives whole, and it is fetched from its start once.
+# (Which record that is the road cannot know: the server ends a cut
+# connection with a reset, which drops what was still on its way.)
 road_resume() {
+  local cut=700000
   park_new_file resumed.bin 2000000 || return
-  local key=$parked_key
-  cut_get 700000 || { fail "the key server took no cut"; return; }
-  device_b receiver --drive receive "$key"
+  local key
+  key=$(digits_of "$parked_key")
+  # Stream 1, the file: the key is encrypted, its stream 0 the sealed file list.
+  cut_get $cut 1 || { fail "the key server took no cut"; return; }
+  device_b receiver --drive receive "$parked_key"
   expect_ended receiver || return
   same_files "$HOME_A/Documents" "resumed.bin" "$HOME_B/Documents" "$(received_names receiver)"
-  local gets
-  gets=$(key_gets "$key")
-  [ "$(grep -c "range=" <<<"$gets")" -ge 1 ] || fail "the receive did not go on with a range after the break"
-  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once"
-  grep "range=" <<<"$gets" | grep -qv "range=bytes=700000-$" &&
-    fail "a fetch after the break did not start at byte 700000: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  local gets held
+  gets=$(key_gets "$key" 1)
+  held=$(reported_held receiver)
+  [ -n "$held" ] || { fail "B never told the key server what it held after the break"; return; }
+  [ "$held" -ge "$(record_start 1)" ] && [ "$held" -le "$(record_start "$(records_in $cut)")" ] &&
+    [ "$held" -eq "$(record_start "$(records_in "$held")")" ] ||
+    fail "B told the key server it held $held bytes: not the start of a record after the first, up to the cut at $cut"
+  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start other than once: $gets"
+  [ "$(grep -c "range=" <<<"$gets")" -eq 1 ] || fail "not one fetch went on after the break: $gets"
+  grep -q "range=bytes=$held-$" <<<"$gets" ||
+    fail "the fetch after the break did not start at byte $held, the first record B lacked: $gets"
   return 0
 }
 
-# hold_get BYTES: the key server hands out that many bytes of the next
-# fetch of file bytes, then holds the receiver there.
-hold_get() { get_fault hold-get "$1"; }
+# hold_get BYTES STREAM: the key server hands out that many bytes of the
+# next fetch of that stream, then holds the receiver there.
+hold_get() { get_fault hold-get "$1" "$2"; }
 
 # A parks a file; B's fetch of it is held at byte 900000, and B's program is
 # killed there (kill -9: nothing of it ends well). B receives the key again:
-# the file arrives whole, and its second fetch starts at the byte where the
-# first was held, so no byte was fetched twice.
+# the file arrives whole, and its second fetch starts at the record the
+# hold cut, so no record was fetched twice but that one.
 road_kill_receiver() {
   local held=900000
   park_new_file "killed receive.bin" 2500000 || return
-  local key=$parked_key
-  hold_get $held || { fail "the key server took no hold"; return; }
-  device_b receiver --drive receive "$key"
-  # B holds the bytes it was handed in its partial file.
-  local partial="" deadline=$((SECONDS + 60))
+  local key records
+  key=$(digits_of "$parked_key")
+  records=$(records_in $held)
+  # Stream 1, the file: the key is encrypted, its stream 0 the sealed file list.
+  hold_get $held 1 || { fail "the key server took no hold"; return; }
+  device_b receiver --drive receive "$parked_key"
+  # B holds the content of the whole records it was handed in its partial file.
+  local partial="" deadline=$((SECONDS + 60)) content=$((records * record_content))
   while [ $SECONDS -lt $deadline ]; do
-    partial=$(find "$HOME_B/Documents" -maxdepth 1 -name '.killed receive.bin.*.part' -size ${held}c | head -n 1)
+    partial=$(find "$HOME_B/Documents" -maxdepth 1 -name '.killed receive.bin.*.part' -size ${content}c | head -n 1)
     [ -n "$partial" ] && break
     kill -0 "${device_pids[receiver]}" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$partial" ] || { fail "B's partial file never held the $held bytes handed out"; return; }
+  [ -n "$partial" ] || { fail "B's partial file never held the $content bytes of the $records records handed out"; return; }
   # The program itself, not the time limit the tour runs it under.
   local program
   program=$(cat "/proc/${device_pids[receiver]}/task/${device_pids[receiver]}/children" 2>/dev/null)
@@ -289,15 +325,16 @@ road_kill_receiver() {
   kill -9 "$program"
   device_wait receiver
   [ -f "$HOME_B/Documents/killed receive.bin" ] && { fail "the killed receive left a file that looks whole"; return; }
-  device_b again --drive receive "$key"
+  device_b again --drive receive "$parked_key"
   expect_ended again || return
   same_files "$HOME_A/Documents" "killed receive.bin" "$HOME_B/Documents" "$(received_names again)"
-  local gets
-  gets=$(key_gets "$key")
-  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once: $gets"
+  local gets from
+  gets=$(key_gets "$key" 1)
+  from=$(record_start "$records")
+  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start other than once: $gets"
   [ "$(grep -c "range=" <<<"$gets")" -eq 1 ] || fail "not one fetch went on after the kill: $gets"
-  grep -q "range=bytes=$held-$" <<<"$gets" ||
-    fail "the fetch after the kill did not start at byte $held: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  grep -q "range=bytes=$from-$" <<<"$gets" ||
+    fail "the fetch after the kill did not start at byte $from, the record the hold at $held cut: $gets"
   [ -z "$(find "$HOME_B/Documents" -maxdepth 1 -name '.killed receive.bin.*.part')" ] || fail "the partial file was left behind"
   return 0
 }

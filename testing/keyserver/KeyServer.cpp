@@ -85,26 +85,37 @@ std::string decoded(std::string_view text) {
   return platform::percentUnescape(text).value_or(std::string(text));
 }
 
-// Faults scripted by tests, by endpoint name.
+// Faults scripted by tests, by endpoint name; a data request's fault may be
+// aimed at one stream (its index in the data URL), and one so aimed goes
+// before one armed for any stream.
 class Faults {
  public:
-  void failNext(std::string endpoint, int times, int status) { arm(failures_, std::move(endpoint), times, status); }
+  using Stream = std::optional<size_t>;
+  void failNext(std::string_view endpoint, int times, int status, Stream stream) {
+    arm(failures_, slot(endpoint, stream), times, status);
+  }
   void delayNext(std::string endpoint, platform::Duration delay, int times) {
     arm(delays_, std::move(endpoint), times, delay);
   }
-  void cutNext(std::string endpoint, uint64_t bytes, int times) { arm(cuts_, std::move(endpoint), times, bytes); }
+  void cutNext(std::string_view endpoint, uint64_t bytes, int times, Stream stream) {
+    arm(cuts_, slot(endpoint, stream), times, bytes);
+  }
   void holdNextPut(size_t fileIndex, uint64_t bytes) { arm(holds_, std::to_string(fileIndex), 1, bytes); }
-  void holdNextGet(uint64_t bytes) { arm(heldGets_, "get", 1, bytes); }
+  void holdNextGet(uint64_t bytes, Stream stream) { arm(heldGets_, slot("get", stream), 1, bytes); }
   void answerNoRequest(int times) {
     std::lock_guard lock(mutex_);
     noRequests_ = times;
   }
 
-  std::optional<int> takeFailure(std::string_view endpoint) { return take(failures_, endpoint); }
+  std::optional<int> takeFailure(std::string_view endpoint, Stream stream) {
+    return takeAimed(failures_, endpoint, stream);
+  }
   std::optional<platform::Duration> takeDelay(std::string_view endpoint) { return take(delays_, endpoint); }
-  std::optional<uint64_t> takeCut(std::string_view endpoint) { return take(cuts_, endpoint); }
+  std::optional<uint64_t> takeCut(std::string_view endpoint, Stream stream) {
+    return takeAimed(cuts_, endpoint, stream);
+  }
   std::optional<uint64_t> takeHold(size_t fileIndex) { return take(holds_, std::to_string(fileIndex)); }
-  std::optional<uint64_t> takeGetHold() { return take(heldGets_, "get"); }
+  std::optional<uint64_t> takeGetHold(Stream stream) { return takeAimed(heldGets_, "get", stream); }
   bool takeNoRequest() {
     std::lock_guard lock(mutex_);
     if (noRequests_ <= 0) return false;
@@ -121,6 +132,10 @@ class Faults {
   template <class T>
   using Table = std::map<std::string, Pending<T>, std::less<>>;
 
+  // "get" for any stream, "get#1" for stream 1 alone.
+  static std::string slot(std::string_view endpoint, Stream stream) {
+    return stream ? std::string(endpoint) + "#" + std::to_string(*stream) : std::string(endpoint);
+  }
   template <class T>
   void arm(Table<T>& table, std::string endpoint, int times, T value) {
     std::lock_guard lock(mutex_);
@@ -133,6 +148,13 @@ class Faults {
     if (found == table.end() || found->second.times <= 0) return std::nullopt;
     --found->second.times;
     return found->second.value;
+  }
+  template <class T>
+  std::optional<T> takeAimed(Table<T>& table, std::string_view endpoint, Stream stream) {
+    if (stream) {
+      if (auto aimed = take(table, slot(endpoint, stream))) return aimed;
+    }
+    return take(table, endpoint);
   }
 
   std::mutex mutex_;
@@ -280,7 +302,6 @@ struct KeyServer::Impl::Pending {
   std::shared_ptr<Exchange> exchange;
   KeyServerRequest entry;
   std::string bearer;  // the bearer token, to learn whose it is; never logged
-  size_t fileIndex = 0;
   std::string dataToken;
 };
 
@@ -653,9 +674,10 @@ void KeyServer::Impl::finish(KeyServerRequest entry) {
     // A client's text is printed only in the form a range takes.
     std::string range = entry.header("Range");
     if (range.find_first_not_of("bytes=0123456789-,") != std::string::npos) range = "(not a range)";
-    platform::logf("%@ %@ %d%@%@%@", entry.method, entry.endpoint.empty() ? entry.path : entry.endpoint, entry.status,
+    platform::logf("%@ %@ %d%@%@%@%@", entry.method, entry.endpoint.empty() ? entry.path : entry.endpoint, entry.status,
                    entry.key.empty() ? "" : " key=" + entry.key,
                    entry.deviceId.empty() ? "" : " device=" + entry.deviceId,
+                   entry.stream ? " stream=" + std::to_string(*entry.stream) : "",
                    range.empty() ? "" : " range=" + range);
   }
   {
@@ -734,7 +756,8 @@ void KeyServer::Impl::handle(std::shared_ptr<Exchange> exchange) {
     const auto parts = platform::split(std::string_view(entry.path).substr(kDataPrefix.size()), "/");
     if (parts.size() == 2) {
       pending->dataToken = parts[0];
-      pending->fileIndex = static_cast<size_t>(std::max<int64_t>(0, platform::parseInt64(parts[1]).value_or(0)));
+      const auto index = platform::parseInt64(parts[1]);
+      if (index && *index >= 0) entry.stream = static_cast<size_t>(*index);
       entry.key = service_->transfers().keyOfDataToken(pending->dataToken);
     }
   }
@@ -766,7 +789,9 @@ void KeyServer::Impl::proceed(std::shared_ptr<Pending> pending) {
     finish(entry);
     pending->exchange->respond(std::move(response));
   };
-  if (auto failure = faults.takeFailure(entry.endpoint)) return answer(Response{*failure, {}, "", "application/json"});
+  if (auto failure = faults.takeFailure(entry.endpoint, entry.stream)) {
+    return answer(Response{*failure, {}, "", "application/json"});
+  }
   if ((entry.endpoint == "send" || entry.endpoint == "recv") && faults.takeNoRequest()) {
     return answer(json(200, {{"key", entry.key}, {"state", "no_request"}}));
   }
@@ -784,15 +809,15 @@ void KeyServer::Impl::forward(std::shared_ptr<Pending> pending) {
   const KeyServerRequest& entry = pending->entry;
   const std::string key = entry.key;
   if (entry.endpoint == "put") {
-    if (auto cut = faults.takeCut("put")) {
+    if (auto cut = faults.takeCut("put", entry.stream)) {
       logged->limitBody(*cut, nullptr);
-    } else if (auto hold = faults.takeHold(pending->fileIndex)) {
+    } else if (auto hold = entry.stream ? faults.takeHold(*entry.stream) : std::nullopt) {
       logged->limitBody(*hold, [this, key] { return transferEnded(key); });
     }
   } else if (entry.endpoint == "get") {
-    if (auto cut = faults.takeCut("get")) {
+    if (auto cut = faults.takeCut("get", entry.stream)) {
       logged->limitReply(*cut, nullptr);
-    } else if (auto hold = faults.takeGetHold()) {
+    } else if (auto hold = faults.takeGetHold(entry.stream)) {
       logged->limitReply(*hold, [this, key, token = pending->dataToken] {
         return transferEnded(key) || service_->transfers().keyOfDataToken(token).empty();
       });
@@ -834,10 +859,14 @@ void KeyServer::Impl::handleTest(const std::shared_ptr<Pending>& pending) {
   if (method == "POST" && (entry.endpoint == "test/cut-get" || entry.endpoint == "test/hold-get")) {
     const auto bytes = count("bytes");
     if (!bytes) return answer(json(400, {{"error", "\"bytes\" must be a count"}}));
+    // Without "stream", the next fetch of any stream.
+    const auto stream = count("stream");
+    if (!body.get("stream").isNull() && !stream) return answer(json(400, {{"error", "\"stream\" must be a count"}}));
+    const Faults::Stream aim = stream ? Faults::Stream(static_cast<size_t>(*stream)) : std::nullopt;
     if (entry.endpoint == "test/cut-get") {
-      faults.cutNext("get", *bytes, 1);
+      faults.cutNext("get", *bytes, 1, aim);
     } else {
-      faults.holdNextGet(*bytes);
+      faults.holdNextGet(*bytes, aim);
     }
     return answer(json(200, {}));
   }
@@ -996,17 +1025,19 @@ void KeyServer::setRequiredVersion(std::string version, std::string message) {
 
 std::string KeyServer::createInvitation(int64_t uses) { return impl_->createInvitation(uses); }
 
-void KeyServer::failNext(std::string endpoint, int times, int status) {
-  impl_->faults.failNext(std::move(endpoint), times, status);
+void KeyServer::failNext(std::string endpoint, int times, int status, std::optional<size_t> stream) {
+  impl_->faults.failNext(endpoint, times, status, stream);
 }
 void KeyServer::delayNext(std::string endpoint, platform::Duration delay, int times) {
   impl_->faults.delayNext(std::move(endpoint), delay, times);
 }
-void KeyServer::cutNext(std::string endpoint, uint64_t bytes, int times) {
-  impl_->faults.cutNext(std::move(endpoint), bytes, times);
+void KeyServer::cutNext(std::string endpoint, uint64_t bytes, int times, std::optional<size_t> stream) {
+  impl_->faults.cutNext(endpoint, bytes, times, stream);
 }
 void KeyServer::holdNextPut(size_t fileIndex, uint64_t bytes) { impl_->faults.holdNextPut(fileIndex, bytes); }
-void KeyServer::holdNextGet(uint64_t bytes) { impl_->faults.holdNextGet(bytes); }
+void KeyServer::holdNextGet(uint64_t bytes, std::optional<size_t> stream) {
+  impl_->faults.holdNextGet(bytes, stream);
+}
 void KeyServer::answerNoRequest(int times) { impl_->faults.answerNoRequest(times); }
 void KeyServer::revokeTokens(std::optional<std::string> deviceId) { impl_->revokeTokens(deviceId); }
 void KeyServer::forgetDevice(const std::string& deviceId) { impl_->forgetDevice(deviceId); }

@@ -11,8 +11,8 @@
 //     setPhoneNumber, setRequiredVersion), revoking and forgetting;
 //   - its own endpoints, for the tour's scripts:
 //       POST /test/hold-put  {"file": <index>, "bytes": <count>}  holdNextPut;
-//       POST /test/cut-get   {"bytes": <count>}  cutNext("get");
-//       POST /test/hold-get  {"bytes": <count>}  holdNextGet;
+//       POST /test/cut-get   {"bytes": <count>[, "stream": <index>]}  cutNext("get");
+//       POST /test/hold-get  {"bytes": <count>[, "stream": <index>]}  holdNextGet;
 //       POST /test/expire    {"key": <key>}  expireKey (404: no such key).
 // Everything else (the API, the file server, the pages) is the server's.
 //
@@ -88,6 +88,9 @@ struct KeyServerRequest {
   std::string endpoint;
   // The key the path or the message names, decoded; "" when none.
   std::string key;
+  // A data request's stream: its index in the data URL (an encrypted key's
+  // stream 0 is its sealed file list, stream i + 1 its file i).
+  std::optional<size_t> stream;
   AuthScheme auth = AuthScheme::none;
   // The device a Basic header names or a bearer token belongs to.
   std::string deviceId;
@@ -182,23 +185,27 @@ class KeyServer {
   std::string createInvitation(int64_t uses = 1);
 
   // --- faults -----------------------------------------------------------
+  // A data fault given a `stream` applies to the data requests of that
+  // stream alone (KeyServerRequest::stream), and goes before one armed for
+  // any stream.
+  //
   // The next `times` requests of `endpoint` are answered `status` unread.
-  void failNext(std::string endpoint, int times, int status);
+  void failNext(std::string endpoint, int times, int status, std::optional<size_t> stream = std::nullopt);
   // The next `times` requests of `endpoint` wait `delay` on the clock first.
   void delayNext(std::string endpoint, platform::Duration delay, int times = 1);
   // The next `times` data requests of `endpoint` ("put" or "get") stop after
   // `bytes` bytes of body and lose their connection.
-  void cutNext(std::string endpoint, uint64_t bytes, int times = 1);
+  void cutNext(std::string endpoint, uint64_t bytes, int times = 1, std::optional<size_t> stream = std::nullopt);
   // The next PUT of file `fileIndex` (of any key) takes `bytes` bytes of
   // body, then takes no more until a receiver or the sender has ended the
   // transfer (or the server stops), and loses its connection: a sender held
   // part way through a file however fast it puts.
   void holdNextPut(size_t fileIndex, uint64_t bytes);
-  // The next fetch of file bytes (any key, any file) hands out `bytes`
+  // The next fetch of file bytes (any key, any stream) hands out `bytes`
   // bytes, then nothing more until its receive is replaced (a new receive
   // by the same device), ends, or the server stops: a receiver held part way
   // through a file however fast it fetches.
-  void holdNextGet(uint64_t bytes);
+  void holdNextGet(uint64_t bytes, std::optional<size_t> stream = std::nullopt);
   // The next `times` file-list messages are answered "no_request".
   void answerNoRequest(int times);
   // Every token (or one device's) is logged out: its next use is answered 401.

@@ -315,6 +315,38 @@ TEST_F(KeyServerTest, ACutGetStillDeliversEveryByteHandedOutToAReceiverBehind) {
   EXPECT_TRUE(body == content(0, cut, 1)) << "the bytes that came are not the file's";
 }
 
+// An encrypted key's first fetch is its small file list (stream 0): a cut or
+// a hold aimed at a stream lets the other streams' fetches go whole, and is
+// taken by the first fetch of its own.
+TEST_F(KeyServerTest, AGetFaultAimedAtAStreamPassesTheOtherStreamsBy) {
+  EXPECT_EQ(client.post("/test/cut-get", Dictionary{{"bytes", 5}, {"stream", -1}}).status, 400);
+  EXPECT_EQ(client.post("/test/hold-get", Dictionary{{"bytes", 5}, {"stream", "1"}}).status, 400);
+
+  const std::vector<TestFile> files = {{"list", 2000, 0}, {"big.bin", 200000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(client.put(sending["file"][i]["url"].asString(), 0, files[i].size, 1, files[i].time).status, 200);
+  }
+  ASSERT_EQ(client.post("/test/cut-get", Dictionary{{"bytes", 70000}, {"stream", 1}}).status, 200);
+  EXPECT_EQ(client.get(receiving["file"][0]["url"].asString()).body, content(0, 2000, 1));
+  Answer partial = client.get(receiving["file"][1]["url"].asString());
+  EXPECT_FALSE(partial.reached);
+  EXPECT_EQ(partial.body, content(0, 70000, 1));
+  EXPECT_EQ(client.get(receiving["file"][1]["url"].asString(), 70000).status, 206) << "one get only was cut";
+
+  // A fault aimed at stream 1 goes before one for any stream: each is
+  // taken once.
+  server.cutNext("get", 1000);
+  server.cutNext("get", 3000, 1, 1);
+  EXPECT_EQ(client.get(receiving["file"][1]["url"].asString()).body.size(), 3000u);
+  EXPECT_EQ(client.get(receiving["file"][1]["url"].asString()).body.size(), 1000u);
+  EXPECT_TRUE(client.get(receiving["file"][1]["url"].asString()).reached);
+  const auto gets = server.requests("get");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.front().stream, std::optional<size_t>(0));
+  EXPECT_EQ(gets.back().stream, std::optional<size_t>(1));
+}
+
 TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextGetUntilANewReceiveReplacesIt) {
   EXPECT_EQ(client.post("/test/hold-get", Dictionary{{"bytes", -1}}).status, 400);
 
