@@ -5,12 +5,16 @@
 
 # pushed_transfer SENDER-ROAD [FLAG...]: B runs until a push reaches it; A
 # sends by SENDER-ROAD, pushing the key to B; the key server delivers the
-# push; B takes the offer and receives.
+# push; B takes the offer and receives. The key is end-to-end encrypted,
+# its secret sealed to B in the push: checked from outside, the server's
+# data folder holds neither the file's leading 32-byte marker nor its name.
 pushed_transfer() {
   local road_name=$1 file="$HOME_A/Documents/pushed ${road}.txt" pushes
+  local marker="push-marker:7c3e19a5b2d8f0461e9!"
   shift
   pushes=$(server_log_count "POST key/push/ 200 ")
   make_file "$file" 5000
+  { printf '%s' "$marker"; cat "$file"; } >"$file.marked" && mv "$file.marked" "$file"
   device_b receiver --drive offer
   wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
   device_a sender --drive "$road_name" "$@" "$NAME_B" "$(basename "$file")"
@@ -23,7 +27,10 @@ pushed_transfer() {
   fi
   expect_pair_ended receiver sender
   [ "$(server_log_count "POST key/push/ 200 ")" -gt "$pushes" ] || fail "the key server delivered no push"
-  same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)"
+  same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)" || return
+  if grep -rqaF -e "$marker" -e "$(basename "$file")" "$work/server"; then
+    fail "the server's data folder holds the pushed file's content or its name"
+  fi
 }
 
 # Before the two devices have met: B, running, is found nearby on A's send
