@@ -63,3 +63,35 @@ road_push_ignored() {
   kill "${device_pids[sender]}" 2>/dev/null
   device_wait sender || true
 }
+
+# The command pushes to the application: B (ferrovane-ui) waits on its push
+# channel; the command, a device with a home of its own, sends with --to B
+# (by B's id),
+# the key's secret sealed to the key B registered; B takes the offer and
+# receives the file whole. The server's data folder holds neither the
+# file's 32-byte marker nor its name.
+road_command_push() {
+  local name="pushed by the command.txt" marker="cmd-push-marker:5a1e0c97d4b3f28!"
+  local dir="$work/command-push" cmd_home="$work/homes/command" logs="$out/logs/$road" status=0
+  mkdir -p "$dir" "$cmd_home" "$logs"
+  chmod 700 "$cmd_home"
+  { printf '%s' "$marker"; head -c 3000 /dev/urandom; } >"$dir/$name"
+  device_b receiver --drive offer
+  wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
+  # Named by its id: the command is no device nearby of the tour's network.
+  local b_id
+  b_id=$(grep -o '"device_id":"[0-9a-f]*"' "$logs/receiver.log" | head -1 | cut -d'"' -f4)
+  [ -n "$b_id" ] || { fail "B's log names no device id"; return; }
+  timeout --signal=INT 200 "$ferrovane_cmd" send --home "$cmd_home" --server "$KEYSERVER" --to "$b_id" \
+    "$dir/$name" >"$logs/command.out" 2>"$logs/command.log" &
+  local command_pid=$!
+  expect_ended receiver
+  wait "$command_pid" || status=$?
+  [ "$status" -eq 0 ] || { fail "the command's send ended with exit $status: $(tail -1 "$logs/command.log")"; return; }
+  grep -q "^pushed to: " "$logs/command.out" || { fail "the command pushed no key"; return; }
+  grep -q "^link: .*#" "$logs/command.out" || { fail "the command's key is not encrypted"; return; }
+  same_files "$dir" "$name" "$HOME_B/Documents" "$(received_names receiver)" || return
+  if grep -rqaF -e "$marker" -e "$name" "$work/server"; then
+    fail "the server's data folder holds the pushed file's content or its name"
+  fi
+}
