@@ -95,3 +95,28 @@ road_command_push() {
     fail "the server's data folder holds the pushed file's content or its name"
   fi
 }
+
+# B's key is not the one A pinned for it (A's pins are changed to another
+# key): A's push from the device list pushes nothing and shows both
+# fingerprints, B's as B shows it; Accept pins B's key and pushes, and B
+# receives.
+road_push_key_changed() {
+  local pins="$HOME_A/Library/pinned-device-keys.json" pushes
+  [ -f "$pins" ] || { fail "A has pinned no device key yet (the push roads come first)"; return; }
+  # Every pin of A's set to another key, 32 bytes of 0x07 in b64u.
+  python3 - "$pins" <<'PY'
+import json, sys
+path = sys.argv[1]
+pins = json.load(open(path))
+json.dump({name: "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc" for name in pins}, open(path, "w"))
+PY
+  local b_fingerprint
+  b_fingerprint=$("$ferrovane_cmd" fingerprint --home "$HOME_B" | sed -n 's/^this device.s fingerprint: //p')
+  [ -n "$b_fingerprint" ] || { fail "B's fingerprint could not be read"; return; }
+  pushes=$(server_log_count "POST key/push/ 200 ")
+  pushed_transfer push-from-device-list --accept-new-key || return
+  grep -qF "The key it has now: $b_fingerprint" "$out/logs/$road/sender.out" ||
+    { fail "the alert did not show B's fingerprint ($b_fingerprint)"; return; }
+  grep -qF "The key it had: " "$out/logs/$road/sender.out" || { fail "the alert did not show the pinned key's"; return; }
+  [ "$(server_log_count "POST key/push/ 200 ")" -eq $((pushes + 1)) ] || fail "not exactly one push, after Accept"
+}
