@@ -106,6 +106,7 @@
 #include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/core/Log.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
@@ -455,6 +456,9 @@ int main(int argc, char** argv) {
   if (options->windowed && !options->verbose) platform::setLogSink(platform::discardLogLine);
   if (const int failed = prepareDevice(*options)) return failed;
   routeTerminationSignals(*options);
+  // The application opens the secrets of encrypted keys pushed to it, so
+  // it tells the server the key they are sealed to.
+  fv::device_keys::setOpensSealedPushes(true);
   fv::composeApplication();
   return options->driven ? driveRoad(*options) : runApplication(*options);
 }

@@ -145,10 +145,22 @@ RoadEnd pushFromSendKeyRoad(RoadCall& call) { return pushRoad(call, pushFromSend
 
 // The sender's road to the key, pushed to DEVICE from the send screen's own
 // device list (with --nearby: found nearby).
+// With --accept-new-key the device's key is expected to have changed: the
+// alert that shows both fingerprints (and pushed nothing) is answered with
+// Accept, which pins the new key and pushes.
 RoadEnd pushFromDeviceListRoad(RoadCall& call) {
   const bool nearby = call.takeFlag("--nearby");
-  return pushRoad(call, [nearby](RoadCall& call, fv::SendTo& send, const std::string& device) {
-    return pushFromDeviceList(call, send, device, nearby);
+  const bool acceptNewKey = call.takeFlag("--accept-new-key");
+  return pushRoad(call, [nearby, acceptNewKey](RoadCall& call, fv::SendTo& send, const std::string& device) {
+    auto pushed = pushFromDeviceList(call, send, device, nearby);
+    if (!pushed.ok() || !acceptNewKey) return pushed;
+    auto& driver = call.driver();
+    if (auto shown = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                               "the alert that the device's key changed");
+        !shown.ok())
+      return shown;
+    (void)driver.recordMoment("key-changed");
+    return call.answer(localized("btn_accept_new_key"));
   });
 }
 

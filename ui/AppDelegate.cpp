@@ -9,6 +9,7 @@
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"
+#include "e2e/KeySchedule.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
@@ -17,6 +18,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Window.h"
@@ -196,8 +198,13 @@ void AppDelegate::KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLo
 }
 
 void AppDelegate::receiveKey(const std::string& key) {
-  if (auto url = platform::Url::parse(platform::format("ferrovanekey://%@", key)))
+  // An encrypted key's secret came sealed with its push: it rides in the
+  // link's fragment, as a link a person opened would carry it.
+  std::string link = platform::format("ferrovanekey://%@", key);
+  if (auto secret = PushKeyReceive::sharedInstance()->takeLinkSecret(key)) link += "#" + e2e::b64u(secret->view());
+  if (auto url = platform::Url::parse(link))
     if (auto top = topScreen()) top->receivedContent(*url);
+  platform::secureZero(link);
 }
 
 void AppDelegate::handleActionForLocalNotification(platform::Application&,
@@ -224,8 +231,29 @@ void AppDelegate::handleActionForLocalNotification(platform::Application&,
 }
 
 void AppDelegate::pushKey(const std::string& key, const DetectPeerDeviceInfo& device) {
-  if (!pushKey_) pushKey_ = std::make_unique<STDDPushKey>();
-  pushKey_->runWithKey(key, device);
+  pushCheckedKey(key, device, NewDeviceKey::Refuse);
+}
+
+void AppDelegate::pushCheckedKey(const std::string& key, const DetectPeerDeviceInfo& device, NewDeviceKey newKey) {
+  // The session's own key only is sealed: its secret is the one its link carries.
+  std::optional<e2e::Secret> linkSecret;
+  if (auto session = transferManager(); session && session->key() == OptionalText(key))
+    linkSecret = session->linkSecret();
+  readySealedPush(device, key, std::move(linkSecret), newKey,
+                  [weak = weak_from_this(), key, device](SealedPush push) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (push.pushes()) {
+                      if (!self->pushKey_) self->pushKey_ = std::make_unique<STDDPushKey>();
+                      self->pushKey_->runWithKey(key, device, std::move(push.sealed));
+                      return;
+                    }
+                    self->deviceKeyAlert_ = DeviceKeyAlert::show(
+                        keySenderText(device.profileName(), device.deviceName(), kUnknownPushTargetText), push,
+                        [weak, key, device] {
+                          if (auto self = weak.lock()) self->pushCheckedKey(key, device, NewDeviceKey::Accept);
+                        });
+                  });
 }
 
 // --- Background and foreground

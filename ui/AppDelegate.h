@@ -21,6 +21,7 @@
 #include "platform/ui/views/Application.h"
 #include "transfer/push/KeyReceiveByLocalNotification.h"
 #include "transfer/push/STDDPushKey.h"
+#include "ui/send/DeviceKeyAlert.h"
 #include "transfer/session/TransferManager.h"
 #include "ui/frame/AppServices.h"
 #include "ui/frame/BaseController.h"
@@ -76,8 +77,14 @@ class AppDelegate : public platform::ApplicationDelegate,
   virtual void didReceiveRemoteNotification(const platform::Dictionary& payload);
   void KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
                                                        const std::optional<std::string>& key) override;
-  // Pushes a key to a device found nearby (the send screen asks).
+  // Pushes a key to a device found nearby (the send screen asks). The
+  // session's encrypted key goes with its link secret sealed to the
+  // device's public key, checked against the pin first; a changed key, or
+  // a device that cannot open it, pushes nothing and shows why
+  // (deviceKeyAlert(), whose Accept pins a changed key and pushes).
   void pushKey(const std::string& key, const DetectPeerDeviceInfo& device) override;
+  // Why the last encrypted key was not pushed; null before. Main thread.
+  const std::shared_ptr<DeviceKeyAlert>& deviceKeyAlert() const { return deviceKeyAlert_; }
   virtual void publishNearby();
   virtual void closeNearby();
 
@@ -118,6 +125,8 @@ class AppDelegate : public platform::ApplicationDelegate,
   std::atomic<platform::BackgroundTaskIdentifier> bgTask_{platform::kBackgroundTaskInvalid};
   std::shared_ptr<SocialSession> pzSession_;
   std::unique_ptr<STDDPushKey> pushKey_;
+  std::shared_ptr<DeviceKeyAlert> deviceKeyAlert_;
+  void pushCheckedKey(const std::string& key, const DetectPeerDeviceInfo& device, NewDeviceKey newKey);
   std::set<std::shared_ptr<KeyReceiveByLocalNotification>> keyReceivers_;
   std::deque<std::string> answeredOffers_;  // keys, oldest first
   std::shared_ptr<BackgroundWatch> watch_;

@@ -31,7 +31,7 @@ platform::Result<e2e::DeviceKeyPair> ownKeyPair();
 platform::OptionalText ownPublicKeyText();
 
 // Whether this program opens the sealed secrets of keys pushed to it (the
-// command does; the application receives no encrypted key yet). Only such
+// command and the application do). Only such
 // a program tells the server its public key (PrefValue), so that a device
 // pushing to one that cannot open them pushes no encrypted key it would
 // fail to receive. Process-wide; off unless set.

@@ -5,12 +5,16 @@
 
 # pushed_transfer SENDER-ROAD [FLAG...]: B runs until a push reaches it; A
 # sends by SENDER-ROAD, pushing the key to B; the key server delivers the
-# push; B takes the offer and receives.
+# push; B takes the offer and receives. The key is end-to-end encrypted,
+# its secret sealed to B in the push: checked from outside, the server's
+# data folder holds neither the file's leading 32-byte marker nor its name.
 pushed_transfer() {
   local road_name=$1 file="$HOME_A/Documents/pushed ${road}.txt" pushes
+  local marker="push-marker:7c3e19a5b2d8f0461e9!"
   shift
   pushes=$(server_log_count "POST key/push/ 200 ")
   make_file "$file" 5000
+  { printf '%s' "$marker"; cat "$file"; } >"$file.marked" && mv "$file.marked" "$file"
   device_b receiver --drive offer
   wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
   device_a sender --drive "$road_name" "$@" "$NAME_B" "$(basename "$file")"
@@ -23,7 +27,10 @@ pushed_transfer() {
   fi
   expect_pair_ended receiver sender
   [ "$(server_log_count "POST key/push/ 200 ")" -gt "$pushes" ] || fail "the key server delivered no push"
-  same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)"
+  same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)" || return
+  if grep -rqaF -e "$marker" -e "$(basename "$file")" "$work/server"; then
+    fail "the server's data folder holds the pushed file's content or its name"
+  fi
 }
 
 # Before the two devices have met: B, running, is found nearby on A's send
@@ -55,4 +62,61 @@ road_push_ignored() {
   kill -0 "${device_pids[sender]}" 2>/dev/null || fail "A stopped waiting with its key"
   kill "${device_pids[sender]}" 2>/dev/null
   device_wait sender || true
+}
+
+# The command pushes to the application: B (ferrovane-ui) waits on its push
+# channel; the command, a device with a home of its own, sends with --to B
+# (by B's id),
+# the key's secret sealed to the key B registered; B takes the offer and
+# receives the file whole. The server's data folder holds neither the
+# file's 32-byte marker nor its name.
+road_command_push() {
+  local name="pushed by the command.txt" marker="cmd-push-marker:5a1e0c97d4b3f28!"
+  local dir="$work/command-push" cmd_home="$work/homes/command" logs="$out/logs/$road" status=0
+  mkdir -p "$dir" "$cmd_home" "$logs"
+  chmod 700 "$cmd_home"
+  { printf '%s' "$marker"; head -c 3000 /dev/urandom; } >"$dir/$name"
+  device_b receiver --drive offer
+  wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
+  # Named by its id: the command is no device nearby of the tour's network.
+  local b_id
+  b_id=$(grep -o '"device_id":"[0-9a-f]*"' "$logs/receiver.log" | head -1 | cut -d'"' -f4)
+  [ -n "$b_id" ] || { fail "B's log names no device id"; return; }
+  timeout --signal=INT 200 "$ferrovane_cmd" send --home "$cmd_home" --server "$KEYSERVER" --to "$b_id" \
+    "$dir/$name" >"$logs/command.out" 2>"$logs/command.log" &
+  local command_pid=$!
+  expect_ended receiver
+  wait "$command_pid" || status=$?
+  [ "$status" -eq 0 ] || { fail "the command's send ended with exit $status: $(tail -1 "$logs/command.log")"; return; }
+  grep -q "^pushed to: " "$logs/command.out" || { fail "the command pushed no key"; return; }
+  grep -q "^link: .*#" "$logs/command.out" || { fail "the command's key is not encrypted"; return; }
+  same_files "$dir" "$name" "$HOME_B/Documents" "$(received_names receiver)" || return
+  if grep -rqaF -e "$marker" -e "$name" "$work/server"; then
+    fail "the server's data folder holds the pushed file's content or its name"
+  fi
+}
+
+# B's key is not the one A pinned for it (A's pins are changed to another
+# key): A's push from the device list pushes nothing and shows both
+# fingerprints, B's as B shows it; Accept pins B's key and pushes, and B
+# receives.
+road_push_key_changed() {
+  local pins="$HOME_A/Library/pinned-device-keys.json" pushes
+  [ -f "$pins" ] || { fail "A has pinned no device key yet (the push roads come first)"; return; }
+  # Every pin of A's set to another key, 32 bytes of 0x07 in b64u.
+  python3 - "$pins" <<'PY'
+import json, sys
+path = sys.argv[1]
+pins = json.load(open(path))
+json.dump({name: "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc" for name in pins}, open(path, "w"))
+PY
+  local b_fingerprint
+  b_fingerprint=$("$ferrovane_cmd" fingerprint --home "$HOME_B" | sed -n 's/^this device.s fingerprint: //p')
+  [ -n "$b_fingerprint" ] || { fail "B's fingerprint could not be read"; return; }
+  pushes=$(server_log_count "POST key/push/ 200 ")
+  pushed_transfer push-from-device-list --accept-new-key || return
+  grep -qF "The key it has now: $b_fingerprint" "$out/logs/$road/sender.out" ||
+    { fail "the alert did not show B's fingerprint ($b_fingerprint)"; return; }
+  grep -qF "The key it had: " "$out/logs/$road/sender.out" || { fail "the alert did not show the pinned key's"; return; }
+  [ "$(server_log_count "POST key/push/ 200 ")" -eq $((pushes + 1)) ] || fail "not exactly one push, after Accept"
 }

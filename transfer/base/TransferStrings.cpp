@@ -25,6 +25,9 @@ platform::Dictionary transferEnglishStrings() {
       // Format: the device the key goes to.
       {"do_you_send_key_to_1_from", "Send the key to %@?"},
       {"altdlg_wrong_key_by_main_message", "The key is wrong or no longer valid."},
+      {"pushed_key_does_not_open",
+       "A key was pushed to this device, but its secret does not open with this device's key (it was changed on "
+       "the way, or sealed to another device). Nothing was received: ask the sender for the key's link."},
       {"friend_register_device_automatically_title", "Add friends automatically"},
       {"friend_register_device_automatically_message",
        "Register the devices of the people in your contacts as friends? Their phone numbers are sent to the "

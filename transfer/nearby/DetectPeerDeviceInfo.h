@@ -33,6 +33,9 @@ class DetectPeerDeviceInfo {
   const OptionalText& deviceId() const { return peer_.deviceId(); }
   const OptionalText& osType() const { return peer_.osType(); }
   bool hasPushId() const { return peer_.hasPushId(); }
+  // The whole record the server gave, with the device's public key (empty
+  // for a stored device, or one that tells none).
+  const PeerDeviceInfo& peer() const { return peer_; }
   bool isFriend() const { return isFriend_; }
   bool isMobile() const { return isMobile_; }
   void setIsFriend(bool isFriend) { isFriend_ = isFriend; }

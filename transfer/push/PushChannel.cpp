@@ -10,6 +10,7 @@
 #include "platform/ui/base/MainThread.h"
 #include "platform/security/Random.h"
 #include "platform/ui/views/Application.h"
+#include "transfer/push/PushKeyUserInfo.h"
 
 namespace fv {
 namespace {
@@ -46,8 +47,10 @@ void handOver() {
   while (!held->waiting.empty()) {
     const PushedKey push = std::move(held->waiting.front());
     held->waiting.pop_front();
-    application.receiveRemoteNotification(
-        platform::Dictionary{{"alert", push.alert}, {"akey", push.key}, {"afriend", push.fromFriend}});
+    platform::Dictionary payload{{"alert", push.alert}, {"akey", push.key}, {"afriend", push.fromFriend}};
+    // An encrypted key's secret, sealed to this device: PushKeyReceive opens it.
+    if (push.sealed) payload.set(PushKeyUserInfo::kSealed, platform::Value(*push.sealed));
+    application.receiveRemoteNotification(payload);
     // The application may have ended the channel on the way.
     if (!channel()) return;
     ++held->delivered;

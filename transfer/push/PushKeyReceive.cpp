@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data/files/Utils.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/device/Localized.h"
@@ -19,6 +20,8 @@ std::shared_ptr<PushKeyReceive> PushKeyReceive::sharedInstance() {
 
 void PushKeyReceive::onReceive(const platform::Dictionary& payload) {
   const OptionalText key = pushedKey(payload);
+  if (const platform::Value* sealed = payload.find(PushKeyUserInfo::kSealed); key && sealed)
+    if (!openSealed(*key, *sealed)) return;
   const platform::Value* isFriend = payload.find("afriend");
   if (key && isFriend && isFriend->isBool() && !isFriend->asBool()) {
     platform::MutexLock lock(mutex_);
@@ -26,6 +29,33 @@ void PushKeyReceive::onReceive(const platform::Dictionary& payload) {
     fromStrangers_.push_back(*key);
   }
   onReceiveKey(key);
+}
+
+bool PushKeyReceive::openSealed(const std::string& key, const platform::Value& sealed) {
+  PushedKey push;
+  push.key = key;
+  if (sealed.isData()) push.sealed = sealed.asData();
+  auto secret = openPushedKey(push);
+  if (!secret) {
+    platform::RunLoop::main()->post(
+        platform::bindWeak(shared_from_this(), [](PushKeyReceive& receive) { receive.showUnopenedKeyAlertDlg(); }));
+    return false;
+  }
+  platform::MutexLock lock(mutex_);
+  std::erase_if(linkSecrets_, [&](const auto& kept) { return kept.first == key; });
+  if (linkSecrets_.size() >= kRememberedStrangers) linkSecrets_.pop_front();
+  linkSecrets_.emplace_back(key, std::move(*secret));
+  return true;
+}
+
+std::optional<e2e::Secret> PushKeyReceive::takeLinkSecret(const std::string& key) {
+  platform::MutexLock lock(mutex_);
+  auto found = std::find_if(linkSecrets_.begin(), linkSecrets_.end(),
+                            [&](const auto& kept) { return kept.first == key; });
+  if (found == linkSecrets_.end()) return std::nullopt;
+  std::optional<e2e::Secret> taken(std::move(found->second));
+  linkSecrets_.erase(found);
+  return taken;
 }
 
 bool PushKeyReceive::takeFromStranger(const std::string& key) {
@@ -65,8 +95,17 @@ void PushKeyReceive::showNotification(const SendKeyInfo& keyInfo) {
 
 void PushKeyReceive::showInvaildKeyAlertDlg() {
   platform::checkMainThread("PushKeyReceive::showInvaildKeyAlertDlg");
+  showAlert("altdlg_wrong_key_by_main_message");
+}
+
+void PushKeyReceive::showUnopenedKeyAlertDlg() {
+  platform::checkMainThread("PushKeyReceive::showUnopenedKeyAlertDlg");
+  showAlert("pushed_key_does_not_open");
+}
+
+void PushKeyReceive::showAlert(const char* messageKey) {
   // The alert shown before stays up: the window holds it while it is shown.
-  alert_ = std::make_shared<platform::AlertView>("", platform::localized("altdlg_wrong_key_by_main_message"),
+  alert_ = std::make_shared<platform::AlertView>("", platform::localized(messageKey),
                                                  std::weak_ptr<platform::AlertViewDelegate>(),
                                                  platform::localized("btn_confirm"));
   alert_->show();

@@ -20,6 +20,13 @@
 // made there on a later turn. Every wrong key shows a new alert; the one
 // before stays on screen until dismissed.
 //
+// An encrypted key comes with its link secret sealed to this device
+// ("asealed"): it is opened on arrival with the home's key pair, its digits
+// held to the key pushed, and kept here (never in the notification, which
+// is not ours to keep) until the receive that follows takes it. One that
+// does not open is looked up not at all: an alert says so, and nothing is
+// received.
+//
 // One shared instance per sandbox (PerSandbox.h).
 
 #include <deque>
@@ -27,8 +34,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "data/base/PerSandbox.h"
+#include "e2e/Secret.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
@@ -62,6 +71,11 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   void showNotification(const SendKeyInfo& keyInfo);
   // Shows a new wrong-key alert, leaving the last one as it is. Main thread.
   void showInvaildKeyAlertDlg();
+  // Shows that a pushed key's sealed secret did not open. Main thread.
+  void showUnopenedKeyAlertDlg();
+  // The link secret opened for the pushed `key`, taken once; none for a
+  // key pushed without one (or taken already). Any thread.
+  std::optional<e2e::Secret> takeLinkSecret(const std::string& key) EXCLUDES(mutex_);
   // The last wrong-key alert shown; null before the first. Main thread.
   std::shared_ptr<platform::AlertView> alert() const { return alert_; }
 
@@ -77,6 +91,11 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   friend class PerSandbox<PushKeyReceive>;
   PushKeyReceive() = default;
 
+  // Opens the sealed secret of the pushed `key` and keeps it; false, and
+  // the alert on a later turn, when it does not open.
+  bool openSealed(const std::string& key, const platform::Value& sealed) EXCLUDES(mutex_);
+  // A new alert with the text of `messageKey` and OK. Main thread.
+  void showAlert(const char* messageKey);
   // Whether `key` was pushed by a device that is not a friend; forgets it.
   bool takeFromStranger(const std::string& key) EXCLUDES(mutex_);
 
@@ -88,6 +107,8 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   static constexpr std::size_t kRememberedStrangers = 64;
   platform::Mutex mutex_;
   std::deque<std::string> fromStrangers_ GUARDED_BY(mutex_);
+  // The secrets opened and not yet taken: the latest kRememberedStrangers.
+  std::deque<std::pair<std::string, e2e::Secret>> linkSecrets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "data/files/Utils.h"
+#include "data/prefs/PrefDeviceKeys.h"
+#include "e2e/Keys.h"
+#include "e2e/Push.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
@@ -164,6 +167,63 @@ TEST_F(PushKeyReceiveTest, APayloadWithoutAUsableKeyTextSendsNothingAndShowsNoth
   EXPECT_TRUE(shownPanelTexts().empty());
   EXPECT_EQ(PushKeyReceive::pushedKey(Dictionary{{"akey", std::string(PushKeyReceive::kMaxKeyLength, 'a')}}),
             std::string(PushKeyReceive::kMaxKeyLength, 'a'));
+}
+
+// An encrypted key comes with its link secret sealed to this device: one
+// that opens is offered as any key and its secret kept for the receive that
+// follows (once); one that does not open, is sealed to another device, names
+// another key or is no data is refused with the alert, looked up not at all.
+TEST_F(PushKeyReceiveTest, ASealedSecretThatOpensIsKeptForTheReceiveAndOneThatDoesNotIsRefusedWithAnAlert) {
+  const auto ann = peer("Ann", "ios");
+  auto own = device_keys::ownKeyPair();
+  ASSERT_TRUE(own.ok());
+  auto other = e2e::DeviceKeyPair::generate();
+  ASSERT_TRUE(other.ok());
+  const e2e::Secret linkSecret(platform::Bytes(e2e::kLinkSecretSize, 0x5a));
+  auto sealedTo = [&](platform::ByteView publicKey, const std::string& digits) {
+    auto sealed = e2e::sealPush(publicKey, linkSecret, digits);
+    EXPECT_TRUE(sealed.ok());
+    return sealed.ok() ? *sealed : platform::Bytes{};
+  };
+
+  const std::string key = createKeyAs(ann, {10});
+  receive->onReceive(Dictionary{{"akey", key}, {"asealed", Value(sealedTo(own->publicKey, key))}});
+  finishLookups();
+  ASSERT_EQ(presented().size(), 1u);
+  EXPECT_FALSE(presented()[0].userInfo.find("asealed")) << "the secret stays out of the notification";
+  auto taken = receive->takeLinkSecret(key);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(platform::Bytes(taken->view().begin(), taken->view().end()),
+            platform::Bytes(linkSecret.view().begin(), linkSecret.view().end()));
+  EXPECT_FALSE(receive->takeLinkSecret(key).has_value()) << "taken once";
+  EXPECT_TRUE(shownPanelTexts().empty());
+
+  platform::Bytes tampered = sealedTo(own->publicKey, key);
+  tampered[tampered.size() / 2] ^= 0x01;
+  const struct Case {
+    const char* name;
+    Value sealed;
+  } cases[] = {
+      {"tampered", Value(tampered)},
+      {"sealed to another device", Value(sealedTo(other->publicKey, key))},
+      {"for another key", Value(sealedTo(own->publicKey, "999999"))},
+      {"cut short", Value(platform::Bytes(tampered.begin(), tampered.begin() + 40))},
+      {"not data", Value("c2VhbGVk")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lookups = server.requests("key/device/").size();
+    const std::size_t offers = presented().size();
+    const std::size_t alerts = shownPanelTexts().size();
+    receive->onReceive(Dictionary{{"akey", key}, {"asealed", c.sealed}});
+    finishLookups();
+    EXPECT_EQ(server.requests("key/device/").size(), lookups) << "nothing looked up";
+    EXPECT_EQ(presented().size(), offers) << "nothing offered";
+    ASSERT_EQ(shownPanelTexts().size(), alerts + 1);
+    EXPECT_NE(shownPanelTexts().back().find("does not open with this device's key"), std::string::npos)
+        << shownPanelTexts().back();
+    EXPECT_FALSE(receive->takeLinkSecret(key).has_value());
+  }
 }
 
 TEST(PushKeyUserInfoTest, TheSenderIsBothNamesOrTheOneThereOrTheFallback) {

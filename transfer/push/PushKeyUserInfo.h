@@ -23,6 +23,9 @@ struct PushKeyUserInfo {
   static constexpr const char* kFrom = "afrom";
   static constexpr const char* kFileCount = "afilecount";
   static constexpr const char* kFileSize = "afilesize";
+  // In a push's payload only (never in a notification's user info): an
+  // encrypted key's link secret sealed to this device, as data.
+  static constexpr const char* kSealed = "asealed";
   // The value of "asource" in every key offer.
   static constexpr const char* kPushKeySource = "pushkey";
 

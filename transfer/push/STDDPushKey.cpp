@@ -10,27 +10,30 @@
 
 namespace fv {
 
-void STDDPushKey::runWithKey(const std::string& key, const DetectPeerDeviceInfo& device) {
-  setKey(key, device);
+void STDDPushKey::runWithKey(const std::string& key, const DetectPeerDeviceInfo& device, platform::Bytes sealed) {
+  setKey(key, device, std::move(sealed));
   pushKey();
 }
 
-void STDDPushKey::setKey(const std::string& key, const DetectPeerDeviceInfo& device) {
+void STDDPushKey::setKey(const std::string& key, const DetectPeerDeviceInfo& device, platform::Bytes sealed) {
   platform::MutexLock lock(mutex_);
   key_ = key;
   deviceInfo_ = device;
+  sealed_ = std::move(sealed);
 }
 
 void STDDPushKey::pushKey() {
   std::string key;
   DetectPeerDeviceInfo device;
+  platform::Bytes sealed;
   {
     platform::MutexLock lock(mutex_);
     if (!key_ || !deviceInfo_) return;
     key = *key_;
     device = *deviceInfo_;
+    sealed = sealed_;
   }
-  PushKeyTaskManager::sharedInstance()->runWithKey(key, device.deviceId().value_or(""));
+  PushKeyTaskManager::sharedInstance()->runWithKey(key, device.deviceId().value_or(""), std::move(sealed));
   ++*recordsInProgress_;
   std::thread([key = std::move(key), device = std::move(device), inProgress = recordsInProgress_] {
     platform::Thread::setCurrentName("STDDPushKey");

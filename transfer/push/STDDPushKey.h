@@ -29,9 +29,10 @@ class STDDPushKey {
   STDDPushKey& operator=(const STDDPushKey&) = delete;
 
   // setKey(), then pushKey().
-  void runWithKey(const std::string& key, const DetectPeerDeviceInfo& device);
-  // Replaces the stored key and device.
-  void setKey(const std::string& key, const DetectPeerDeviceInfo& device);
+  void runWithKey(const std::string& key, const DetectPeerDeviceInfo& device, platform::Bytes sealed = {});
+  // Replaces the stored key, device and sealed secret (`sealed`: an
+  // encrypted key's link secret sealed to the device; none for a plain key).
+  void setKey(const std::string& key, const DetectPeerDeviceInfo& device, platform::Bytes sealed = {});
   // Pushes the stored key to the stored device and records the push on a
   // new thread. Nothing before the first setKey().
   void pushKey();
@@ -49,6 +50,7 @@ class STDDPushKey {
   mutable platform::Mutex mutex_;
   std::optional<std::string> key_ GUARDED_BY(mutex_);
   std::optional<DetectPeerDeviceInfo> deviceInfo_ GUARDED_BY(mutex_);
+  platform::Bytes sealed_ GUARDED_BY(mutex_);
   // Shared with the recording threads, which may outlive this object.
   const std::shared_ptr<std::atomic<int>> recordsInProgress_ = std::make_shared<std::atomic<int>>(0);
 };

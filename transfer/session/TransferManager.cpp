@@ -365,13 +365,21 @@ bool TransferManager::encryptContent(UploadTask& task, const std::vector<UploadF
   return true;
 }
 
+std::optional<e2e::Secret> TransferManager::linkSecret() const {
+  if (!encryptedSend_) return std::nullopt;
+  std::optional<platform::Bytes> decoded = e2e::fromB64u(encryptedSend_->fragment());
+  if (!decoded) return std::nullopt;
+  e2e::Secret secret(platform::ByteView(decoded->data(), decoded->size()));
+  platform::secureZero(*decoded);
+  return secret;
+}
+
 void TransferManager::offerTypedKey() {
   if (!encryptedSend_ || !key_ || key_->empty()) return;
   if (keyGiver_ && offeredKey_ == *key_) return;
-  std::optional<platform::Bytes> decoded = e2e::fromB64u(encryptedSend_->fragment());
-  if (!decoded) return;
-  const e2e::Secret linkSecret(platform::ByteView(decoded->data(), decoded->size()));
-  platform::secureZero(*decoded);
+  const std::optional<e2e::Secret> secret = linkSecret();
+  if (!secret) return;
+  const e2e::Secret& linkSecret = *secret;
   offeredKey_ = *key_;
   keyGiver_ = std::make_unique<TypedKeyGiver>();
   keyGiver_->start(PrefManager::getApiServer(), *key_, linkSecret,

@@ -217,6 +217,10 @@ class TransferManager final : public TransferTaskListenerDelegate,
   OptionalText getServerLink() const;
   // The session's send is end-to-end encrypted (from its start on).
   bool isEncrypted() const { return encryptedSend_ != nullptr; }
+  // The encrypted send's link secret (what its link's fragment carries),
+  // for a push that seals it to the device it goes to; none for a plain
+  // send. Wiped by the copy's owner.
+  std::optional<e2e::Secret> linkSecret() const;
   // The send's key as a person types it ("964 126 · plum orbit"; a parked
   // key's six words once the server keeps its slot); none before, and for
   // a plain send.

@@ -6,7 +6,7 @@
 namespace fv {
 
 void PushKeyTaskContainer::run() {
-  auto task = BaseTask::create<PushKeyTask>(weak_from_this(), key_, deviceId_);
+  auto task = BaseTask::create<PushKeyTask>(weak_from_this(), key_, deviceId_, sealed_);
   task->setOptionValues(std::make_shared<PrefValue>());
   {
     platform::MutexLock lock(mutex_);

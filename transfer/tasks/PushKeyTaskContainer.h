@@ -31,13 +31,18 @@ class PushKeyTaskContainerDelegate {
 
 class PushKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_from_this<PushKeyTaskContainer> {
  public:
+  // `sealed`: an encrypted key's link secret sealed to the device (none
+  // for a plain key).
   static std::shared_ptr<PushKeyTaskContainer> create(std::string key, std::string deviceId,
-                                                      std::weak_ptr<PushKeyTaskContainerDelegate> delegate) {
-    return std::make_shared<PushKeyTaskContainer>(std::move(key), std::move(deviceId), std::move(delegate));
+                                                      std::weak_ptr<PushKeyTaskContainerDelegate> delegate,
+                                                      platform::Bytes sealed = {}) {
+    return std::make_shared<PushKeyTaskContainer>(std::move(key), std::move(deviceId), std::move(delegate),
+                                                  std::move(sealed));
   }
 
-  PushKeyTaskContainer(std::string key, std::string deviceId, std::weak_ptr<PushKeyTaskContainerDelegate> delegate)
-      : key_(std::move(key)), deviceId_(std::move(deviceId)), delegate_(std::move(delegate)) {}
+  PushKeyTaskContainer(std::string key, std::string deviceId, std::weak_ptr<PushKeyTaskContainerDelegate> delegate,
+                       platform::Bytes sealed = {})
+      : key_(std::move(key)), deviceId_(std::move(deviceId)), sealed_(std::move(sealed)), delegate_(std::move(delegate)) {}
   PushKeyTaskContainer(const PushKeyTaskContainer&) = delete;
   PushKeyTaskContainer& operator=(const PushKeyTaskContainer&) = delete;
 
@@ -57,6 +62,7 @@ class PushKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_f
  private:
   const std::string key_;
   const std::string deviceId_;
+  const platform::Bytes sealed_;
   const std::weak_ptr<PushKeyTaskContainerDelegate> delegate_;
   mutable platform::Mutex mutex_;
   std::shared_ptr<PushKeyTask> pushKeyTask_ GUARDED_BY(mutex_);

@@ -14,8 +14,8 @@ std::shared_ptr<PushKeyTaskManager> PushKeyTaskManager::sharedInstance() {
   return shared.instance();
 }
 
-void PushKeyTaskManager::runWithKey(const std::string& key, const std::string& deviceId) {
-  auto container = PushKeyTaskContainer::create(key, deviceId, weak_from_this());
+void PushKeyTaskManager::runWithKey(const std::string& key, const std::string& deviceId, platform::Bytes sealed) {
+  auto container = PushKeyTaskContainer::create(key, deviceId, weak_from_this(), std::move(sealed));
   pushKeyTaskContainerList_.add(container);
   // Outside the list's lock: a push that cannot start finishes, and leaves
   // the list, inside run().

@@ -32,8 +32,9 @@ class PushKeyTaskManager : public PushKeyTaskContainerDelegate,
   PushKeyTaskManager(const PushKeyTaskManager&) = delete;
   PushKeyTaskManager& operator=(const PushKeyTaskManager&) = delete;
 
-  // Pushes `key` to the device `deviceId`.
-  void runWithKey(const std::string& key, const std::string& deviceId);
+  // Pushes `key` to the device `deviceId`, with its link secret sealed to
+  // that device when the key is encrypted.
+  void runWithKey(const std::string& key, const std::string& deviceId, platform::Bytes sealed = {});
 
   // The pushes running now.
   std::vector<std::shared_ptr<PushKeyTaskContainer>> pushKeyTaskContainerList() const {

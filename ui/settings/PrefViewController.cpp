@@ -3,6 +3,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/base/InternalStorageUtils.h"
 #include "data/files/Utils.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "transfer/launch/ClientVersionChecker.h"
@@ -72,7 +73,7 @@ int PrefViewController::numberOfRowsInSection(platform::TableView&, int section)
     case kSectionProfile: return 1;
     case kSectionSend: return 4;
     case kSectionReceive: return 2;
-    case kSectionInfo: return 2;
+    case kSectionInfo: return 3;
     default: return 0;
   }
 }
@@ -150,6 +151,10 @@ PrefRow prefRowAt(const platform::IndexPath& path) {
         return {text("pref_info_storage_title"),
                 platform::localized("pref_info_storage_summary",
                                     {{"FREE_SIZE", Utils::getStringFileSize(InternalStorageUtils::freeDiskSpace())}})};
+      if (path.row == P::kRowFingerprint) {
+        auto fingerprint = ownFingerprint();
+        return {text("settings_own_fingerprint"), fingerprint ? *fingerprint : std::string()};
+      }
       break;
   }
   return {};

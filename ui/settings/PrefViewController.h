@@ -55,6 +55,9 @@ class PrefViewController : public FVUIModalPrefViewController,
   // Rows of the information section.
   static constexpr int kRowVersion = 0;
   static constexpr int kRowStorage = 1;
+  // This device's key fingerprint, for another person to compare with what
+  // their device shows when this one's key changed.
+  static constexpr int kRowFingerprint = 2;
 
   // The hidden sequence: taps on the version row, then on the storage
   // row, then on the version row again.

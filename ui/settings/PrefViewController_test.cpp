@@ -13,6 +13,7 @@
 
 #include "analytics/LMA.h"
 #include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceKeys.h"
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"
@@ -168,11 +169,13 @@ TEST_F(PrefScreensTest, TheMainTableShowsEachSettingWithItsDetailAndControl) {
       {{2, 0}, text("pref_save_to_album_title") + " | " + text("pref_save_to_album_summary_no_save") + " | off"},
       {{2, 1}, text("pref_make_discoverable_title") + " | " + text("pref_make_discoverable_message_off") + " | off"},
       {{3, 0}, text("pref_info_ver_title") + " | " + PrefManager::getVersion() + " | "},
+      // This device's own, for another person to compare read aloud.
+      {{3, 2}, text("settings_own_fingerprint") + " | " + ownFingerprint().value_or("no key") + " | "},
   };
   for (const auto& c : rows) EXPECT_EQ(row(table, c.path), c.shown) << c.path.description();
   EXPECT_EQ(table.numberOfRowsInSection(0) + table.numberOfRowsInSection(1) + table.numberOfRowsInSection(2) +
                 table.numberOfRowsInSection(3),
-            9);
+            10);
 
   // The free size is the machine's: only the text around it is known.
   const std::string storageRow = row(table, {3, 1});
@@ -182,14 +185,14 @@ TEST_F(PrefScreensTest, TheMainTableShowsEachSettingWithItsDetailAndControl) {
 
   // Switch rows and information rows do not highlight; the others do.
   for (const IndexPath path : {IndexPath{1, 0}, IndexPath{1, 3}, IndexPath{2, 0}, IndexPath{2, 1},
-                               IndexPath{3, 0}, IndexPath{3, 1}}) {
+                               IndexPath{3, 0}, IndexPath{3, 1}, IndexPath{3, 2}}) {
     ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, path)));
     EXPECT_EQ(table.cellForRowAtIndexPath(path)->selectionStyle(), platform::TableViewCellSelectionStyle::None)
         << path.description();
   }
   ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, {0, 0})));
   EXPECT_NE(driver->printScreen().find("\"Ann\""), std::string::npos);
-  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, {3, 1})));
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, {3, 2})));
   save("PrefViewController-bottom");
 }
 
