@@ -988,9 +988,8 @@ bool pushTargetTrusted(const PeerDeviceInfo& target, const CommandOptions& optio
       return false;
     case DeviceKeyCheck::Outcome::NoKey:
       err << label
-          << " tells no key to open an encrypted key with (an older version, or the application, which "
-             "receives no encrypted key yet): give its owner the link yourself, "
-             "or push with --plain"
+          << " tells no key to open an encrypted key with (an older version): give its owner the link "
+             "yourself, or push with --plain"
           << std::endl;
       return false;
     case DeviceKeyCheck::Outcome::Failed: break;
