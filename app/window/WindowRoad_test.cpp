@@ -548,7 +548,9 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   ASSERT_TRUE(keyScreen) << "the send screen showed no key";
   std::smatch match;
   const std::string keyText = readText(*keyScreen);
-  ASSERT_TRUE(std::regex_search(keyText, match, std::regex("key \"([0-9]+)\"")));
+  // The key as a person reads it out: its digits and its words.
+  ASSERT_TRUE(std::regex_search(keyText, match, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
+      << keyText;
   const std::string key = match[1];
   EXPECT_NE(keyText.find("holiday.bin"), std::string::npos) << keyText;
 
@@ -619,7 +621,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
                       << receiver.newestText() << "the sender shows\n" << sender.newestText() << "Copy at "
                       << copy->first << "," << copy->second;
-  for (std::size_t i = 0; i < key.size(); ++i) (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
+  // One BackSpace a character (the middle dot is two bytes).
+  const auto characters = std::count_if(key.begin(), key.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  for (std::ptrdiff_t i = 0; i < characters; ++i)
+    (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
   const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
   ASSERT_TRUE(cleared);
   (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});

@@ -80,7 +80,11 @@ road_command_push() {
   wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
   # Named by its id: the command is no device nearby of the tour's network.
   local b_id
-  b_id=$(grep -o '"device_id":"[0-9a-f]*"' "$logs/receiver.log" | head -1 | cut -d'"' -f4)
+  # B's id is in the server's answer to its registration, in this road's
+  # log or in that of the road that first ran B's home (newest first).
+  b_id=$(ls -t "$out"/logs/*/receiver.log | xargs awk -v create="${KEYSERVER%/}/device/create" '
+      index($0, "request [") == 1 { asked = index($0, create) > 0; next }
+      asked && /^response => \{"device_id":"[0-9a-f]+"/ { split($0, part, "\""); print part[4]; exit }' )
   [ -n "$b_id" ] || { fail "B's log names no device id"; return; }
   timeout --signal=INT 200 "$ferrovane_cmd" send --home "$cmd_home" --server "$KEYSERVER" --to "$b_id" \
     "$dir/$name" >"$logs/command.out" 2>"$logs/command.log" &

@@ -583,6 +583,8 @@ TEST_F(SendScreenTest, ASendTheReceiversSideEndedSaysSoAboveItsRows) {
 }
 
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
+  // Devices stored by hand tell no key: what is pushed to them is a plain key.
+  fvtest::ScopedSendContent plain(TransferManager::SendContent::Plain);
   auto screen = pushWithAnnAndBobNearby();
   ASSERT_TRUE(screen);
   save("send-devices.png");
@@ -629,6 +631,8 @@ TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListC
 // button, every device row and the refresh row; Return on a device row
 // asks, and Return on the question pushes the key to that device.
 TEST_F(SendScreenTest, TheKeyboardReachesEveryDeviceRowAndPushesTheKeyToTheOneChosen) {
+  // Devices stored by hand tell no key: what is pushed to them is a plain key.
+  fvtest::ScopedSendContent plain(TransferManager::SendContent::Plain);
   auto screen = pushWithAnnAndBobNearby();
   ASSERT_TRUE(screen);
   const int deviceRows = rows(*screen, SendTo::kSectionDevices);
