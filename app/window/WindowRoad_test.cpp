@@ -627,8 +627,13 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
   const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
   ASSERT_TRUE(cleared);
-  (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
-  const auto typed = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared);
+  // Typed as a person at a keyboard types it: the digits and the words,
+  // without the middle dot (which xdotool types by remapping a key, not
+  // always taken by a loaded display).
+  std::string spoken = key;
+  spoken.replace(spoken.find(" \xC2\xB7 "), 4, " ");
+  (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", spoken});
+  const auto typed = receiver.recorded("DownloadFileSelector", "field \"" + spoken + "\"", 30s, cleared);
   ASSERT_TRUE(typed) << "the typed key did not arrive";
   // Side by side: the sender shows the key, the receiver has typed it.
   keepDisplay("two-windows-key-typed.png", {*senderWindow, *receiverWindow});

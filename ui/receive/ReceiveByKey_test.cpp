@@ -44,6 +44,11 @@
 namespace fv {
 namespace {
 
+// A typed parked key's slot is Argon2id of 64 MiB, three passes, made and
+// opened here: tens of seconds with sanitizers on a loaded machine, so its
+// waits are longer than a request's (a guard against a hang, not a time).
+constexpr std::chrono::seconds kArgon2idWait{180};
+
 using platform::Duration;
 using platform::IndexPath;
 
@@ -89,11 +94,13 @@ class ReceiveByKeyTest : public ::testing::Test, public fvtest::ScreenTestGround
   void runAsTheOtherDevice(BaseTask& task) {
     task.setOptionValues(senderOptions);
     task.run();
-    fvtest::pumpUntil([&] {
-      if (task.isFinished()) return true;
-      EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
-      return false;
-    });
+    fvtest::pumpUntil(
+        [&] {
+          if (task.isFinished()) return true;
+          EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+          return false;
+        },
+        kArgon2idWait);
   }
   void writeSources(const std::vector<SentFile>& files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -224,7 +231,7 @@ TEST_F(ReceiveByKeyTest, AnEncryptedKeyTypedWithItsWordsOrPastedAsItsLinkArrives
     startReceiving(given);
     auto& session = *app->transferManager();
     EXPECT_EQ(session.key(), given == typed ? key.digits : key.link.substr(0, key.link.find('#')));
-    ASSERT_TRUE(fvtest::pumpUntil([&] { return session.isFinished(); })) << given;
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return session.isFinished(); }, kArgon2idWait)) << given;
     ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
     auto result = std::dynamic_pointer_cast<TransferResult>(top());
     ASSERT_TRUE(result) << given << "\n" << driver->printScreen();
@@ -263,7 +270,7 @@ TEST_F(ReceiveByKeyTest, WhatCannotOpenAnEncryptedKeySaysWhyAndWritesNothing) {
   openReceiveScreen();
   for (const auto& c : cases) {
     startReceiving(c.given);
-    ASSERT_TRUE(fvtest::pumpUntil([&] { return app->transferManager()->isFinished(); })) << c.given;
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return app->transferManager()->isFinished(); }, kArgon2idWait)) << c.given;
     ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
     auto alert = alertOnTop();
     ASSERT_TRUE(alert) << c.given << "\n" << driver->printScreen();
