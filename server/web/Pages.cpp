@@ -90,8 +90,9 @@ constexpr Strings kEnglish{
     .home = "ferrovane home",
     .sendTitle = "Send files",
     .sendNeedsScript = "Sending needs JavaScript. Receiving works without it.",
-    .sendHint = "The files are kept on this server until their key expires, and anyone with the key can "
-                "download them. If the connection drops, sending goes on where it stopped.",
+    .sendHint = "The files are kept on this server until their key expires, and anyone given the key's whole "
+                "link, or its digits and words, can download them. If the connection drops, sending goes on "
+                "where it stopped.",
     .sendChoose = "Choose files, or drop them here",
     .sendButton = "Send",
     .sendChosen = "{} files, {}",
