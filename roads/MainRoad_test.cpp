@@ -359,8 +359,10 @@ TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrent
   writeTestFile((documents / "last.txt").string(), 100, 7);
   // The server takes 50 MB of the big file and then holds the sender until
   // the receiver has stopped: a quick upload would otherwise put every file
-  // before the receiver's Stop, leaving the sender nothing to cancel.
-  keyServer.holdNextPut(2, 50'000'000);
+  // before the receiver's Stop, leaving the sender nothing to cancel. The
+  // send is encrypted, so its stream 0 is the sealed list and the big file
+  // is stream 3.
+  keyServer.holdNextPut(3, 50'000'000);
   // In the browser's order, which is the order they are sent in.
   const RoadRun run =
       runRoads("stopped", {"Café menu — été 2014.txt", "empty.dat", "huge 200MB.bin", "last.txt"}, "", "--stop-mid-file");

@@ -152,6 +152,7 @@ void TransferManager::reset() {
   key_.reset();
   shortURL_.reset();
   currentIndex_ = -1;
+  receivedThrough_ = 0;
   isFinished_ = false;
   isCanceled_ = false;
   isFailed_ = false;
@@ -186,6 +187,7 @@ void TransferManager::beginSession() {
   forgetFailure();
   isReceivedWrongKeyEvent_ = false;
   currentIndex_ = -1;
+  receivedThrough_ = 0;
   receiveCountStartNewFile_ = 0;
 }
 
@@ -277,6 +279,7 @@ void TransferManager::runUpload2ServerWithWishKey(const OptionalText& wishKey, c
   type_ = TransferMode::UploadToServer;
   key_ = wishKey.value_or("");
   currentIndex_ = -1;
+  receivedThrough_ = 0;
   receiveCountStartNewFile_ = 0;
   // The device-to-device words stop working: the key is parked now, and
   // gets words of its own.
@@ -654,6 +657,8 @@ bool TransferManager::handleReceiving(DetailedState detailedState, const Value& 
           const auto [moved, whole] = shownSizes(*state);
           file->setSizes(moved, whole);
           handOverReceivedFile(index);
+          // Files end in the list's order.
+          if (index + 1 > receivedThrough_) receivedThrough_ = index + 1;
         }
       }
       break;
@@ -749,7 +754,7 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
   if (files.empty()) return;
   const TransferMode mode = type();
   const int succeeded =
-      detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_.load();
+      detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : doneCount();
   const std::string downloadPrefix = InternalStorageUtils::getDefaultDownloadDirectory() + "/";
   // What every row of the session shares, worked out once: a session may
   // hold thousands of files.
@@ -985,8 +990,14 @@ void TransferManager::addFile4ReceiveWithName(const std::string& name, const std
   appendFile(std::move(file));
 }
 
+int TransferManager::doneCount() const {
+  // Before any file the current index is -1, which the history keeps.
+  const int received = receivedThrough_;
+  return received > 0 ? std::max(currentIndex_.load(), received) : currentIndex_.load();
+}
+
 int TransferManager::getTransferedCount() const {
-  const int index = currentIndex_;
+  const int index = doneCount();
   if (index < 0) return 0;
   platform::MutexLock lock(filesMutex_);
   const int count = static_cast<int>(files_.size());

@@ -195,6 +195,11 @@ class TransferManager final : public TransferTaskListenerDelegate,
   bool isFailedByTheOtherSide() const { return isFailed_ && !errorReported_ && !forceFailed_; }
   // Index in the file list of the file being moved; -1 before the first.
   int currentIndex() const { return currentIndex_.load(); }
+  // Files at the head of the list that are done: the ones before the
+  // current file, and a received current file once it is in place (a stop
+  // that comes after that leaves it where it is, received). -1 before the
+  // first file starts, as the current index.
+  int doneCount() const;
   bool isCanceled() const { return isCanceled_; }
   bool isFailed() const { return isFailed_; }
   bool isReceivedWrongKeyEvent() const { return isReceivedWrongKeyEvent_; }
@@ -352,6 +357,8 @@ class TransferManager final : public TransferTaskListenerDelegate,
   std::atomic<bool> isFinished_{false};
   // Written on the main thread; the counts read it from any thread.
   std::atomic<int> currentIndex_{0};
+  // Received files put in place, counted from the list's head.
+  std::atomic<int> receivedThrough_{0};
   mutable platform::Mutex filesMutex_;
   FileList files_ GUARDED_BY(filesMutex_);
   mutable platform::Mutex recordersMutex_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -997,6 +998,43 @@ TEST_F(SessionTest, AReceivedFileGoesToTheAlbumOnceItIsInPlaceAndOnceOnly) {
   report(DetailedState::TransferringActive, "photo.jpg", 4096, 4096);
   report(DetailedState::TransferringEndFile, "photo.jpg", 4096, 4096);
   EXPECT_EQ(delegate->savedToAlbum, std::vector<int>{0});
+}
+
+// A Stop that comes after the current file was put in place, before the
+// next one started, leaves that file received: it counts, and its history
+// row says so (a row saying "cancelled" beside a whole file would be wrong).
+TEST_F(SessionTest, AFileInPlaceBeforeAStopCountsAsReceived) {
+  PrefManager::setSaveToAlbum(false);
+  server.script({listReply("no_request", {{"a.bin", 4096}, {"b.bin", 4096}})});
+  session->runDownload("k1", true);
+  runUntilWaiting();
+  ASSERT_EQ(session->getFiles().size(), 2u);
+  ASSERT_TRUE(HistoryDBUtils::createOrUpdate());
+  report(DetailedState::TransferringStartNewFile, "a.bin", 0, 4096);
+  report(DetailedState::TransferringActive, "a.bin", 4096, 4096);
+  EXPECT_EQ(session->doneCount(), 0) << "complete, but not yet at its path";
+  writeFileCreatingDirectory(documents() + "/a.bin", platform::byteView(std::string(4096, 'a')));
+  report(DetailedState::TransferringEndFile, "a.bin", 4096, 4096);
+  EXPECT_EQ(session->currentIndex(), 0);
+  EXPECT_EQ(session->doneCount(), 1);
+  EXPECT_EQ(session->getTransferedCount(), 1);
+  EXPECT_EQ(session->getRemainedFileCount(), 1);
+
+  session->cancelDownload();
+  runUntilEnded(session->downloadTask());
+  ASSERT_TRUE(session->isCanceled());
+  EXPECT_TRUE(FileManager::fileExists(documents() + "/a.bin"));
+  const auto rows = historyRows();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> states;
+  for (const auto& row : rows) states[row.name] = row.detailedState;
+  EXPECT_EQ(states["a.bin"], HistoryDBUtils::getDetailedStateToString(code(DetailedState::FinishedSuccess)));
+  EXPECT_EQ(states["b.bin"], HistoryDBUtils::getDetailedStateToString(code(DetailedState::FinishedCancel)));
+
+  // A new receive starts from none done.
+  session->reset();
+  EXPECT_EQ(session->doneCount(), -1);
+  EXPECT_EQ(session->getTransferedCount(), 0);
 }
 
 // SQLite's file change counter (bytes 24 to 27 of the file, big-endian):

@@ -170,7 +170,7 @@ std::optional<double> TransferResult::heightForRowAtIndexPath(platform::TableVie
 
 std::pair<bool, bool> TransferResult::marksOf(int row) const {
   auto session = transferManager();
-  if (!session || row < session->currentIndex()) return {false, false};
+  if (!session || row < session->doneCount()) return {false, false};
   return {session->isCanceled(), session->isFailed()};
 }
 
