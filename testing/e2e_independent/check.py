@@ -20,24 +20,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e  # noqa: E402
+from checks import check, finish, refuses  # noqa: E402
 from e2e import Refused  # noqa: E402
-
-failures = []
-
-
-def check(name, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + name + ("" if condition else ": " + detail))
-    if not condition:
-        failures.append(name)
-
-
-def refuses(name, action):
-    try:
-        action()
-    except Refused:
-        check(name, True)
-        return
-    check(name, False, "was accepted")
 
 
 def read_vectors(path):
@@ -331,11 +315,7 @@ def main():
     check("every vector block present", expected <= set(vectors), str(sorted(expected - set(vectors))))
     check_vectors(vectors, args.words)
     check_exchange(args.peer, args.words)
-    if failures:
-        print("%d checks failed: %s" % (len(failures), ", ".join(failures)))
-        return 1
-    print("docs/e2e.md holds: every vector and the exchange with the C++ side")
-    return 0
+    return finish("docs/e2e.md holds: every vector and the exchange with the C++ side")
 
 
 if __name__ == "__main__":

@@ -236,6 +236,19 @@ def open_file_list(ts, sealed):
     return listing["files"], plaintext
 
 
+def open_file(ts, index, entry, stream):
+    """The content of the file at position `index` of the file list, whose
+    entry is `entry`, from its record stream; refused when the stream does
+    not decrypt, its salt is not the one the list names (another upload of
+    the file) or its content is not the size the list states."""
+    plaintext, salt = decrypt_stream(ts, part_file(index), stream)
+    if salt != from_b64u(entry["salt"]):
+        raise Refused("the file's salt is not the list's")
+    if "size" in entry and len(plaintext) != entry["size"]:
+        raise Refused("the file's size is not the list's")
+    return plaintext
+
+
 # --- typed parked key ------------------------------------------------------------
 
 def slot_key(words, origin, digits):
