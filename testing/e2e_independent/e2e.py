@@ -149,34 +149,53 @@ def stream_key(ts, salt, part):
 HEADER = 21
 
 
-def decrypt_stream(ts, part, stream):
-    """The plaintext of a whole stream, or Refused."""
-    if len(stream) < HEADER:
+def read_header(header):
+    """The salt and the record size of a stream's header, or Refused."""
+    if len(header) < HEADER:
         raise Refused("no header")
-    salt, rs, idlen = stream[:16], int.from_bytes(stream[16:20], "big"), stream[20]
+    salt, rs, idlen = header[:16], int.from_bytes(header[16:20], "big"), header[20]
     if idlen != 0 or not 18 <= rs <= 1048593:
         raise Refused("header")
+    return salt, rs
+
+
+def decrypt_stream(ts, part, stream):
+    """The plaintext of a whole stream and its salt, or Refused."""
+    salt, _ = read_header(stream)
+    return decrypt_records(ts, part, stream[:HEADER], stream[HEADER:], 0, to_the_end=True), salt
+
+
+def decrypt_records(ts, part, header, body, first, to_the_end):
+    """The content of the records in `body`, the first of them record
+    `first` of the stream whose header is `header`. With `to_the_end`, the
+    body runs to the stream's end; otherwise it is whole records a receiver
+    holds before it resumes, none of them the last. Refused otherwise."""
+    salt, rs = read_header(header)
+    header = header[:HEADER]
     key, nonce = stream_key(ts, salt, part)
     aes = AESGCM(key)
-    body = stream[HEADER:]
     out = bytearray()
-    n = 0
+    n = first
     at = 0
     while True:
+        if not to_the_end and at == len(body):
+            return bytes(out)
         record = body[at:at + rs]
         if len(record) < 17:
             raise Refused("cut short")
         nonce_n = (int.from_bytes(nonce, "big") ^ n).to_bytes(12, "big")
         try:
-            plain = aes.decrypt(nonce_n, record, stream[:HEADER])
+            plain = aes.decrypt(nonce_n, record, header)
         except Exception:
             raise Refused("record %d does not authenticate" % n)
         at += len(record)
         if plain[-1] == 2:
+            if not to_the_end:
+                raise Refused("the last record before the stream's end")
             out += plain[:-1]
             if at != len(body):
                 raise Refused("bytes after the last record")
-            return bytes(out), salt
+            return bytes(out)
         if plain[-1] != 1 or len(record) != rs:
             raise Refused("bad delimiter")
         out += plain[:-1]
@@ -242,6 +261,12 @@ def open_file(ts, index, entry, stream):
     not decrypt, its salt is not the one the list names (another upload of
     the file) or its content is not the size the list states."""
     plaintext, salt = decrypt_stream(ts, part_file(index), stream)
+    return checked_file(entry, salt, plaintext)
+
+
+def checked_file(entry, salt, plaintext):
+    """The verified content of a file whose stream had `salt`, if its list
+    entry agrees; Refused otherwise."""
     if salt != from_b64u(entry["salt"]):
         raise Refused("the file's salt is not the list's")
     if "size" in entry and len(plaintext) != entry["size"]:

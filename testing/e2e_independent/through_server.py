@@ -13,7 +13,7 @@ server/README.md say the rest.
 - Afterwards the data folder holds neither a name of any file sent nor the
   random marker each send carried in one of its files.
 
-Usage: through_server.py --server PATH/ferrovane-server --command PATH/ferrovane
+Usage: through_server.py --server PATH/ferrovane-server --command PATH/ferrovane --words e2e/words.txt
 Exit status 0 when everything holds; each failure is printed.
 """
 
@@ -131,10 +131,10 @@ def park(command, url, home, arguments):
                           capture_output=True, text=True, timeout=WAIT)
     if sent.returncode != 0:
         raise AssertionError("ferrovane send --park failed: " + sent.stdout + sent.stderr)
-    link = said(sent.stdout.splitlines()).get("link", "")
-    if "#" not in link:
-        raise AssertionError("no link with a secret part in: " + sent.stdout)
-    return link
+    values = said(sent.stdout.splitlines())
+    if "#" not in values.get("link", "") or "typed key" not in values:
+        raise AssertionError("no link with a secret part or no typed key in: " + sent.stdout)
+    return values["link"], values["typed key"]
 
 
 def start_waiting_sender(command, url, home, arguments):
@@ -159,13 +159,14 @@ def stored_key(data, digits):
     """The key's row of the data folder's store, opened read-only."""
     store = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.path.join(data, "state.sqlite")), uri=True)
     try:
-        row = store.execute("SELECT storage_id, parked, e2e, files FROM keys WHERE key = ?", (digits,)).fetchone()
+        row = store.execute("SELECT storage_id, parked, e2e, files, slot FROM keys WHERE key = ?",
+                            (digits,)).fetchone()
     finally:
         store.close()
     if row is None:
         raise AssertionError("no key %s in the data folder's store" % digits)
-    storage_id, parked, encrypted, files = row
-    return storage_id, parked, encrypted, json.loads(files)
+    storage_id, parked, encrypted, files, slot = row
+    return storage_id, parked, encrypted, json.loads(files), bytes.fromhex(slot)
 
 
 def read_parked(link, data):
@@ -173,7 +174,7 @@ def read_parked(link, data):
     alone; Refused when anything does not decrypt or check."""
     digits, secret = e2e.parse_link(link)
     ts = e2e.ts_from_link(secret)
-    storage_id, parked, encrypted, announced = stored_key(data, digits)
+    storage_id, parked, encrypted, announced, _ = stored_key(data, digits)
     check("the stored key is parked and encrypted", parked == 1 and encrypted == 1, "%r %r" % (parked, encrypted))
     check("the stored streams are named by their positions",
           [entry["name"] for entry in announced] == [str(n) for n in range(len(announced))] and
@@ -193,6 +194,15 @@ def read_parked(link, data):
     return {entry["path"]: e2e.open_file(ts, i, entry, stream(i + 1)) for i, entry in enumerate(files)}
 
 
+def open_typed(typed, origin, data, words):
+    """The link secret a typed parked key's words open from the key's slot
+    in the data folder; Refused for words that do not open it."""
+    digits, secret_part = e2e.parse_typed_key(typed, words)
+    slot = stored_key(data, digits)[4]
+    _, key = e2e.slot_key(secret_part, origin, digits)
+    return e2e.open_slot(key, slot, origin, digits)
+
+
 # --- the reader: from the link, through the server as the key's page -------------------
 
 class Streams:
@@ -207,20 +217,56 @@ class Streams:
         self.path = base.path.rstrip("/") + "/stream/"
 
     def get(self, n, headers=None):
-        """(status, body) of stream `n`."""
+        """(status, body, its Content-Range) of stream `n`."""
         connection = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
         try:
             connection.request("GET", self.path + str(n), headers=self.FETCH if headers is None else headers)
             reply = connection.getresponse()
-            return reply.status, reply.read()
+            return reply.status, reply.read(), reply.getheader("Content-Range", "")
         finally:
             connection.close()
 
     def stream(self, n):
-        status, body = self.get(n)
+        status, body, _ = self.get(n)
         if status != 200:
             raise AssertionError("stream %d answered %d: %r" % (n, status, body[:200]))
         return body
+
+    def piece(self, n, first, last=""):
+        """The bytes `first` to `last` (or the end) of stream `n`, and the
+        stream's whole size."""
+        status, body, whole = self.get(n, dict(self.FETCH, Range="bytes=%d-%s" % (first, last)))
+        if status != 206:
+            raise AssertionError("stream %d's bytes from %d answered %d" % (n, first, status))
+        return body, int(whole.rpartition("/")[2])
+
+
+def resumed_file(ts, index, entry, streams):
+    """The file at `index` as a receiver cut after its first record gets it:
+    the header, record 0 (kept), then the rest from record 1's offset
+    (docs/e2e.md, "Offsets: resume and ranges")."""
+    n = index + 1
+    header, size = streams.piece(n, 0, e2e.HEADER - 1)
+    salt, rs = e2e.read_header(header)
+    part = e2e.part_file(index)
+    records = -(-(size - e2e.HEADER) // rs)
+    first, _ = streams.piece(n, e2e.HEADER, e2e.HEADER + rs - 1)
+    if records == 1:
+        return e2e.checked_file(entry, salt, e2e.decrypt_records(ts, part, header, first, 0, to_the_end=True))
+    kept = e2e.decrypt_records(ts, part, header, first, 0, to_the_end=False)
+    rest, _ = streams.piece(n, e2e.HEADER + rs)
+    return e2e.checked_file(entry, salt, kept + e2e.decrypt_records(ts, part, header, rest, 1, to_the_end=True))
+
+
+def read_parked_by_link(link):
+    """{path: content} of the parked key of `link` through the server: the
+    files last first (a parked key's streams come in any order), each
+    resumed after its first record."""
+    _, secret = e2e.parse_link(link)
+    ts = e2e.ts_from_link(secret)
+    streams = Streams(link)
+    files, _ = e2e.open_file_list(ts, streams.stream(0))
+    return {files[i]["path"]: resumed_file(ts, i, files[i], streams) for i in reversed(range(len(files)))}
 
 
 def read_relayed(link, before_last):
@@ -234,10 +280,10 @@ def read_relayed(link, before_last):
     for what, headers in (("a navigation", {"Sec-Fetch-Dest": "document", "Sec-Fetch-Mode": "navigate",
                                             "Sec-Fetch-Site": "none"}),
                           ("another site's fetch", dict(Streams.FETCH, **{"Sec-Fetch-Site": "cross-site"}))):
-        status, _ = streams.get(0, headers)
+        status, _, _ = streams.get(0, headers)
         check("a stream refused to " + what, status == 403, "answered %d" % status)
     files, _ = e2e.open_file_list(ts, streams.stream(0))
-    status, _ = streams.get(len(files) + 1)
+    status, _, _ = streams.get(len(files) + 1)
     check("no stream past the list's files", status == 404, "answered %d" % status)
     got = {}
     for i, entry in enumerate(files):
@@ -288,6 +334,7 @@ def holds_none(data, needles, when):
 
 
 def check_through_server(args, folder):
+    _, words = e2e.read_words(args.words)
     tag = os.urandom(4).hex()
     markers = [os.urandom(32), os.urandom(32)]
     parked_files = parked_layout(tag, markers[0])
@@ -298,12 +345,19 @@ def check_through_server(args, folder):
     server, url, data = start_server(args.server, folder)
     sender = None
     try:
-        link = park(args.command, url, os.path.join(folder, "parking-home"),
-                    sent_arguments(os.path.join(folder, "parked"), parked_files))
+        link, typed = park(args.command, url, os.path.join(folder, "parking-home"),
+                           sent_arguments(os.path.join(folder, "parked"), parked_files))
         compare("parked, from the data folder", read_parked(link, data), parked_files)
         _, secret = e2e.parse_link(link)
         other = link.partition("#")[0] + "#" + e2e.b64u(bytes(b ^ 1 for b in secret))
         refuses("another link secret refused", lambda: read_parked(other, data))
+        origin = e2e.origin_of(link)
+        check("the typed key opens the stored slot to the link's secret",
+              open_typed(typed, origin, data, words) == secret, typed)
+        last = typed.split()[-1]
+        wrong = typed[:-len(last)] + next(w for w in words if w != last)
+        refuses("the stored slot refuses another word", lambda: open_typed(wrong, origin, data, words))
+        compare("parked, through the server, resumed", read_parked_by_link(link), parked_files)
 
         sender, lines, link = start_waiting_sender(args.command, url, os.path.join(folder, "sending-home"),
                                                    sent_arguments(os.path.join(folder, "relayed"), relayed_files))
@@ -321,7 +375,7 @@ def check_through_server(args, folder):
         check("the waiting sender says the receiver has them",
               sender.returncode == 0 and "the server says the receiver has them" in rest,
               "exit %s: %s" % (sender.returncode, "".join(lines) + rest))
-        status, _ = Streams(link).get(0)
+        status, _, _ = Streams(link).get(0)
         check("the delivered key's streams are gone", status == 410, "answered %d" % status)
     finally:
         if sender is not None and sender.poll() is None:
@@ -336,6 +390,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--command", required=True)
+    parser.add_argument("--words", required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="e2e-independent-") as folder:
         try:
