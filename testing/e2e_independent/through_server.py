@@ -316,7 +316,7 @@ def held_in(data, needles):
                     for needle in needles:
                         if needle in window and path not in found[needle]:
                             found[needle].append(path)
-                    tail = window[-(longest - 1):]
+                    tail = window[len(window) - (longest - 1):]
     return found
 
 
