@@ -265,7 +265,11 @@ def read_parked_by_link(link):
     _, secret = e2e.parse_link(link)
     ts = e2e.ts_from_link(secret)
     streams = Streams(link)
-    files, _ = e2e.open_file_list(ts, streams.stream(0))
+    sealed = streams.stream(0)
+    status, plain_client, _ = streams.get(0, {})
+    check("a client that sends no Sec-Fetch header gets the stream too", status == 200 and plain_client == sealed,
+          "answered %d" % status)
+    files, _ = e2e.open_file_list(ts, sealed)
     return {files[i]["path"]: resumed_file(ts, i, files[i], streams) for i in reversed(range(len(files)))}
 
 
