@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,11 @@ std::string withAnotherLastWord(const std::string& typed) {
 }
 
 TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxByItsTypedKeyAlone) {
-  ClockStepper stepper(time.clock(), 1.0);
+  // The sender's waits move on the test's clock; stopped before the
+  // receive, whose slow parts (the slot's Argon2id under sanitizers) would
+  // otherwise let the clock run past the parked key's life while other
+  // tasks sleep on it.
+  std::optional<ClockStepper> stepper(std::in_place, time.clock(), 1.0);
   const Selection selection = pick(sandbox.sandbox().temporaryDirectory());
   auto senderReports = std::make_shared<SessionDelegate>();
   auto sender = TransferManager::initWithDelegate(senderReports);
@@ -146,6 +151,7 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
   pumpUntil([&] { return sender->isFinished(); });
   ASSERT_EQ(senderReports->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   EXPECT_EQ(sender->key(), key) << "parked under the key the devices were shown";
+  stepper.reset();
   EXPECT_EQ(server.requests("key/update/").size(), 1u);
   EXPECT_EQ(rowsOf(historyRows()), expectedRows("UPLOAD_TO_SERVER", key, selection.names));
   EXPECT_EQ(scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha"), 0) << "parked: no peer device";
