@@ -317,6 +317,35 @@ TEST_F(HandedKeyLinkTest, AnEncryptedKeysLinkIsOfferedByItsDigitsAndReceivedWith
   EXPECT_FALSE(fv::PushKeyReceive::sharedInstance()->takeLinkSecret(digits)) << "taken by the receive";
 }
 
+// A link with a secret of the right form that is not the key's (another
+// key's) is offered, and its Receive ends on the wrong-key alert saying
+// the link does not open the files; nothing is written.
+TEST_F(HandedKeyLinkTest, ALinkWithAnotherKeysSecretReceivesNothingAndSaysSo) {
+  parkEncrypted(10'000);
+  ASSERT_FALSE(digits.empty());
+  std::string other = fragment;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  launch();
+  std::ostringstream err;
+  EXPECT_TRUE(fv::takeLinkFromOutside("ferrovanekey://" + digits + "#" + other, err));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    auto offer = alertOnTop();
+    return offer && offer->title() == digits;
+  })) << driver->printScreen();
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Receive")));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.55))));
+  auto& session = *app->transferManager();
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return session.isFinished(); }));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.1))));
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert) << driver->printScreen();
+  EXPECT_EQ(alert->title(), "Wrong key");
+  EXPECT_NE(alert->message().find("The link's secret does not open this key's files"), std::string::npos)
+      << alert->message();
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("handed-key-link-wrong-secret.png").string())));
+  EXPECT_FALSE(std::filesystem::exists(fv::InternalStorageUtils::getDefaultDownloadDirectory() + "/notes.bin"));
+}
+
 // A link whose secret is cut short or damaged gets the wrong-key alert in
 // the words a pasted one gets, and nothing is looked up.
 TEST_F(HandedKeyLinkTest, ALinkWhoseSecretIsCutOrDamagedIsSaidAsAPastedOneAndLooksNothingUp) {
