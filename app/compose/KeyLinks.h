@@ -10,12 +10,17 @@
 // dictionary's CFBundleURLTypes) and file: pass; control characters, links
 // longer than kMaxLinkBytes and keys that are not a key's characters are
 // refused, never opened. Refusals quote the link escaped and cut, fit for a
-// terminal.
+// terminal, and never its fragment: a key link's fragment is the secret
+// that opens its files, which goes apart from the key (never looked up
+// with it, never said or shown) and is wiped once the receive took it.
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "e2e/Secret.h"
 
 namespace fv {
 
@@ -33,14 +38,21 @@ struct HandedIn {
     // opened as the system opens them.
     Link,
     // A ferrovanekey: link, as the application's own links and QR codes
-    // write it ("ferrovanekey://482913"; "ferrovanekey:482913" too): the
-    // offer of `key` is shown.
+    // write it ("ferrovanekey://482913"; "ferrovanekey:482913" too), with
+    // the secret of an encrypted key in its fragment
+    // ("ferrovanekey://482913#<22 characters>"): the offer of `key` is
+    // shown, and `linkSecret` opens its files.
     KeyOffer,
+    // A ferrovanekey: link whose fragment is no secret (cut short, or
+    // damaged): nothing is looked up; `refusal` says so to the person in the
+    // words a pasted link of the kind gets.
+    DamagedSecret,
     // Not opened; `refusal` says why.
     Refused,
   };
   Kind kind = Kind::Refused;
   std::string key;
+  std::optional<e2e::Secret> linkSecret;
   std::string refusal;
 };
 
@@ -51,14 +63,16 @@ HandedIn readHandedIn(std::string_view fileOrLink);
 // Shows the offer of the files `key` holds in the running application: the
 // key is looked up with the key server, and the person is asked (who sends
 // how many files of what size) whether to receive them; a key the server
-// does not know shows the wrong-key alert. Any thread; the asking happens on
-// the main thread.
-void showKeyOffer(const std::string& key);
+// does not know shows the wrong-key alert. An encrypted key's `linkSecret`
+// is kept apart from the key for the receive (wiped when it is taken or
+// the offer ignored). Any thread; the asking happens on the main thread.
+void showKeyOffer(const std::string& key, std::optional<e2e::Secret> linkSecret = std::nullopt);
 
 // The window's taker of links handed in from outside: a key link shows its
-// offer, a refused link is said on `err` ("window: <reason>"); both answer
+// offer; one whose secret is damaged shows the wrong-key alert saying so;
+// a refused link is said on `err` ("window: <reason>"). All three answer
 // true (taken). The application's own links answer false, to be opened as
-// the system opens them.
+// the system opens them. Main thread.
 bool takeLinkFromOutside(const std::string& link, std::ostream& err);
 
 }  // namespace fv

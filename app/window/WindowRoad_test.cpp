@@ -1013,24 +1013,43 @@ void closeWindow(const std::string& window, const std::string& title) {
   }, 30s)) << title << " did not close";
 }
 
-// Parks `file` on the key server at `url` with the ferrovane command, as
-// another device, plain (the application receives by the key's digits);
-// answers the key, "" when none was printed.
-std::string parkedKey(const fs::path& file, const fs::path& home, const std::string& url, const fs::path& log) {
-  fvtest::ChildProcess command(FERROVANE_EXECUTABLE,
-                               {"send", "--park", "--plain", "--server", url, "--home", home.string(), file.string()}, log.string());
+enum class Parked { Plain, Encrypted };
+struct ParkedKey {
   std::string key;
-  for (std::string line; !(line = command.readLine(60s)).empty();)
-    if (line.rfind("key: ", 0) == 0) key = line.substr(5);
-  return command.waitForExit(60s) == std::optional<int>(0) ? key : std::string();
+  std::string secret;  // an encrypted key's: its link's fragment
+};
+
+// Parks `file` on the key server at `url` with the ferrovane command, as
+// another device, plain (the application receives by the key's digits) or
+// encrypted (its link's secret is needed too; the command seals it for six
+// words with Argon2id, slow under sanitizers); the key is "" when none was
+// printed.
+ParkedKey park(const fs::path& file, const fs::path& home, const std::string& url, const fs::path& log,
+               Parked parked) {
+  std::vector<std::string> arguments = {"send", "--park", "--server", url, "--home", home.string(), file.string()};
+  if (parked == Parked::Plain) arguments.insert(arguments.begin() + 2, "--plain");
+  fvtest::ChildProcess command(FERROVANE_EXECUTABLE, arguments, log.string());
+  ParkedKey made;
+  for (std::string line; !(line = command.readLine(180s)).empty();) {
+    if (line.rfind("key: ", 0) == 0) made.key = line.substr(5);
+    if (line.rfind("link: ", 0) == 0 && line.find('#') != std::string::npos) made.secret = line.substr(line.find('#') + 1);
+  }
+  if (command.waitForExit(180s) != std::optional<int>(0)) made.key.clear();
+  return made;
+}
+
+std::string parkedKey(const fs::path& file, const fs::path& home, const std::string& url, const fs::path& log) {
+  return park(file, home, url, log, Parked::Plain).key;
 }
 
 // A ferrovanekey: link opened on the desktop (gio open, through the
 // installed entry's MimeType) starts a window that shows the offer of its
-// key when none is open, and hands the key to the open window otherwise;
-// Return receives, Escape ignores. A link with control characters, a key
-// too long or a scheme the application does not open is refused with its
-// reason before anything starts or reaches the window.
+// key when none is open (an encrypted key's link, its secret in the
+// fragment, received decrypted), and hands the key to the open window
+// otherwise; Return receives, Escape ignores. A link whose secret is cut
+// short is said in the open window as a pasted one is. A link with control
+// characters, a key too long or a scheme the application does not open is
+// refused with its reason before anything starts or reaches the window.
 TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup --test installs it)";
   fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
@@ -1047,9 +1066,11 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const fs::path second = work.file("second.bin");
   std::ofstream(first) << "the first file, received by its link";
   std::ofstream(second) << "the second file, offered and ignored";
-  const std::string firstKey = parkedKey(first, work.file("ann"), url, work.file("ann-first.log"));
+  const ParkedKey encrypted = park(first, work.file("ann"), url, work.file("ann-first.log"), Parked::Encrypted);
+  const std::string& firstKey = encrypted.key;
   const std::string secondKey = parkedKey(second, work.file("ann"), url, work.file("ann-second.log"));
   ASSERT_FALSE(firstKey.empty()) << logTail(work.file("ann-first.log"));
+  ASSERT_EQ(encrypted.secret.size(), 22u) << logTail(work.file("ann-first.log"));
   ASSERT_FALSE(secondKey.empty()) << logTail(work.file("ann-second.log"));
 
   const fs::path bobHome = work.file("bob");
@@ -1062,7 +1083,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   indexDesktopEntry(entryFile);
 
   // No window is open: the link starts one, which offers the key's files.
-  (void)runTool("gio", {"open", "ferrovanekey://" + firstKey});
+  (void)runTool("gio", {"open", "ferrovanekey://" + firstKey + "#" + encrypted.secret});
   const auto bobWindow = windowTitled("bob \u2013 Ferrovane", 60s);
   ASSERT_TRUE(bobWindow) << "the link started no window";
   const auto offered = newestShot(bobHome, "-alert.txt", fs::path("000"), 60s);
@@ -1097,8 +1118,26 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
       << "one window for bob's home:\n" << titled;
   (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Escape"});
-  EXPECT_TRUE(newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s)) << "Escape ignores the offer";
+  const auto ignored = newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s);
+  ASSERT_TRUE(ignored) << "Escape ignores the offer";
   EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/second.bin")) << "an ignored offer receives nothing";
+
+  // A link whose secret is cut short: the open window says so, as it says
+  // it of a pasted one, and Return leaves it.
+  (void)runTool("gio", {"open", "ferrovanekey://" + firstKey + "#" + encrypted.secret.substr(0, 12)});
+  const auto damaged = waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        const auto shot = newestShot(bobHome, "-alert.txt", *ignored, 0s);
+        if (shot && readText(*shot).find("secret part (after '#') is damaged") != std::string::npos) return shot;
+        return std::nullopt;
+      },
+      60s);
+  ASSERT_TRUE(damaged) << "the open window did not say the link's secret is damaged";
+  EXPECT_NE(readText(*damaged).find("Wrong key"), std::string::npos) << readText(*damaged);
+  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  const auto left = newestShot(bobHome, "-ModeSelector.txt", *damaged, 30s);
+  ASSERT_TRUE(left) << "Return leaves the damaged link's alert";
 
   // Hostile links are refused by the start that was handed them, with the
   // reason, and never reach the open window.
@@ -1121,7 +1160,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
     EXPECT_NE(said.find("ferrovane-ui: " + h.said), std::string::npos) << said;
     EXPECT_EQ(said.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
   }
-  EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *offeredAgain, 2s)) << "no refused link reached the window";
+  EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *left, 2s)) << "no refused link reached the window";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
 }

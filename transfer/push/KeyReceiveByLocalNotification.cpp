@@ -12,6 +12,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
 #include "platform/ui/base/MainThread.h"
+#include "transfer/push/PushKeyReceive.h"
 #include "transfer/push/PushKeyUserInfo.h"
 
 namespace fv {
@@ -92,6 +93,8 @@ void KeyReceiveByLocalNotification::takeQuestionAway() {
 }
 
 void KeyReceiveByLocalNotification::answer(bool receive) {
+  // An ignored offer's link secret is wiped now, not left for a receive that never comes.
+  if (!receive) (void)PushKeyReceive::sharedInstance()->takeLinkSecret(mKey());
   if (auto listener = delegate())
     listener->KeyReceiveByLocalNotificationDelegateOnComplete(*this,
                                                               receive ? std::optional(mKey()) : std::nullopt);

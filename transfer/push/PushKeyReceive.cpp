@@ -41,11 +41,15 @@ bool PushKeyReceive::openSealed(const std::string& key, const platform::Value& s
         platform::bindWeak(shared_from_this(), [](PushKeyReceive& receive) { receive.showUnopenedKeyAlertDlg(); }));
     return false;
   }
+  keepLinkSecret(key, std::move(*secret));
+  return true;
+}
+
+void PushKeyReceive::keepLinkSecret(const std::string& key, e2e::Secret secret) {
   platform::MutexLock lock(mutex_);
   std::erase_if(linkSecrets_, [&](const auto& kept) { return kept.first == key; });
   if (linkSecrets_.size() >= kRememberedStrangers) linkSecrets_.pop_front();
-  linkSecrets_.emplace_back(key, std::move(*secret));
-  return true;
+  linkSecrets_.emplace_back(key, std::move(secret));
 }
 
 std::optional<e2e::Secret> PushKeyReceive::takeLinkSecret(const std::string& key) {
@@ -68,6 +72,11 @@ bool PushKeyReceive::takeFromStranger(const std::string& key) {
 
 void PushKeyReceive::onReceiveKey(const OptionalText& key) {
   QueryKeyTaskManager::sharedInstance()->runWithKey(key, weak_from_this());
+}
+
+void PushKeyReceive::onReceiveKey(const std::string& key, e2e::Secret linkSecret) {
+  keepLinkSecret(key, std::move(linkSecret));
+  onReceiveKey(OptionalText(key));
 }
 
 void PushKeyReceive::queryKeyTaskManagerOnReceiveKeyInfo(const std::optional<SendKeyInfo>& keyInfo) {

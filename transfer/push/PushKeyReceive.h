@@ -23,7 +23,8 @@
 // An encrypted key comes with its link secret sealed to this device
 // ("asealed"): it is opened on arrival with the home's key pair, its digits
 // held to the key pushed, and kept here (never in the notification, which
-// is not ours to keep) until the receive that follows takes it. One that
+// is not ours to keep) until the receive that follows takes it, or the
+// offer is ignored (KeyReceiveByLocalNotification wipes it then). One that
 // does not open is looked up not at all: an alert says so, and nothing is
 // received.
 //
@@ -62,6 +63,10 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   void onReceive(const platform::Dictionary& payload);
   // Looks `key` up, this object hearing the answer; no key: nothing.
   void onReceiveKey(const OptionalText& key);
+  // A key handed in with its link secret (a link's fragment): the secret is
+  // kept as a pushed key's opened one is, until the receive that follows
+  // takes it (or the offer is ignored), and the key alone is looked up.
+  void onReceiveKey(const std::string& key, e2e::Secret linkSecret) EXCLUDES(mutex_);
 
   void queryKeyTaskManagerOnReceiveKeyInfo(const std::optional<SendKeyInfo>& keyInfo) override;
   // A lookup that failed on the network or the server shows nothing.
@@ -94,6 +99,8 @@ class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_sh
   // Opens the sealed secret of the pushed `key` and keeps it; false, and
   // the alert on a later turn, when it does not open.
   bool openSealed(const std::string& key, const platform::Value& sealed) EXCLUDES(mutex_);
+  // Keeps `secret` for `key`, in place of one kept before.
+  void keepLinkSecret(const std::string& key, e2e::Secret secret) EXCLUDES(mutex_);
   // A new alert with the text of `messageKey` and OK. Main thread.
   void showAlert(const char* messageKey);
   // Whether `key` was pushed by a device that is not a friend; forgets it.

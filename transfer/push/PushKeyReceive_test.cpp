@@ -4,6 +4,7 @@
 // that name no key.
 
 #include "transfer/push/PushKeyReceive.h"
+#include "transfer/push/KeyReceiveByLocalNotification.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "data/prefs/PrefDeviceKeys.h"
 #include "e2e/Keys.h"
 #include "e2e/Push.h"
+#include "e2e/KeySchedule.h"
+#include "platform/core/Json.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
@@ -223,6 +226,55 @@ TEST_F(PushKeyReceiveTest, ASealedSecretThatOpensIsKeptForTheReceiveAndOneThatDo
     EXPECT_NE(shownPanelTexts().back().find("does not open with this device's key"), std::string::npos)
         << shownPanelTexts().back();
     EXPECT_FALSE(receive->takeLinkSecret(key).has_value());
+  }
+}
+
+// A key handed in with its link secret (a link's fragment) is looked up by
+// its digits alone and offered as any key; the secret reaches neither the
+// server nor the notification, and is kept for the receive (taken once) or
+// wiped when the offer is ignored.
+TEST_F(PushKeyReceiveTest, AKeyHandedInWithItsSecretIsLookedUpAloneAndItsSecretKeptUntilReceivedOrIgnored) {
+  class Answers : public KeyReceiveByLocalNotificationDelegate {
+    void KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification&,
+                                                         const std::optional<std::string>&) override {}
+  };
+  const auto ann = peer("Ann", "ios");
+  const std::string key = createKeyAs(ann, {10});
+  const e2e::Secret linkSecret(platform::Bytes(e2e::kLinkSecretSize, 0x5a));
+  const std::string fragment = e2e::b64u(linkSecret.view());
+  const auto answers = std::make_shared<Answers>();
+  const struct Case {
+    const char* answer;  // "" to take the secret as the receive does
+    bool kept;
+  } cases[] = {{"", true}, {"Receive", true}, {"Ignore", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    server.clearRequests();
+    receive->onReceiveKey(key, linkSecret.copy());
+    finishLookups();
+    const auto lookups = server.requests("key/device/");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].key, key);
+    for (const auto& request : server.requests()) {
+      EXPECT_EQ(request.path.find(fragment), std::string::npos) << request.path;
+      EXPECT_EQ(platform::jsonEncode(request.body).value_or("").find(fragment), std::string::npos) << request.path;
+    }
+    ASSERT_FALSE(presented().empty());
+    const auto offer = presented().back().userInfo;
+    EXPECT_EQ(offer.find("akey") ? offer.find("akey")->asString().str() : "", key);
+    EXPECT_EQ(platform::jsonEncode(Value(offer)).value_or("").find(fragment), std::string::npos);
+    if (*c.answer) {
+      auto asked = KeyReceiveByLocalNotification::create(answers);
+      ASSERT_TRUE(asked->onReceive(offer));
+      runDueWork();
+      ASSERT_TRUE(succeeded(driver->tapPanelButton(c.answer)));
+    }
+    auto taken = receive->takeLinkSecret(key);
+    ASSERT_EQ(taken.has_value(), c.kept);
+    if (taken) {
+      EXPECT_TRUE(taken->equals(linkSecret.view()));
+    }
+    EXPECT_FALSE(receive->takeLinkSecret(key).has_value()) << "taken once";
   }
 }
 

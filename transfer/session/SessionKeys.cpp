@@ -15,6 +15,7 @@
 #include "engine/TypedKeys.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Try.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/security/SecureMemory.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view kMiddleDot = "\xC2\xB7";
 constexpr std::string_view kKeyScheme = "ferrovanekey:";
+constexpr const char* kDamagedLinkSecret = "The link's secret part (after '#') is damaged: copy the whole link again.";
 
 platform::Error keyError(std::string text) {
   return e2e::e2eError(e2e::E2eErrorCode::MalformedKey, std::move(text));
@@ -70,12 +72,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // A link whose fragment holds the link secret.
 platform::Result<EnteredKey> readLink(std::string_view text) {
   const std::size_t hash = text.find('#');
-  std::optional<platform::Bytes> secret = e2e::fromB64u(text.substr(hash + 1));
-  const bool readable = secret && secret->size() == e2e::kLinkSecretSize;
   EnteredKey entered;
-  if (readable) entered.linkSecret.emplace(*secret);
-  if (secret) platform::secureZero(*secret);
-  if (!readable) return keyError("The link's secret part (after '#') is damaged: copy the whole link again.");
+  FERRO_TRY(entered.linkSecret, readLinkSecret(text.substr(hash + 1)));
   std::string_view rest = text.substr(0, hash);
   if (startsWithNoCase(rest, kKeyScheme)) {
     rest.remove_prefix(kKeyScheme.size());
@@ -113,6 +111,16 @@ platform::Error conversationFailure(const std::string& digits, std::optional<Det
 }
 
 }  // namespace
+
+platform::Result<e2e::Secret> readLinkSecret(std::string_view fragment) {
+  std::optional<platform::Bytes> decoded = e2e::fromB64u(fragment);
+  if (!decoded) return keyError(kDamagedLinkSecret);
+  e2e::Secret secret(platform::ByteView(decoded->data(), decoded->size()));
+  platform::secureZero(*decoded);
+  if (secret.size() != e2e::kLinkSecretSize)
+    return keyError(kDamagedLinkSecret);
+  return secret;
+}
 
 platform::Result<EnteredKey> readEnteredKey(std::string_view text) {
   text = trimmed(text);

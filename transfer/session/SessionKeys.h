@@ -50,6 +50,10 @@ struct EnteredKey {
 // fragment must be the 22 characters of a link secret. The error says, in
 // words a person reads, what could not be read.
 platform::Result<EnteredKey> readEnteredKey(std::string_view text);
+// The link secret of a link's fragment (the text after its '#'): exactly
+// the 22 characters of one, or the error a person reads for a link cut
+// short or damaged.
+platform::Result<e2e::Secret> readLinkSecret(std::string_view fragment);
 
 // The link secret of a typed key: its exchange with the sender (device to
 // device), or its slot fetched and opened with its words (parked). Cancel

@@ -675,6 +675,12 @@ bool TransferManager::handleReceiving(DetailedState detailedState, const Value& 
     case DetailedState::FinishedCancel:
     case DetailedState::FinishedError:
       if (!markEnd(detailedState)) return false;
+      // A link's secret that does not open the file list (a wrong or
+      // changed link) is a wrong key, said in its words; without this the
+      // receive ended with no file and nothing said.
+      if (detailedState == DetailedState::FinishedError && downloadTask_ && downloadTask_->contentFailure() &&
+          getFiles().empty())
+        isReceivedWrongKeyEvent_ = true;
       deletePartialReceivedFile();
       if (!isReceivedWrongKeyEvent_)
         notifyLocally(isCanceled_ ? "ntf_recv_completed_cancel" : "ntf_recv_completed_error");
