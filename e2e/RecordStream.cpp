@@ -68,6 +68,17 @@ std::optional<std::uint64_t> StreamLayout::plaintextSize(std::uint64_t ciphertex
   return body - kRecordOverhead * records;
 }
 
+std::uint64_t StreamLayout::plaintextOfStreams(std::uint64_t totalCiphertext, std::uint64_t streams) const {
+  const std::uint64_t headers = kStreamHeaderSize * streams;
+  if (totalCiphertext <= headers) return 0;
+  const std::uint64_t body = totalCiphertext - headers;
+  // Each stream's last record may be short, so the records of the whole are
+  // at least this many; the overhead of the ones left out is the excess.
+  const std::uint64_t records = (body + recordSize - 1) / recordSize;
+  const std::uint64_t overhead = kRecordOverhead * std::max(records, streams);
+  return body > overhead ? body - overhead : 0;
+}
+
 // --- encryptor --------------------------------------------------------------
 
 namespace {

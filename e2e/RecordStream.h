@@ -50,6 +50,10 @@ struct StreamLayout {
   std::uint64_t ciphertextSize(std::uint64_t plaintextSize) const;
   // Nothing for a size no stream has.
   std::optional<std::uint64_t> plaintextSize(std::uint64_t ciphertextSize) const;
+  // The plaintext of `streams` streams whose ciphertexts add up to
+  // `totalCiphertext`, when only the total is known (a key's offer): over
+  // the true figure by less than one record's overhead a stream, never under.
+  std::uint64_t plaintextOfStreams(std::uint64_t totalCiphertext, std::uint64_t streams) const;
   std::uint64_t recordOffset(std::uint64_t record) const { return kStreamHeaderSize + record * recordSize; }
   std::uint64_t recordOfPlaintextOffset(std::uint64_t offset) const { return offset / contentPerRecord(); }
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "e2e/RecordStream.h"
 
@@ -257,6 +259,30 @@ TEST(RecordStream, LayoutMapsSizesBothWays) {
   }
   EXPECT_EQ(layout.recordOfPlaintextOffset(kContent - 1), 0u);
   EXPECT_EQ(layout.recordOfPlaintextOffset(kContent), 1u);
+}
+
+// A key's offer knows only its streams' total: the plaintext said is the
+// true one, or over it by less than a record's overhead a stream.
+TEST(RecordStream, TheTotalOfSeveralStreamsGivesTheirPlaintextWithinAnOverheadAStream) {
+  StreamLayout layout{kSmallRecord};
+  const std::vector<std::vector<std::uint64_t>> keys = {
+      {},       {0},           {1},           {kContent}, {kContent + 1},          {0, 0, 0},
+      {1, 1},   {kContent, 1}, {1000, 17, 0}, {5 * kContent - 1, kContent + 1, 3}, {300000}};
+  for (const auto& sizes : keys) {
+    std::uint64_t plaintext = 0, ciphertext = 0;
+    for (std::uint64_t size : sizes) {
+      plaintext += size;
+      ciphertext += layout.ciphertextSize(size);
+    }
+    const std::uint64_t said = layout.plaintextOfStreams(ciphertext, sizes.size());
+    EXPECT_GE(said, plaintext) << sizes.size() << " streams, " << plaintext;
+    EXPECT_LT(said, plaintext + kRecordOverhead * std::max<std::size_t>(sizes.size(), 1)) << plaintext;
+    if (sizes.size() == 1) {
+      EXPECT_EQ(said, plaintext) << "one stream is exact";
+    }
+  }
+  EXPECT_EQ(layout.plaintextOfStreams(0, 0), 0u);
+  EXPECT_EQ(layout.plaintextOfStreams(10, 3), 0u) << "less than the headers: nothing";
 }
 
 TEST(RecordStream, AFailedDecryptorRefusesEverythingAfter) {

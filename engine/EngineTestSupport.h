@@ -193,6 +193,8 @@ class CreateKeyTask : public fv::KeyServerTask {
   CreateKeyTask(ConstructionKey construction, platform::Array files, int timeout = 1800)
       : KeyServerTask(construction), files_(std::move(files)), timeout_(timeout) {}
   std::string key;
+  // Marks the key end-to-end encrypted (its sizes then are streams').
+  bool encrypted = false;
 
   // The file list of a key for files of these sizes ("file-0", "file-1", ...).
   static platform::Array fileList(const std::vector<int64_t>& sizes) {
@@ -207,7 +209,9 @@ class CreateKeyTask : public fv::KeyServerTask {
 
  protected:
   void updateServer() override {
-    getServerJsonData("key/create", platform::Dictionary{{"timeout", timeout_}, {"file", files_}});
+    platform::Dictionary body{{"timeout", timeout_}, {"file", files_}};
+    if (encrypted) body.set("e2e", 1);
+    getServerJsonData("key/create", std::move(body));
   }
   void didReceivedData(const platform::Value& jsonData) override {
     key = jsonData["key"].asString();

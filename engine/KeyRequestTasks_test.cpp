@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "e2e/RecordStream.h"
 #include "engine/CloseNearbyTask.h"
 #include "engine/DeleteKeyTask.h"
 #include "engine/PublishNearbyTask.h"
@@ -328,6 +329,30 @@ TEST_F(KeyRequestTest, AKeyLookupDescribesTheKeyAndItsSender) {
                                          std::nullopt, std::nullopt, "Kay", "ios"));
 
   EXPECT_FALSE(run<QueryKeyTask>("000000")->keyInfo());
+}
+
+// An encrypted key holds its sealed list as stream 0 and each file as a
+// stream of records: the offer counts the files alone and says their
+// plaintext bytes, not the ciphertext's.
+TEST_F(KeyRequestTest, AnEncryptedKeysLookupCountsItsFilesWithoutTheListAndSaysTheirPlaintextSize) {
+  const e2e::StreamLayout layout;
+  const std::vector<int64_t> plaintext = {300'000, 0, 5'000'000'000};
+  std::vector<int64_t> streams = {static_cast<int64_t>(layout.ciphertextSize(4096))};
+  for (int64_t size : plaintext) streams.push_back(static_cast<int64_t>(layout.ciphertextSize(size)));
+  auto reports = std::make_shared<RecordingDelegate>();
+  auto create = BaseTask::create<Probe<CreateKeyTask>>(reports, CreateKeyTask::fileList(streams));
+  create->encrypted = true;
+  create->setOptionValues(options);
+  create->run();
+  time.runUntilFinished(*create);
+  ASSERT_FALSE(create->key.empty());
+
+  const auto info = run<QueryKeyTask>(create->key)->keyInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->fileNumber(), 3);
+  const int64_t whole = 300'000 + 5'000'000'000;
+  EXPECT_GE(info->fileSize(), whole);
+  EXPECT_LT(info->fileSize(), whole + 3 * static_cast<int64_t>(e2e::kRecordOverhead));
 }
 
 // The process holds a token, so a task goes straight to its own request,

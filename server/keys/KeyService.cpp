@@ -1649,11 +1649,15 @@ KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
   foundKey(call, key->key);
   FERRO_TRY(auto owner, store_.device(key->ownerDeviceId));
   const bool own = key->ownerDeviceId == call.deviceId;
+  // An encrypted key's stream 0 is its sealed file list, no file of the
+  // sender's: the offer counts the files and their bytes without it.
+  const bool listed = key->e2e && !key->files.empty();
+  const uint64_t listBytes = listed ? key->files.front().size : 0;
   platform::Dictionary reply{{"key", key->key},
                     {"download_count", own ? key->downloadCount : 0},
                     {"expires_time", key->expiresTime},
-                    {"file_number", static_cast<int64_t>(key->files.size())},
-                    {"file_size", static_cast<int64_t>(key->totalBytes())},
+                    {"file_number", static_cast<int64_t>(key->files.size() - (listed ? 1 : 0))},
+                    {"file_size", static_cast<int64_t>(key->totalBytes() - listBytes)},
                     {"profile_name", owner ? owner->record.get("profile_name").asString().str() : std::string()},
                     {"os_type", owner ? owner->record.get("os_type").asString().str() : std::string()}};
   if (key->e2e) reply.set("e2e", int64_t{1});
