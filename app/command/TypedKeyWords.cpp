@@ -131,78 +131,117 @@ bool looksTyped(std::string_view text) {
          std::isalpha(static_cast<unsigned char>(text[i]));
 }
 
-std::optional<e2e::Secret> linkSecretByWords(const e2e::TypedKey& key, const CommandOptions& options,
-                                             ServerChoice& server, std::ostream& out, std::ostream& err,
-                                             ExitCode& ended) {
-  ended = ExitCode::Failed;
-  const std::string serverUrl = PrefManager::getApiServer();
-  const std::string shown = e2e::formatLookedUp(key.lookedUp);
-  auto printer = std::make_shared<ProgressPrinter>(out, false);
-  auto failed = [&](const Outcome& outcome, const BaseTask& task) -> std::optional<e2e::Secret> {
-    if (outcome.interrupted) {
-      err << "cancelled" << std::endl;
-      ended = ExitCode::Interrupted;
-      return std::nullopt;
-    }
-    const DetailedState reason = outcome.error.value_or(outcome.finished);
-    if (reason == DetailedState::ErrorNoExistKey) {
-      server.answered();
-      err << "no such key: " << shown << std::endl;
-    } else {
-      err << failureText(reason, task) << std::endl;
-    }
-    return std::nullopt;
-  };
-  if (key.kind == e2e::KeyKind::DeviceToDevice) {
-    auto exchange = receivingExchange(printer, serverUrl, key);
+namespace {
+
+// One try of a typed key's words for its link secret, and what is said of
+// it: a failure on `err`, the exit code in `ended`.
+class WordsTrial {
+ public:
+  WordsTrial(const e2e::TypedKey& key, const CommandOptions& options, ServerChoice& server, std::ostream& out,
+             std::ostream& err, ExitCode& ended)
+      : key_(key),
+        options_(options),
+        server_(server),
+        err_(err),
+        ended_(ended),
+        serverUrl_(PrefManager::getApiServer()),
+        shown_(e2e::formatLookedUp(key.lookedUp)),
+        printer_(std::make_shared<ProgressPrinter>(out, false)) {}
+
+  // Device to device: the exchange with the sender (run once: a failed one
+  // kills the key).
+  std::optional<e2e::Secret> byExchange() {
+    auto exchange = receivingExchange(printer_, serverUrl_, key_);
     if (!exchange.ok()) {
-      err << exchange.error().localizedDescription() << std::endl;
-      ended = ExitCode::Usage;
+      err_ << exchange.error().localizedDescription() << std::endl;
+      ended_ = ExitCode::Usage;
       return std::nullopt;
     }
-    const Outcome outcome = runTask(*exchange->task, *printer, options, std::make_shared<PrefValue>());
+    const Outcome outcome = runTask(*exchange->task, *printer_, options_, std::make_shared<PrefValue>());
     if (auto secret = exchange->linkSecret->take()) {
-      server.answered();
+      server_.answered();
       return secret;
     }
     if (const auto& failure = exchange->task->failure(); failure && !outcome.interrupted) {
-      server.answered();
-      err << failure->localizedDescription() << std::endl;
+      server_.answered();
+      err_ << failure->localizedDescription() << std::endl;
       return std::nullopt;
     }
     // The server takes no exchange for a parked key, nor a second one
     // beside the one under way.
     if (!outcome.interrupted && outcome.error == DetailedState::ErrorSendKeyFailed) {
-      server.answered();
-      err << "the key " << shown
-          << " is not open to two words now (a parked key has six; another device may be trying it): "
-             "open its link instead"
-          << std::endl;
+      server_.answered();
+      err_ << "the key " << shown_
+           << " is not open to two words now (a parked key has six; another device may be trying it): "
+              "open its link instead"
+           << std::endl;
       return std::nullopt;
     }
     return failed(outcome, *exchange->task);
   }
-  auto fetching = BaseTask::create<KeySlotTask>(printer, key.lookedUp);
-  const Outcome outcome = runTask(*fetching, *printer, options, std::make_shared<PrefValue>());
-  if (outcome.finished != DetailedState::FinishedSuccess) {
-    if (outcome.error == DetailedState::ErrorWrongKey) {
-      server.answered();
-      err << "the key " << shown << " has no words that open it: open its link instead" << std::endl;
+
+  // Parked: the slot its sender stored, opened by the words.
+  std::optional<e2e::Secret> bySlot() {
+    auto fetching = BaseTask::create<KeySlotTask>(printer_, key_.lookedUp);
+    const Outcome outcome = runTask(*fetching, *printer_, options_, std::make_shared<PrefValue>());
+    if (outcome.finished != DetailedState::FinishedSuccess) {
+      if (outcome.error == DetailedState::ErrorWrongKey) {
+        server_.answered();
+        err_ << "the key " << shown_ << " has no words that open it: open its link instead" << std::endl;
+        return std::nullopt;
+      }
+      return failed(outcome, *fetching);
+    }
+    server_.answered();
+    // Argon2id on a worker; the answer comes back on this loop.
+    std::optional<platform::Result<e2e::Secret>> opened;
+    openTypedParkedKey(serverUrl_, key_, fetching->slot(),
+                       [&opened](platform::Result<e2e::Secret> result) { opened.emplace(std::move(result)); });
+    platform::RunLoop::current()->runUntil([&] { return opened.has_value(); });
+    if (!opened->ok()) {
+      err_ << opened->error().localizedDescription() << std::endl;
       return std::nullopt;
     }
-    return failed(outcome, *fetching);
+    return std::move(**opened);
   }
-  server.answered();
-  // Argon2id on a worker; the answer comes back on this loop.
-  std::optional<platform::Result<e2e::Secret>> opened;
-  openTypedParkedKey(serverUrl, key, fetching->slot(),
-                     [&opened](platform::Result<e2e::Secret> result) { opened.emplace(std::move(result)); });
-  platform::RunLoop::current()->runUntil([&] { return opened.has_value(); });
-  if (!opened->ok()) {
-    err << opened->error().localizedDescription() << std::endl;
+
+ private:
+  // The task that was to give the secret ended without it, or was
+  // interrupted.
+  std::optional<e2e::Secret> failed(const Outcome& outcome, const BaseTask& task) {
+    if (outcome.interrupted) {
+      err_ << "cancelled" << std::endl;
+      ended_ = ExitCode::Interrupted;
+      return std::nullopt;
+    }
+    const DetailedState reason = outcome.error.value_or(outcome.finished);
+    if (reason == DetailedState::ErrorNoExistKey) {
+      server_.answered();
+      err_ << "no such key: " << shown_ << std::endl;
+    } else {
+      err_ << failureText(reason, task) << std::endl;
+    }
     return std::nullopt;
   }
-  return std::move(**opened);
+
+  const e2e::TypedKey& key_;
+  const CommandOptions& options_;
+  ServerChoice& server_;
+  std::ostream& err_;
+  ExitCode& ended_;
+  const std::string serverUrl_;
+  const std::string shown_;
+  std::shared_ptr<ProgressPrinter> printer_;
+};
+
+}  // namespace
+
+std::optional<e2e::Secret> linkSecretByWords(const e2e::TypedKey& key, const CommandOptions& options,
+                                             ServerChoice& server, std::ostream& out, std::ostream& err,
+                                             ExitCode& ended) {
+  ended = ExitCode::Failed;
+  WordsTrial trial(key, options, server, out, err, ended);
+  return key.kind == e2e::KeyKind::DeviceToDevice ? trial.byExchange() : trial.bySlot();
 }
 
 }  // namespace fv::command
