@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -179,6 +180,165 @@ int usageError(std::string_view why) {
   return static_cast<int>(fv::ExitCode::Usage);
 }
 
+// What the command line asks for: the command, its options and the rest of
+// its words (the files to send, or the key).
+struct CommandLine {
+  std::string_view command;
+  fv::CommandOptions options;
+  std::string home;
+  std::string trustedCa;
+  bool verbose = false;
+  bool assumeYes = false;
+  bool waitForPush = false;
+  std::vector<std::string> rest;
+};
+
+// Reads the options after the command (each only with the command it
+// belongs to); the usage error's exit code when one cannot be used.
+std::optional<int> readOptions(const std::vector<std::string_view>& arguments, CommandLine& line) {
+  const std::string_view command = line.command;
+  fv::CommandOptions& options = line.options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--server" && hasValue) {
+      options.server = arguments[++i];
+    } else if (argument == "--invite" && hasValue) {
+      options.invitation = arguments[++i];
+    } else if (argument == "--home" && hasValue) {
+      line.home = arguments[++i];
+    } else if (argument == "--trust-ca" && hasValue) {
+      line.trustedCa = arguments[++i];
+    } else if (argument == "-v" || argument == "--verbose") {
+      line.verbose = true;
+    } else if (argument == "--park" && command == "send") {
+      options.park = true;
+    } else if (argument == "--plain" && command == "send") {
+      options.plain = true;
+    } else if (argument == "--accept-new-key" && command == "send") {
+      options.acceptNewDeviceKey = true;
+    } else if (argument == "--name" && hasValue && command == "send") {
+      options.standardInputName = arguments[++i];
+    } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
+      options.outputDirectory = arguments[++i];
+    } else if (argument == "--to" && hasValue && command == "send") {
+      options.pushTo = arguments[++i];
+      if (options.pushTo.empty()) return usageError("--to needs a device's name");
+    } else if (argument == "--wait" && command == "receive") {
+      line.waitForPush = true;
+    } else if ((argument == "-y" || argument == "--yes") && command == "receive") {
+      line.assumeYes = true;
+    } else if (argument == "--") {
+      for (++i; i < arguments.size(); ++i) line.rest.emplace_back(arguments[i]);
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return usageError("unknown option or missing value: " + std::string(argument));
+    } else {
+      line.rest.emplace_back(argument);
+    }
+  }
+  return std::nullopt;
+}
+
+// A key's link given as the key names its server too (unless --server
+// names one), and holds the secret of an encrypted key in its fragment;
+// the server's address as people copy it, where a key's link names the key
+// too. The usage error's exit code when the two name different keys.
+std::optional<int> readLinks(CommandLine& line) {
+  fv::CommandOptions& options = line.options;
+  const bool receivesKey = line.command == "receive" && !line.waitForPush;
+  if (receivesKey && line.rest.size() == 1)
+    if (auto address = fv::readServerAddress(line.rest.front()); address && !address->key.empty()) {
+      if (options.server.empty()) options.server = address->apiBase;
+      line.rest = {address->key};
+      options.linkSecret = address->fragment;
+    }
+  if (auto address = fv::readServerAddress(options.server)) {
+    options.server = address->apiBase;
+    if (!address->key.empty() && receivesKey) {
+      if (line.rest.empty()) {
+        line.rest.push_back(address->key);
+        options.linkSecret = address->fragment;
+      } else if (fv::normalizedKey(platform::join(line.rest, " ")) != fv::normalizedKey(address->key)) {
+        return usageError("the link names the key " + address->key + ", not " + platform::join(line.rest, " "));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// What send and receive take besides their options: files, or one key (its
+// groups joined), or --wait alone. The usage error's exit code when the
+// words do not fit.
+std::optional<int> checkWords(CommandLine& line) {
+  const std::string_view command = line.command;
+  if (line.waitForPush && !line.rest.empty()) return usageError("--wait takes no key: the key comes pushed");
+  if (line.rest.empty() && !line.waitForPush) return usageError(command == "send" ? "no file to send" : "no key given");
+  if (command == "send") {
+    const auto standardInputs = std::count(line.rest.begin(), line.rest.end(), "-");
+    if (standardInputs > 1) return usageError("standard input (-) can be sent once");
+    if (standardInputs == 1 && line.options.standardInputName.empty())
+      return usageError("what comes on standard input (-) needs a name: --name NAME");
+    if (standardInputs == 0 && !line.options.standardInputName.empty())
+      return usageError("--name names standard input (-), which is not sent");
+  }
+  // Spaces in a key do not matter, so a key typed in groups is one key.
+  if (command == "receive" && !line.waitForPush) line.rest = {platform::join(line.rest, " ")};
+  return std::nullopt;
+}
+
+// The certificate authorities to trust: --trust-ca's, checked first, and
+// the standard variables of the TLS library's tools. Usage's exit code when
+// --trust-ca names no certificate.
+std::optional<int> chooseTrust(CommandLine& line) {
+  if (!line.trustedCa.empty()) {
+    if (!fv::checkCertificateFile(line.trustedCa, std::cerr)) return static_cast<int>(fv::ExitCode::Usage);
+    // Absolute: it is copied once the server answered, and nothing may
+    // have changed the directory by then.
+    std::error_code failure;
+    line.options.trustedCa = std::filesystem::absolute(line.trustedCa, failure).string();
+  }
+  // --trust-ca, or the authority kept with the server, comes first for the
+  // file.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (certFile && *certFile) platform::NetworkSettings::setTrustedCertificatesFile(certFile);
+  if (certDir && *certDir) platform::NetworkSettings::setTrustedCertificatesDirectory(certDir);
+  return std::nullopt;
+}
+
+// Sends or receives, as the command line asked, after setting up the
+// process: its log, its signals, its terminal and its home.
+int transfer(CommandLine& line) {
+  fv::CommandOptions& options = line.options;
+  const std::string_view command = line.command;
+  // The engine's log is for -v; a person reads the command's own lines.
+  if (!line.verbose) platform::setLogSink(platform::discardLogLine);
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
+  // receive reports, instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  options.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  if (command == "receive" && !line.assumeYes && options.outputIsTerminal && ::isatty(STDIN_FILENO) == 1)
+    options.confirm = askOnTerminal;
+  // A pushed key comes from whoever found this device: it is received only
+  // after a yes, asked or given.
+  if (line.waitForPush && !line.assumeYes && !options.confirm)
+    return usageError("--wait asks before receiving, on a terminal; without one, -y says yes");
+
+  const sigset_t signals = platform::blockTerminationSignals();
+  watchSignals(signals);
+
+  // A home the sandbox makes is the owner's alone; one that exists is left
+  // as it is.
+  if (!line.home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(line.home));
+  // Other devices list this one as the computer it is: its host name (the
+  // profile name unless one was set), its model and system, its system's word.
+  platform::Device::current().runAsComputer();
+  const fv::ExitCode code = command == "send"      ? fv::sendFiles(line.rest, options, std::cout, std::cerr)
+                            : line.waitForPush     ? fv::receivePushedKey(options, std::cout, std::cerr)
+                                                   : fv::receiveFiles(line.rest.front(), options, std::cout, std::cerr);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,135 +354,22 @@ int main(int argc, char** argv) {
     }
   }
   if (arguments.empty()) return usageError("");
-  const std::string_view command = arguments[0];
-  if (command != "send" && command != "receive" && command != "fingerprint")
-    return usageError("unknown command: " + std::string(command));
-
-  fv::CommandOptions options;
-  options.interrupted = &interrupted;
-  std::string home;
-  std::string trustedCa;
-  bool verbose = false;
-  bool assumeYes = false;
-  bool waitForPush = false;
-  std::vector<std::string> rest;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    const bool hasValue = i + 1 < arguments.size();
-    if (argument == "--server" && hasValue) {
-      options.server = arguments[++i];
-    } else if (argument == "--invite" && hasValue) {
-      options.invitation = arguments[++i];
-    } else if (argument == "--home" && hasValue) {
-      home = arguments[++i];
-    } else if (argument == "--trust-ca" && hasValue) {
-      trustedCa = arguments[++i];
-    } else if (argument == "-v" || argument == "--verbose") {
-      verbose = true;
-    } else if (argument == "--park" && command == "send") {
-      options.park = true;
-    } else if (argument == "--plain" && command == "send") {
-      options.plain = true;
-    } else if (argument == "--accept-new-key" && command == "send") {
-      options.acceptNewDeviceKey = true;
-    } else if (argument == "--name" && hasValue && command == "send") {
-      options.standardInputName = arguments[++i];
-    } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
-      options.outputDirectory = arguments[++i];
-    } else if (argument == "--to" && hasValue && command == "send") {
-      options.pushTo = arguments[++i];
-      if (options.pushTo.empty()) return usageError("--to needs a device's name");
-    } else if (argument == "--wait" && command == "receive") {
-      waitForPush = true;
-    } else if ((argument == "-y" || argument == "--yes") && command == "receive") {
-      assumeYes = true;
-    } else if (argument == "--") {
-      for (++i; i < arguments.size(); ++i) rest.emplace_back(arguments[i]);
-    } else if (argument.starts_with("-") && argument.size() > 1) {
-      return usageError("unknown option or missing value: " + std::string(argument));
-    } else {
-      rest.emplace_back(argument);
-    }
-  }
-  // A key's link given as the key names its server too (unless --server
-  // names one), and holds the secret of an encrypted key in its fragment.
-  if (command == "receive" && !waitForPush && rest.size() == 1)
-    if (auto address = fv::readServerAddress(rest.front()); address && !address->key.empty()) {
-      if (options.server.empty()) options.server = address->apiBase;
-      rest = {address->key};
-      options.linkSecret = address->fragment;
-    }
-  // The server's address as people copy it; a key's link names the key too.
-  if (auto address = fv::readServerAddress(options.server)) {
-    options.server = address->apiBase;
-    if (!address->key.empty() && command == "receive" && !waitForPush) {
-      if (rest.empty()) {
-        rest.push_back(address->key);
-        options.linkSecret = address->fragment;
-      } else if (fv::normalizedKey(platform::join(rest, " ")) != fv::normalizedKey(address->key)) {
-        return usageError("the link names the key " + address->key + ", not " + platform::join(rest, " "));
-      }
-    }
-  }
+  CommandLine line;
+  line.command = arguments[0];
+  if (line.command != "send" && line.command != "receive" && line.command != "fingerprint")
+    return usageError("unknown command: " + std::string(line.command));
+  line.options.interrupted = &interrupted;
+  if (auto stopped = readOptions(arguments, line)) return *stopped;
+  if (auto stopped = readLinks(line)) return *stopped;
   // The command opens the secrets of encrypted keys pushed to it, so it
   // tells the server the key they are sealed to.
   fv::device_keys::setOpensSealedPushes(true);
-  if (command == "fingerprint") {
-    if (!rest.empty()) return usageError("fingerprint takes no argument");
-    if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-    return static_cast<int>(fv::showFingerprint(options, std::cout, std::cerr));
+  if (line.command == "fingerprint") {
+    if (!line.rest.empty()) return usageError("fingerprint takes no argument");
+    if (!line.home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(line.home));
+    return static_cast<int>(fv::showFingerprint(line.options, std::cout, std::cerr));
   }
-  if (waitForPush && !rest.empty()) return usageError("--wait takes no key: the key comes pushed");
-  if (rest.empty() && !waitForPush) return usageError(command == "send" ? "no file to send" : "no key given");
-  if (command == "send") {
-    const auto standardInputs = std::count(rest.begin(), rest.end(), "-");
-    if (standardInputs > 1) return usageError("standard input (-) can be sent once");
-    if (standardInputs == 1 && options.standardInputName.empty())
-      return usageError("what comes on standard input (-) needs a name: --name NAME");
-    if (standardInputs == 0 && !options.standardInputName.empty())
-      return usageError("--name names standard input (-), which is not sent");
-  }
-  // Spaces in a key do not matter, so a key typed in groups is one key.
-  if (command == "receive" && !waitForPush) rest = {platform::join(rest, " ")};
-
-  if (!trustedCa.empty()) {
-    if (!fv::checkCertificateFile(trustedCa, std::cerr)) return static_cast<int>(fv::ExitCode::Usage);
-    // Absolute: it is copied once the server answered, and nothing may
-    // have changed the directory by then.
-    std::error_code failure;
-    options.trustedCa = std::filesystem::absolute(trustedCa, failure).string();
-  }
-  // The standard variables of the TLS library's tools; --trust-ca, or the
-  // authority kept with the server, comes first for the file.
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  if (certFile && *certFile) platform::NetworkSettings::setTrustedCertificatesFile(certFile);
-  if (certDir && *certDir) platform::NetworkSettings::setTrustedCertificatesDirectory(certDir);
-
-  // The engine's log is for -v; a person reads the command's own lines.
-  if (!verbose) platform::setLogSink(platform::discardLogLine);
-  // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
-  // receive reports, instead of ending the process without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
-  options.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-  if (command == "receive" && !assumeYes && options.outputIsTerminal && ::isatty(STDIN_FILENO) == 1)
-    options.confirm = askOnTerminal;
-  // A pushed key comes from whoever found this device: it is received only
-  // after a yes, asked or given.
-  if (waitForPush && !assumeYes && !options.confirm)
-    return usageError("--wait asks before receiving, on a terminal; without one, -y says yes");
-
-  const sigset_t signals = platform::blockTerminationSignals();
-  watchSignals(signals);
-
-  // A home the sandbox makes is the owner's alone; one that exists is left
-  // as it is.
-  if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  // Other devices list this one as the computer it is: its host name (the
-  // profile name unless one was set), its model and system, its system's word.
-  platform::Device::current().runAsComputer();
-  const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
-                            : waitForPush     ? fv::receivePushedKey(options, std::cout, std::cerr)
-                                              : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);
-  return static_cast<int>(code);
+  if (auto stopped = checkWords(line)) return *stopped;
+  if (auto stopped = chooseTrust(line)) return *stopped;
+  return transfer(line);
 }

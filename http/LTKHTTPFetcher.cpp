@@ -256,17 +256,7 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
   }
 
   const std::string method = request_->header("X-HTTP-Method-Override").value_or(request_->method());
-  bool isGet = method.empty() || method == "GET";
-  if (postData_ || postStream_) {
-    if (isGet) request_->setMethod("POST");
-    if (postData_) {
-      request_->setBody(*postData_);
-    } else {
-      setupStreamLogging();
-      request_->setBodyStream(*postStream_);
-    }
-    isGet = false;
-  }
+  const bool isGet = attachPostBodyLocked(method.empty() || method == "GET");
 
   if (mayAuthorize == MayAuthorize::Yes && authorizer_) {
     auto authorizer = authorizer_;
@@ -312,29 +302,44 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
   }
   keepAlive_ = shared_from_this();
 
-  backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
-  if (shouldFetchInBackground_) {
-    // Expiry is handled on the thread that began the fetch (waiting for
-    // it), unless the fetch calls back on a queue.
-    std::shared_ptr<RunLoop> home = delegateQueue_ ? nullptr : startLoop_;
-    backgroundTaskIdentifier_ = platform::Application::sharedApplication().beginBackgroundTask(
-        [weak = weak_from_this(), home] {
-          auto expire = [weak] {
-            if (auto self = weak.lock()) self->backgroundFetchExpired();
-          };
-          if (home) {
-            platform::performOn(*home, expire, platform::Wait::Yes);
-          } else {
-            expire();
-          }
-        });
-  }
+  beginBackgroundTaskLocked();
   if (!initialRequestDate_) initialRequestDate_ = platform::Clock::current()->now();
   isStopNotificationNeeded_ = true;
   // Posted before the lock is let go, so that a connection calling back on
   // a queue cannot announce the stop first.
   platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherStartedNotification, this);
   return true;
+}
+
+bool LTKHTTPFetcher::attachPostBodyLocked(bool isGet) {
+  if (!postData_ && !postStream_) return isGet;
+  if (isGet) request_->setMethod("POST");
+  if (postData_) {
+    request_->setBody(*postData_);
+  } else {
+    setupStreamLogging();
+    request_->setBodyStream(*postStream_);
+  }
+  return false;
+}
+
+void LTKHTTPFetcher::beginBackgroundTaskLocked() {
+  backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
+  if (!shouldFetchInBackground_) return;
+  // Expiry is handled on the thread that began the fetch (waiting for
+  // it), unless the fetch calls back on a queue.
+  std::shared_ptr<RunLoop> home = delegateQueue_ ? nullptr : startLoop_;
+  backgroundTaskIdentifier_ = platform::Application::sharedApplication().beginBackgroundTask(
+      [weak = weak_from_this(), home] {
+        auto expire = [weak] {
+          if (auto self = weak.lock()) self->backgroundFetchExpired();
+        };
+        if (home) {
+          platform::performOn(*home, expire, platform::Wait::Yes);
+        } else {
+          expire();
+        }
+      });
 }
 
 bool LTKHTTPFetcher::authorize() {

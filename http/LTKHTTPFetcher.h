@@ -494,6 +494,12 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   std::optional<platform::Error> moveDownloadIntoPlaceLocked() REQUIRES(mutex_);
   void addHistoryConditionLocked(platform::UrlRequest& request, LTKRequestKind kind) REQUIRES(mutex_);
   void addCookiesLocked(platform::UrlRequest& request) REQUIRES(mutex_);
+  // Puts the post data or stream into the request (a GET with a body goes
+  // as a POST); answers whether the request still reads only.
+  bool attachPostBodyLocked(bool isGet) REQUIRES(mutex_);
+  // Begins the platform's background task that lets the fetch finish, when
+  // the fetch asked for one.
+  void beginBackgroundTaskLocked() REQUIRES(mutex_);
   void takeCookiesLocked(const platform::HttpResponse& response) REQUIRES(mutex_);
   void postStopNotificationIfNeeded();
   bool callbacksReleased() const;

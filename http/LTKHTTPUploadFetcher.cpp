@@ -286,78 +286,59 @@ void LTKHTTPUploadFetcher::firstRequestFinished(const LTKData& data, const std::
 
 // --- Chunks.
 
-void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dictionary properties) {
+LTKHTTPUploadFetcher::ChunkSpan LTKHTTPUploadFetcher::chunkSpanAt(std::uint64_t offset) {
   const std::uint64_t full = fullUploadLength();
-  std::string range;
-  std::uint64_t length = 0;
+  ChunkSpan span;
   if (offset == kQueryOffset) {
-    range = "bytes */" + std::to_string(full);
+    span.range = "bytes */" + std::to_string(full);
     offset = 0;
   } else if (full == 0) {
-    range = "bytes */0";
+    span.range = "bytes */0";
   } else {
     const std::uint64_t remaining = offset < full ? full - offset : 0;
-    length = chunkSize();
+    std::uint64_t length = chunkSize();
     // The last chunk takes the rest when the rest would leave a tail
     // shorter than the minimum; a chunk size of 0 sends everything at once.
     if (length == 0 || remaining <= length || remaining - length < kMinimumFinalChunk) length = remaining;
-    range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" + std::to_string(full);
+    span.length = length;
+    span.range =
+        "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" + std::to_string(full);
   }
+  span.offset = offset;
+  return span;
+}
 
-  std::optional<Bytes> bodyBytes;
-  std::optional<platform::BodyStream> bodyStream;
-  std::optional<Url> location;
-  std::string mimeType;
-  {
-    platform::MutexLock lock(uploadMutex_);
-    currentOffset_ = offset;
-    location = locationURL_;
-    mimeType = uploadMIMEType_;
-  }
-  bool bodyReady = true;
+std::optional<LTKHTTPUploadFetcher::ChunkBody> LTKHTTPUploadFetcher::chunkBody(const ChunkSpan& span) const {
+  const std::uint64_t offset = span.offset;
+  const std::uint64_t length = span.length;
+  ChunkBody body;
   if (length == 0) {
-    bodyBytes = Bytes();
+    body.bytes = Bytes();
   } else if (auto data = uploadData()) {
-    if (offset + length <= data->size()) {
-      bodyBytes = Bytes(data->begin() + static_cast<std::ptrdiff_t>(offset),
-                        data->begin() + static_cast<std::ptrdiff_t>(offset + length));
-    } else {
-      bodyReady = false;
-    }
+    if (offset + length > data->size()) return std::nullopt;
+    body.bytes = Bytes(data->begin() + static_cast<std::ptrdiff_t>(offset),
+                       data->begin() + static_cast<std::ptrdiff_t>(offset + length));
   } else if (auto file = uploadFileHandle()) {
-    bodyStream = platform::BodyStream::fromFile(file->path(), offset, length);
-    bodyReady = bodyStream.has_value();
+    body.stream = platform::BodyStream::fromFile(file->path(), offset, length);
+    if (!body.stream) return std::nullopt;
   } else {
-    bodyReady = false;
+    return std::nullopt;
   }
-  if (!location || !bodyReady) {
-    invokeFinalCallbacksWithData(
-        nullptr, Error(kLTKHTTPFetcherErrorDomain, static_cast<long>(LTKHTTPFetcherErrorCode::ChunkUploadFailed)),
-        Invalidate::KeepLocation);
-    return;
-  }
+  return body;
+}
 
-  auto own = mutableRequest();
-  UrlRequest request(*location);
-  if (own) {
-    request.setTimeout(own->timeout());
-    request.setCachePolicy(own->cachePolicy());
-    if (auto agent = own->header("User-Agent")) request.setHeader("User-Agent", *agent);
-  }
-  request.setMethod("PUT");
-  request.setHeader("Content-Range", range);
-  request.setHeader("Content-Length", std::to_string(length));
-  request.setHeader("Content-Type", mimeType);
-
+std::shared_ptr<LTKHTTPFetcher> LTKHTTPUploadFetcher::makeChunkFetcher(const UrlRequest& request,
+                                                                       const std::string& range,
+                                                                       Dictionary properties, ChunkBody body) {
   auto chunk = UploadChunkFetcher::make(request);
   chunk->setDelegateQueue(delegateQueue());
   chunk->setRunLoopModes(runLoopModes());
   if (auto comment = this->comment()) chunk->setComment(platform::format("%@ (%@)", *comment, range));
   chunk->setProperties(std::move(properties));
-  if (bodyStream) {
-    chunk->setPostStream(std::move(bodyStream));
+  if (body.stream) {
+    chunk->setPostStream(std::move(body.stream));
   } else {
-    chunk->setPostData(std::move(bodyBytes));
+    chunk->setPostData(std::move(body.bytes));
   }
   const bool retries = isRetryEnabled();
   chunk->setRetryEnabled(retries);
@@ -379,13 +360,47 @@ void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dicti
       return owner && fetcher ? owner->chunkFetcherWillRetry(fetcher, suggested, error) : false;
     });
   }
+  return chunk;
+}
 
+void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dictionary properties) {
+  const ChunkSpan span = chunkSpanAt(offset);
+  std::optional<Url> location;
+  std::string mimeType;
+  {
+    platform::MutexLock lock(uploadMutex_);
+    currentOffset_ = span.offset;
+    location = locationURL_;
+    mimeType = uploadMIMEType_;
+  }
+  std::optional<ChunkBody> body = chunkBody(span);
+  if (!location || !body) {
+    invokeFinalCallbacksWithData(
+        nullptr, Error(kLTKHTTPFetcherErrorDomain, static_cast<long>(LTKHTTPFetcherErrorCode::ChunkUploadFailed)),
+        Invalidate::KeepLocation);
+    return;
+  }
+
+  auto own = mutableRequest();
+  UrlRequest request(*location);
+  if (own) {
+    request.setTimeout(own->timeout());
+    request.setCachePolicy(own->cachePolicy());
+    if (auto agent = own->header("User-Agent")) request.setHeader("User-Agent", *agent);
+  }
+  request.setMethod("PUT");
+  request.setHeader("Content-Range", span.range);
+  request.setHeader("Content-Length", std::to_string(span.length));
+  request.setHeader("Content-Type", mimeType);
+
+  auto chunk = makeChunkFetcher(request, span.range, std::move(properties), std::move(*body));
   setMutableRequest(request);
   {
     platform::MutexLock lock(uploadMutex_);
     chunkFetcher_ = chunk;
   }
   // The chunk's fetcher keeps the upload alive until it has answered.
+  const std::weak_ptr<LTKHTTPFetcher> weakChunk = chunk;
   const bool begun = chunk->beginFetchWithCompletionHandler(
       [owner = self(), weakChunk](const LTKData& data, const std::optional<Error>& error) {
         if (auto fetcher = weakChunk.lock()) owner->chunkFetcherFinished(fetcher, data, error);

@@ -129,6 +129,25 @@ class LTKHTTPUploadFetcher : public LTKHTTPFetcher {
   void refuseBusyBegin(std::shared_ptr<LTKHTTPFetcherDelegate> delegate, CompletionHandler handler);
   void firstRequestFinished(const LTKData& data, const std::optional<platform::Error>& error);
   void uploadNextChunkWithOffset(std::uint64_t offset, platform::Dictionary properties);
+  // One chunk: where it starts, how many bytes it has, and its
+  // "Content-Range" ("bytes */N" asks the server for its offset).
+  struct ChunkSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string range;
+  };
+  ChunkSpan chunkSpanAt(std::uint64_t offset);
+  // A chunk's body: its bytes from memory, or a stream of the file's; none
+  // when neither can give them.
+  struct ChunkBody {
+    std::optional<platform::Bytes> bytes;
+    std::optional<platform::BodyStream> stream;
+  };
+  std::optional<ChunkBody> chunkBody(const ChunkSpan& span) const;
+  // The fetcher that PUTs one chunk, its callbacks bound weakly to this
+  // upload (and to itself).
+  std::shared_ptr<LTKHTTPFetcher> makeChunkFetcher(const platform::UrlRequest& request, const std::string& range,
+                                                   platform::Dictionary properties, ChunkBody body);
   void chunkFetcherFinished(const std::shared_ptr<LTKHTTPFetcher>& chunk, const LTKData& data,
                             const std::optional<platform::Error>& error);
   void handleResumeIncompleteStatusForChunkFetcher(const std::shared_ptr<LTKHTTPFetcher>& chunk);

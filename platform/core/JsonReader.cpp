@@ -745,6 +745,25 @@ inline bool JsonReader::scanShortNumber(Value& out) {
   return true;
 }
 
+namespace {
+
+// The exponent written after 'e' or 'E' (`c` at its sign or first digit),
+// saturated: no digit count can make it wrap. None, `c` after the sign,
+// when no digit follows.
+inline std::optional<std::int64_t> readExponent(const char*& c, const char* end) {
+  bool negative = false;
+  if (c < end && (*c == '+' || *c == '-')) negative = *c++ == '-';
+  if (c == end || !isAsciiDigit(*c)) return std::nullopt;
+  std::int64_t written = 0;
+  for (; c < end && isAsciiDigit(*c); ++c) {
+    written = written * 10 + (*c - '0');
+    if (written > 1'000'000'000) written = 1'000'000'000;
+  }
+  return negative ? -written : written;
+}
+
+}  // namespace
+
 bool JsonReader::scanNumber(Value& out) {
   // A local cursor, written back once: the member would be stored on every
   // digit, since the compiler cannot prove the stores to `digits` leave it be.
@@ -818,35 +837,33 @@ bool JsonReader::scanNumber(Value& out) {
   }
   if (c < end && (*c == 'e' || *c == 'E')) {
     ++c;
-    bool negativeExponent = false;
-    if (c < end && (*c == '+' || *c == '-')) negativeExponent = *c++ == '-';
-    if (c == end || !isAsciiDigit(*c)) {
+    const std::optional<std::int64_t> exponent = readExponent(c, end);
+    if (!exponent) {
       fault(JsonFault::Number, "No digits after exponent");
       c_ = c;
       return false;
     }
-    // The written exponent saturates: no digit count can make it wrap.
-    std::int64_t written = 0;
-    for (; c < end && isAsciiDigit(*c); ++c) {
-      written = written * 10 + (*c - '0');
-      if (written > 1'000'000'000) written = 1'000'000'000;
-    }
-    scale += negativeExponent ? -written : written;
+    scale += *exponent;
     number.integral = false;
   }
   number.text = std::string_view(start, static_cast<std::size_t>(c - start));
   number.digitsFit = significant <= kFittingDigits;
   number.digits = digits;
   number.scale = scale;
+  c_ = c;
+  return storeNumber(number, out);
+}
+
+bool JsonReader::storeNumber(const JsonNumber& number, Value& out) {
+  const std::uint64_t digits = number.digits;
+  const std::int64_t scale = number.scale;
   // The common case, a plain integer within 64 bits, is made here.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (number.integral && number.digitsFit && digits <= kMax) {
     const auto integer = static_cast<std::int64_t>(digits);
     out = number.negative ? -integer : integer;
-    c_ = c;
     return true;
   }
-  c_ = c;
   // An exact decimal whose digits end in a non-zero one is kept as it
   // stands (what Decimal::assignFromParts does with one), without a call
   // to the subclass; the others are normalised there.

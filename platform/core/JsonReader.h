@@ -120,6 +120,10 @@ class JsonReader {
   // The scratch, its first `used` bytes kept, with room for `more` after them.
   char* scratchWithRoom(std::size_t used, std::size_t more);
   bool scanNumber(Value& out);
+  // The value of a number scanNumber read whole (c_ past it already): a
+  // plain integer within 64 bits and an exact decimal that stands as read
+  // here, the others by makeNumber().
+  bool storeNumber(const JsonNumber& number, Value& out);
   // A short number read at once; false, nothing read, for scanNumber.
   bool scanShortNumber(Value& out);
   // After an array's bracket, when a level may open: an array of up to

@@ -19,10 +19,13 @@ class NumberRecorder : public JsonReader {
   NumberRecorder() : JsonReader(Commas::Required, Space::Json) {}
   std::optional<JsonNumber> numberOf(std::string_view text) {
     number_.reset();
+    firstFault_.reset();
     Value out;
     if (!read(text, 8, out)) return std::nullopt;
     return number_;
   }
+  // The first fault of the last numberOf(), if any.
+  const std::optional<std::string>& firstFault() const { return firstFault_; }
 
  protected:
   bool makeNumber(const JsonNumber& number, Value& out) override {
@@ -30,11 +33,24 @@ class NumberRecorder : public JsonReader {
     out = Value(0);
     return true;
   }
-  void fault(JsonFault, const char*, std::string_view) override {}
+  void fault(JsonFault, const char* text, std::string_view) override {
+    if (!firstFault_) firstFault_ = text;
+  }
 
  private:
   std::optional<JsonNumber> number_;
+  std::optional<std::string> firstFault_;
 };
+
+// An exponent without digits is a fault of the number.
+TEST(JsonReader, AnExponentWithoutDigitsIsANumberFault) {
+  NumberRecorder reader;
+  for (const char* text : {"1e", "1e+", "1E-", "1e+x", "[1e]", "[2,3E-,4]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(reader.numberOf(text));
+    EXPECT_EQ(reader.firstFault(), "No digits after exponent");
+  }
+}
 
 // The digits of an integer part are taken eight at a time and then four,
 // and so are those of a fraction after a non-zero integer part: each
@@ -61,6 +77,15 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
       {"12345678901234.5", 123456789012345, -1},
       {"1234567890123456.789", 1234567890123456789, -3},
       {"12.3456789012e7", 123456789012, -3},
+      // An exponent's sign scales down or up; one too large for any number
+      // saturates rather than wraps round to the other side.
+      {"5e+3", 5, 3},
+      {"5E-3", 5, -3},
+      {"5e0", 5, 0},
+      {"5e007", 5, 7},
+      {"5e99999999999999999999", 5, 1'000'000'000},
+      {"-5e-99999999999999999999", 5, -1'000'000'000},
+      {"2.5e-99999999999999999999", 25, -1'000'000'001},
   };
   NumberRecorder reader;
   // Near the end of the text and with more after it (where eight bytes

@@ -300,22 +300,9 @@ int onRewindBody(void* user, curl_off_t offset, int origin) {
 
 // --- Setting up one transfer.
 
-// `t.easy` is a fresh or reset handle, or none yet.
-std::optional<Error> setUp(Transfer& t) {
-  const UrlRequest& request = t.request;
-  const Url& url = request.url();
-  t.url = url.absoluteString();
-  if (url.scheme().empty() || !isHttpScheme(url.scheme())) return makeUrlError(UrlErrorCode::UnsupportedUrl, t.url);
-  if (url.host().empty()) return makeUrlError(UrlErrorCode::BadUrl, t.url);
-  const std::string& method = request.method();
-  if (method.empty() || hasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
-    return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
-  }
-  t.idempotent = isIdempotent(method);
-  t.attempts = 0;
-
-  if (!t.easy) t.easy = curl_easy_init();
-  if (!t.easy) return makeUrlError(UrlErrorCode::Unknown, t.url, "no transfer handle");
+// The options every transfer has: where it goes, what it trusts, and the
+// callbacks that carry its bytes.
+void setCommonOptions(Transfer& t) {
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
@@ -348,10 +335,13 @@ std::optional<Error> setUp(Transfer& t) {
     t.connectTo = curl_slist_append(t.connectTo, entry.c_str());
   }
   if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
+}
 
-  // Method and body. A POST, PUT or PATCH without a body still says
-  // "Content-Length: 0", as servers expect.
-  const bool sendsBody = request.hasBody() || method == "POST" || method == "PUT" || method == "PATCH";
+// Method and body (when `sendsBody`).
+std::optional<Error> setMethodAndBody(Transfer& t, bool sendsBody) {
+  const UrlRequest& request = t.request;
+  const std::string& method = request.method();
+  CURL* e = t.easy;
   if (sendsBody) {
     t.bodyLength = request.bodyLength();
     t.reader = openBody(request);
@@ -368,15 +358,20 @@ std::optional<Error> setUp(Transfer& t) {
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return std::nullopt;
+}
 
-  // Header fields: in the caller's order, the "Cookie" fields (the caller's
-  // and the stored cookies) as one.
+// Header fields: in the caller's order, the "Cookie" fields (the caller's
+// and the stored cookies) as one.
+std::optional<Error> setHeaderFields(Transfer& t, bool sendsBody) {
+  const UrlRequest& request = t.request;
+  CURL* e = t.easy;
   std::vector<std::string> cookieParts;
   for (const auto& [name, value] : request.headers()) {
     if (equalsIgnoringCase(name, "Cookie")) cookieParts.push_back(value);
   }
   if (request.shouldHandleCookies()) {
-    auto stored = HttpCookie::requestHeaderValue(HttpCookieStorage::shared().cookiesForUrl(url));
+    auto stored = HttpCookie::requestHeaderValue(HttpCookieStorage::shared().cookiesForUrl(request.url()));
     if (!stored.empty()) cookieParts.push_back(std::move(stored));
   }
   bool cookiesAdded = false;
@@ -403,9 +398,34 @@ std::optional<Error> setUp(Transfer& t) {
   // not every server sends.
   if (sendsBody && !request.headers().contains("Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
   if (t.headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+  return std::nullopt;
+}
+
+// `t.easy` is a fresh or reset handle, or none yet.
+std::optional<Error> setUp(Transfer& t) {
+  const UrlRequest& request = t.request;
+  const Url& url = request.url();
+  t.url = url.absoluteString();
+  if (url.scheme().empty() || !isHttpScheme(url.scheme())) return makeUrlError(UrlErrorCode::UnsupportedUrl, t.url);
+  if (url.host().empty()) return makeUrlError(UrlErrorCode::BadUrl, t.url);
+  const std::string& method = request.method();
+  if (method.empty() || hasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
+    return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
+  }
+  t.idempotent = isIdempotent(method);
+  t.attempts = 0;
+
+  if (!t.easy) t.easy = curl_easy_init();
+  if (!t.easy) return makeUrlError(UrlErrorCode::Unknown, t.url, "no transfer handle");
+  setCommonOptions(t);
+  // A POST, PUT or PATCH without a body still says "Content-Length: 0", as
+  // servers expect.
+  const bool sendsBody = request.hasBody() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (auto error = setMethodAndBody(t, sendsBody)) return error;
+  if (auto error = setHeaderFields(t, sendsBody)) return error;
 
   t.timeout = request.timeout() > Duration(0) ? request.timeout() : UrlRequest::kDefaultTimeout;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
   t.touch();
   t.lastFlush = t.lastActivity;

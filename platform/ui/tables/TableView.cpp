@@ -181,89 +181,110 @@ void TableView::applyPending() {
     return;
   }
   auto delegate = delegate_.lock();
-  const auto refuse = [&](std::string why) {
-    recordRefusal(format("table update: %@; the table was reloaded instead", why));
+  Update update;
+  if (auto why = checkUpdate(p, *source, update)) {
+    recordRefusal(format("table update: %@; the table was reloaded instead", *why));
     reloadData();
-  };
+    return;
+  }
+  followMovedRows(applyUpdate(p, update, *source, delegate.get()));
+  for (auto& [key, view] : headerViews_) view->removeFromSuperview();
+  headerViews_.clear();
+  indexTitles_ = source->sectionIndexTitlesForTableView(*this);
+  updateContentSize();
+  setNeedsLayout();
+}
+
+std::optional<std::string> TableView::checkUpdate(const Pending& p, TableViewDataSource& source, Update& update) {
   const int oldSections = numberOfSections();
-  const int newSections = std::max(0, source->numberOfSectionsInTableView(*this));
+  const int newSections = std::max(0, source.numberOfSectionsInTableView(*this));
+  update.newSections = newSections;
   for (int s : p.deletedSections)
-    if (s < 0 || s >= oldSections) return refuse(format("deleting section %d of %d", s, oldSections));
+    if (s < 0 || s >= oldSections) return format("deleting section %d of %d", s, oldSections);
   for (int s : p.reloadedSections)
-    if (s < 0 || s >= oldSections) return refuse(format("reloading section %d of %d", s, oldSections));
+    if (s < 0 || s >= oldSections) return format("reloading section %d of %d", s, oldSections);
   for (int s : p.insertedSections)
-    if (s < 0 || s >= newSections) return refuse(format("inserting section %d of %d", s, newSections));
+    if (s < 0 || s >= newSections) return format("inserting section %d of %d", s, newSections);
   const int expectedSections =
       oldSections - static_cast<int>(p.deletedSections.size()) + static_cast<int>(p.insertedSections.size());
   if (newSections != expectedSections)
-    return refuse(format("%d sections after the update, expected %d (%d before, %d inserted, %d deleted)",
-                         newSections, expectedSections, oldSections, p.insertedSections.size(),
-                         p.deletedSections.size()));
-  const auto sectionMap = survivors(oldSections, p.deletedSections, p.insertedSections);
+    return format("%d sections after the update, expected %d (%d before, %d inserted, %d deleted)", newSections,
+                  expectedSections, oldSections, p.insertedSections.size(), p.deletedSections.size());
+  update.sectionMap = survivors(oldSections, p.deletedSections, p.insertedSections);
 
   // Row changes per surviving section, checked against the new counts.
-  std::map<int, std::set<int>> deleted, inserted, reloaded;  // old sections / new sections / old sections
+  auto& deleted = update.deleted;
+  auto& inserted = update.inserted;
+  auto& reloaded = update.reloaded;
+  auto& newRows = update.newRows;
   for (const auto& path : p.deletedRows) {
     if (p.deletedSections.count(path.section)) continue;
-    if (!valid(path)) return refuse(format("deleting row %@, which does not exist", path.description()));
+    if (!valid(path)) return format("deleting row %@, which does not exist", path.description());
     deleted[path.section].insert(path.row);
   }
   for (const auto& path : p.reloadedRows) {
     if (p.deletedSections.count(path.section)) continue;
-    if (!valid(path)) return refuse(format("reloading row %@, which does not exist", path.description()));
+    if (!valid(path)) return format("reloading row %@, which does not exist", path.description());
     reloaded[path.section].insert(path.row);
   }
-  std::map<int, int> newRows;
-  for (int s = 0; s < newSections; ++s) newRows[s] = std::max(0, source->numberOfRowsInSection(*this, s));
+  for (int s = 0; s < newSections; ++s)
+    newRows[s] = std::max(0, source.numberOfRowsInSection(*this, s));
   for (const auto& path : p.insertedRows) {
     if (p.insertedSections.count(path.section)) continue;
     if (path.section < 0 || path.section >= newSections || path.row < 0 || path.row >= newRows[path.section])
-      return refuse(format("inserting row %@, beyond the new rows", path.description()));
+      return format("inserting row %@, beyond the new rows", path.description());
     inserted[path.section].insert(path.row);
   }
-  for (const auto& [oldS, newS] : sectionMap) {
+  for (const auto& [oldS, newS] : update.sectionMap) {
     const int before = sections_[static_cast<std::size_t>(oldS)].rows;
     const int in = static_cast<int>(inserted[newS].size());
     const int out = static_cast<int>(deleted[oldS].size());
     if (p.reloadedSections.count(oldS)) continue;  // a reloaded section may change its count
     if (newRows[newS] != before - out + in)
-      return refuse(format("section %d has %d rows after the update, expected %d (%d before, %d inserted, %d deleted)",
-                           newS, newRows[newS], before - out + in, before, in, out));
+      return format("section %d has %d rows after the update, expected %d (%d before, %d inserted, %d deleted)",
+                    newS, newRows[newS], before - out + in, before, in, out);
   }
+  return std::nullopt;
+}
 
-  // Apply: new sections are loaded; surviving ones keep the heights of
-  // surviving rows and ask for the rest.
+std::map<IndexPath, IndexPath> TableView::applyUpdate(const Pending& p, Update& update, TableViewDataSource& source,
+                                                      TableViewDelegate* delegate) {
+  const int newSections = update.newSections;
   std::vector<Section> next(static_cast<std::size_t>(newSections));
   std::map<int, int> reverse;  // new section -> old section
-  for (const auto& [oldS, newS] : sectionMap) reverse[newS] = oldS;
+  for (const auto& [oldS, newS] : update.sectionMap) reverse[newS] = oldS;
   std::map<IndexPath, IndexPath> moved;  // old row -> new row, for cells and selection
   for (int s = 0; s < newSections; ++s) {
     auto old = reverse.find(s);
     if (old == reverse.end() || p.reloadedSections.count(old->second)) {
-      next[static_cast<std::size_t>(s)] = loadSection(*source, delegate.get(), s);
+      next[static_cast<std::size_t>(s)] = loadSection(source, delegate, s);
       continue;
     }
     const Section& previous = sections_[static_cast<std::size_t>(old->second)];
     Section section = previous;
-    section.rows = newRows[s];
-    section.headerTitle = source->titleForHeaderInSection(*this, s);
-    section.footerTitle = source->titleForFooterInSection(*this, s);
-    section.footer = footerHeightFor(delegate.get(), s, section.footerTitle);
+    section.rows = update.newRows[s];
+    section.headerTitle = source.titleForHeaderInSection(*this, s);
+    section.footerTitle = source.titleForFooterInSection(*this, s);
+    section.footer = footerHeightFor(delegate, s, section.footerTitle);
     section.heights.assign(static_cast<std::size_t>(section.rows), -1);
-    const auto rowMap = survivors(previous.rows, deleted[old->second], inserted[s]);
+    const auto rowMap = survivors(previous.rows, update.deleted[old->second], update.inserted[s]);
     for (const auto& [oldRow, newRow] : rowMap) {
       if (newRow >= section.rows) continue;
-      if (!reloaded[old->second].count(oldRow)) {
+      if (!update.reloaded[old->second].count(oldRow)) {
         section.heights[static_cast<std::size_t>(newRow)] = previous.heights[static_cast<std::size_t>(oldRow)];
         moved[IndexPath{old->second, oldRow}] = IndexPath{s, newRow};
       }
     }
     for (int r = 0; r < section.rows; ++r)
       if (section.heights[static_cast<std::size_t>(r)] < 0)
-        section.heights[static_cast<std::size_t>(r)] = rowHeightFor(delegate.get(), IndexPath{s, r});
+        section.heights[static_cast<std::size_t>(r)] = rowHeightFor(delegate, IndexPath{s, r});
     next[static_cast<std::size_t>(s)] = std::move(section);
   }
   sections_ = std::move(next);
+  return moved;
+}
+
+void TableView::followMovedRows(const std::map<IndexPath, IndexPath>& moved) {
   std::map<IndexPath, std::shared_ptr<TableViewCell>> kept;
   for (auto& [path, cell] : visible_) {
     if (auto to = moved.find(path); to != moved.end()) {
@@ -277,11 +298,6 @@ void TableView::applyPending() {
     auto to = moved.find(*selected_);
     selected_ = to == moved.end() ? std::nullopt : std::optional<IndexPath>(to->second);
   }
-  for (auto& [key, view] : headerViews_) view->removeFromSuperview();
-  headerViews_.clear();
-  indexTitles_ = source->sectionIndexTitlesForTableView(*this);
-  updateContentSize();
-  setNeedsLayout();
 }
 
 int TableView::numberOfRowsInSection(int section) const {

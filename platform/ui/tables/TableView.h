@@ -196,6 +196,24 @@ class TableView : public ScrollView {
   bool valid(const IndexPath& path) const;
   void enqueue(std::shared_ptr<TableViewCell> cell);
   void applyPending();
+  // An update checked against the data source's new counts: how the
+  // sections and rows that stay map to their new places.
+  struct Update {
+    int newSections = 0;
+    std::map<int, int> sectionMap;                              // old section -> new section
+    std::map<int, std::set<int>> deleted, inserted, reloaded;  // by old / new / old section
+    std::map<int, int> newRows;                                 // by new section
+  };
+  // Fills `update` from `pending`; the reason, when the data source's
+  // counts do not agree with it.
+  std::optional<std::string> checkUpdate(const Pending& pending, TableViewDataSource& source, Update& update);
+  // The new sections: the new and reloaded ones loaded, the others keeping
+  // the heights of the rows that stay and asking for the rest. Answers
+  // where each row that stays went (old -> new), for cells and selection.
+  std::map<IndexPath, IndexPath> applyUpdate(const Pending& pending, Update& update, TableViewDataSource& source,
+                                             TableViewDelegate* delegate);
+  // Visible cells and the selection follow their rows; the others go.
+  void followMovedRows(const std::map<IndexPath, IndexPath>& moved);
   void updateVisibleCells();
   void layoutHeaders();
   void layoutSectionIndex();
