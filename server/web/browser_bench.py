@@ -5,10 +5,13 @@ through its save worker, beside the browser's own download of a plain
 parked file of the same size. Reports, for each, the time from the click to
 the whole file on disk and the rate, and how much the renderers (the tab and
 its service worker) grew meanwhile, which is to stay far below the file's
-size. Then the encrypted download's parts, measured in the page: the
-stream's fetch alone (read and dropped), and the fetch with the decryption
-(the plaintext read and dropped); what the click adds to them is the hand-over
-to the save worker and the browser's writing.
+size. The click has the save worker fetch and decrypt the file; the same
+file is then also decrypted in the page and handed to the worker in pieces
+(as the page does for a ZIP, and did for every file before), for the
+difference. Then the parts, measured in the page: the stream's fetch alone
+(read and dropped), the fetch with the decryption (the plaintext read and
+dropped), and the hand-over alone (pieces of zeros handed to the worker and
+written by the browser).
 
     python3 server/web/browser_bench.py --server build/release/server/ferrovane-server \
         --command build/test/app/ferrovane [--mib 1024]
@@ -31,17 +34,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test as support  # noqa: E402
 
 
-# Run in the encrypted key's page (its import map finds e2e.js's packages):
-# the seconds to read stream 1 whole, fetched alone, then fetched and
-# decrypted.
-PARTS = """
-const done = arguments[0];
-(async () => {
+# In the encrypted key's page (its import map finds e2e.js's packages): the
+# module, the page's section, the transfer secret and the first file.
+FIRST_FILE = """
+async function firstFile() {
   const e2e = await import('/static/e2e.js');
   const section = document.getElementById('e2e');
   const secret = await e2e.transferSecretFromLink(e2e.b64uDecode(location.hash.slice(1)));
   const list = new Uint8Array(await (await fetch(section.dataset.stream + 0)).arrayBuffer());
-  const file = (await e2e.openFileList(secret, list)).files[0];
+  return { e2e, section, secret, file: (await e2e.openFileList(secret, list)).files[0] };
+}
+"""
+
+# Run in the encrypted key's page: the seconds to read stream 1 whole,
+# fetched alone, then fetched and decrypted.
+PARTS = FIRST_FILE + """
+const done = arguments[0];
+(async () => {
+  const { e2e, section, secret, file } = await firstFile();
   const drain = async (stream) => {
     const reader = stream.getReader();
     let bytes = 0;
@@ -65,31 +75,71 @@ const done = arguments[0];
 """
 
 
-# Run in the encrypted key's page once a download went through its save
-# worker: a stream of `size` zero bytes in pieces of `piece`, handed to the
-# worker as receive.js hands a decrypted file, and its link opened.
-HANDOVER = """
-const [size, piece, done] = arguments;
-(async () => {
+# Hands `stream` to the page's save worker as receive.js hands a ZIP, and
+# opens its link: the browser saves it as `name`.
+HAND = """
+async function hand(stream, name, size) {
   const registration = await navigator.serviceWorker.getRegistration('/static/save/x');
-  let left = size;
-  const stream = new ReadableStream({
-    pull(controller) {
-      const length = Math.min(piece, left);
-      left -= length;
-      controller.enqueue(new Uint8Array(length));
-      if (left === 0) controller.close();
-    },
-  }, { highWaterMark: 4 });
   const channel = new MessageChannel();
   const ready = new Promise((resolve) => { channel.port1.onmessage = resolve; });
-  registration.active.postMessage({ type: 'save', id: 'handover', name: 'zeros.bin', size, stream },
-    [stream, channel.port2]);
+  registration.active.postMessage({ type: 'save', id: name, name, size, stream }, [stream, channel.port2]);
   await ready;
   const link = document.createElement('a');
-  link.href = '/static/save/handover/zeros.bin';
+  link.href = '/static/save/' + name + '/' + name;
   document.body.appendChild(link);
   link.click();
+}
+"""
+
+# Run in the encrypted key's page once a download went through its save
+# worker: a stream of `size` zero bytes in pieces of `piece`, handed over.
+HANDOVER = HAND + """
+const [size, piece, done] = arguments;
+let left = size;
+const stream = new ReadableStream({
+  pull(controller) {
+    const length = Math.min(piece, left);
+    left -= length;
+    controller.enqueue(new Uint8Array(length));
+    if (left === 0) controller.close();
+  },
+}, { highWaterMark: 4 });
+hand(stream, 'zeros.bin', size).then(() => done(null), (error) => done(String(error)));
+"""
+
+# Run in the encrypted key's page: stream 1 fetched and decrypted in the
+# page, joined into pieces of `piece` bytes, 4 ready ahead, and handed over.
+IN_PAGE = HAND + FIRST_FILE + """
+const [piece, done] = arguments;
+(async () => {
+  const { e2e, section, secret, file } = await firstFile();
+  const reply = await fetch(section.dataset.stream + 1, { cache: 'no-store' });
+  let held = [];
+  let length = 0;
+  const join = (controller) => {
+    const joined = new Uint8Array(length);
+    let at = 0;
+    for (const part of held) {
+      joined.set(part, at);
+      at += part.length;
+    }
+    controller.enqueue(joined);
+    held = [];
+    length = 0;
+  };
+  const pieces = reply.body
+    .pipeThrough(e2e.createDecryptStream(secret, e2e.partFile(0), { expectedSalt: file.salt, expectedSize: file.size }))
+    .pipeThrough(new TransformStream({
+      transform(chunk, controller) {
+        held.push(chunk);
+        length += chunk.length;
+        if (length >= piece) join(controller);
+      },
+      flush(controller) {
+        if (length > 0) join(controller);
+      },
+    }, undefined, { highWaterMark: 4 }));
+  await hand(pieces, 'large.bin', file.size);
 })().then(() => done(null), (error) => done(String(error)));
 """
 
@@ -140,8 +190,9 @@ def main():
         profile = os.path.join(folder, "profile")
         whole = True
 
-        def timed(what, page, button):
-            """The click on `button` of `page` to the whole file on disk."""
+        def timed(what, page, button, start=None):
+            """The click on `button` of `page` (or `start()` once it shows) to
+            the whole file on disk."""
             nonlocal whole
             downloads = support.fresh_downloads(driver, folder, what)
             driver.get(page)
@@ -154,7 +205,12 @@ def main():
                 return support.downloaded(downloads, "large.bin")
 
             started = time.monotonic()
-            driver.find_element(By.CSS_SELECTOR, button).click()
+            if start is None:
+                driver.find_element(By.CSS_SELECTOR, button).click()
+            else:
+                failed = start()
+                if failed:
+                    raise AssertionError(failed)
             saved = support.wait_for("the download", done, 3600)
             seconds = time.monotonic() - started
             same = support.sha256_of(saved) == digest.hexdigest()
@@ -172,6 +228,9 @@ def main():
         plain = timed("plain", direct + "r/" + plain_key, ".file a.button")
         encrypted = timed("encrypted", direct + link[len(url):], "#e2e-files .file button")
         print("encrypted / plain: %.2f" % (encrypted / plain))
+        in_page = timed("decrypted in the page, handed over", direct + link[len(url):], "#e2e-files .file button",
+                        lambda: driver.execute_async_script(IN_PAGE, receive_piece()))
+        print("decrypted in the page / plain: %.2f" % (in_page / plain))
 
         # The parts, in the page: each read to its end and dropped.
         parts = driver.execute_async_script(PARTS)
