@@ -74,6 +74,30 @@ const done = arguments[0];
 })().then(done, (error) => done({ error: String(error && error.stack || error) }));
 """
 
+# Run in any page of the server: WebCrypto's AES-GCM decryption alone, no
+# stream around it, of `total` bytes in records of each size (one record
+# decrypted again and again), `inFlight` calls at once: the seconds each.
+CIPHER = """
+const [total, sizes, inFlight, done] = arguments;
+(async () => {
+  const key = await crypto.subtle.importKey('raw', new Uint8Array(16), 'AES-GCM', false, ['encrypt', 'decrypt']);
+  const iv = new Uint8Array(12);
+  const out = {};
+  for (const size of sizes) {
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new Uint8Array(size)));
+    const started = performance.now();
+    const pending = [];
+    for (let n = 0; n < total / size; n++) {
+      if (pending.length === inFlight) await pending.shift();
+      pending.push(crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed));
+    }
+    await Promise.all(pending);
+    out[size] = (performance.now() - started) / 1000;
+  }
+  return out;
+})().then(done, (error) => done({ error: String(error && error.stack || error) }));
+"""
+
 
 # Hands `stream` to the page's save worker as receive.js hands a ZIP, and
 # opens its link: the browser saves it as `name`.
@@ -155,6 +179,8 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--command", required=True)
     parser.add_argument("--mib", type=int, default=1024)
+    parser.add_argument("--downloads-only", action="store_true",
+                        help="time the plain and the encrypted download alone, not the page's parts")
     arguments = parser.parse_args()
     if not os.path.exists(support.CHROMIUM):
         print("chromium is not installed")
@@ -228,6 +254,8 @@ def main():
         plain = timed("plain", direct + "r/" + plain_key, ".file a.button")
         encrypted = timed("encrypted", direct + link[len(url):], "#e2e-files .file button")
         print("encrypted / plain: %.2f" % (encrypted / plain))
+        if arguments.downloads_only:
+            return 0 if whole and size > 0 else 1
         in_page = timed("decrypted in the page, handed over", direct + link[len(url):], "#e2e-files .file button",
                         lambda: driver.execute_async_script(IN_PAGE, receive_piece()))
         print("decrypted in the page / plain: %.2f" % (in_page / plain))
@@ -238,6 +266,17 @@ def main():
             raise AssertionError(parts["error"])
         for part in ("fetch", "decrypt"):
             print("%s: %.1f s (%.0f MiB/s)" % (part, parts[part], arguments.mib / parts[part]))
+        # What bounds the decryption: AES-GCM alone, by the record's size
+        # (senders use 64 KiB; the format allows up to 1 MiB), a quarter of
+        # the file's bytes each.
+        sizes = [64 << 10, 256 << 10, 1 << 20]
+        cipher = driver.execute_async_script(CIPHER, size // 4, sizes, 4)
+        if "error" in cipher:
+            raise AssertionError(cipher["error"])
+        for record in sizes:
+            seconds = cipher[str(record)]
+            print("AES-GCM alone, records of %d KiB, 4 at once: %.1f s (%.0f MiB/s)"
+                  % (record >> 10, seconds, arguments.mib / 4 / seconds))
         # The hand-over alone: pieces of zeros, made as fast as they are
         # read, saved through the page's save worker as a decrypted file is.
         downloads = support.fresh_downloads(driver, folder, "handover")
