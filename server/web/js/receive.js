@@ -184,7 +184,8 @@ async function decryptThroughWorker(transferSecret, file, index, name, show) {
     // The worker has its copy.
     key.nonce.fill(0);
   }
-  if (!(await acceptance)) return NO_WORKER;
+  // Not a fallback to the page: a worker that answers late still fetches.
+  if (!(await acceptance)) return new Error('the save worker did not answer');
   const refusedOrFailed = await answer;
   if (refusedOrFailed) return refusedOrFailed;
   open(`${base}static/save/${id}/${encodeURIComponent(name)}`);
