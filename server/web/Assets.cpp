@@ -182,8 +182,11 @@ constexpr Asset kAssets[] = {
     // A key's page of an end-to-end encrypted key: e2e.js, receive.js, which
     // imports it and zip.js, and the service worker that saves what they
     // decrypt. e2e.js imports the @noble packages by bare name, which the
-    // page's import map (encryptedKeyPage) maps to noble/.
+    // page's import map (encryptedKeyPage) maps to noble/; records.js, the
+    // record stream, imports nothing, so that the worker (which has no
+    // import map) shares it.
     {"e2e.js", kScriptType, kE2eScript, Tag<fingerprint(kE2eScript)>::view},
+    {"records.js", kScriptType, kRecordsScript, Tag<fingerprint(kRecordsScript)>::view},
     {"receive.js", kScriptType, kReceiveScript, Tag<fingerprint(kReceiveScript)>::view},
     {"zip.js", kScriptType, kZipScript, Tag<fingerprint(kZipScript)>::view},
     {"save-worker.js", kScriptType, kSaveWorkerScript, Tag<fingerprint(kSaveWorkerScript)>::view},

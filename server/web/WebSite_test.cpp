@@ -705,7 +705,8 @@ TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch
   EXPECT_EQ(rest.body, browser.call("GET", stream + "2", "").body.substr(65574));
 
   // The scripts the page loads, every one from this server.
-  for (const char* script : {"receive.js", "e2e.js", "zip.js", "size.js", "save-worker.js", "noble/curves/ed25519.js",
+  for (const char* script : {"receive.js", "e2e.js", "records.js", "zip.js", "size.js", "save-worker.js",
+                             "noble/curves/ed25519.js",
                              "noble/hashes/argon2.js", "noble/hashes/crypto.js", "noble/curves/abstract/edwards.js"}) {
     const RawReply reply = browser.call("GET", std::string("/static/") + script, "");
     EXPECT_EQ(reply.status, 200) << script;

@@ -465,7 +465,13 @@ def check_encrypted(driver, command, url, folder, shoot_both):
         saved = wait_for("the decrypted " + leaf, lambda: downloaded(downloads, leaf))
         assert sha256_of(saved) == sha256_of(expected[name]), name
         wait_for("the page saying it is saved", lambda: "decrypted and saved" in status())
-    # The big file went by the save worker (a small one is kept whole in the page).
+    # The big file went by the save worker, which fetched and decrypted it
+    # itself: the page fetched only the list and the small file, which it
+    # keeps whole.
+    big = shown.index("album/beach été.bin") + 1
+    fetched = driver.execute_script(
+        "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/stream/'))")
+    assert fetched and not any(n.endswith("/stream/%d" % big) for n in fetched), fetched
     scope = driver.execute_async_script(
         "const done = arguments[0];"
         "navigator.serviceWorker.getRegistration('/static/save/x').then("

@@ -18,7 +18,7 @@ export default [
   },
   {
     files: ['save-worker.js'],
-    languageOptions: { sourceType: 'script', globals: globals.serviceworker },
+    languageOptions: { globals: globals.serviceworker },
   },
   {
     files: ['test/**', 'bench/**', 'eslint.config.js'],

@@ -3,21 +3,22 @@
 // the server's relay): the files are decrypted here, never on the server. The link's secret part comes from the fragment (after "#",
 // which the browser never sends), or from the typed key's six words, which
 // open the key's slot (Argon2id in the page). The sealed file list (stream
-// 0) gives the names and sizes; each download fetches its stream,
-// decrypts it as it comes and hands it to the save worker (save-worker.js),
-// which answers a download of this origin with it, so a file of any size
-// goes to disk without the tab holding it. Where no service worker runs,
-// and for small files, the page keeps the decrypted bytes and saves them
-// as one Blob once the whole file has verified. "Download all" makes a ZIP
-// in the page (zip.js) the same way.
+// 0) gives the names and sizes; each download is made by the save worker
+// (save-worker.js), handed that one file's content key: it fetches the
+// stream and decrypts it as it answers a download of this origin, so a
+// file of any size goes to disk without the tab holding it or moving its
+// bytes. Where no service worker runs, and for small files, the page
+// decrypts and keeps the bytes and saves them as one Blob once the whole
+// file has verified. "Download all" makes a ZIP in the page (zip.js) and
+// hands it to the save worker as a stream, or keeps it the same way.
 //
 // Nothing is saved as if good unless it verified: a stream that does not
 // verify errors, which fails the browser's download (or leaves no Blob),
 // and the page says so.
 
 import {
-  E2eError, PARKED_KEY_WORDS, canonicalOrigin, b64uDecode, openFileList, openSlot, parseTypedKey, partFile,
-  plaintextSize, slotKey, transferSecretFromLink, createDecryptStream, MAX_FILE_LIST_SIZE,
+  E2eError, PARKED_KEY_WORDS, canonicalOrigin, b64uDecode, contentKey, openFileList, openSlot, parseTypedKey,
+  partFile, plaintextSize, slotKey, transferSecretFromLink, createDecryptStream, MAX_FILE_LIST_SIZE,
 } from './e2e.js';
 import { sizeText } from './size.js';
 import { createZipStream } from './zip.js';
@@ -64,11 +65,7 @@ function refusal(error) {
 
 async function fetchStream(index) {
   const reply = await fetch(text.stream + index, { cache: 'no-store', credentials: 'omit' });
-  if (!reply.ok || !reply.body) {
-    const error = new Error(`the server answered ${reply.status}`);
-    error.status = reply.status;
-    throw error;
-  }
+  if (!reply.ok || !reply.body) throw refused(reply.status);
   return reply;
 }
 
@@ -91,7 +88,7 @@ function saveWorker() {
   if (!worker) {
     worker = !('serviceWorker' in navigator)
       ? Promise.resolve(null)
-      : navigator.serviceWorker.register(base + 'static/save-worker.js', { scope: base + 'static/save/' })
+      : navigator.serviceWorker.register(base + 'static/save-worker.js', { scope: base + 'static/save/', type: 'module' })
         .then((registration) => activated(registration.active || registration.installing || registration.waiting))
         .catch(() => null);
   }
@@ -132,6 +129,67 @@ async function saveThroughWorker(stream, name, size) {
   await ready;
   open(`${base}static/save/${id}/${encodeURIComponent(name)}`);
   return true;
+}
+
+function refused(status) {
+  const error = new Error(`the server answered ${status}`);
+  error.status = status;
+  return error;
+}
+
+// Has the save worker fetch file `index` and decrypt it as it answers the
+// download, with a content key for that file alone: the page then moves no
+// bytes. Resolves to how the download ended (an error, or null when the
+// whole file verified), or to NO_WORKER when none takes it.
+const NO_WORKER = Symbol('no worker');
+
+async function decryptThroughWorker(transferSecret, file, index, name, show) {
+  const active = await saveWorker();
+  if (!active) return NO_WORKER;
+  const key = await contentKey(transferSecret, partFile(index), file.salt);
+  const id = randomId();
+  const channel = new MessageChannel();
+  let accepted;
+  let answered;
+  let ended;
+  const acceptance = new Promise((resolve) => {
+    accepted = resolve;
+    setTimeout(() => resolve(false), WORKER_WAIT_MS);
+  });
+  const answer = new Promise((resolve) => { answered = resolve; });
+  const end = new Promise((resolve) => { ended = resolve; });
+  channel.port1.onmessage = ({ data }) => {
+    if (data.accepted) accepted(true);
+    if (data.progress) show(data.progress);
+    if (data.ready || data.refused) answered(data.refused ? refused(data.refused) : null);
+    if (data.failed) {
+      const error = data.failed.code ? new E2eError(data.failed.code, data.failed.message) : new Error(data.failed.message);
+      accepted(true);
+      answered(error);
+      ended(error);
+    }
+    if (data.saved !== undefined) {
+      show(data.saved);
+      ended(null);
+    }
+  };
+  const url = new URL(text.stream + (index + 1), location.href).href;
+  try {
+    active.postMessage({ type: 'decrypt', id, name, size: file.size, url, key: key.key, nonce: key.nonce, salt: file.salt },
+      [channel.port2]);
+  } catch {
+    // A browser that cannot hand a key over: the page decrypts.
+    return NO_WORKER;
+  } finally {
+    // The worker has its copy.
+    key.nonce.fill(0);
+  }
+  // Not a fallback to the page: a worker that answers late still fetches.
+  if (!(await acceptance)) return new Error('the save worker did not answer');
+  const refusedOrFailed = await answer;
+  if (refusedOrFailed) return refusedOrFailed;
+  open(`${base}static/save/${id}/${encodeURIComponent(name)}`);
+  return end;
 }
 
 async function saveAsBlob(stream, name) {
@@ -205,29 +263,32 @@ function watched(source, onBytes, ended) {
   }, { highWaterMark: PIECES_AHEAD });
 }
 
-// Saves what `make()` gives (a ReadableStream of the plaintext) as `name`.
-async function save(make, name, size) {
+// Saves what `make()` gives (a ReadableStream of the plaintext) as `name`,
+// through the save worker when one takes it, or kept in the page and saved
+// whole once the stream closed. Resolves to how it ended (null: whole).
+function saveStream(make, name, size, show) {
+  return new Promise((resolve) => {
+    make().then((plain) => {
+      const stream = watched(plain, show, resolve);
+      const handed = size > BLOB_MOST ? saveThroughWorker(stream, name, size) : Promise.resolve(false);
+      return handed.then((taken) => (taken ? undefined : saveAsBlob(stream, name)));
+    }).catch(resolve);
+  });
+}
+
+// Runs `saving(show)`, which resolves to how the save of `name` ended,
+// with its progress and outcome said in the page.
+async function save(name, size, saving) {
   bar.hidden = false;
   bar.value = 0;
   const show = (bytes) => {
     bar.value = size ? bytes / size : 1;
     say(fill(text.saving, visible(name), sizeText(bytes), sizeText(size)));
   };
-  let ping = null;
-  const done = new Promise((resolve) => {
-    make().then((plain) => {
-      const stream = watched(plain, show, resolve);
-      const handed = size > BLOB_MOST ? saveThroughWorker(stream, name, size) : Promise.resolve(false);
-      return handed.then((taken) => {
-        if (taken) {
-          ping = setInterval(() => saveWorker().then((w) => w && w.postMessage({ type: 'alive' })), PING_MS);
-          return;
-        }
-        return saveAsBlob(stream, name);
-      });
-    }).catch(resolve);
-  });
-  const error = await done;
+  // Keeps the save worker up while a download goes through it.
+  const ping = size > BLOB_MOST
+    ? setInterval(() => saveWorker().then((w) => w && w.postMessage({ type: 'alive' })), PING_MS) : null;
+  const error = await saving(show).catch((failure) => failure);
   if (ping) clearInterval(ping);
   bar.hidden = true;
   if (refusal(error)) {
@@ -275,7 +336,13 @@ function show(files, transferSecret) {
     button.append(hidden);
     button.addEventListener('click', () => {
       const leaf = visible(file.path.slice(file.path.lastIndexOf('/') + 1));
-      save(() => decrypted(transferSecret, file, index), leaf, file.size);
+      save(leaf, file.size, async (progress) => {
+        if (file.size > BLOB_MOST) {
+          const ended = await decryptThroughWorker(transferSecret, file, index, leaf, progress);
+          if (ended !== NO_WORKER) return ended;
+        }
+        return saveStream(() => decrypted(transferSecret, file, index), leaf, file.size, progress);
+      });
     });
     item.append(what, button);
     list.append(item);
@@ -288,7 +355,8 @@ function show(files, transferSecret) {
         name: file.path, size: file.size, modified: file.modified, open: () => openLater(transferSecret, file, index),
       }));
       const zip = createZipStream(entries);
-      save(() => Promise.resolve(zip.stream), `ferrovane-${text.key}.zip`, zip.size);
+      const name = `ferrovane-${text.key}.zip`;
+      save(name, zip.size, (progress) => saveStream(() => Promise.resolve(zip.stream), name, zip.size, progress));
     });
   }
 }
