@@ -261,17 +261,18 @@ class KeptConnectionTest : public TransferTest {
     return options;
   }
 
-  std::vector<UploadFileInfo> smallFiles(const std::string& prefix, int count) {
+  std::vector<UploadFileInfo> smallFiles(const std::string& prefix, int count, std::uint64_t size = 4096) {
     std::vector<TestFile> files;
-    for (int i = 0; i < count; ++i) files.push_back({prefix + std::to_string(i) + ".bin", 4096, 1'400'000'000});
+    for (int i = 0; i < count; ++i) files.push_back({prefix + std::to_string(i) + ".bin", size, 1'400'000'000});
     return makeFiles(files);
   }
 };
 
 TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
   constexpr int kFiles = 40;
-  // Relayed, every request goes one after another; parked, the receive
-  // fetches small files ahead on connections of its own, each kept too.
+  // Relayed, every request goes one after another; parked, the send puts
+  // and the receive fetches small files ahead on connections of their own,
+  // each kept too.
   for (const bool parked : {false, true}) {
     SCOPED_TRACE(parked ? "parked" : "relayed");
     senderDelegate->reports.clear();
@@ -289,24 +290,34 @@ TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
     ASSERT_EQ(server.requests("get").size() - getsBefore, static_cast<std::size_t>(kFiles));
     // Logins, key requests, file-list messages and 80 data requests: one
     // connection carries them (a second is allowed for a connection the
-    // server dropped while idle), and one more for each fetch ahead.
+    // server dropped while idle), and one more for each put or fetch ahead.
     const std::size_t served = server.connectionsServed() - servedBefore;
-    EXPECT_LE(served, parked ? 2u + DownloadTask::kAheadWindow : 2u);
+    EXPECT_LE(served, parked ? 2u + UploadTask::kAheadWindow + DownloadTask::kAheadWindow : 2u);
   }
 }
 
 TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections) {
   // A cut loses the kept connection mid-file: the file resumes over a new
   // one and every file arrives.
-  {
-    SCOPED_TRACE("cut");
-    const auto files = smallFiles("cut", 5);
+  // Files too large to be put ahead resume where the cut left them; small
+  // ones a parked upload puts ahead are put again whole, whichever the cut
+  // met.
+  constexpr std::uint64_t kLarge = UploadTask::kAheadMaxSize + 4096;
+  for (const std::uint64_t size : {kLarge, std::uint64_t{4096}}) {
+    SCOPED_TRACE(size == kLarge ? "cut, put in turn" : "cut, put ahead");
+    server.clearRequests();
+    senderDelegate = std::make_shared<TransferDelegate>();
+    receiverDelegate = std::make_shared<TransferDelegate>();
+    receiverOptions->downloadPath = (dir.path() / ("cut-" + std::to_string(size))).string();
+    const auto files = smallFiles("cut", 5, size);
     server.cutNext("put", 1000);
     auto [upload, download] = runPair(files, true);
     ASSERT_TRUE(download);
     EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
-    EXPECT_EQ(headers("put", "Content-Range")[1], "bytes 1000-4096/4096");
+    if (size == kLarge) {
+      EXPECT_EQ(headers("put", "Content-Range")[1], platform::format("bytes 1000-%llu/%llu", size, size));
+    }
     expectReceivedAsSent(files, *download);
   }
   // A cancel after the second file: both sides end with Cancel, and the

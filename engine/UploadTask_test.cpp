@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
 #include "engine/NSInputStreamTrace.h"
 #include "engine/TaskState.h"
 #include "engine/EngineTestSupport.h"
@@ -130,6 +135,65 @@ TEST_F(UploadTaskTest, AFileWhoseSizeIsNoLongerTheOneAnnouncedEndsTheSendAtOnce)
     EXPECT_EQ(fresh.states().back(), "fail");
     EXPECT_LE(fresh.dataRequests().size(), 1u) << "not put again";
     for (const auto& put : fresh.dataRequests()) EXPECT_NE(put.body.size(), c.announced - c.sent) << "a whole body";
+  }
+}
+
+// A parked upload puts small files ahead, each whole once; a file that
+// changed after it was measured still ends the send, naming it, and no put
+// of it, ahead or in turn, carries the bytes announced.
+TEST_F(UploadTaskTest, AParkedUploadPutsSmallFilesAheadEachOnceAndStillCatchesAChangedFile) {
+  constexpr int kFiles = 12;
+  struct Case {
+    const char* what;
+    int changed;  // the file announced at 1000 bytes (it has 1234); -1: none
+  } cases[] = {{"as announced", -1}, {"the fourth changed", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    std::string list;
+    std::vector<UploadFileInfo> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":%d})", i == 0 ? "" : ",", name,
+                               fresh.dataUrl(i), i == c.changed ? 1000 : 1234);
+      files.push_back({name, pathA});
+    }
+    fresh.script({R"({"state":"transfer","passive":true,"file":[)" + list + "]}", R"({"state":"complete"})"});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    bool aheadWhileFirstHeld = false;
+    fresh.data = [&](auto&, auto&, int index) {
+      std::unique_lock lock(mutex);
+      order.push_back(index);
+      changed.notify_all();
+      // The first put to arrive waits for a second, which only a put ahead
+      // can be.
+      if (order.size() == 1 && c.changed < 0)
+        aheadWhileFirstHeld = changed.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() > 1; });
+    };
+    delegate->reports.clear();
+    auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, files, true));
+    if (c.changed < 0) {
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      EXPECT_TRUE(aheadWhileFirstHeld) << "no put ahead while the first was under way";
+      std::vector<int> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<int> eachOnce(kFiles);
+      std::iota(eachOnce.begin(), eachOnce.end(), 0);
+      EXPECT_EQ(sorted, eachOnce) << "a file put twice or not at all";
+      for (const auto& put : fresh.dataRequests()) EXPECT_EQ(put.body.size(), 1234u);
+      continue;
+    }
+    EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorFileReadFailed));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_EQ(task->changedFile(), "f3.bin");
+    for (const auto& put : fresh.dataRequests()) {
+      if (put.path.ends_with("/" + std::to_string(c.changed))) {
+        EXPECT_NE(put.body.size(), 1000u) << "a whole body";
+      }
+    }
   }
 }
 
