@@ -248,6 +248,55 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
   }
 }
 
+// A stop while a parked send has puts under way, the one in turn and some
+// ahead of it: every one ends with it where the server held it (none brings
+// its file whole), none begins after it, no load of the task is left in
+// flight, and the key's record is deleted from the server.
+TEST_F(TransferTest, AStopOfAParkedSendEndsEveryPutUnderWayAndDeletesTheKey) {
+  constexpr std::size_t kFiles = 12;
+  constexpr std::uint64_t kSize = 4096;
+  constexpr std::uint64_t kHeld = 1000;
+  std::vector<TestFile> list;
+  for (std::size_t i = 0; i < kFiles; ++i) list.push_back({"f" + std::to_string(i) + ".bin", kSize, 1'400'000'000});
+  const auto files = makeFiles(list);
+  // The first file's put and the next two files' puts ahead are held part
+  // way: the send stays at its first file, and the rest of its window goes
+  // whole meanwhile.
+  constexpr std::size_t kHeldPuts = 3;
+  constexpr std::size_t kWindow = 1 + UploadTask::kAheadWindow;
+  for (std::size_t i = 0; i < kHeldPuts; ++i) server.holdNextPut(i, kHeld);
+  auto upload = startUpload(files, true);
+  runTasksUntil(
+      time,
+      [&] {
+        return upload->isFinished() || (server.waitForHeld(kHeldPuts, std::chrono::milliseconds(5)) &&
+                                        server.requests("put").size() == kWindow - kHeldPuts);
+      },
+      *upload);
+  ASSERT_FALSE(upload->isFinished());
+  const std::string key = upload->key().value_or("");
+  ASSERT_TRUE(server.inspectKey(key));
+
+  upload->cancel();
+  time.runUntilFinished(*upload);
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  EXPECT_EQ(senderDelegate->lateReports, 0);
+  finishLoadsInFlight();
+  // The server logs a put once its connection has gone.
+  ASSERT_TRUE(server.waitForRequests("put", kWindow, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
+  const auto puts = server.requests("put");
+  EXPECT_EQ(puts.size(), kWindow) << "a put begun after the stop";
+  for (const auto& put : puts) {
+    ASSERT_TRUE(put.stream);
+    const bool held = *put.stream < kHeldPuts;
+    EXPECT_EQ(put.bodyLength, held ? kHeld : kSize) << put.path;
+    EXPECT_EQ(put.status == 200, !held) << put.path;
+  }
+  EXPECT_EQ(server.requests("key/delete/")[0].status, 200);
+  EXPECT_FALSE(server.inspectKey(key)) << "the key outlived the stop";
+}
+
 // A server that keeps each connection open for many requests, as a real one
 // does: the files of a task then go over the connection its earlier
 // requests opened, not one each.

@@ -157,10 +157,17 @@ void UploadTask::doTransferData() {
     exitWithError(DetailedState::ErrorWrongFileList);
     return;
   }
-  putAhead();
   if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
     // Under way, it goes on when it ends (didPutAhead).
     waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takePutAhead(); });
+    // Its turn has come with its put still under way: the file starts for
+    // whoever shows the send now, as one put in turn does, and not again
+    // when the put ends.
+    if (waitingAhead_ && !ahead->second.startReported) {
+      ahead->second.startReported = true;
+      progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
+    }
+    putAhead();
     return;
   }
   if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
@@ -168,6 +175,10 @@ void UploadTask::doTransferData() {
   platform::UrlRequest request = putRequest(currentIndex(), file, streamReporter_, stream);
   startDataRequest(std::move(request), "put");
   fileStream_ = std::move(stream);
+  // After the file in turn: the network layer gives a host a few
+  // connections at a time, in the order asked for, and the file in turn
+  // must not wait behind those put ahead of it.
+  putAhead();
 }
 
 platform::UrlRequest UploadTask::putRequest(std::size_t index, const FilePtr& file,
@@ -201,8 +212,9 @@ platform::UrlRequest UploadTask::putRequest(std::size_t index, const FilePtr& fi
 }
 
 void UploadTask::putAhead() {
-  // Only a parked upload: a relay's receiver takes the files one at a time.
-  if (!isAsync_ || isFinished()) return;
+  // Only a parked upload (a relay's receiver takes the files one at a
+  // time), and only in the data phase: a report may have stopped the task.
+  if (!isAsync_ || isFinished() || isCancelled() || phase() != Phase::Data) return;
   const std::size_t current = currentIndex();
   for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < current;) {
     if (behind->second.connection) behind->second.connection->cancel();
@@ -261,8 +273,10 @@ bool UploadTask::takePutAhead() {
   if (taken.result->error || !isHttpSuccess(status) || !whole || file->transferSize() != 0) return false;
   beginDataRequest();
   noteResponse(status);
-  progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
-  if (isFinished()) return true;
+  if (!taken.startReported) {
+    progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
+    if (isFinished()) return true;
+  }
   file->setTransferSize(file->totalSize());
   progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
   if (!isFinished()) endDataRequest(status);
@@ -338,6 +352,18 @@ bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
 
 std::uint64_t UploadTask::heldAfterRequest(const TransferFileStateEx& file) const {
   return isHttpSuccess(lastHttpCode()) ? file.transferSize() : 0;
+}
+
+Ending UploadTask::cancel() {
+  // A stop stops every byte at once, not once the file server has answered
+  // the final message: the puts ahead go before it is sent.
+  dropPutsAhead();
+  return TransferTask::cancel();
+}
+
+Ending UploadTask::exitWithError(DetailedState detailedState) {
+  dropPutsAhead();
+  return TransferTask::exitWithError(detailedState);
 }
 
 void UploadTask::willFinish(DetailedState outcome) {

@@ -12,6 +12,9 @@
 // each), from a record of their own: in its turn a file put whole ahead is
 // delivered; one whose put ahead failed, or whose file changed, is put in
 // turn (the file server takes a parked file's bytes again from its start).
+// A file whose turn comes while its put ahead is under way is reported
+// started then. A stop (or an error) cancels the puts ahead before the final
+// message goes, so that none of their bytes leaves after it.
 //
 // Made with BaseTask::create<UploadTask>(delegate, files, isAsync[, wishKey]).
 // Progress comes from the request body, read on the network thread; it is
@@ -55,6 +58,11 @@ class UploadTask : public TransferTask {
   // A parked upload's small files put ahead, and how large each may be.
   static constexpr std::size_t kAheadWindow = 8;
   static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
+
+  // The base's, with the puts ahead stopped before the final message goes:
+  // after a stop no byte of theirs is sent.
+  Ending cancel() override;
+  Ending exitWithError(DetailedState detailedState) override;
 
   bool isAsync() const { return isAsync_; }
   const OptionalText& wishKey() const { return wishKey_; }
@@ -106,6 +114,8 @@ class UploadTask : public TransferTask {
     std::shared_ptr<platform::UrlConnection> connection;
     std::shared_ptr<NSInputStreamTrace> stream;
     std::optional<platform::UrlLoadResult> result;
+    // The file's turn came while it was under way, and said so.
+    bool startReported = false;
   };
   // Starts puts ahead for the small files after the current one, up to the
   // window.

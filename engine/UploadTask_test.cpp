@@ -197,6 +197,62 @@ TEST_F(UploadTaskTest, AParkedUploadPutsSmallFilesAheadEachOnceAndStillCatchesAC
   }
 }
 
+// A file whose turn comes while its put ahead is still under way starts
+// then, for whoever shows the send (not once the put has ended), and its end
+// follows the put's: each file starts once and ends once, in the files'
+// order.
+TEST_F(UploadTaskTest, AFileWhoseTurnFindsItsPutAheadUnderWayStartsThenAndOnce) {
+  constexpr int kFiles = 4;
+  std::string list;
+  std::vector<UploadFileInfo> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":1234})", i == 0 ? "" : ",", name,
+                             server.dataUrl(i));
+    files.push_back({name, pathA});
+  }
+  server.script({R"({"state":"transfer","passive":true,"file":[)" + list + "]}", R"({"state":"complete"})"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool turnShown = false;
+  bool heldUntilShown = false;
+  // The second file's put is answered only once its turn has been shown.
+  server.data = [&](auto&, auto&, int index) {
+    if (index != 1) return;
+    std::unique_lock lock(mutex);
+    heldUntilShown = changed.wait_for(lock, std::chrono::seconds(20), [&] { return turnShown; });
+  };
+  const auto steps = [&] {
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < delegate->reports.size(); ++i) {
+      const auto detailed = delegate->reports[i].detailedState;
+      if (detailed != DetailedState::TransferringStartNewFile && detailed != DetailedState::TransferringEndFile) continue;
+      const auto file = delegate->objects[i].asObject<TransferFileState>();
+      seen.push_back(std::string(detailed == DetailedState::TransferringEndFile ? "end " : "start ") +
+                     (file ? file->name() : "?"));
+    }
+    return seen;
+  };
+  auto task = BaseTask::create<Probe<UploadTask>>(delegate, files, true);
+  task->setOptionValues(options);
+  task->run();
+  time.runUntil(*task, [&] {
+    const auto seen = steps();
+    return task->isFinished() || std::find(seen.begin(), seen.end(), "start f1.bin") != seen.end();
+  });
+  {
+    std::lock_guard lock(mutex);
+    turnShown = true;
+  }
+  changed.notify_all();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(heldUntilShown) << "the second file's turn was shown only once its put had ended";
+  EXPECT_EQ(steps(), (std::vector<std::string>{"start f0.bin", "end f0.bin", "start f1.bin", "end f1.bin",
+                                               "start f2.bin", "end f2.bin", "start f3.bin", "end f3.bin"}));
+}
+
 // Stands in for the upload task: keeps what the stream reports.
 class StreamReports : public NSInputStreamTrace::Delegate {
  public:
