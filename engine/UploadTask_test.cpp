@@ -96,6 +96,31 @@ TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRename
   EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
+// Every file-list message offers the size and time the key was asked with,
+// though the file changed after its bytes went (each message measuring
+// again would also stat every file of a large folder again), under the name
+// the file server gave it.
+TEST_F(UploadTaskTest, EveryFileListMessageOffersTheSizeAndTimeTheKeyWasAskedWithUnderTheCurrentName) {
+  (void)platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'234'567'890));
+  server.script({platform::format(
+                     R"({"state":"transfer","file":[{"name":"renamed.bin","url":"%@","sent":0,"size":1234}]})",
+                     server.dataUrl(0)),
+                 R"({"state":"complete"})"});
+  // Once its bytes are on the server, the file grows and is touched.
+  server.data = [&](auto&, auto&, int) {
+    writeTestFile(pathA, 2000, 9);
+    (void)platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'300'000'000));
+  };
+  auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"a.bin", pathA}}, true));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  std::vector<Value> offered;
+  for (const auto& message : server.messages()) offered.push_back(message.body["file"][0]);
+  EXPECT_EQ(offered, (std::vector<Value>{
+                         Value::dictionary({{"name", "a.bin"}, {"size", 1234}, {"time", 1234567890}}),
+                         Value::dictionary({{"name", "renamed.bin"}, {"size", 1234}, {"time", 1234567890}}),
+                     }));
+}
+
 // The file server was told one size and the file has another when its
 // bytes are read (it grew or shrank after it was measured, or was replaced):
 // the send ends at once, saying which file, and never puts other bytes than
