@@ -120,21 +120,34 @@ void TransferTask::startUpdateFileList() {
 }
 
 platform::Array TransferTask::fileListEntries() const {
-  platform::Array files;
-  for (const auto& file : fileStateList_) {
-    std::uint64_t size = 0;
-    std::int64_t time = 0;
-    if (auto path = file->path()) {
-      // What the upload will read: a link's target, not the link itself.
-      if (auto attributes = platform::FileManager::attributesOfTarget(*path)) {
-        size = attributes->size;
-        time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
+  // Measured once, for the first message (the key request): every later one
+  // offers the sizes and times the key was made with (a file that changes
+  // after that fails its read), and a large folder is not measured again
+  // for each message. The names are the current ones: the file server may
+  // rename a file.
+  if (measured_.size() != fileStateList_.size()) {
+    measured_.clear();
+    measured_.reserve(fileStateList_.size());
+    for (const auto& file : fileStateList_) {
+      Measured measured;
+      if (auto path = file->path()) {
+        // What the upload will read: a link's target, not the link itself.
+        if (auto attributes = platform::FileManager::attributesOfTarget(*path)) {
+          measured.size = attributes->size;
+          measured.time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
+        }
+      } else if (auto asset = file->asset()) {
+        measured.size = asset->size();
+        measured.time = static_cast<std::int64_t>(asset->date().secondsSince1970);
       }
-    } else if (auto asset = file->asset()) {
-      size = asset->size();
-      time = static_cast<std::int64_t>(asset->date().secondsSince1970);
+      measured_.push_back(measured);
     }
-    platform::Dictionary entry{{"name", file->name()}, {"size", size}, {"time", time}};
+  }
+  platform::Array files;
+  files.reserve(fileStateList_.size());
+  for (std::size_t i = 0; i < fileStateList_.size(); ++i) {
+    platform::Dictionary entry{
+        {"name", fileStateList_[i]->name()}, {"size", measured_[i].size}, {"time", measured_[i].time}};
     files.emplace_back(std::move(entry));
   }
   return files;

@@ -166,7 +166,8 @@ class TransferTask : public KeyServerTask {
   // and no more bytes sent than its size: what the data phase needs, checked
   // when it is about to start (other replies may list files without them).
   bool checkFileList();
-  // The "file" members of a file-list message, one per file.
+  // The "file" members of a file-list message, one per file: its current
+  // name, and its size and time as the first call measured them.
   virtual platform::Array fileListEntries() const;
 
   // Starts a data request for the current file, replacing whatever was in
@@ -251,6 +252,12 @@ class TransferTask : public KeyServerTask {
 
   // The data phase.
   FileStateList fileStateList_;
+  // Each file's size and time as fileListEntries() first measured them.
+  struct Measured {
+    std::uint64_t size = 0;
+    std::int64_t time = 0;
+  };
+  mutable std::vector<Measured> measured_;
   std::size_t transferStateIdx_ = 0;
   // The current file's byte count when its data request began, and when its
   // data response arrived (when its request began, until then).

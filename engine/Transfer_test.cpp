@@ -248,6 +248,55 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
   }
 }
 
+// A stop while a parked send has puts under way, the one in turn and some
+// ahead of it: every one ends with it where the server held it (none brings
+// its file whole), none begins after it, no load of the task is left in
+// flight, and the key's record is deleted from the server.
+TEST_F(TransferTest, AStopOfAParkedSendEndsEveryPutUnderWayAndDeletesTheKey) {
+  constexpr std::size_t kFiles = 12;
+  constexpr std::uint64_t kSize = 4096;
+  constexpr std::uint64_t kHeld = 1000;
+  std::vector<TestFile> list;
+  for (std::size_t i = 0; i < kFiles; ++i) list.push_back({"f" + std::to_string(i) + ".bin", kSize, 1'400'000'000});
+  const auto files = makeFiles(list);
+  // The first file's put and the next two files' puts ahead are held part
+  // way: the send stays at its first file, and the rest of its window goes
+  // whole meanwhile.
+  constexpr std::size_t kHeldPuts = 3;
+  constexpr std::size_t kWindow = 1 + UploadTask::kAheadWindow;
+  for (std::size_t i = 0; i < kHeldPuts; ++i) server.holdNextPut(i, kHeld);
+  auto upload = startUpload(files, true);
+  runTasksUntil(
+      time,
+      [&] {
+        return upload->isFinished() || (server.waitForHeld(kHeldPuts, std::chrono::milliseconds(5)) &&
+                                        server.requests("put").size() == kWindow - kHeldPuts);
+      },
+      *upload);
+  ASSERT_FALSE(upload->isFinished());
+  const std::string key = upload->key().value_or("");
+  ASSERT_TRUE(server.inspectKey(key));
+
+  upload->cancel();
+  time.runUntilFinished(*upload);
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  EXPECT_EQ(senderDelegate->lateReports, 0);
+  finishLoadsInFlight();
+  // The server logs a put once its connection has gone.
+  ASSERT_TRUE(server.waitForRequests("put", kWindow, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
+  const auto puts = server.requests("put");
+  EXPECT_EQ(puts.size(), kWindow) << "a put begun after the stop";
+  for (const auto& put : puts) {
+    ASSERT_TRUE(put.stream);
+    const bool held = *put.stream < kHeldPuts;
+    EXPECT_EQ(put.bodyLength, held ? kHeld : kSize) << put.path;
+    EXPECT_EQ(put.status == 200, !held) << put.path;
+  }
+  EXPECT_EQ(server.requests("key/delete/")[0].status, 200);
+  EXPECT_FALSE(server.inspectKey(key)) << "the key outlived the stop";
+}
+
 // A server that keeps each connection open for many requests, as a real one
 // does: the files of a task then go over the connection its earlier
 // requests opened, not one each.
@@ -261,17 +310,18 @@ class KeptConnectionTest : public TransferTest {
     return options;
   }
 
-  std::vector<UploadFileInfo> smallFiles(const std::string& prefix, int count) {
+  std::vector<UploadFileInfo> smallFiles(const std::string& prefix, int count, std::uint64_t size = 4096) {
     std::vector<TestFile> files;
-    for (int i = 0; i < count; ++i) files.push_back({prefix + std::to_string(i) + ".bin", 4096, 1'400'000'000});
+    for (int i = 0; i < count; ++i) files.push_back({prefix + std::to_string(i) + ".bin", size, 1'400'000'000});
     return makeFiles(files);
   }
 };
 
 TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
   constexpr int kFiles = 40;
-  // Relayed, every request goes one after another; parked, the receive
-  // fetches small files ahead on connections of its own, each kept too.
+  // Relayed, every request goes one after another; parked, the send puts
+  // and the receive fetches small files ahead on connections of their own,
+  // each kept too.
   for (const bool parked : {false, true}) {
     SCOPED_TRACE(parked ? "parked" : "relayed");
     senderDelegate->reports.clear();
@@ -289,24 +339,34 @@ TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
     ASSERT_EQ(server.requests("get").size() - getsBefore, static_cast<std::size_t>(kFiles));
     // Logins, key requests, file-list messages and 80 data requests: one
     // connection carries them (a second is allowed for a connection the
-    // server dropped while idle), and one more for each fetch ahead.
+    // server dropped while idle), and one more for each put or fetch ahead.
     const std::size_t served = server.connectionsServed() - servedBefore;
-    EXPECT_LE(served, parked ? 2u + DownloadTask::kAheadWindow : 2u);
+    EXPECT_LE(served, parked ? 2u + UploadTask::kAheadWindow + DownloadTask::kAheadWindow : 2u);
   }
 }
 
 TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections) {
   // A cut loses the kept connection mid-file: the file resumes over a new
   // one and every file arrives.
-  {
-    SCOPED_TRACE("cut");
-    const auto files = smallFiles("cut", 5);
+  // Files too large to be put ahead resume where the cut left them; small
+  // ones a parked upload puts ahead are put again whole, whichever the cut
+  // met.
+  constexpr std::uint64_t kLarge = UploadTask::kAheadMaxSize + 4096;
+  for (const std::uint64_t size : {kLarge, std::uint64_t{4096}}) {
+    SCOPED_TRACE(size == kLarge ? "cut, put in turn" : "cut, put ahead");
+    server.clearRequests();
+    senderDelegate = std::make_shared<TransferDelegate>();
+    receiverDelegate = std::make_shared<TransferDelegate>();
+    receiverOptions->downloadPath = (dir.path() / ("cut-" + std::to_string(size))).string();
+    const auto files = smallFiles("cut", 5, size);
     server.cutNext("put", 1000);
     auto [upload, download] = runPair(files, true);
     ASSERT_TRUE(download);
     EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
-    EXPECT_EQ(headers("put", "Content-Range")[1], "bytes 1000-4096/4096");
+    if (size == kLarge) {
+      EXPECT_EQ(headers("put", "Content-Range")[1], platform::format("bytes 1000-%llu/%llu", size, size));
+    }
     expectReceivedAsSent(files, *download);
   }
   // A cancel after the second file: both sides end with Cancel, and the

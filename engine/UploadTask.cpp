@@ -9,6 +9,8 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 
 namespace fv {
 
@@ -53,7 +55,10 @@ UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& f
                        OptionalText wishKey)
     : TransferTask(key, "send", fileStates(files)), isAsync_(isAsync), wishKey_(std::move(wishKey)) {}
 
-UploadTask::~UploadTask() { stopDataRequest(); }
+UploadTask::~UploadTask() {
+  dropPutsAhead();
+  stopDataRequest();
+}
 
 void UploadTask::encryptContent(std::shared_ptr<const EncryptedSend> send) {
   // The streams in the files' place: the list first, then each file's, the
@@ -140,12 +145,45 @@ bool UploadTask::setFileState(const platform::Array& files) {
   return true;
 }
 
+// Takes no report: a put ahead is reported when its file's turn comes.
+class DroppedReports final : public NSInputStreamTrace::Delegate {
+ public:
+  void streamDidReport(NSInputStreamTrace&, DetailedState) override {}
+};
+
 void UploadTask::doTransferData() {
   auto file = currentFile();
   if (!file) {
     exitWithError(DetailedState::ErrorWrongFileList);
     return;
   }
+  if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
+    // Under way, it goes on when it ends (didPutAhead).
+    waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takePutAhead(); });
+    // Its turn has come with its put still under way: the file starts for
+    // whoever shows the send now, as one put in turn does, and not again
+    // when the put ends.
+    if (waitingAhead_ && !ahead->second.startReported) {
+      ahead->second.startReported = true;
+      progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
+    }
+    putAhead();
+    return;
+  }
+  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
+  std::shared_ptr<NSInputStreamTrace> stream;
+  platform::UrlRequest request = putRequest(currentIndex(), file, streamReporter_, stream);
+  startDataRequest(std::move(request), "put");
+  fileStream_ = std::move(stream);
+  // After the file in turn: the network layer gives a host a few
+  // connections at a time, in the order asked for, and the file in turn
+  // must not wait behind those put ahead of it.
+  putAhead();
+}
+
+platform::UrlRequest UploadTask::putRequest(std::size_t index, const FilePtr& file,
+                                            std::shared_ptr<NSInputStreamTrace::Delegate> reporter,
+                                            std::shared_ptr<NSInputStreamTrace>& streamMade) {
   const std::uint64_t offset = file->transferSize();
   const std::uint64_t total = file->totalSize();
   platform::UrlRequest request(*file->url());
@@ -154,11 +192,9 @@ void UploadTask::doTransferData() {
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
   request.setHeader("Content-Length", std::to_string(total - offset));
 
-  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
   NSInputStreamTrace::Opener opener;
-  if (encrypted_)
-    opener = [send = encrypted_, index = currentIndex()](std::uint64_t at) { return send->openStream(index, at); };
-  auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_, std::move(opener));
+  if (encrypted_) opener = [send = encrypted_, index](std::uint64_t at) { return send->openStream(index, at); };
+  auto stream = std::make_shared<NSInputStreamTrace>(file, std::move(reporter), std::move(opener));
   platform::BodyStream body;
   body.length = static_cast<std::int64_t>(total - offset);
   // The body is read once: a request sent again would count its bytes twice.
@@ -171,8 +207,88 @@ void UploadTask::doTransferData() {
     };
   };
   request.setBodyStream(std::move(body));
-  startDataRequest(std::move(request), "put");
-  fileStream_ = std::move(stream);
+  streamMade = std::move(stream);
+  return request;
+}
+
+void UploadTask::putAhead() {
+  // Only a parked upload (a relay's receiver takes the files one at a
+  // time), and only in the data phase: a report may have stopped the task.
+  if (!isAsync_ || isFinished() || isCancelled() || phase() != Phase::Data) return;
+  const std::size_t current = currentIndex();
+  for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < current;) {
+    if (behind->second.connection) behind->second.connection->cancel();
+    if (behind->second.stream) behind->second.stream->detach();
+    behind = ahead_.erase(behind);
+  }
+  const FileStateList& files = getFileStateList();
+  std::size_t pending = 0;
+  for (const auto& [at, ahead] : ahead_)
+    if (at > current) ++pending;
+  for (std::size_t index = current + 1;
+       index < files.size() && pending < kAheadWindow && index <= current + kAheadWindow; ++index) {
+    const FilePtr& file = files[index];
+    if (ahead_.contains(index) || !file->url() || file->transferSize() != 0 || file->totalSize() == 0 ||
+        file->totalSize() > kAheadMaxSize || (encrypted_ && index == 0))
+      continue;
+    // A record of its own: the file's own counts only what the file server
+    // holds once its turn says so.
+    auto record = std::make_shared<TransferFileStateEx>(file->name(), file->path(), file->asset());
+    record->setTotalSize(file->totalSize());
+    record->setModifiedTime(file->modifiedTime());
+    record->setUrl(file->url());
+    record->setContentSize(file->contentSize());
+    Ahead& ahead = ahead_[index];
+    platform::UrlRequest request = putRequest(index, record, std::make_shared<DroppedReports>(), ahead.stream);
+    ahead.connection = platform::UrlConnection::sendAsynchronousRequest(
+        std::move(request), platform::RunLoop::current(),
+        platform::bindWeak(std::static_pointer_cast<UploadTask>(shared_from_this()),
+                           [index](UploadTask& task, platform::UrlLoadResult result) {
+                             task.didPutAhead(index, std::move(result));
+                           }));
+    ++pending;
+  }
+}
+
+void UploadTask::didPutAhead(std::size_t index, platform::UrlLoadResult result) {
+  auto ahead = ahead_.find(index);
+  if (ahead == ahead_.end() || isFinished()) return;
+  ahead->second.connection.reset();
+  ahead->second.result = std::move(result);
+  aheadEnded(index, waitingAhead_, [this] { return takePutAhead(); });
+}
+
+bool UploadTask::takePutAhead() {
+  auto ahead = ahead_.find(currentIndex());
+  if (ahead == ahead_.end() || !ahead->second.result) return false;
+  const Ahead taken = std::move(ahead->second);
+  ahead_.erase(ahead);
+  auto file = currentFile();
+  if (!file) return false;
+  const int status = taken.result->response ? taken.result->response->statusCode() : 0;
+  const bool whole = taken.stream && !taken.stream->fileChanged() &&
+                     taken.stream->fileState()->transferSize() == file->totalSize();
+  // Anything but the whole file taken: put in turn, which has the retries,
+  // the resume and the check of a file that changed.
+  if (taken.result->error || !isHttpSuccess(status) || !whole || file->transferSize() != 0) return false;
+  beginDataRequest();
+  noteResponse(status);
+  if (!taken.startReported) {
+    progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
+    if (isFinished()) return true;
+  }
+  file->setTransferSize(file->totalSize());
+  progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
+  if (!isFinished()) endDataRequest(status);
+  return true;
+}
+
+void UploadTask::dropPutsAhead() {
+  waitingAhead_ = false;
+  for (auto& [index, ahead] : std::exchange(ahead_, {})) {
+    if (ahead.connection) ahead.connection->cancel();
+    if (ahead.stream) ahead.stream->detach();
+  }
 }
 
 void UploadTask::reportStreamProgress() {
@@ -222,6 +338,9 @@ void UploadTask::didFinishLoading(platform::UrlConnection& connection) {
 }
 
 void UploadTask::stopDataRequest() {
+  // A file waiting for its put ahead waits no more (what it did stays for a
+  // later turn of the file).
+  waitingAhead_ = false;
   if (!fileStream_) return;
   fileStream_->detach();
   fileStream_.reset();
@@ -233,6 +352,23 @@ bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
 
 std::uint64_t UploadTask::heldAfterRequest(const TransferFileStateEx& file) const {
   return isHttpSuccess(lastHttpCode()) ? file.transferSize() : 0;
+}
+
+Ending UploadTask::cancel() {
+  // A stop stops every byte at once, not once the file server has answered
+  // the final message: the puts ahead go before it is sent.
+  dropPutsAhead();
+  return TransferTask::cancel();
+}
+
+Ending UploadTask::exitWithError(DetailedState detailedState) {
+  dropPutsAhead();
+  return TransferTask::exitWithError(detailedState);
+}
+
+void UploadTask::willFinish(DetailedState outcome) {
+  dropPutsAhead();
+  TransferTask::willFinish(outcome);
 }
 
 void UploadTask::didTransferFailed() {

@@ -7,6 +7,15 @@
 // on the server for later fetching; if it stops without finishing, its key
 // is deleted so that no key is left whose files never arrived.
 //
+// A parked upload's small files are put a few ahead of the one in turn, each
+// on a connection of its own (at most kAheadWindow, kAheadMaxSize bytes
+// each), from a record of their own: in its turn a file put whole ahead is
+// delivered; one whose put ahead failed, or whose file changed, is put in
+// turn (the file server takes a parked file's bytes again from its start).
+// A file whose turn comes while its put ahead is under way is reported
+// started then. A stop (or an error) cancels the puts ahead before the final
+// message goes, so that none of their bytes leaves after it.
+//
 // Made with BaseTask::create<UploadTask>(delegate, files, isAsync[, wishKey]).
 // Progress comes from the request body, read on the network thread; it is
 // counted atomically there and reported on the task's run loop, never after
@@ -15,6 +24,7 @@
 // come just before the callback that follows them, in order.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +55,15 @@ class UploadTask : public TransferTask {
   // The files sent: the list without an encrypted send's stream 0.
   FileStateList listedFiles() const;
 
+  // A parked upload's small files put ahead, and how large each may be.
+  static constexpr std::size_t kAheadWindow = 8;
+  static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
+
+  // The base's, with the puts ahead stopped before the final message goes:
+  // after a stop no byte of theirs is sent.
+  Ending cancel() override;
+  Ending exitWithError(DetailedState detailedState) override;
+
   bool isAsync() const { return isAsync_; }
   const OptionalText& wishKey() const { return wishKey_; }
   // The key's download link and expiry (seconds since 1970), known from the
@@ -60,6 +79,8 @@ class UploadTask : public TransferTask {
   void generateKey() override;
   void didReceivedKey(const platform::Value& jsonData) override;
   void didTransferFailed() override;
+  // The puts ahead are stopped.
+  void willFinish(DetailedState outcome) override;
   bool setFileState(const platform::Array& files) override;
   void doTransferData() override;
   void stopDataRequest() override;
@@ -82,6 +103,30 @@ class UploadTask : public TransferTask {
   class StreamReporter;
   // Reports what the body stream reported since the last call.
   void reportStreamProgress();
+  // The PUT of file `index` (of `file`'s record) from its offset, its body
+  // read by `stream` (made here, reporting to `reporter`).
+  platform::UrlRequest putRequest(std::size_t index, const FilePtr& file,
+                                  std::shared_ptr<NSInputStreamTrace::Delegate> reporter,
+                                  std::shared_ptr<NSInputStreamTrace>& stream);
+  // A file's put ahead: under way while `result` is empty; its body counted
+  // in a record of its own.
+  struct Ahead {
+    std::shared_ptr<platform::UrlConnection> connection;
+    std::shared_ptr<NSInputStreamTrace> stream;
+    std::optional<platform::UrlLoadResult> result;
+    // The file's turn came while it was under way, and said so.
+    bool startReported = false;
+  };
+  // Starts puts ahead for the small files after the current one, up to the
+  // window.
+  void putAhead();
+  // A put ahead ended: the current file, waiting for it, goes on.
+  void didPutAhead(std::size_t index, platform::UrlLoadResult result);
+  // Delivers the current file from its put ahead when that put it whole;
+  // false when it must be put in turn.
+  bool takePutAhead();
+  // Stops every put ahead.
+  void dropPutsAhead();
 
   // Asks the key server to delete the key, without waiting for the reply.
   void deleteKey();
@@ -99,6 +144,9 @@ class UploadTask : public TransferTask {
   std::shared_ptr<StreamReporter> streamReporter_;
   // Room for the reports taken from it, kept from one file to the next.
   std::vector<std::pair<std::weak_ptr<NSInputStreamTrace>, DetailedState>> spareReports_;
+  // Puts ahead by file index, and whether the current file waits for its.
+  std::map<std::size_t, Ahead> ahead_;
+  bool waitingAhead_ = false;
 };
 
 }  // namespace fv

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
 #include "engine/NSInputStreamTrace.h"
 #include "engine/TaskState.h"
 #include "engine/EngineTestSupport.h"
@@ -91,6 +96,31 @@ TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRename
   EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
+// Every file-list message offers the size and time the key was asked with,
+// though the file changed after its bytes went (each message measuring
+// again would also stat every file of a large folder again), under the name
+// the file server gave it.
+TEST_F(UploadTaskTest, EveryFileListMessageOffersTheSizeAndTimeTheKeyWasAskedWithUnderTheCurrentName) {
+  (void)platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'234'567'890));
+  server.script({platform::format(
+                     R"({"state":"transfer","file":[{"name":"renamed.bin","url":"%@","sent":0,"size":1234}]})",
+                     server.dataUrl(0)),
+                 R"({"state":"complete"})"});
+  // Once its bytes are on the server, the file grows and is touched.
+  server.data = [&](auto&, auto&, int) {
+    writeTestFile(pathA, 2000, 9);
+    (void)platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'300'000'000));
+  };
+  auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"a.bin", pathA}}, true));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  std::vector<Value> offered;
+  for (const auto& message : server.messages()) offered.push_back(message.body["file"][0]);
+  EXPECT_EQ(offered, (std::vector<Value>{
+                         Value::dictionary({{"name", "a.bin"}, {"size", 1234}, {"time", 1234567890}}),
+                         Value::dictionary({{"name", "renamed.bin"}, {"size", 1234}, {"time", 1234567890}}),
+                     }));
+}
+
 // The file server was told one size and the file has another when its
 // bytes are read (it grew or shrank after it was measured, or was replaced):
 // the send ends at once, saying which file, and never puts other bytes than
@@ -131,6 +161,121 @@ TEST_F(UploadTaskTest, AFileWhoseSizeIsNoLongerTheOneAnnouncedEndsTheSendAtOnce)
     EXPECT_LE(fresh.dataRequests().size(), 1u) << "not put again";
     for (const auto& put : fresh.dataRequests()) EXPECT_NE(put.body.size(), c.announced - c.sent) << "a whole body";
   }
+}
+
+// A parked upload puts small files ahead, each whole once; a file that
+// changed after it was measured still ends the send, naming it, and no put
+// of it, ahead or in turn, carries the bytes announced.
+TEST_F(UploadTaskTest, AParkedUploadPutsSmallFilesAheadEachOnceAndStillCatchesAChangedFile) {
+  constexpr int kFiles = 12;
+  struct Case {
+    const char* what;
+    int changed;  // the file announced at 1000 bytes (it has 1234); -1: none
+  } cases[] = {{"as announced", -1}, {"the fourth changed", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    std::string list;
+    std::vector<UploadFileInfo> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":%d})", i == 0 ? "" : ",", name,
+                               fresh.dataUrl(i), i == c.changed ? 1000 : 1234);
+      files.push_back({name, pathA});
+    }
+    fresh.script({R"({"state":"transfer","passive":true,"file":[)" + list + "]}", R"({"state":"complete"})"});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    bool aheadWhileFirstHeld = false;
+    fresh.data = [&](auto&, auto&, int index) {
+      std::unique_lock lock(mutex);
+      order.push_back(index);
+      changed.notify_all();
+      // The first put to arrive waits for a second, which only a put ahead
+      // can be.
+      if (order.size() == 1 && c.changed < 0)
+        aheadWhileFirstHeld = changed.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() > 1; });
+    };
+    delegate->reports.clear();
+    auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, files, true));
+    if (c.changed < 0) {
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      EXPECT_TRUE(aheadWhileFirstHeld) << "no put ahead while the first was under way";
+      std::vector<int> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<int> eachOnce(kFiles);
+      std::iota(eachOnce.begin(), eachOnce.end(), 0);
+      EXPECT_EQ(sorted, eachOnce) << "a file put twice or not at all";
+      for (const auto& put : fresh.dataRequests()) EXPECT_EQ(put.body.size(), 1234u);
+      continue;
+    }
+    EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorFileReadFailed));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_EQ(task->changedFile(), "f3.bin");
+    for (const auto& put : fresh.dataRequests()) {
+      if (put.path.ends_with("/" + std::to_string(c.changed))) {
+        EXPECT_NE(put.body.size(), 1000u) << "a whole body";
+      }
+    }
+  }
+}
+
+// A file whose turn comes while its put ahead is still under way starts
+// then, for whoever shows the send (not once the put has ended), and its end
+// follows the put's: each file starts once and ends once, in the files'
+// order.
+TEST_F(UploadTaskTest, AFileWhoseTurnFindsItsPutAheadUnderWayStartsThenAndOnce) {
+  constexpr int kFiles = 4;
+  std::string list;
+  std::vector<UploadFileInfo> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    list += platform::format(R"(%@{"name":"%@","url":"%@","sent":0,"size":1234})", i == 0 ? "" : ",", name,
+                             server.dataUrl(i));
+    files.push_back({name, pathA});
+  }
+  server.script({R"({"state":"transfer","passive":true,"file":[)" + list + "]}", R"({"state":"complete"})"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool turnShown = false;
+  bool heldUntilShown = false;
+  // The second file's put is answered only once its turn has been shown.
+  server.data = [&](auto&, auto&, int index) {
+    if (index != 1) return;
+    std::unique_lock lock(mutex);
+    heldUntilShown = changed.wait_for(lock, std::chrono::seconds(20), [&] { return turnShown; });
+  };
+  const auto steps = [&] {
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < delegate->reports.size(); ++i) {
+      const auto detailed = delegate->reports[i].detailedState;
+      if (detailed != DetailedState::TransferringStartNewFile && detailed != DetailedState::TransferringEndFile) continue;
+      const auto file = delegate->objects[i].asObject<TransferFileState>();
+      seen.push_back(std::string(detailed == DetailedState::TransferringEndFile ? "end " : "start ") +
+                     (file ? file->name() : "?"));
+    }
+    return seen;
+  };
+  auto task = BaseTask::create<Probe<UploadTask>>(delegate, files, true);
+  task->setOptionValues(options);
+  task->run();
+  time.runUntil(*task, [&] {
+    const auto seen = steps();
+    return task->isFinished() || std::find(seen.begin(), seen.end(), "start f1.bin") != seen.end();
+  });
+  {
+    std::lock_guard lock(mutex);
+    turnShown = true;
+  }
+  changed.notify_all();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(heldUntilShown) << "the second file's turn was shown only once its put had ended";
+  EXPECT_EQ(steps(), (std::vector<std::string>{"start f0.bin", "end f0.bin", "start f1.bin", "end f1.bin",
+                                               "start f2.bin", "end f2.bin", "start f3.bin", "end f3.bin"}));
 }
 
 // Stands in for the upload task: keeps what the stream reports.

@@ -349,30 +349,37 @@ TEST_F(ServerUploadTest, AStopEndsOnAOneSectionResultWithEveryRowCancelled) {
   save("upload-result-cancelled.png");
 }
 
+// A stop while small files are put ahead of their turn: what ends is the
+// upload to the server; its puts under way end with it, the one in turn and
+// one ahead of its turn alike, no byte reaches the server after the stop and
+// no file they held part way is left whole; the parked key is deleted.
 TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArrive) {
-  // The server's files are counted as the person's: the send goes plain.
+  // The server's streams are the person's files: the send goes plain.
   fvtest::ScopedSendContent plain(TransferManager::SendContent::Plain);
-  // The server takes 500 bytes of the second file and then holds the
-  // upload until it ends.
+  // The server takes 500 bytes of the second file and 700 of the third and
+  // holds each put until the upload ends: both are put ahead as the first
+  // goes, and the second's turn finds its put under way.
   keyService.holdNextPut(1, 500);
+  keyService.holdNextPut(2, 700);
+  // The cancelled key's delete waits on the manual clock, so that the key
+  // can be looked at before it goes.
+  keyService.delayNext("key/delete/", Duration(60));
   parkThreeFilesFromTheSendScreen();
   if (HasFatalFailure()) return;
   std::shared_ptr<UploadToServerProgress> screen;
+  const auto parked = [&] { return keyService.inspectKey(session().key().value_or("")); };
   const auto heldBytes = [&](int file) {
-    const auto parked = keyService.inspectKey(session().key().value_or(""));
-    return parked && parked->files.size() == 3 ? parked->files[static_cast<std::size_t>(file)].held : 0;
+    const auto key = parked();
+    return key && key->files.size() == 3 ? key->files[static_cast<std::size_t>(file)].held : 0;
   };
+  // The second file's turn is shown though its put began before it.
   ASSERT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
     screen = std::dynamic_pointer_cast<UploadToServerProgress>(top());
     return screen && session().currentIndex() == 1;
   }));
-  // The server's side of the file announces nothing on the main loop.
-  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500; }));
-  // A cancelled key is deleted: the server refuses that here, so that the
-  // key can still be looked at. (A delete held until the server stops would
-  // end only after the test, its load left over at the process's exit.)
-  keyService.failNext("key/delete/", 1, 500);
+  // The server's side of the files announces nothing on the main loop.
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500 && heldBytes(2) == 700; }));
   const auto upload = session().upload2ServerTask();
   const auto deviceUpload = session().upload2DeviceTask();
   ASSERT_TRUE(upload);
@@ -385,16 +392,28 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
   ASSERT_TRUE(fvtest::pumpUntil([&] { return upload->isFinished(); }));
   EXPECT_TRUE(upload->isCancelled()) << "the upload to the server is what ends";
   EXPECT_EQ(session().upload2DeviceTask(), deviceUpload);
-  const auto parked = keyService.inspectKey(session().key().value_or(""));
-  ASSERT_TRUE(parked);
-  EXPECT_EQ(parked->endedWith, "cancel");
-  EXPECT_EQ(heldBytes(1), 500u);
-  EXPECT_EQ(heldBytes(2), 0u);
-  // The stand-in logs a request once it has answered it, which for the held
-  // one may come after the upload has ended here.
-  EXPECT_TRUE(fvtest::waitForBackground([&] { return keyService.requests("put").size() >= 2; }));
-  EXPECT_EQ(keyService.requests("put").size(), 2u) << "no file after the held one was begun";
+  ASSERT_TRUE(keyService.waitForDelayed(1, std::chrono::seconds(30))) << "no delete of the key";
+  const auto stopped = parked();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->endedWith, "cancel");
+  // The stand-in logs a request once it has answered it, or once its
+  // connection went: for the held ones, after the upload has ended here.
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return keyService.requests("put").size() >= 3; }));
+  const auto puts = keyService.requests("put");
+  EXPECT_EQ(puts.size(), 3u) << "a file put twice, or one begun after the stop";
+  const std::vector<std::uint64_t> held{2000, 500, 700};
+  for (const auto& put : puts) {
+    ASSERT_TRUE(put.stream && *put.stream < 3);
+    const std::size_t file = *put.stream;
+    SCOPED_TRACE(name(static_cast<int>(file)));
+    EXPECT_EQ(heldBytes(static_cast<int>(file)), held[file]) << "bytes arrived after the stop";
+    EXPECT_EQ(put.bodyLength, held[file]);
+    EXPECT_EQ(put.status == 200, file == 0) << "a put held part way taken as whole, or a whole one refused";
+  }
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(61), Duration(5))));
   EXPECT_TRUE(fvtest::pumpUntil([&] { return keyService.requests("key/delete/").size() == 1; }));
+  EXPECT_EQ(keyService.requests("key/delete/")[0].status, 200);
+  EXPECT_FALSE(parked()) << "the parked key outlived the stop";
   driver->settle();
 }
 
