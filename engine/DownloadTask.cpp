@@ -1053,6 +1053,16 @@ void DownloadTask::stopDataRequest() {
   closeSink();
 }
 
+Ending DownloadTask::cancel() {
+  dropFetchesAhead();
+  return TransferTask::cancel();
+}
+
+Ending DownloadTask::exitWithError(DetailedState detailedState) {
+  dropFetchesAhead();
+  return TransferTask::exitWithError(detailedState);
+}
+
 void DownloadTask::willFinish(DetailedState outcome) {
   dropFetchesAhead();
   heldFolder_ = {};

@@ -97,6 +97,12 @@ class DownloadTask : public TransferTask {
   static constexpr std::size_t kAheadWindow = 8;
   static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
 
+  // The base's, with the fetches ahead stopped before the final message
+  // goes: they hold the host's few connections, which that message would
+  // otherwise wait for.
+  Ending cancel() override;
+  Ending exitWithError(DetailedState detailedState) override;
+
   // The base's, then the download directory and the renaming flag.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
 
