@@ -37,10 +37,23 @@ std::string cutForLog(std::string text, std::size_t limit) {
 // A path not listed is one the server may act on twice.
 Repeat repeatOfPost(std::string_view path) {
   static constexpr std::string_view kActsOnceEach[] = {"device/create", "key/create", "key/push/"};
+  // A path ending in '/' names a keyed endpoint (or a family of them).
   static constexpr std::string_view kHarmless[] = {
-      "auth/",        "key/update/",  "key/search/",           "key/device/",          "key/delete/",
-      "key/slot/",    "device/update", "device/nearby/publish", "device/nearby/close", "device/nearby/search",
-      "friend/search", "files/exchange", "send",               "recv"};
+      "auth/",
+      "key/update/",
+      "key/search/",
+      "key/device/",
+      "key/delete/",
+      "key/slot/",
+      "device/update",
+      "device/nearby/publish",
+      "device/nearby/close",
+      "device/nearby/search",
+      "friend/search",
+      "files/exchange",
+      "send",  // the file-list messages
+      "recv",
+  };
   for (std::string_view once : kActsOnceEach)
     if (path.starts_with(once)) return Repeat::OnlyIfNotApplied;
   for (std::string_view harmless : kHarmless) {
