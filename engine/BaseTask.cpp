@@ -8,6 +8,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/net/UrlError.h"
 #include "platform/runtime/Weak.h"
 
 namespace fv {
@@ -28,6 +29,47 @@ std::string cutForLog(std::string text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text + platform::format("... (%u bytes)", total);
+}
+
+// Whether a POST to `path` (relative to the key server's API base or the
+// file server) may be sent again after a failure that leaves open whether
+// the server acted on it; engine/README.md has the table and the reasons.
+// A path not listed is one the server may act on twice.
+Repeat repeatOfPost(std::string_view path) {
+  static constexpr std::string_view kActsOnceEach[] = {"device/create", "key/create", "key/push/"};
+  // A path ending in '/' names a keyed endpoint (or a family of them).
+  static constexpr std::string_view kHarmless[] = {
+      "auth/",
+      "key/update/",
+      "key/search/",
+      "key/device/",
+      "key/delete/",
+      "key/slot/",
+      "device/update",
+      "device/nearby/publish",
+      "device/nearby/close",
+      "device/nearby/search",
+      "friend/search",
+      "files/exchange",
+      "send",  // the file-list messages
+      "recv",
+  };
+  for (std::string_view once : kActsOnceEach)
+    if (path.starts_with(once)) return Repeat::OnlyIfNotApplied;
+  for (std::string_view harmless : kHarmless) {
+    const bool keyed = harmless.ends_with('/');
+    if (keyed ? path.starts_with(harmless) : path == harmless) return Repeat::Harmless;
+  }
+  return Repeat::OnlyIfNotApplied;
+}
+
+// What the log calls a request not sent again.
+const char* repeatOnceName(RequestStep step) {
+  switch (step) {
+    case RequestStep::CreateDevice: return "the registration";
+    case RequestStep::OwnRequest: return "the request";
+    default: return "a request";
+  }
 }
 
 // The most of a server's reason for a refusal that is kept.
@@ -214,7 +256,7 @@ bool BaseTask::getServerData(RequestStep step, const std::string& path, const st
   if (stringData) request.setBody(platform::toBytes(*stringData));
   step_ = step;
   setRequestHeader(request);
-  startRequest(step, std::move(request));
+  startRequest(step, std::move(request), repeatOfPost(path));
 
   if (!platform::isLogging()) return true;
   auto who = optionValues_->getLoginId();
@@ -240,6 +282,11 @@ bool BaseTask::getServerJsonData(RequestStep step, const std::string& path,
 void BaseTask::setRequestHeader(platform::UrlRequest&) {}
 
 void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
+  const Repeat repeat = request.hasIdempotentMethod() ? Repeat::Harmless : Repeat::OnlyIfNotApplied;
+  startRequest(step, std::move(request), repeat);
+}
+
+void BaseTask::startRequest(RequestStep step, platform::UrlRequest request, Repeat repeat) {
   checkOnOwnLoop();
   // The request before is stopped at once, but let go of only after the new
   // one has started (with the posted start): freeing it (its request, the
@@ -249,6 +296,7 @@ void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
   step_ = step;
   latest_ = {};
   latest_.step = step;
+  latest_.repeat = repeat;
   const std::uint64_t generation = requestGeneration_;
   auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
   loop_->post(platform::bindWeak(shared_from_this(), [generation, pending, previous](BaseTask& task) {
@@ -273,8 +321,23 @@ bool BaseTask::retryAction() {
   const int left = budget_.attempts;
   budget_.attempts = left - 1;
   if (left <= 1 || isFinished_) return false;
+  if (!mayRequestAgain()) {
+    latest_.notRepeated = true;
+    platform::logf("Not sent again: the server may have acted on %@ already (%@)", repeatOnceName(latest_.step),
+                   latest_.networkFailure ? latest_.networkFailure->localizedDescription()
+                                          : platform::format("status %d", latest_.status));
+    return false;
+  }
   armRetryTimer();
   return true;
+}
+
+bool BaseTask::mayRequestAgain() const {
+  if (latest_.repeat == Repeat::Harmless) return true;
+  if (latest_.networkFailure) return platform::requestNeverSent(*latest_.networkFailure);
+  // The server checks credentials, budgets and its store's queue before it
+  // acts on a request, and answers these then (server/README.md).
+  return latest_.status == 401 || latest_.status == 429 || latest_.status == 503;
 }
 
 void BaseTask::armRetryTimer() {

@@ -51,9 +51,27 @@ enum class RequestStep {
   FinalMessage,  // the file-list message "cancel" or "fail"
 };
 
+// Whether a request may be sent again after a failure that leaves open
+// whether the server acted on it (a timeout or a lost connection after it
+// left, a 500, a reply that could not be used).
+enum class Repeat {
+  // Asking again does what asking once did: a read, an idempotent method, a
+  // message the server takes once however often it comes.
+  Harmless,
+  // The server acts anew each time it takes it (a new device, a new key,
+  // another push): sent again only after a failure that says it was not
+  // applied (no byte of it left; answered 401, 429 or 503).
+  OnlyIfNotApplied,
+};
+
 // What one request of a task got.
 struct RequestOutcome {
   RequestStep step = RequestStep::None;
+  Repeat repeat = Repeat::Harmless;
+  // It failed without a word on whether the server acted on it and, being
+  // one the server must not act on twice, was not sent again: the person is
+  // told that it may have been done (a device registered, a key made).
+  bool notRepeated = false;
   // The reply's HTTP status; 0 when none arrived.
   int status = 0;
   // Why no whole reply arrived (a refused connection, a timeout, a lost
@@ -214,6 +232,8 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // Makes `request` the task's one request: the request in flight, if any,
   // is stopped at once (nothing more of it is delivered), and the new one
   // starts from the run loop, not from inside the callback running now.
+  // Only a request of an idempotent method is sent again after a failure
+  // that may have left it applied (see Repeat).
   void startRequest(RequestStep step, platform::UrlRequest request);
   // The step of the request in flight or sent last.
   RequestStep step() const { return step_; }
@@ -253,10 +273,15 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   void setRetryBudget(RetryBudget budget);
   // The attempts left and the delay between them.
   RetryBudget retryBudget() const { return budget_; }
-  // Spends one attempt of the budget and, if another is left and the task
-  // is not finished, arms the retry timer (the budget's delay, then
-  // action()). True when a retry was armed.
+  // Spends one attempt of the budget and, if another is left, the task is
+  // not finished and the latest request may go again (mayRequestAgain()),
+  // arms the retry timer (the budget's delay, then action()). True when a
+  // retry was armed.
   virtual bool retryAction();
+  // Whether the latest request may be sent again: its repeat is harmless,
+  // or its failure says the server did not apply it (no byte of it left, or
+  // the server answered 401, 429 or 503, which it does before acting).
+  bool mayRequestAgain() const;
   // (Re)arms the retry timer: actionTimerFireMethod() after the budget's
   // delay, on the task's run loop, for as long as the task lives.
   void armRetryTimer();
@@ -295,6 +320,8 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   std::optional<platform::Url> apiServer_;
   // The options' API base when it cannot be used; run() then fails at once.
   std::optional<std::string> badApiServer_;
+
+  void startRequest(RequestStep step, platform::UrlRequest request, Repeat repeat);
 
   RequestStep step_ = RequestStep::None;
   std::shared_ptr<platform::UrlConnection> commandConn_;

@@ -135,9 +135,11 @@ TEST_F(BaseTaskTest, RepliesAreKeptAndLoggedOnlyUpToABound) {
     std::size_t requests;
   } cases[] = {
       {100'000, {{TaskState::Finished, DetailedState::FinishedSuccess}}, 1},  // kept whole, logged cut
+      // Refused like a failed request; answered all the same, so not sent
+      // again (a path of no endpoint the engine knows may act twice).
       {16u << 20,
        {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}},
-       3},  // refused like a failed request
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.padding);
@@ -154,19 +156,23 @@ TEST_F(BaseTaskTest, RepliesAreKeptAndLoggedOnlyUpToABound) {
     EXPECT_EQ(delegate->reports, c.want);
     EXPECT_EQ(server.requests().size(), c.requests);
     for (const auto& line : log.lines()) EXPECT_LE(line.size(), 5000u) << line.substr(0, 80);
-    if (c.requests == 1) {
+    if (c.want.back().detailedState == DetailedState::FinishedSuccess) {
       EXPECT_EQ(task->reply["pad"].asString().size(), c.padding);
       EXPECT_TRUE(log.contains(R"(response => {"pad":"ppp)"));
     }
   }
 }
 
+// Statuses a server answers before it acts (busy, a spent budget, no
+// credentials) are asked again after the delay, within the budget.
 TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
   struct Case {
     int status;
     Reports want;
   } cases[] = {
-      {500,
+      {503,
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {429,
        {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
       {401,
        {{TaskState::Error, DetailedState::ErrorServerAuthentication},
@@ -187,6 +193,30 @@ TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
     time.runUntilFinished(*task);
     EXPECT_EQ(server.requests().size(), 3u) << c.status;
     EXPECT_EQ(delegate->reports, c.want) << c.status;
+    ASSERT_TRUE(task->failedRequest());
+    EXPECT_FALSE(task->failedRequest()->notRepeated);
+  }
+}
+
+// Any other failure may come after the server acted: a POST of a path
+// the engine does not know to repeat harmlessly is not sent again.
+TEST_F(BaseTaskTest, OtherFailuresOfAPostThatMayActTwiceEndTheTaskAtOnce) {
+  for (int status : {500, 502, 400, 413}) {
+    SCOPED_TRACE(status);
+    fvtest::LoopbackServer server;
+    server.route("POST", "/api/v1/echo", [](auto&, auto&) {}).failNext(10, status);
+    auto task = makeTask(server.url("/api/v1/"));
+    delegate->reports.clear();
+    log.clear();
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                          {TaskState::Finished, DetailedState::FinishedError}}));
+    ASSERT_TRUE(task->failedRequest());
+    EXPECT_TRUE(task->failedRequest()->notRepeated);
+    EXPECT_TRUE(log.contains("Not sent again: the server may have acted on the request already (status " +
+                             std::to_string(status) + ")"));
   }
 }
 

@@ -7,7 +7,9 @@
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
+#include "platform/net/UrlError.h"
 #include "testing/LoopbackServer.h"
+#include "testing/RefusedPort.h"
 #include "testing/TestCertificates.h"
 #include "testing/keyserver/KeyServer.h"
 
@@ -154,11 +156,15 @@ TEST_F(KeyServerTaskTest, AnApiBaseThatIsNotAUrlEndsTheTaskAndSendsNothing) {
   platform::NetworkSettings::setTrustedCertificatesFile("");
 }
 
-TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
+// A login without its token is asked again; a registration answered
+// without its credentials may have made a device all the same, and is not
+// sent again.
+TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudgetButARegistrationIsNotMadeTwice) {
   struct Case {
     const char* path;
     bool credentials;
-  } cases[] = {{"/api/v1/device/create", false}, {"/api/v1/auth/device", true}};
+    size_t requests;
+  } cases[] = {{"/api/v1/device/create", false, 1}, {"/api/v1/auth/device", true, 3}};
   for (const auto& c : cases) {
     fvtest::LoopbackServer server;
     server.route("POST", c.path, [](auto&, fvtest::ServerResponse& response) {
@@ -171,7 +177,7 @@ TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
     auto task = makeTask(options);
     task->run();
     time.runUntilFinished(*task);
-    EXPECT_EQ(server.requests().size(), 3u) << c.path;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.path;
     EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
                                           {TaskState::Finished, DetailedState::FinishedError}}))
         << c.path;
@@ -345,6 +351,105 @@ TEST_F(KeyServerLoginTest, CancelDuringTheRetryDelaySendsNothingMore) {
   EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
+// A request the server acts on anew each time (a registration, a key) is
+// sent again only after a failure that says the server did nothing: a
+// 429, a 503 or a 401, answered before it acts. A reply lost after the
+// server applied it, or a 500, ends the task saying so, with one device or
+// one key made; a request whose repeat is harmless is asked again after
+// either.
+TEST_F(KeyServerLoginTest, ARegistrationOrAKeyIsSentAgainOnlyWhenTheServerSaidItDidNothing) {
+  enum class Fault { LoseReply, Answer };
+  enum class Request { Registration, Key, Harmless };
+  struct Case {
+    const char* name;
+    Request request;
+    Fault fault;
+    int status;  // the status answered (Fault::Answer)
+    std::vector<int> statuses;  // of the faulted endpoint's requests, in order
+    bool succeeds;
+  } cases[] = {
+      {"a registration whose reply was lost", Request::Registration, Fault::LoseReply, 0, {200}, false},
+      {"a registration answered 500", Request::Registration, Fault::Answer, 500, {500}, false},
+      {"a registration answered 503", Request::Registration, Fault::Answer, 503, {503, 200}, true},
+      {"a registration answered 429", Request::Registration, Fault::Answer, 429, {429, 200}, true},
+      {"a key whose reply was lost", Request::Key, Fault::LoseReply, 0, {200}, false},
+      {"a key answered 500", Request::Key, Fault::Answer, 500, {500}, false},
+      {"a key answered 503", Request::Key, Fault::Answer, 503, {503, 200}, true},
+      {"a key answered 401", Request::Key, Fault::Answer, 401, {401, 200}, true},
+      {"a harmless request whose reply was lost", Request::Harmless, Fault::LoseReply, 0, {200, 200}, true},
+      {"a harmless request answered 500", Request::Harmless, Fault::Answer, 500, {500, 200}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetProcessLogin();
+    options->setDeviceAuth(std::nullopt, std::nullopt);
+    if (c.request != Request::Registration) loginOnce();
+    server.clearRequests();
+    delegate->reports.clear();
+    log.clear();
+    const char* endpoint = c.request == Request::Registration ? "device/create"
+                           : c.request == Request::Key        ? "key/create"
+                                                              : kOwn;
+    if (c.fault == Fault::LoseReply)
+      server.cutNext(endpoint, 0);
+    else
+      server.failNext(endpoint, 1, c.status);
+    std::shared_ptr<BaseTask> task;
+    std::optional<RequestOutcome> failed;
+    if (c.request == Request::Key) {
+      auto making = BaseTask::create<Probe<CreateKeyTask>>(delegate, CreateKeyTask::fileList({5}));
+      making->setOptionValues(options);
+      making->run();
+      time.runUntilFinished(*making);
+      failed = making->failedRequest();
+      task = making;
+    } else {
+      auto own = runTask();
+      failed = own->failedRequest();
+      task = own;
+    }
+    std::vector<int> statuses;
+    for (const auto& request : server.requests(endpoint)) statuses.push_back(request.status);
+    EXPECT_EQ(statuses, c.statuses);
+    if (c.succeeds) {
+      EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      continue;
+    }
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                          {TaskState::Finished, DetailedState::FinishedError}}));
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->notRepeated) << "the person is told it may have been done";
+    EXPECT_TRUE(log.contains("Not sent again: the server may have acted on "));
+    // A registration whose answer was lost leaves no credentials to use.
+    if (c.request == Request::Registration) {
+      EXPECT_FALSE(options->getDeviceId());
+    }
+  }
+}
+
+// A registration that found no server (the connection refused: no byte of
+// it left) is asked again, and reaches the server once it listens.
+TEST_F(KeyServerLoginTest, ARegistrationRefusedAConnectionIsAskedAgain) {
+  std::optional<fvtest::RefusedPort> refused(std::in_place);
+  const int port = refused->port();
+  auto refusedOptions = std::make_shared<TestOptions>();
+  refusedOptions->apiServer = refused->url("/api/v1/");
+  auto task = makeTask(refusedOptions);
+  task->run();
+  time.runUntil(*task, [&] { return task->retryArmed(); });
+  ASSERT_TRUE(task->lastNetworkFailure());
+  EXPECT_TRUE(platform::requestNeverSent(*task->lastNetworkFailure()));
+  refused.reset();
+  fvtest::KeyServerOptions listening;
+  listening.port = port;
+  fvtest::KeyServer late(listening);
+  time.runUntilFinished(*task);
+  std::vector<std::string> sent;
+  for (const auto& request : late.requests()) sent.push_back(request.endpoint);
+  EXPECT_EQ(sent, (std::vector<std::string>{"device/create", "auth/device", kOwn}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+}
+
 TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
   options->loginId = "user-1";
   options->loginToken = "ut-secret-1";
@@ -477,15 +582,23 @@ TEST_F(SharedSignInTest, TasksStartingTogetherShareOneRegistrationAndOneLogin) {
 TEST_F(SharedSignInTest, AFailedRegistrationFailsTheWaitingTasksAndTheNextAttemptRegistersOnce) {
   struct Case {
     const char* name;
+    int status;
     int failures;
     std::vector<int> registrations;
     Reports reports;
   } cases[] = {
-      {"fails once", 1, {500, 200}, {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"busy once", 503, 1, {503, 200}, {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       // Each task spends its three attempts on the three shared ones.
-      {"fails every attempt",
+      {"busy every attempt",
+       503,
        3,
-       {500, 500, 500},
+       {503, 503, 503},
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
+      // The server may have registered a device: no task registers again.
+      {"failed once",
+       500,
+       1,
+       {500},
        {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
   };
   for (const auto& c : cases) {
@@ -493,7 +606,7 @@ TEST_F(SharedSignInTest, AFailedRegistrationFailsTheWaitingTasksAndTheNextAttemp
     resetProcessLogin();
     server.clearRequests();
     shared->setDeviceAuth(std::nullopt, std::nullopt);
-    server.failNext("device/create", c.failures, 500);
+    server.failNext("device/create", c.failures, c.status);
     startTogether();
     runUntilAllFinished();
     EXPECT_EQ(statuses("device/create"), c.registrations);
@@ -503,7 +616,8 @@ TEST_F(SharedSignInTest, AFailedRegistrationFailsTheWaitingTasksAndTheNextAttemp
       // Each says why as the task that sent the request would.
       ASSERT_TRUE(s.task->failedRequest());
       EXPECT_EQ(s.task->failedRequest()->step, RequestStep::CreateDevice);
-      EXPECT_EQ(s.task->failedRequest()->status, 500);
+      EXPECT_EQ(s.task->failedRequest()->status, c.status);
+      EXPECT_EQ(s.task->failedRequest()->notRepeated, c.status == 500);
     }
     if (c.reports.size() == 1) {
       EXPECT_EQ(statuses("auth/device"), std::vector<int>{200});

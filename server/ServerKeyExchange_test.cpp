@@ -299,7 +299,11 @@ TEST_F(ServerKeyExchange, AParkedKeysSlotIsGivenOnceByItsOwnerAndHandedToWhoever
   EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, receiver.bearer()).status, 404)
       << "another device's key reads as none";
   EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, sender.bearer()).status, 200);
-  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, sender.bearer()).status, 409)
+  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", slot}}, sender.bearer()).status, 200)
+      << "the same slot again, as after a lost answer, is answered as the first";
+  const std::string another = platform::base64Encode(platform::Bytes(44, 0x2a), platform::Base64Alphabet::UrlSafe,
+                                                     platform::Base64Padding::Unpadded);
+  EXPECT_EQ(client_.api("key/slot/" + laterKey, platform::Dictionary{{"slot", another}}, sender.bearer()).status, 409)
       << "a slot is never replaced";
   EXPECT_EQ(client_.api("key/search/" + laterKey, platform::Dictionary{}, receiver.bearer()).json()["slot"].asString(),
             slot);

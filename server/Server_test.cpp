@@ -31,6 +31,7 @@
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Url.h"
 #include "server/ServerTestSupport.h"
+#include "server/store/PostgresStore.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include "platform/storage/Sqlite.h"
@@ -3553,6 +3554,32 @@ std::vector<pid_t> processAndChildren(pid_t parent) {
     if (rest >> state >> ppid && ppid == parent) found.push_back(static_cast<pid_t>(*pid));
   }
   return found;
+}
+
+// A call that reached the database and got no answer may have made its
+// change (the database, continued, runs what it was sent): it is not the
+// "could not be reached" that the server answers 503, after which a client
+// sends a registration or a key again; the server answers it 500.
+TEST(ServerStore, AStoreThatTookACallAndNeverAnsweredIsNeverAnswered503) {
+  auto postgres = std::make_unique<fvtest::PostgresServer>();
+  PostgresStore store(postgres->createDatabase());
+  // This thread's connection made and the insert prepared on it, so that
+  // the insert itself is what goes unanswered.
+  ASSERT_TRUE(store.insertDevice(DeviceRecord{"d0", {1}, {2}, Dictionary{}, "", 0, {}}).ok());
+  platform::Result<bool> inserted = false;
+  {
+    StoppedProcesses stopped(processAndChildren(postgres->pid()));
+    inserted = store.insertDevice(DeviceRecord{"d1", {1}, {2}, Dictionary{}, "", 0, {}});
+  }
+  ASSERT_FALSE(inserted.ok());
+  EXPECT_TRUE(isUnanswered(inserted.error())) << inserted.error().localizedDescription();
+  EXPECT_FALSE(isUnreachable(inserted.error()));
+
+  // A database that is gone was never reached: told to come again.
+  postgres.reset();
+  auto gone = store.insertDevice(DeviceRecord{"d2", {1}, {2}, Dictionary{}, "", 0, {}});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(isUnreachable(gone.error())) << gone.error().localizedDescription();
 }
 
 TEST(ServerStore, HealthAndAParkedDownloadAreAnsweredWhileAWriteWaitsForALockedDatabase) {

@@ -105,10 +105,6 @@ ImageOrientation Asset::orientation() const {
   return info ? info->orientation : ImageOrientation::Up;
 }
 
-std::unique_ptr<InputStream> Asset::openStream(std::uint64_t offset) const {
-  return std::make_unique<FileInputStream>(path_, offset);
-}
-
 Result<Image> Asset::fullResolutionImage() const {
   if (type_ != AssetType::Photo) return mediaError(cocoa_error::kFileReadCorruptFile, "the asset is not a photo", path_);
   return Image::fromFile(path_);

@@ -76,7 +76,9 @@ struct Transfer {
   Duration timeout{UrlRequest::kDefaultTimeout};
   MonoTime lastActivity;
   // Until connected, libcurl's own connect timeout applies: a load that
-  // waits for a free connection is not idle.
+  // waits for a free connection is not idle. Set once libcurl is about to
+  // send the request on a connection (made, its TLS handshake done, or
+  // reused): until then no byte of it has left.
   bool connected = false;
   // libcurl sends a request again, on a fresh connection, when a kept-alive
   // one closed under it before any answer. Only a request that may be
@@ -197,10 +199,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   t.unflushed = true;
   t.listener->transferEvent(std::move(event));
   return length;
-}
-
-bool isIdempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
 }
 
 // Whether `t` may be sent once more, its last attempt having ended without
@@ -412,7 +410,7 @@ std::optional<Error> setUp(Transfer& t) {
   if (method.empty() || hasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
     return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
   }
-  t.idempotent = isIdempotent(method);
+  t.idempotent = request.hasIdempotentMethod();
   t.attempts = 0;
 
   if (!t.easy) t.easy = curl_easy_init();
@@ -660,6 +658,10 @@ class NetworkThread {
 
   // Reports the failure of a transfer that is registered or about to be.
   void report(Transfer& t, Error error) {
+    // Before its first connection was made (TLS included) no byte of the
+    // request can have left: the one thing a caller needs to know before
+    // it sends again a request that must not be applied twice.
+    if (!t.connected) error.mutableUserInfo().set(kUrlErrorRequestNotSentKey, true);
     TransferEvent event;
     event.kind = TransferEvent::Kind::Fail;
     event.transfer = t.id;

@@ -817,6 +817,7 @@ TEST_F(UrlConnectionTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnlyW
     } else {
       ASSERT_TRUE(second.error) << "answered: " << textView(second.data);
       EXPECT_EQ(second.error->code(), UrlErrorCode::NetworkConnectionLost) << second.error->localizedDescription();
+      EXPECT_FALSE(requestNeverSent(*second.error)) << "it reached the server";
       EXPECT_EQ(server.arrived(), (std::vector<std::string>{"1 GET /first HTTP/1.1 ", "1 " + line}));
       if (c.body == Body::Stream) {
         EXPECT_EQ(opened, 1);
@@ -846,6 +847,8 @@ TEST_F(UrlConnectionTest, FailuresBeforeAnyResponse) {
     auto recorder = std::make_shared<Recorder>();
     load(UrlRequest(*Url::parse(c.url)), recorder);
     EXPECT_EQ(recorder->events, (Outline{format("fail %ld", c.code)}));
+    ASSERT_TRUE(recorder->error);
+    EXPECT_TRUE(requestNeverSent(*recorder->error)) << "nothing left: a caller may send it again";
   }
 
   auto recorder = std::make_shared<Recorder>();
@@ -853,6 +856,30 @@ TEST_F(UrlConnectionTest, FailuresBeforeAnyResponse) {
   r.setHeader("X-Injected", "a\r\nHost: evil");
   load(r, recorder);
   EXPECT_EQ(recorder->events, (Outline{"fail -1000"})) << "a field with a line break is refused, not sent";
+  EXPECT_TRUE(requestNeverSent(*recorder->error));
+}
+
+// A failure after the request left (the server took it, then kept silent or
+// closed) does not say it was never sent: the server may have acted on it.
+TEST_F(UrlConnectionTest, AFailureAfterTheRequestLeftNeverSaysItWasNotSent) {
+  server.route("POST", "/hang", answer("late")).holdReplies();
+  server.route("POST", "/cut", answer(pattern(0, 100'000))).cutNext(10);
+  struct Case {
+    const char* path;
+    long code;
+  } cases[] = {{"/hang", UrlErrorCode::TimedOut}, {"/cut", UrlErrorCode::NetworkConnectionLost}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = request(c.path);
+    r.setMethod("POST");
+    r.setBody(toBytes("{}"));
+    r.setTimeout(Duration(0.3));
+    auto recorder = std::make_shared<Recorder>();
+    load(r, recorder);
+    ASSERT_TRUE(recorder->error);
+    EXPECT_EQ(recorder->error->code(), c.code);
+    EXPECT_FALSE(requestNeverSent(*recorder->error));
+  }
 }
 
 TEST_F(UrlConnectionTest, ManyLoadsAtOnce) {
@@ -1078,6 +1105,8 @@ TEST_F(UrlConnectionTlsTest, CertificatesAreVerifiedAgainstTheTrustedAuthorities
     load(UrlRequest(*Url::parse(c.url)), recorder);
     if (c.failure) {
       EXPECT_EQ(recorder->events, (Outline{format("fail %ld", *c.failure)}));
+      // The handshake failed before the request went out.
+      EXPECT_TRUE(requestNeverSent(*recorder->error));
     } else {
       EXPECT_EQ(recorder->outline(), (Outline{"response 200", "data", "finish"}));
       EXPECT_EQ(recorder->body, "secure");

@@ -37,4 +37,10 @@ Error makeUrlError(long code, const std::string& failingUrl, const std::string& 
   return Error(kUrlErrorDomain, code, std::move(info));
 }
 
+bool requestNeverSent(const Error& error) {
+  if (error.domain() != kUrlErrorDomain) return false;
+  const Value& flag = error.userInfo().get(kUrlErrorRequestNotSentKey);
+  return flag.isBool() && flag.asBool();
+}
+
 }  // namespace platform

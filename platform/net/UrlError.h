@@ -12,6 +12,12 @@ namespace platform {
 inline constexpr const char* kUrlErrorDomain = "NSURLErrorDomain";
 // User-info keys naming the URL that failed.
 inline constexpr const char* kUrlErrorFailingUrlStringKey = "NSErrorFailingURLStringKey";
+// User-info key, true on a failure that came before any byte of the request
+// was handed to a connection: the connection was refused, the name not
+// found, the TLS handshake failed, or the request was refused before it
+// left. The server cannot have acted on such a request. Absent wherever
+// bytes may have gone, whether or not they arrived.
+inline constexpr const char* kUrlErrorRequestNotSentKey = "FVRequestNotSent";
 
 // Codes as plain constants so that they compare with Error::code().
 namespace UrlErrorCode {
@@ -44,5 +50,10 @@ std::string urlErrorDescription(long code);
 // An error of kUrlErrorDomain with the code's description and, when given,
 // the failing URL and a developer-facing detail (kDebugDescriptionKey).
 Error makeUrlError(long code, const std::string& failingUrl = {}, const std::string& detail = {});
+
+// Whether `error` says that no byte of its request left (see
+// kUrlErrorRequestNotSentKey): what a caller needs to know before it sends
+// again a request that must not be applied twice.
+bool requestNeverSent(const Error& error);
 
 }  // namespace platform

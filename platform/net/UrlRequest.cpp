@@ -86,6 +86,10 @@ BodyStream BodyStream::fromInputStream(InputStreamFactory makeStream, std::int64
 UrlRequest::UrlRequest(Url url, UrlCachePolicy cachePolicy, Duration timeout)
     : url_(std::move(url)), timeout_(timeout), cachePolicy_(cachePolicy) {}
 
+bool UrlRequest::hasIdempotentMethod() const {
+  return method_ == "GET" || method_ == "HEAD" || method_ == "PUT" || method_ == "DELETE" || method_ == "OPTIONS";
+}
+
 const Bytes& UrlRequest::body() const { return body_ ? *body_ : noBytes(); }
 
 void UrlRequest::setBody(Bytes body) {

@@ -86,6 +86,9 @@ class UrlRequest {
   // "GET" unless set.
   const std::string& method() const { return method_; }
   void setMethod(std::string method) { method_ = std::move(method); }
+  // Whether the method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS):
+  // the request may be sent again whatever became of it.
+  bool hasIdempotentMethod() const;
 
   // Fields go out in this order, each on its own line, except that several
   // "Cookie" fields are sent as one, joined with "; ". A "Content-Length"

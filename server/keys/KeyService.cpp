@@ -491,7 +491,7 @@ class KeyService::Impl {
     KeyBudgets::Hold* hold = nullptr;
   };
   // A reply, or the store's failure (answered 500, or 503 when the store
-  // does not answer).
+  // could not be reached).
   using Reply = platform::Result<Response>;
   using Action = Reply (Impl::*)(Call&);
   struct Endpoint {
@@ -514,7 +514,9 @@ class KeyService::Impl {
   void findForPage(const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                    std::function<void(web::WebSite::Found)> done);
   // The reply to a request the store failed: 503 (with Retry-After) when
-  // the store does not answer, else 500; the failure logged.
+  // the store could not be reached, else 500 (a call that reached it and
+  // got no answer among them: it may have made its change); the failure
+  // logged.
   static Response failed(const platform::Error& failure);
   void receiveForBrowser(const platform::Dictionary& message, std::function<void(FileListReply)> reply);
   void addBrowserDevice();
@@ -878,6 +880,11 @@ std::optional<Response> KeyService::Impl::tooLate(platform::MonoTime queued) con
 
 Response KeyService::Impl::failed(const platform::Error& failure) {
   platform::logf("ferrovane-server: %@", printable(failure.localizedDescription()));
+  // Told to come again (503) only when the database was not reached: a
+  // call that reached it and got no answer may have made its change, and
+  // a client sends a request that must not be applied twice again only
+  // after a 503.
+  if (isUnanswered(failure)) return error(500, "the server's store did not answer; the request may have been done");
   if (!isUnreachable(failure)) return error(500, "the server failed");
   Response response = error(503, "the server's store is not answering; try again");
   response.headers.push_back({"Retry-After", "5"});
@@ -1680,7 +1687,8 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
 }
 
 // A typed parked key's slot, given by its owner once the key's digits are
-// known (the slot is bound to them); set once, never replaced.
+// known (the slot is bound to them); set once, never replaced. The same
+// slot given again (its first answer was lost) is answered as the first.
 KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId) {
@@ -1690,8 +1698,13 @@ KeyService::Impl::Reply KeyService::Impl::setKeySlot(Call& call) {
   foundKey(call, key->key);
   auto slot = slotOf(call.body, key->parked);
   if (auto* refused = std::get_if<Response>(&slot)) return std::move(*refused);
-  FERRO_TRY(bool set, store_.setKeySlot(key->storageId, std::get<platform::Bytes>(slot)));
-  if (!set) return error(409, "the key has a slot already");
+  const platform::Bytes& given = std::get<platform::Bytes>(slot);
+  FERRO_TRY(bool set, store_.setKeySlot(key->storageId, given));
+  if (!set) {
+    FERRO_TRY(auto now, store_.key(key->key));
+    const bool same = now && now->storageId == key->storageId && now->slot == given;
+    if (!same) return error(409, "the key has a slot already");
+  }
   return json(200, {{"key", key->key}});
 }
 

@@ -336,15 +336,17 @@ class PostgresStore::Impl {
   Store::Result<bool> roundTrip(PGconn* connection, Send send, ResultHandle& result, int attempt) {
     const bool sent = send() == 1;
     const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
+    // A call that went out and got no answer may have been applied: the
+    // request it serves must not be told that nothing was done.
     if (waited == Wait::late) {
       drop();
-      return storeError(StoreFailure::unreachable, "no answer in time");
+      return storeError(StoreFailure::unanswered, "no answer in time");
     }
     if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
       const std::string message = firstLine(PQerrorMessage(connection));
       drop();
       if (attempt == 0) return false;
-      return storeError(StoreFailure::unreachable, message);
+      return storeError(sent ? StoreFailure::unanswered : StoreFailure::unreachable, message);
     }
     return true;
   }

@@ -11,4 +11,8 @@ bool isUnreachable(const platform::Error& error) {
   return error.domain() == kStoreErrorDomain && error.code() == static_cast<long>(StoreFailure::unreachable);
 }
 
+bool isUnanswered(const platform::Error& error) {
+  return error.domain() == kStoreErrorDomain && error.code() == static_cast<long>(StoreFailure::unanswered);
+}
+
 }  // namespace fvserver

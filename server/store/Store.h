@@ -31,15 +31,19 @@
 namespace fvserver {
 
 // What went wrong in a store call: the database failed the call (a full
-// disk, a lock held past its wait, a broken file), or it could not be
-// reached or did not answer in time (a stopped or cut-off server).
+// disk, a lock held past its wait, a broken file); it could not be reached
+// (a stopped or gone server: nothing of the call reached it); or the call
+// went to it and no answer came in time (a server stopped or cut off
+// meanwhile), so that a change may have been made.
 inline constexpr const char* kStoreErrorDomain = "ferrovane.store";
-enum class StoreFailure : long { failed = 1, unreachable = 2 };
+enum class StoreFailure : long { failed = 1, unreachable = 2, unanswered = 3 };
 // The error of a store call; `message` says what failed, and never holds a
 // value of the call (a key, a token), as it is logged.
 platform::Error storeError(StoreFailure failure, std::string message);
-// Whether `error` says the database could not be reached or did not answer.
+// Whether `error` says the database could not be reached.
 bool isUnreachable(const platform::Error& error);
+// Whether `error` says the call went to the database and no answer came.
+bool isUnanswered(const platform::Error& error);
 
 // Where the server saw a device when it last published its presence, and
 // what the device told of its own network: nearby search matches devices by

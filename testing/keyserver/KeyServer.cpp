@@ -347,9 +347,18 @@ class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shar
                            onMoved(moved, event);
                          });
   }
+  // The server handles the request whole; its reply is lost with the
+  // connection, as on a network that broke after the request arrived.
+  void loseReply() { replyLost_ = true; }
+
   void respond(Response response) override {
     layer_->learnToken(pending_->entry, pending_->bearer, response);
     log(response.status);
+    if (replyLost_) {
+      auto layer = layer_;
+      inner_->drop();
+      return layer->noteCut();
+    }
     inner_->respond(std::move(response));
   }
   void respondStreamed(int status, fvserver::Headers headers, uint64_t length,
@@ -384,6 +393,7 @@ class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shar
   std::function<bool()> replyMayGoOn_;
   uint64_t taken_ = 0;
   bool logged_ = false;
+  bool replyLost_ = false;
 };
 
 // A reply's body that stops after `limit` bytes: the connection is closed
@@ -822,6 +832,8 @@ void KeyServer::Impl::forward(std::shared_ptr<Pending> pending) {
         return transferEnded(key) || service_->transfers().keyOfDataToken(token).empty();
       });
     }
+  } else if (faults.takeCut(entry.endpoint, std::nullopt)) {
+    logged->loseReply();
   }
   service_->handle(std::move(logged));
 }

@@ -194,7 +194,10 @@ class KeyServer {
   // The next `times` requests of `endpoint` wait `delay` on the clock first.
   void delayNext(std::string endpoint, platform::Duration delay, int times = 1);
   // The next `times` data requests of `endpoint` ("put" or "get") stop after
-  // `bytes` bytes of body and lose their connection.
+  // `bytes` bytes of body and lose their connection. Any other endpoint (an
+  // API request, a file-list message): the server handles the request
+  // whole, and its reply is lost with the connection (`bytes` unused), so
+  // that the client cannot tell whether it was applied.
   void cutNext(std::string endpoint, uint64_t bytes, int times = 1, std::optional<size_t> stream = std::nullopt);
   // The next PUT of file `fileIndex` (of any key) takes `bytes` bytes of
   // body, then takes no more until a receiver or the sender has ended the
