@@ -67,11 +67,6 @@ enum class Repeat {
 // What one request of a task got.
 struct RequestOutcome {
   RequestStep step = RequestStep::None;
-  Repeat repeat = Repeat::Harmless;
-  // It failed without a word on whether the server acted on it and, being
-  // one the server must not act on twice, was not sent again: the person is
-  // told that it may have been done (a device registered, a key made).
-  bool notRepeated = false;
   // The reply's HTTP status; 0 when none arrived.
   int status = 0;
   // Why no whole reply arrived (a refused connection, a timeout, a lost
@@ -80,6 +75,11 @@ struct RequestOutcome {
   // The server's own words for a refusal: the "error" member of a JSON
   // reply, or a short one-line text reply. Outside input, as sent.
   std::string reason;
+  Repeat repeat = Repeat::Harmless;
+  // It failed without a word on whether the server acted on it and, being
+  // one the server must not act on twice, was not sent again: the person is
+  // told that it may have been done (a device registered, a key made).
+  bool notRepeated = false;
 };
 
 // The attempts a step of a task gets in all (a budget of 1 never retries)
