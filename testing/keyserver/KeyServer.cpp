@@ -528,7 +528,7 @@ void KeyServer::Impl::start() {
               service->handle(std::move(exchange));
             });
       },
-      clock_);
+      options_.env ? options_.env : std::make_shared<fvserver::SystemServerEnv>(clock_));
   {
     std::lock_guard lock(stateMutex_);
     running_ = true;
