@@ -234,5 +234,25 @@ TEST(ServerTime, ADiskThatRunsOutRefusesParkedKeysAndSaysSoUntilThereIsRoomAgain
   EXPECT_EQ(createKey(client, device, files({{"c", 10'000'000}})).status, 200);
 }
 
+// A PUT whose bytes the disk did not take (its sync failed) is not
+// answered as taken and its file is not made whole: the sender puts it
+// again, and then it is.
+TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
+  ServerOnManualTime server;
+  ApiClient client = server.client();
+  const TestDevice device = client.device();
+  const std::string key = createKey(client, device, files({{"a", 4}})).json()["key"].asString();
+  const std::string path =
+      server.pathOf(fileList(client, device, "send", key).json()["file"][0]["url"].asString());
+  const std::filesystem::path folder = server.data() / "files" / platform::split(path, "/")[2];
+
+  server.env().failSyncs(true);
+  EXPECT_EQ(client.call("PUT", path, "data").status, 500);
+  EXPECT_FALSE(std::filesystem::exists(folder / "0")) << "not whole";
+  server.env().failSyncs(false);
+  EXPECT_EQ(client.call("PUT", path, "data").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(folder / "0"));
+}
+
 }  // namespace
 }  // namespace fvserver

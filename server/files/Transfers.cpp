@@ -1385,7 +1385,7 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
     file.whole = false;
   }
   std::shared_ptr<UploadFile> written =
-      transfer->record.parked ? UploadFile::open(part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
+      transfer->record.parked ? UploadFile::open(clock_.sharedEnv(), part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
   if (!written) return respond(500);
   const uint64_t generation = ++file.writer;
   file.arrived = first;
@@ -1512,7 +1512,9 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
     // Whole: on disk before it is called whole (the sync on a worker), then
-    // renamed into place unless another PUT of the file began meanwhile.
+    // renamed into place unless another PUT of the file began meanwhile. A
+    // body whose sync failed is not answered as taken: its sender puts it
+    // again (the bytes stay in the ".part" for that).
     return diskWork_.run([upload] { return upload->sync(); },
                          [this, exchange, transfer = transfer.shared_from_this(), index, generation,
                           status](bool synced) {
@@ -1523,7 +1525,7 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
                                                      error);
                              file.whole = !error;
                            }
-                           finishPut(exchange, *transfer, status);
+                           finishPut(exchange, *transfer, synced ? status : 500);
                          });
   }
   finishPut(exchange, transfer, status);
@@ -1677,7 +1679,7 @@ void Transfers::rewind(Transfer& transfer, size_t index, uint64_t from) {
 std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index) {
   auto& file = transfer.files[index];
   if (!file.spill && !transfer.gone && transfer.ended.empty()) {
-    file.spill = UploadFile::open(pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
+    file.spill = UploadFile::open(clock_.sharedEnv(), pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
   }
   return file.spill;
 }
@@ -1728,10 +1730,10 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
   // Nothing put yet: an empty spill that the sender's PUT will fill.
   if (!transfer->record.parked) spillOf(*transfer, index);
-  auto opened = platform::FileHandle::openForReading(path);
-  if (!opened) return respond(500);
+  const int opened = clock_.env().openFile(path, O_RDONLY);
+  if (opened < 0) return respond(500);
   auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index],
-                                         std::move(*opened), first);
+                                         platform::FileHandle::adopt(opened, path.string()), first);
   notify(*transfer);
   exchange->respondStreamed(status, std::move(headers), length, reader);
 }

@@ -1,6 +1,10 @@
 #include "server/work/ServerEnv.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +44,16 @@ std::optional<uint64_t> ServerEnv::freeBytes(const std::filesystem::path& path) 
   return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
+int ServerEnv::openFile(const std::filesystem::path& path, int flags, mode_t mode) const {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool ServerEnv::syncData(int fd) const { return ::fdatasync(fd) == 0; }
+
 std::shared_ptr<ServerEnv> ServerEnv::system() {
   static const std::shared_ptr<ServerEnv> env = std::make_shared<SystemServerEnv>();
   return env;
@@ -62,6 +76,7 @@ struct ManualServerEnv::Core {
   platform::Date start;
   std::set<Timer*> timers GUARDED_BY(mutex);
   std::optional<uint64_t> freeBytes GUARDED_BY(mutex);
+  bool failSyncs GUARDED_BY(mutex) = false;
 };
 
 class ManualServerEnv::Timer final : public ServerEnv::TimerCore {
@@ -178,6 +193,19 @@ std::optional<uint64_t> ManualServerEnv::freeBytes(const std::filesystem::path& 
     if (core_->freeBytes) return core_->freeBytes;
   }
   return ServerEnv::freeBytes(path);
+}
+
+void ManualServerEnv::failSyncs(bool fail) {
+  platform::MutexLock lock(core_->mutex);
+  core_->failSyncs = fail;
+}
+
+bool ManualServerEnv::syncData(int fd) const {
+  {
+    platform::MutexLock lock(core_->mutex);
+    if (core_->failSyncs) return false;
+  }
+  return ServerEnv::syncData(fd);
 }
 
 size_t ManualServerEnv::waitingTimers() const {

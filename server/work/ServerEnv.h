@@ -1,7 +1,8 @@
 #pragma once
 // ServerEnv is where the server gets its time: monotonic time for deadlines,
 // waits and budgets, wall time for what it stores (a key's expiry, a
-// token's age), and timers on its event loop; and what the disk has free. The program runs on the
+// token's age), and timers on its event loop; and the file server's files:
+// their opening, their sync, what the disk has free. The program runs on the
 // system's (SystemServerEnv); a test gives the server a ManualServerEnv,
 // whose time stands still until the test advances it, and an advance fires
 // the timers that come due, so that a 30 s stall, a budget's minute or the
@@ -21,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -61,6 +64,12 @@ class ServerEnv {
   // holds `path`; nothing when it cannot tell. It asks the kernel: a disk
   // worker's call, never the loop's.
   virtual std::optional<uint64_t> freeBytes(const std::filesystem::path& path) const;
+  // `path` opened with open(2)'s `flags` and `mode` (close-on-exec added):
+  // a descriptor the caller owns, or -1 with errno set.
+  virtual int openFile(const std::filesystem::path& path, int flags, mode_t mode = 0) const;
+  // The file's data on the disk (fdatasync): false when they are not known
+  // to be there. It blocks: a disk worker's call.
+  virtual bool syncData(int fd) const;
 
   // The system's, with its wall time from the system clock: one for the
   // process.
@@ -111,6 +120,10 @@ class ManualServerEnv final : public ServerEnv {
   // again), so that a test runs the disk out without filling one.
   void setFreeBytes(std::optional<uint64_t> bytes);
   std::optional<uint64_t> freeBytes(const std::filesystem::path& path) const override;
+  // While set, every sync fails, as a disk that lost the bytes would
+  // answer; the bytes themselves stay where they were written.
+  void failSyncs(bool fail);
+  bool syncData(int fd) const override;
 
  private:
   struct Core;
