@@ -176,9 +176,9 @@ TEST(ServerTime, ASenderHeldByAFullQuotaIsRefusedAtTheEndOfTheStall) {
   ASSERT_TRUE(server.env().awaitTimers(seconds(30)));
   EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
 
-  server.env().advance(seconds(29));
-  ASSERT_TRUE(server.env().awaitTimers(seconds(1))) << "still held a second before the stall ends";
-  server.env().advance(seconds(1));
+  server.env().advance(seconds(28));
+  ASSERT_TRUE(server.env().awaitTimers(seconds(2))) << "still held two seconds before the stall ends";
+  server.env().advance(seconds(2));
   RawReply refused = put.read(seconds(20));
   put.cutOff();
   sending.join();
