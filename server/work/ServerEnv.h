@@ -110,7 +110,9 @@ class ManualServerEnv final : public ServerEnv {
   // Waits in real time (at most `realTimeout`) until `count` timers wait
   // to fire `after` from now (to the millisecond): a test advances only
   // once the wait it means to end has begun, or the advance is lost on a
-  // timer not yet set.
+  // timer not yet set. Any timer counts: a test looks for a wait apart from
+  // the server's own (the store's probe, 1 s; a queue's longest wait, 5 s,
+  // whose timer stays set once a request has waited).
   bool awaitTimers(Duration after, size_t count = 1,
                    std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   // The timers waiting now.
