@@ -112,7 +112,7 @@ class ManualServerEnv final : public ServerEnv {
   // once the wait it means to end has begun, or the advance is lost on a
   // timer not yet set. Any timer counts: a test looks for a wait apart from
   // the server's own (the store's probe, 1 s; a queue's longest wait, 5 s,
-  // whose timer stays set once a request has waited).
+  // whose timer stays set after the request it was set for is taken up).
   bool awaitTimers(Duration after, size_t count = 1,
                    std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   // The timers waiting now.
