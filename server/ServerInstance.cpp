@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/core/Log.h"
 #include "server/store/PostgresStore.h"
@@ -15,24 +14,25 @@
 namespace fvserver {
 namespace {
 
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
 // How often a graceful shutdown looks whether the transfers under way are done.
 constexpr std::chrono::milliseconds kDrainInterval{50};
 
 }  // namespace
 
-std::unique_ptr<Store> openStore(const ServerSettings& settings) {
-  if (settings.databaseUrl.starts_with("postgresql://")) return std::make_unique<PostgresStore>(settings.databaseUrl);
+std::unique_ptr<Store> openStore(const ServerSettings& settings, std::shared_ptr<ServerEnv> env) {
+  if (settings.databaseUrl.starts_with("postgresql://")) {
+    return std::make_unique<PostgresStore>(settings.databaseUrl, std::move(env));
+  }
   return std::make_unique<SqliteStore>((std::filesystem::path(settings.dataDirectory) / "state.sqlite").string());
 }
 
 class ServerInstance::Impl {
  public:
-  Impl(ServerSettings settings, AccessLog accessLog, Front front, std::shared_ptr<platform::Clock> clock)
-      : settings_(std::move(settings)), sweeper_(io_), drain_(io_) {
+  Impl(ServerSettings settings, AccessLog accessLog, Front front, std::shared_ptr<ServerEnv> env)
+      : settings_(std::move(settings)),
+        env_(env ? std::move(env) : ServerEnv::system()),
+        sweeper_(*env_, io_),
+        drain_(*env_, io_) {
     std::filesystem::create_directories(settings_.dataDirectory);
     std::filesystem::permissions(settings_.dataDirectory, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
@@ -40,11 +40,11 @@ class ServerInstance::Impl {
     // the port bound; no request is read before run().
     auto handler = std::make_shared<LaterHandler>();
     http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, httpLimitsOf(settings_),
-                                         handler, std::move(accessLog));
+                                         handler, std::move(accessLog), env_);
     if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
     if (settings_.publicUrl.empty()) settings_.publicUrl = boundUrl();
-    store_ = openStore(settings_);
-    service_ = std::make_shared<KeyService>(io_, settings_, *store_, std::move(clock));
+    store_ = openStore(settings_, env_);
+    service_ = std::make_shared<KeyService>(io_, settings_, *store_, env_);
     handler->target = front ? front(service_) : service_;
     if (!handler->target) throw std::runtime_error("the server was given no request handler");
     service_->setHttpCounters(&http_->counters());
@@ -89,13 +89,13 @@ class ServerInstance::Impl {
     if (stopped_) return;
     if (shuttingDown_) {
       // Asked again during the grace: it ends now.
-      deadline_ = std::chrono::steady_clock::now();
+      deadline_ = env_->monotonicNow();
       return;
     }
     shuttingDown_ = true;
     platform::logf("ferrovane-server: stopping");
     http_->stopAccepting();
-    deadline_ = std::chrono::steady_clock::now() + seconds(settings_.shutdownGraceSeconds);
+    deadline_ = env_->monotonicNow() + envSeconds(settings_.shutdownGraceSeconds);
     drainOrStop();
   }
 
@@ -110,6 +110,7 @@ class ServerInstance::Impl {
   }
 
   ServerSettings settings_;
+  const std::shared_ptr<ServerEnv> env_;
   boost::asio::io_context io_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<Store> store_;
@@ -137,8 +138,8 @@ class ServerInstance::Impl {
     } catch (const std::exception& failure) {
       platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
     }
-    sweeper_.expires_after(seconds(settings_.sweepIntervalSeconds));
-    sweeper_.async_wait([this](const boost::system::error_code& error) {
+    sweeper_.expiresAfter(envSeconds(settings_.sweepIntervalSeconds));
+    sweeper_.asyncWait([this](const boost::system::error_code& error) {
       if (!error) sweep();
     });
   }
@@ -146,25 +147,25 @@ class ServerInstance::Impl {
   // Data transfers under way finish (up to the grace); waiting messages are
   // not waited for: their clients ask again once the server is back.
   void drainOrStop() {
-    if (service_->transfers().counters().activeData == 0 || std::chrono::steady_clock::now() >= deadline_) {
+    if (service_->transfers().counters().activeData == 0 || env_->monotonicNow() >= deadline_) {
       return stopNow();
     }
-    drain_.expires_after(kDrainInterval);
-    drain_.async_wait([this](const boost::system::error_code& error) {
+    drain_.expiresAfter(kDrainInterval);
+    drain_.asyncWait([this](const boost::system::error_code& error) {
       if (!error) drainOrStop();
     });
   }
 
-  boost::asio::steady_timer sweeper_;
-  boost::asio::steady_timer drain_;
+  ServerTimer sweeper_;
+  ServerTimer drain_;
   bool shuttingDown_ = false;
   bool stopped_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  ServerEnv::TimePoint deadline_;
 };
 
 ServerInstance::ServerInstance(ServerSettings settings, AccessLog accessLog, Front front,
-                               std::shared_ptr<platform::Clock> clock)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(accessLog), std::move(front), std::move(clock))) {}
+                               std::shared_ptr<ServerEnv> env)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(accessLog), std::move(front), std::move(env))) {}
 
 ServerInstance::~ServerInstance() = default;
 

@@ -18,17 +18,18 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/core/Clock.h"
 #include "server/http/HttpServer.h"
 #include "server/keys/KeyService.h"
 #include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
 // The store the settings name (PostgreSQL, or SQLite in the data
-// directory), its schema made; throws when it cannot be opened.
-std::unique_ptr<Store> openStore(const ServerSettings& settings);
+// directory), its schema made; throws when it cannot be opened. Its waits
+// run on `env`'s time (null: the system's).
+std::unique_ptr<Store> openStore(const ServerSettings& settings, std::shared_ptr<ServerEnv> env = nullptr);
 
 class ServerInstance {
  public:
@@ -38,12 +39,14 @@ class ServerInstance {
   using Front = std::function<std::shared_ptr<RequestHandler>(std::shared_ptr<KeyService> service)>;
 
   // Binds the listening socket and opens the store at once; throws
-  // std::runtime_error (or the store's error) when either fails. `clock`
-  // gives the server its wall time (null: the real clock). An empty public
-  // URL is taken to be the URL of the socket bound (a server for tests on
-  // an ephemeral port).
+  // std::runtime_error (or the store's error) when either fails. `env`
+  // gives the server all its time, wall and monotonic, and its timers
+  // (null: the system's): a test that gives a ManualServerEnv moves the
+  // sweep, the waits and the budgets by advancing it. An empty public URL
+  // is taken to be the URL of the socket bound (a server for tests on an
+  // ephemeral port).
   ServerInstance(ServerSettings settings, AccessLog accessLog, Front front = {},
-                 std::shared_ptr<platform::Clock> clock = nullptr);
+                 std::shared_ptr<ServerEnv> env = nullptr);
   ~ServerInstance();
   ServerInstance(const ServerInstance&) = delete;
   ServerInstance& operator=(const ServerInstance&) = delete;

@@ -284,10 +284,13 @@ class ApiClient {
   using Connector = std::function<std::unique_ptr<RawConnection>()>;
 
   ApiClient(const ServerProcess& server, std::string source, Connector connect = {})
-      : server_(server), source_(std::move(source)), connect_(std::move(connect)) {}
+      : ApiClient(server.address(), server.port(), std::move(source), std::move(connect)) {}
+  // A server at `address`:`port` (one run in the test's own process).
+  ApiClient(std::string address, int port, std::string source, Connector connect = {})
+      : address_(std::move(address)), port_(port), source_(std::move(source)), connect_(std::move(connect)) {}
 
   std::unique_ptr<RawConnection> connect() const {
-    return connect_ ? connect_() : std::make_unique<RawConnection>(server_.address(), server_.port(), source_);
+    return connect_ ? connect_() : std::make_unique<RawConnection>(address_, port_, source_);
   }
   RawReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::vector<std::string>& headers = {}, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
@@ -316,7 +319,8 @@ class ApiClient {
   const std::string& source() const { return source_; }
 
  private:
-  const ServerProcess& server_;
+  std::string address_;
+  int port_;
   std::string source_;
   Connector connect_;
 };

@@ -641,22 +641,6 @@ TEST(ServerOperations, TheAccessLogHasOneSafeLineARequestAndMetricsCountThem) {
   EXPECT_GE(lines, 5);
 }
 
-TEST(ServerOperations, ExpiredKeysAreSweptWithTheirBytes) {
-  ServerProcess& server = sharedServer();
-  ApiClient client(server, sourceAddress());
-  const TestDevice device = client.device();
-  // Lifetimes count in whole seconds: a key of 1 s may end at once, before
-  // its upload; one of 3 s lives at least 2.
-  RawReply created = createKey(client, device, files({{"a", 4}}), 3);
-  const std::string key = created.json()["key"].asString();
-  RawReply sent = fileList(client, device, "send", key);
-  ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "data").status, 200);
-  const std::string storage = platform::split(pathOf(server, sent.json()["file"][0]["url"].asString()), "/")[2];
-  ASSERT_TRUE(std::filesystem::exists(server.data() / "files" / storage));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(server.data() / "files" / storage); }));
-  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 404);
-}
-
 struct Upload {
   std::string key;
   std::string putPath;
@@ -1068,38 +1052,6 @@ TEST(ServerRelay, AReceiverWhoDeclinesEndsNothingAndOnlyTheSenderHearsHowManyDid
   // Nothing ended: the one it was meant for still receives the files.
   EXPECT_EQ(fileList(client, receiver, "recv", key).json()["state"].asString(), "transfer");
   EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete");
-}
-
-TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {
-  fvtest::TemporaryDirectory dir("server-relay-quota");
-  // The quota leaves room for a relay's margin behind its receiver, and no more.
-  ServerProcess server(dir.file("data"),
-                       "device_quota_bytes = 12000000\nrelay_window_bytes = 67108864\nrelay_stall_seconds = 1\n");
-  ApiClient client(server, "127.0.0.1");
-  const TestDevice owner = client.device("owner");
-  const TestDevice receiver = client.device("receiver");
-  const int64_t size = 30 << 20;
-  const std::string key = createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
-  RawConnection asking(server.address(), server.port());
-  asking.send(fvtest::rawRequest("POST", "/files/recv",
-                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic(), "Content-Type: application/json"}));
-  RawReply sent = fileList(client, owner, "send", key);
-  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
-  RawConnection put(server.address(), server.port());
-  std::thread sending([&] {
-    put.send("PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
-             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-    put.send(std::string(static_cast<size_t>(size), 'q'));
-  });
-  RawReply refused = put.read(std::chrono::seconds(20));
-  put.cutOff();
-  sending.join();
-  EXPECT_EQ(refused.status, 507);
-  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
-  EXPECT_EQ(metric(server, "ferrovane_relay_bytes"), 12'000'000);
-  // What the relay holds counts in the quota of the device's parked keys too.
-  EXPECT_EQ(createKey(client, owner, files({{"a", 1}})).status, 507);
 }
 
 TEST(ServerRelay, FiftyPairsAtOnceAreAllDeliveredWhileEveryReceiverWaits) {

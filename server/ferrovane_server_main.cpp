@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::string_view(argv[1]) == "invite") {
     // The code goes to standard output alone, so that a script can take it.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = static_cast<int64_t>(fvserver::ServerEnv::system()->wallNow().secondsSince1970);
     auto code = fvserver::runInviteCommand(std::vector<std::string>(argv + 2, argv + argc), now,
-                                           fvserver::openStore);
+                                           [](const fvserver::ServerSettings& settings) {
+                                             return fvserver::openStore(settings);
+                                           });
     if (!code) {
       const bool usage = code.error().code() == 2;
       std::cerr << "ferrovane-server: " << code.error().localizedDescription() << "\n"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <set>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "server/http/RateLimiter.h"
 #include "server/base/ServerClock.h"
@@ -232,9 +230,9 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   int64_t lastArrival = 0;
   bool lapsed = false;
   // Whether the store still has the key is being asked, and when it last
-  // said so (the clock's monotonic time).
+  // said so (the env's monotonic time).
   bool confirming = false;
-  std::optional<platform::MonoTime> confirmedAt;
+  std::optional<ServerEnv::TimePoint> confirmedAt;
 
   bool allHeld() const {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -270,9 +268,9 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 struct Transfers::Waiter {
-  explicit Waiter(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-  std::chrono::steady_clock::time_point deadline;
+  Waiter(ServerEnv& env, boost::asio::io_context& io) : timer(env, io) {}
+  ServerTimer timer;
+  ServerEnv::TimePoint deadline;
   std::function<bool()> done;
   std::function<void(bool)> then;
   bool finished = false;
@@ -426,10 +424,10 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 };
 
 Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                     BlockingWork& storeWork, BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock)
+                     BlockingWork& storeWork, BlockingWork& diskWork, std::shared_ptr<ServerEnv> env)
     : io_(io),
       settings_(settings),
-      clock_(std::move(clock), settings.testClockOffsetSeconds),
+      clock_(std::move(env), settings.testClockOffsetSeconds),
       store_(store),
       storeWork_(storeWork),
       diskWork_(diskWork),
@@ -734,8 +732,7 @@ uint64_t Transfers::relayRoom(const Transfer& transfer, size_t index) const {
 Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
   DiskLook look;
   look.writtenBefore = written_.load();
-  struct statvfs disk {};
-  if (::statvfs(root_.c_str(), &disk) == 0) look.free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  look.free = clock_.env().freeBytes(root_).value_or(UINT64_MAX);
   if (ballastSize_ == 0) return look;
   platform::MutexLock lock(ballastMutex_);
   const uint64_t held = ballastHeld_.load();
@@ -917,7 +914,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
 // read: a key's whole record would cost each of its files the whole list.
 void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->confirming) return;
-  const platform::MonoTime now = clock_.clock()->monotonicNow();
+  const ServerEnv::TimePoint now = clock_.monotonicNow();
   if (transfer->confirmedAt && now - *transfer->confirmedAt < kConfirmInterval) return;
   transfer->confirming = true;
   auto& store = store_;
@@ -1041,9 +1038,8 @@ void Transfers::notify(Transfer& transfer) {
 void Transfers::waitFor(const std::shared_ptr<Transfer>& transfer, double seconds, std::function<bool()> done,
                         std::function<void(bool)> then) {
   if (stopping_ || done()) return then(done());
-  auto waiter = std::make_shared<Waiter>(io_);
-  waiter->deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto waiter = std::make_shared<Waiter>(clock_.env(), io_);
+  waiter->deadline = clock_.monotonicNow() + envSeconds(seconds);
   waiter->done = std::move(done);
   waiter->then = std::move(then);
   transfer->waiters.push_back(waiter);
@@ -1051,11 +1047,11 @@ void Transfers::waitFor(const std::shared_ptr<Transfer>& transfer, double second
 }
 
 void Transfers::arm(const std::shared_ptr<Waiter>& waiter) {
-  waiter->timer.expires_at(waiter->deadline);
-  waiter->timer.async_wait([this, waiter](const boost::system::error_code&) {
+  waiter->timer.expiresAt(waiter->deadline);
+  waiter->timer.asyncWait([this, waiter](const boost::system::error_code&) {
     if (waiter->finished) return;
     const bool done = waiter->done();
-    if (!done && !stopping_ && std::chrono::steady_clock::now() < waiter->deadline) return arm(waiter);
+    if (!done && !stopping_ && clock_.monotonicNow() < waiter->deadline) return arm(waiter);
     waiter->finished = true;
     auto then = std::move(waiter->then);
     then(done);
@@ -1333,9 +1329,7 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
           facts.storageId = std::move(*stored);
           facts.answered = true;
         }
-        if (struct statvfs disk {}; ::statvfs(root.c_str(), &disk) == 0) {
-          facts.freeBytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-        }
+        if (auto free = clock_.env().freeBytes(root)) facts.freeBytes = *free;
         return facts;
       },
       [this, exchange, token, index](PutFacts facts) mutable {
@@ -1391,7 +1385,7 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
     file.whole = false;
   }
   std::shared_ptr<UploadFile> written =
-      transfer->record.parked ? UploadFile::open(part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
+      transfer->record.parked ? UploadFile::open(clock_.sharedEnv(), part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
   if (!written) return respond(500);
   const uint64_t generation = ++file.writer;
   file.arrived = first;
@@ -1518,7 +1512,9 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
     // Whole: on disk before it is called whole (the sync on a worker), then
-    // renamed into place unless another PUT of the file began meanwhile.
+    // renamed into place unless another PUT of the file began meanwhile. A
+    // body whose sync failed is not answered as taken: its sender puts it
+    // again (the bytes stay in the ".part" for that).
     return diskWork_.run([upload] { return upload->sync(); },
                          [this, exchange, transfer = transfer.shared_from_this(), index, generation,
                           status](bool synced) {
@@ -1529,7 +1525,7 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
                                                      error);
                              file.whole = !error;
                            }
-                           finishPut(exchange, *transfer, status);
+                           finishPut(exchange, *transfer, synced ? status : 500);
                          });
   }
   finishPut(exchange, transfer, status);
@@ -1683,7 +1679,7 @@ void Transfers::rewind(Transfer& transfer, size_t index, uint64_t from) {
 std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index) {
   auto& file = transfer.files[index];
   if (!file.spill && !transfer.gone && transfer.ended.empty()) {
-    file.spill = UploadFile::open(pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
+    file.spill = UploadFile::open(clock_.sharedEnv(), pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
   }
   return file.spill;
 }
@@ -1734,10 +1730,10 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
   // Nothing put yet: an empty spill that the sender's PUT will fill.
   if (!transfer->record.parked) spillOf(*transfer, index);
-  auto opened = platform::FileHandle::openForReading(path);
-  if (!opened) return respond(500);
+  const int opened = clock_.env().openFile(path, O_RDONLY);
+  if (opened < 0) return respond(500);
   auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index],
-                                         std::move(*opened), first);
+                                         platform::FileHandle::adopt(opened, path.string()), first);
   notify(*transfer);
   exchange->respondStreamed(status, std::move(headers), length, reader);
 }

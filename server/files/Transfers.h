@@ -83,9 +83,10 @@ struct FileListReply {
 
 class Transfers {
  public:
-  // `clock` gives key expiry its wall time (null: the real clock).
+  // `env` gives the transfers their time: key expiry, the waits of
+  // pairing and of a stalled relay (null: the system's).
   Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-            BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock = nullptr);
+            BlockingWork& diskWork, std::shared_ptr<ServerEnv> env = nullptr);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;

@@ -193,8 +193,8 @@ class TransfersTest : public testing::Test {
   boost::asio::io_context io_;
   ServerSettings settings_;
   CountingStore store_{folder_.file("state.sqlite").string()};
-  BlockingWork storeWork_{io_, "test-store", 2, 16};
-  BlockingWork diskWork_{io_, "test-disk", 1, 16};
+  BlockingWork storeWork_{io_, *ServerEnv::system(), "test-store", 2, 16};
+  BlockingWork diskWork_{io_, *ServerEnv::system(), "test-disk", 1, 16};
 };
 
 TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
@@ -239,8 +239,8 @@ TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
 TEST_F(TransfersTest, RequestsToAKeyAskTheStoreOnceInAWhileAndStillSeeARemovalElsewhere) {
   const KeyRecord record = parkedKey(1);
   ASSERT_TRUE(store_.insertKey(record).value_or(false));
-  auto clock = std::make_shared<platform::ManualClock>();
-  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_, clock);
+  auto env = std::make_shared<ManualServerEnv>();
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_, env);
   transfers.add(record);
   ASSERT_EQ(put(transfers, 0), 200);
   auto receive = [&] {
@@ -261,7 +261,7 @@ TEST_F(TransfersTest, RequestsToAKeyAskTheStoreOnceInAWhileAndStillSeeARemovalEl
 
   // Removed by another instance: seen once the while has passed.
   ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).value_or(false));
-  clock->advance(platform::Duration(1.5));
+  env->advance(std::chrono::milliseconds(1500));
   std::string state;
   runUntil([&] { return (state = receive()) == "wrong_key"; });
   EXPECT_EQ(state, "wrong_key");

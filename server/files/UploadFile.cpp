@@ -5,16 +5,17 @@
 
 namespace fvserver {
 
-std::shared_ptr<UploadFile> UploadFile::open(const std::filesystem::path& path, Keep keep, uint64_t length) {
-  auto opened = platform::FileHandle::open(path, O_RDWR | O_CREAT, 0600);
-  if (!opened) return nullptr;
+std::shared_ptr<UploadFile> UploadFile::open(std::shared_ptr<ServerEnv> env, const std::filesystem::path& path,
+                                             Keep keep, uint64_t length) {
+  const int fd = env->openFile(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
   // Owned from here: a failure below closes it on the way out.
-  std::shared_ptr<UploadFile> file(new UploadFile(std::move(*opened)));
+  std::shared_ptr<UploadFile> file(new UploadFile(std::move(env), platform::FileHandle::adopt(fd, path.string())));
   if (keep == Keep::firstBytes && !file->file_.truncate(length)) return nullptr;
   return file;
 }
 
-bool UploadFile::sync() const { return ::fdatasync(file_.descriptor()) == 0; }
+bool UploadFile::sync() const { return env_->syncData(file_.descriptor()); }
 
 bool UploadFile::punch(uint64_t offset, uint64_t length) const {
   // Whole pages only: a page the range covers in part would be zeroed in

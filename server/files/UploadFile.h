@@ -6,6 +6,9 @@
 // refused, cut mid-body, or its callbacks dropped with the connection) leaves
 // no descriptor behind.
 //
+// It reaches the disk through the server's env (opening, syncing), which it
+// holds for as long as it lives.
+//
 // Easy to get wrong: a PUT's callbacks and a worker's sync share the file, so
 // it is held by shared_ptr and passed along by value; fd() is only lent (to a
 // BodyTarget for the next write) and never closed by whoever borrows it.
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "platform/storage/FileHandle.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
@@ -25,7 +29,8 @@ class UploadFile {
 
   // Opens (making it, owner-only, when absent) `path` for writing; with
   // `firstBytes` cut to its first `length` bytes. Nothing when it cannot.
-  static std::shared_ptr<UploadFile> open(const std::filesystem::path& path, Keep keep, uint64_t length = 0);
+  static std::shared_ptr<UploadFile> open(std::shared_ptr<ServerEnv> env, const std::filesystem::path& path, Keep keep,
+                                          uint64_t length = 0);
   UploadFile(const UploadFile&) = delete;
   UploadFile& operator=(const UploadFile&) = delete;
 
@@ -40,7 +45,8 @@ class UploadFile {
   bool punch(uint64_t offset, uint64_t length) const;
 
  private:
-  explicit UploadFile(platform::FileHandle file) : file_(std::move(file)) {}
+  UploadFile(std::shared_ptr<ServerEnv> env, platform::FileHandle file) : env_(std::move(env)), file_(std::move(file)) {}
+  const std::shared_ptr<ServerEnv> env_;
   platform::FileHandle file_;
 };
 

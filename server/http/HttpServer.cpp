@@ -20,7 +20,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -198,7 +197,7 @@ struct IdleTag;
 struct IdleWaiter : ListHook<IdleTag> {
   // Leaves the list (a no-op when not on it).
   void stopWaiting() { ListHook<IdleTag>::unlink(); }
-  std::chrono::steady_clock::time_point deadline;
+  ServerEnv::TimePoint deadline;
 };
 using IdleList = HookedList<IdleWaiter, IdleTag>;
 
@@ -210,8 +209,15 @@ using ConnectionList = HookedList<Listed, ListedTag>;
 
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(net::io_context& io, HttpLimits limits, std::shared_ptr<RequestHandler> handler, AccessLog log)
-      : io(io), acceptor(io), acceptDelay(io), idleTimer(io), limits(std::move(limits)), handler(std::move(handler)),
+  Impl(net::io_context& io, std::shared_ptr<ServerEnv> env, HttpLimits limits, std::shared_ptr<RequestHandler> handler,
+       AccessLog log)
+      : io(io),
+        env(env ? std::move(env) : ServerEnv::system()),
+        acceptor(io),
+        acceptDelay(*this->env, io),
+        idleTimer(*this->env, io),
+        limits(std::move(limits)),
+        handler(std::move(handler)),
         log(std::move(log)) {}
 
   ~Impl() { releaseReserve(); }
@@ -235,10 +241,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   void releaseReserve() { reserve = platform::FileHandle(); }
 
   net::io_context& io;
+  const std::shared_ptr<ServerEnv> env;
   tcp::acceptor acceptor;
-  net::steady_timer acceptDelay;
+  ServerTimer acceptDelay;
   IdleList idle;
-  net::steady_timer idleTimer;
+  ServerTimer idleTimer;
   bool idleTimerArmed = false;
   const HttpLimits limits;
   std::shared_ptr<RequestHandler> handler;
@@ -306,6 +313,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   }
   // The server's loop: the only thread that may touch the server's lists.
   net::io_context& loop() const { return server_->io; }
+  // The server's monotonic time (its env's).
+  ServerEnv::TimePoint now() const { return server_->env->monotonicNow(); }
   uint64_t generation() const { return generation_; }
 
   // The current request's side (called through its Exchange).
@@ -350,7 +359,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // for a body or a reply moved by the kernel, and let go with the request;
   // a wait's handlers hold them.
   struct SocketWait {
-    std::optional<net::steady_timer> timer;
+    std::optional<ServerTimer> timer;
     bool waiting = false;
   };
   struct SocketWaits {
@@ -410,7 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // The current request.
   // When the request's head was read, on the server's clock: the access
   // log's time runs from here to the reply's end.
-  platform::MonoTime started_;
+  ServerEnv::TimePoint started_;
   // From the first bytes of a request to the end of its reply.
   std::unique_ptr<Request> request_;
   std::string logName_;
@@ -451,13 +460,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // The least rate (HttpLimits::minBytesPerSecond): the time the current
   // request may still spend waiting on its client. Each wait on the client
   // spends it; each byte of a body or a reply earns some back.
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = ServerEnv::Duration;
   Duration allowance_{};
-  std::chrono::steady_clock::time_point waitStarted_;
+  ServerEnv::TimePoint waitStarted_;
   // How long the wait on the client that starts now may last.
   Duration clientWait();
   // The wait that clientWait() began has ended.
-  void waited() { allowance_ -= std::chrono::steady_clock::now() - waitStarted_; }
+  void waited() { allowance_ -= now() - waitStarted_; }
   void earned(uint64_t bytes);
   // A reply's bytes earn when the client acknowledges them, not when the
   // kernel takes them (`handed`, counted only where the socket cannot tell).
@@ -534,7 +543,7 @@ class ConnectionExchange : public Exchange {
 }  // namespace
 
 Connection::Duration Connection::clientWait() {
-  waitStarted_ = std::chrono::steady_clock::now();
+  waitStarted_ = now();
   const Duration idle = server_->limits.idleTimeout;
   if (server_->limits.minBytesPerSecond == 0) return idle;
   // Spent: a client this far below the least rate gets no more time.
@@ -606,7 +615,7 @@ void Connection::readHeader() {
   releaseFileListBytes();
   bodyLeft_.reset();
   allowance_ = server_->limits.minRateGrace;
-  deadline = std::chrono::steady_clock::now() + server_->limits.headerTimeout;
+  deadline = now() + server_->limits.headerTimeout;
   // TLS may hold bytes of the next request already decrypted, where no
   // readable socket would show them; so may the buffer, pipelined.
   if (secure() || buffered() > 0) return readHeaderNow();
@@ -639,14 +648,14 @@ void Connection::readHeaderNow() {
   request_ = std::make_unique<Request>();
   logName_.clear();
   // What is left of the header time-out that began with the wait.
-  lowest().expires_at(deadline);
+  lowest().expires_after(deadline - now());
   http::async_read_header(stream(), *buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
 }
 
 void Connection::onHeader(beast::error_code error) {
   if (closed_) return;
-  started_ = platform::Clock::current()->monotonicNow();
+  started_ = now();
   if (error == http::error::header_limit) {
     ++server_->counters.limited;
     return refuse(431, "the request header is too large");
@@ -988,10 +997,10 @@ void Connection::awaitSocket(tcp::socket::wait_type type, std::function<void(boo
   auto& socket = plain()->socket();
   if (!waits_) waits_ = std::make_shared<SocketWaits>();
   SocketWait& wait = type == tcp::socket::wait_write ? waits_->write : waits_->read;
-  if (!wait.timer) wait.timer.emplace(socket.get_executor());
+  if (!wait.timer) wait.timer.emplace(*server_->env, loop());
   wait.waiting = true;
-  wait.timer->expires_after(clientWait());
-  wait.timer->async_wait([self = shared_from_this(), waits = waits_, &wait](beast::error_code error) {
+  wait.timer->expiresAfter(clientWait());
+  wait.timer->asyncWait([self = shared_from_this(), waits = waits_, &wait](beast::error_code error) {
     if (error || !wait.waiting || self->closed_) return;
     ++self->server_->counters.limited;
     self->close();
@@ -1200,7 +1209,7 @@ void Connection::logReply(int status) {
     static const Request kNone;
     const Request& request = request_ ? *request_ : kNone;
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::current()->monotonicNow() - started_);
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - started_);
     const std::string& address = request.clientAddress.empty() ? peer_ : request.clientAddress;
     server_->log(platform::format("%@ %@ %@ %d in=%llu %lldms", printable(address, 64),
                                   request.method.empty() ? "-" : printable(request.method, 16),
@@ -1280,8 +1289,8 @@ void HttpServer::Impl::accept() {
       return self->accept();
     }
     // Nobody waiting after all, or another failure: try again shortly rather than spin.
-    self->acceptDelay.expires_after(std::chrono::milliseconds(100));
-    self->acceptDelay.async_wait([self](beast::error_code waited) {
+    self->acceptDelay.expiresAfter(std::chrono::milliseconds(100));
+    self->acceptDelay.asyncWait([self](beast::error_code waited) {
       if (!waited) self->accept();
     });
   });
@@ -1341,8 +1350,8 @@ void HttpServer::Impl::waitIdle(IdleWaiter& waiter) {
 
 void HttpServer::Impl::armIdleTimer() {
   idleTimerArmed = true;
-  idleTimer.expires_at(idle.front().deadline);
-  idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+  idleTimer.expiresAt(idle.front().deadline);
+  idleTimer.asyncWait([self = shared_from_this()](beast::error_code error) {
     self->idleTimerArmed = false;
     if (!error) self->expireIdle();
   });
@@ -1352,7 +1361,7 @@ void HttpServer::Impl::armIdleTimer() {
 // timer is set again for the first one left (a wait that ended meanwhile
 // has left the list by itself).
 void HttpServer::Impl::expireIdle() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = env->monotonicNow();
   while (!idle.empty() && idle.front().deadline <= now) {
     auto& connection = static_cast<Connection&>(idle.front());
     connection.stopWaiting();
@@ -1410,8 +1419,8 @@ HttpLimits httpLimitsOf(const ServerSettings& settings) {
 }
 
 HttpServer::HttpServer(net::io_context& io, const std::string& address, int port, HttpLimits limits,
-                       std::shared_ptr<RequestHandler> handler, AccessLog log)
-    : impl_(std::make_shared<Impl>(io, std::move(limits), std::move(handler), std::move(log))) {
+                       std::shared_ptr<RequestHandler> handler, AccessLog log, std::shared_ptr<ServerEnv> env)
+    : impl_(std::make_shared<Impl>(io, std::move(env), std::move(limits), std::move(handler), std::move(log))) {
   beast::error_code error;
   auto ip = net::ip::make_address(address, error);
   if (error) throw std::runtime_error("not an IP address: " + address);

@@ -30,6 +30,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "server/work/ServerEnv.h"
+
 namespace fvserver {
 
 // The limits HttpServer keeps. They have no values of their own: they are
@@ -213,9 +215,12 @@ using AccessLog = std::function<void(std::string_view line)>;
 
 class HttpServer {
  public:
-  // Binds at once; throws std::runtime_error when it cannot.
+  // Binds at once; throws std::runtime_error when it cannot. `env` times
+  // the waits the server keeps itself (null: the system's); the stream's own
+  // time-outs (a header's rest, a body's or a reply's bytes under way) run
+  // on asio's steady clock.
   HttpServer(boost::asio::io_context& io, const std::string& address, int port, HttpLimits limits,
-             std::shared_ptr<RequestHandler> handler, AccessLog log);
+             std::shared_ptr<RequestHandler> handler, AccessLog log, std::shared_ptr<ServerEnv> env = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

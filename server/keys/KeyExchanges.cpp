@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 
 namespace fvserver {
 
@@ -27,8 +26,8 @@ KeyExchanges::Reply refusal(int status, std::string_view text) {
 struct KeyExchanges::Exchange {
   // A side's request held until the step it waits for comes.
   struct Waiter {
-    explicit Waiter(boost::asio::io_context& io) : timer(io) {}
-    boost::asio::steady_timer timer;
+    Waiter(ServerEnv& env, boost::asio::io_context& io) : timer(env, io) {}
+    ServerTimer timer;
     int step = 0;  // the step it waits for
     Answer answer;
   };
@@ -45,10 +44,10 @@ struct KeyExchanges::Exchange {
 
 class KeyExchanges::Impl {
  public:
-  Impl(boost::asio::io_context& io, double waitSeconds, Failed failed, Completed completed)
+  Impl(boost::asio::io_context& io, ServerEnv& env, double waitSeconds, Failed failed, Completed completed)
       : io_(io),
-        wait_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(waitSeconds))),
+        env_(env),
+        wait_(envSeconds(waitSeconds)),
         failed_(std::move(failed)),
         completed_(std::move(completed)) {}
 
@@ -150,13 +149,13 @@ class KeyExchanges::Impl {
     // One request waits a side: an earlier one (its client gave up and
     // asked again) is told to post again, and holds nothing.
     if (held) answerWaiter(held, state("waiting"));
-    auto waiter = std::make_shared<Exchange::Waiter>(io_);
+    auto waiter = std::make_shared<Exchange::Waiter>(env_, io_);
     waiter->step = step;
     waiter->answer = std::move(answer);
     held = waiter;
-    waiter->timer.expires_after(wait_);
+    waiter->timer.expiresAfter(wait_);
     std::weak_ptr<Exchange::Waiter> weak = waiter;
-    waiter->timer.async_wait([&held, weak](const boost::system::error_code& error) {
+    waiter->timer.asyncWait([&held, weak](const boost::system::error_code& error) {
       auto waiter = weak.lock();
       // Cancelled, or answered and replaced since: the exchange (and `held`)
       // may be gone, and is not touched.
@@ -181,7 +180,8 @@ class KeyExchanges::Impl {
   }
 
   boost::asio::io_context& io_;
-  const std::chrono::steady_clock::duration wait_;
+  ServerEnv& env_;
+  const ServerEnv::Duration wait_;
   Failed failed_;
   Completed completed_;
   // By the key's storage id. std::map: an element stays where it is while
@@ -189,8 +189,9 @@ class KeyExchanges::Impl {
   std::map<std::string, Exchange> exchanges_;
 };
 
-KeyExchanges::KeyExchanges(boost::asio::io_context& io, double waitSeconds, Failed failed, Completed completed)
-    : impl_(std::make_unique<Impl>(io, waitSeconds, std::move(failed), std::move(completed))) {}
+KeyExchanges::KeyExchanges(boost::asio::io_context& io, ServerEnv& env, double waitSeconds, Failed failed,
+                           Completed completed)
+    : impl_(std::make_unique<Impl>(io, env, waitSeconds, std::move(failed), std::move(completed))) {}
 KeyExchanges::~KeyExchanges() = default;
 void KeyExchanges::post(Post post, Answer answer) { impl_->post(std::move(post), std::move(answer)); }
 void KeyExchanges::sweep(int64_t now) { impl_->sweep(now); }

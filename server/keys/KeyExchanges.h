@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/core/Value.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
@@ -70,7 +71,8 @@ class KeyExchanges {
   // tag checked): the receiver that took part and its address.
   using Completed = std::function<void(const std::string& receiverDeviceId, const std::string& receiverAddress)>;
 
-  KeyExchanges(boost::asio::io_context& io, double waitSeconds, Failed failed, Completed completed);
+  // A side waits `waitSeconds` of `env`'s time for the other's step.
+  KeyExchanges(boost::asio::io_context& io, ServerEnv& env, double waitSeconds, Failed failed, Completed completed);
   ~KeyExchanges();
   KeyExchanges(const KeyExchanges&) = delete;
   KeyExchanges& operator=(const KeyExchanges&) = delete;

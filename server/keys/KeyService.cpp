@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -238,10 +237,6 @@ bool near(const DevicePresence& searcher, const DevicePresence& other) {
 constexpr std::chrono::milliseconds kProbeInterval{1000};
 constexpr platform::Duration kHealthyWithin{3.0};
 
-// Queue waits and the store's health measure the machine's real work: they
-// run on the real clock, whatever clock gives the server its wall time.
-platform::MonoTime monotonicNow() { return platform::Clock::system()->monotonicNow(); }
-
 Response busy() {
   Response response = error(503, "the server is busy; try again");
   response.headers.push_back({"Retry-After", "1"});
@@ -363,29 +358,28 @@ class RoomClaim {
 
 class KeyService::Impl {
  public:
-  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-       std::shared_ptr<platform::Clock> clock)
+  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store, std::shared_ptr<ServerEnv> env)
       : settings_(settings),
-        clock_(clock, settings.testClockOffsetSeconds),
+        clock_(std::move(env), settings.testClockOffsetSeconds),
         store_(store),
         // The workers that make store calls: as many as may wait on the
         // database at once, and how many requests may wait for one of them
         // (past that, and past the longest wait, a request is answered 503
         // at once rather than queued). Then file-system calls that may take
         // a while (a file's sync, a folder's removal).
-        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength,
+        storeWork_(io, clock_.env(), "fv-store", settings.storeWorkers, settings.storeQueueLength,
                    std::chrono::duration_cast<BlockingWork::Duration>(
                        std::chrono::duration<double>(settings.longestQueueWaitSeconds))),
-        diskWork_(io, "fv-disk", settings.diskWorkers, settings.diskQueueLength),
-        loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.clock()),
+        diskWork_(io, clock_.env(), "fv-disk", settings.diskWorkers, settings.diskQueueLength),
+        loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.sharedEnv()),
         transfers_(io, loopTransfers_),
-        probeTimer_(io),
-        storeAnswered_(monotonicNow()),
+        probeTimer_(clock_.env(), io),
+        storeAnswered_(clock_.monotonicNow()),
         budgets_(settings),
         pushes_(settings.pushesPerMinute, std::chrono::seconds(60)),
-        pushChannels_(io, settings, store, storeWork_, clock_.clock()),
+        pushChannels_(io, settings, store, storeWork_, clock_.sharedEnv()),
         exchanges_(
-            io, settings.pairingWaitSeconds,
+            io, clock_.env(), settings.pairingWaitSeconds,
             [this](const std::string& key, const std::string& storageId, std::function<void()> then) {
               endExchangedKey(key, storageId, std::move(then));
             },
@@ -435,7 +429,7 @@ class KeyService::Impl {
     exchanges_.sweep(clock_.unixNow());
     storeWork_.tryRun(
         [this] {
-          const auto now = KeyBudgets::Clock::now();
+          const auto now = clock_.monotonicNow();
           budgets_.forgetOld(now);
           pushes_.forgetFull(now);
           // Each is tried whatever became of the others; what fails is tried
@@ -509,7 +503,7 @@ class KeyService::Impl {
   void answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work);
   // What a worker answers instead of starting work queued at `queued`
   // that waited too long.
-  std::optional<Response> tooLate(platform::MonoTime queued) const;
+  std::optional<Response> tooLate(ServerEnv::TimePoint queued) const;
   // A key's look-up for the web pages, on a store worker.
   void findForPage(const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                    std::function<void(web::WebSite::Found)> done);
@@ -548,13 +542,13 @@ class KeyService::Impl {
   using Spend = KeyBudgets::Spend;
   KeyBudgets::Hold lookUp(const std::string& address, const std::string& deviceId, const std::string& key,
                           Spend spend = Spend::lookup) {
-    return budgets_.lookUp(address, deviceId, key, spend, KeyBudgets::Clock::now());
+    return budgets_.lookUp(address, deviceId, key, spend, clock_.monotonicNow());
   }
   void found(const std::string& deviceId, const std::string& key) {
-    budgets_.found(deviceId, key, KeyBudgets::Clock::now());
+    budgets_.found(deviceId, key, clock_.monotonicNow());
   }
   static void wrongKey(Call& call) { call.hold->wrong(); }
-  static void foundKey(Call& call, const std::string& key) { call.hold->found(key, KeyBudgets::Clock::now()); }
+  void foundKey(Call& call, const std::string& key) const { call.hold->found(key, clock_.monotonicNow()); }
   // 429 when the device or its address has made too many keys; otherwise
   // spends one key of each.
   std::optional<Response> keyCreationAllowed(const Call& call);
@@ -597,9 +591,9 @@ class KeyService::Impl {
   std::string link(const std::string& key) const;
 
   // The store's health (the loop's own).
-  boost::asio::steady_timer probeTimer_;
+  ServerTimer probeTimer_;
   bool probing_ = false;
-  platform::MonoTime storeAnswered_;
+  ServerEnv::TimePoint storeAnswered_;
   std::string storeFailure_;
 
   KeyBudgets budgets_;
@@ -727,7 +721,7 @@ void KeyService::Impl::handlePushPoll(const std::shared_ptr<Exchange>& exchange)
     }
   }
   const bool taken = storeWork_.tryRun(
-      [this, request = exchange->request(), pushId, queued = monotonicNow()]() -> Checked {
+      [this, request = exchange->request(), pushId, queued = clock_.monotonicNow()]() -> Checked {
         if (auto late = tooLate(queued)) return std::move(*late);
         try {
           auto deviceId = authenticate(Access::token, platform::parseAuthorization(request.header("Authorization")));
@@ -783,7 +777,7 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
                                    web::WebSite::LookupCost cost, std::function<void(web::WebSite::Found)> done) {
   auto reply = std::make_shared<std::function<void(web::WebSite::Found)>>(std::move(done));
   const bool taken = storeWork_.tryRun(
-      [this, address, key, cost, queued = monotonicNow()]() {
+      [this, address, key, cost, queued = clock_.monotonicNow()]() {
         web::WebSite::Found found;
         if (auto late = tooLate(queued)) {
           found.refused = std::move(*late);
@@ -812,7 +806,7 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
             found.ended = true;
             return found;
           }
-          hold.found((*record)->key, KeyBudgets::Clock::now());
+          hold.found((*record)->key, clock_.monotonicNow());
           found.record = std::move(*record);
         } catch (const std::exception& failure) {
           found.refused = failed(failure);
@@ -858,7 +852,7 @@ void KeyService::Impl::receiveForBrowser(const platform::Dictionary& message,
 
 void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work) {
   const bool taken = storeWork_.tryRun(
-      [this, work = std::move(work), queued = monotonicNow()]() -> Response {
+      [this, work = std::move(work), queued = clock_.monotonicNow()]() -> Response {
         if (auto late = tooLate(queued)) return std::move(*late);
         try {
           Reply reply = work();
@@ -873,8 +867,8 @@ void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, 
   if (!taken) exchange->respond(busy());
 }
 
-std::optional<Response> KeyService::Impl::tooLate(platform::MonoTime queued) const {
-  if (monotonicNow() - queued <= platform::Duration(settings_.longestQueueWaitSeconds)) return std::nullopt;
+std::optional<Response> KeyService::Impl::tooLate(ServerEnv::TimePoint queued) const {
+  if (clock_.monotonicNow() - queued <= platform::Duration(settings_.longestQueueWaitSeconds)) return std::nullopt;
   return busy();
 }
 
@@ -909,7 +903,7 @@ void KeyService::Impl::probeStore() {
           if (failure.empty()) {
             if (!storeFailure_.empty()) platform::logf("ferrovane-server: the store answers again");
             storeFailure_.clear();
-            storeAnswered_ = monotonicNow();
+            storeAnswered_ = clock_.monotonicNow();
             return;
           }
           if (storeFailure_.empty()) platform::logf("ferrovane-server: store probe: %@", printable(failure));
@@ -920,15 +914,15 @@ void KeyService::Impl::probeStore() {
   // The free disk too, for /health (the ballast goes when the disk is about
   // full, and comes back once there is room).
   loopTransfers_.refreshDisk(Transfers::BallastStep::keep);
-  probeTimer_.expires_after(kProbeInterval);
-  probeTimer_.async_wait([this](const boost::system::error_code& error) {
+  probeTimer_.expiresAfter(kProbeInterval);
+  probeTimer_.asyncWait([this](const boost::system::error_code& error) {
     if (!error) probeStore();
   });
 }
 
 // Read from what the probes left: never waits for the store.
 Response KeyService::Impl::health() const {
-  const platform::Duration since = monotonicNow() - storeAnswered_;
+  const platform::Duration since = clock_.monotonicNow() - storeAnswered_;
   // A full disk fails the store's writes while its reads (the probe) still answer.
   const std::optional<uint64_t> fullDisk = loopTransfers_.fullDiskFree();
   if (since <= kHealthyWithin && !fullDisk) return Response{200, {}, "ok\n", "text/plain"};
@@ -956,7 +950,7 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
   };
   using Checked = std::variant<Response, Admitted>;
   const bool taken = storeWork_.tryRun(
-      [this, side, request = exchange->request(), queued = monotonicNow()]() -> Checked {
+      [this, side, request = exchange->request(), queued = clock_.monotonicNow()]() -> Checked {
         if (auto late = tooLate(queued)) return std::move(*late);
         try {
           auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 16));
@@ -985,12 +979,12 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
         try {
           loopTransfers_.fileListMessage(
               side, admitted.deviceId, admitted.message,
-              [exchange, hold = admitted.hold](FileListReply reply) {
+              [this, exchange, hold = admitted.hold](FileListReply reply) {
                 if (hold && reply.status == 200) {
                   if (reply.body.get("state").asString() == "wrong_key") {
                     hold->wrong();
                   } else {
-                    hold->found(reply.body.get("key").asString().str(), KeyBudgets::Clock::now());
+                    hold->found(reply.body.get("key").asString().str(), clock_.monotonicNow());
                   }
                 }
                 exchange->respond(json(reply.status, reply.body));
@@ -1013,7 +1007,7 @@ void KeyService::Impl::handleKeyExchange(const std::shared_ptr<Exchange>& exchan
   }
   using Checked = std::variant<Response, KeyExchanges::Post>;
   const bool taken = storeWork_.tryRun(
-      [this, request = exchange->request(), queued = monotonicNow()]() -> Checked {
+      [this, request = exchange->request(), queued = clock_.monotonicNow()]() -> Checked {
         if (auto late = tooLate(queued)) return std::move(*late);
         try {
           auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 4));
@@ -1050,7 +1044,7 @@ void KeyService::Impl::handleKeyExchange(const std::shared_ptr<Exchange>& exchan
             hold.wrong();
             return error(404, "no such key");
           }
-          hold.found((*record)->key, KeyBudgets::Clock::now());
+          hold.found((*record)->key, clock_.monotonicNow());
           if ((*record)->parked) return error(409, "a parked key has no exchange");
           // The mailbox is held by the instance that holds the key: both sides
           // are sent there, whichever instance of one name they reached.
@@ -1088,7 +1082,7 @@ void KeyService::Impl::handleKeyExchange(const std::shared_ptr<Exchange>& exchan
 }
 
 int KeyService::Impl::spendExchangeGuess(const std::string& deviceId, const std::string& address) {
-  const auto now = RateLimiter::Clock::now();
+  const auto now = clock_.monotonicNow();
   const std::string device = "d:" + deviceId;
   const std::string group = "a:" + addressGroup(address);
   platform::MutexLock lock(guessesMutex_);
@@ -1211,7 +1205,7 @@ std::optional<Response> KeyService::Impl::refusedFor(int seconds) {
 }
 
 std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
-  return refusedFor(budgets_.createKey(call.request.clientAddress, call.deviceId, KeyBudgets::Clock::now()));
+  return refusedFor(budgets_.createKey(call.request.clientAddress, call.deviceId, clock_.monotonicNow()));
 }
 
 platform::Result<bool> KeyService::Impl::spendInvitation(const platform::Value& given) {
@@ -1233,7 +1227,7 @@ platform::Result<std::optional<Response>> KeyService::Impl::uninvited(const Call
 
 platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const std::string& deviceId,
                                                                           std::optional<std::string> userId) {
-  if (budgets_.logIn(deviceId, KeyBudgets::Clock::now()) > 0) return std::optional<std::string>();
+  if (budgets_.logIn(deviceId, clock_.monotonicNow()) > 0) return std::optional<std::string>();
   std::string token = platform::randomHex(24);
   FERRO_TRY_STATUS(store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), clock_.unixNow()}));
   return std::optional<std::string>(std::move(token));
@@ -1242,7 +1236,7 @@ platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const 
 // --- devices and logins --------------------------------------------------------
 
 KeyService::Impl::Reply KeyService::Impl::createDevice(Call& call) {
-  if (auto refused = refusedFor(budgets_.registerDevice(call.request.clientAddress, KeyBudgets::Clock::now()))) {
+  if (auto refused = refusedFor(budgets_.registerDevice(call.request.clientAddress, clock_.monotonicNow()))) {
     return std::move(*refused);
   }
   auto record = platform::jsonEncode(platform::Value(call.body));
@@ -1364,7 +1358,7 @@ KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
   // Each search reads the store and lists devices: budgeted, per device and
   // per address, far above what a person's application asks.
   if (auto refused = refusedFor(budgets_.searchNearby(call.request.clientAddress, call.deviceId,
-                                                      KeyBudgets::Clock::now()))) {
+                                                      clock_.monotonicNow()))) {
     return std::move(*refused);
   }
   const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
@@ -1735,7 +1729,7 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
     if (!bytes) return error(400, "\"sealed\" must be 71 bytes in b64u");
     sealed = std::move(*bytes);
   }
-  if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, RateLimiter::Clock::now()); wait > 0) {
+  if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, clock_.monotonicNow()); wait > 0) {
     return limited(wait);
   }
   const int64_t now = clock_.unixNow();
@@ -1796,8 +1790,8 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
 // ---------------------------------------------------------------------------
 
 KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                       std::shared_ptr<platform::Clock> clock)
-    : impl_(std::make_unique<Impl>(io, settings, store, std::move(clock))) {}
+                       std::shared_ptr<ServerEnv> env)
+    : impl_(std::make_unique<Impl>(io, settings, store, std::move(env))) {}
 KeyService::~KeyService() = default;
 
 void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCounters_ = counters; }

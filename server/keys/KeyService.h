@@ -15,20 +15,20 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/core/Clock.h"
 #include "server/http/HttpServer.h"
 #include "server/base/ServerSettings.h"
 #include "server/files/Transfers.h"
 #include "server/store/Store.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
 class KeyService : public RequestHandler {
  public:
-  // `clock` gives the server its wall time (null: the real clock), plus the
-  // settings' test offset.
+  // `env` gives the server its time, wall and monotonic, and its timers
+  // (null: the system's); the wall time plus the settings' test offset.
   KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-             std::shared_ptr<platform::Clock> clock = nullptr);
+             std::shared_ptr<ServerEnv> env = nullptr);
   ~KeyService() override;
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;

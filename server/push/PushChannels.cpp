@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
@@ -25,18 +24,18 @@ constexpr size_t kPushesPerMessage = 20;
 class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-       std::shared_ptr<platform::Clock> clock)
+       std::shared_ptr<ServerEnv> env)
       : io_(io),
         settings_(settings),
-        clock_(std::move(clock), settings.testClockOffsetSeconds),
+        clock_(std::move(env), settings.testClockOffsetSeconds),
         store_(store),
         storeWork_(storeWork) {}
 
   struct Channel {
-    explicit Channel(boost::asio::io_context& io) : timer(io) {}
+    Channel(ServerEnv& env, boost::asio::io_context& io) : timer(env, io) {}
     std::string deviceId;
     std::shared_ptr<Exchange> poll;  // until answered
-    boost::asio::steady_timer timer;  // the poll's wait
+    ServerTimer timer;  // the poll's wait
     std::vector<int64_t> acknowledged;  // to forget before the next read
     std::vector<int64_t> forgetting;    // handed to the read under way
     bool reading = false;
@@ -166,8 +165,8 @@ class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
 };
 
 PushChannels::PushChannels(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                           BlockingWork& storeWork, std::shared_ptr<platform::Clock> clock)
-    : impl_(std::make_shared<Impl>(io, settings, store, storeWork, std::move(clock))) {}
+                           BlockingWork& storeWork, std::shared_ptr<ServerEnv> env)
+    : impl_(std::make_shared<Impl>(io, settings, store, storeWork, std::move(env))) {}
 
 PushChannels::~PushChannels() { closeAll(); }
 
@@ -182,7 +181,7 @@ void PushChannels::closeAll() {
 
 void PushChannels::poll(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId,
                         std::vector<int64_t> acknowledged, double waitSeconds) {
-  auto channel = std::make_shared<Impl::Channel>(impl_->io_);
+  auto channel = std::make_shared<Impl::Channel>(impl_->clock_.env(), impl_->io_);
   channel->deviceId = deviceId;
   channel->poll = exchange;
   std::ranges::sort(acknowledged);
@@ -192,8 +191,8 @@ void PushChannels::poll(const std::shared_ptr<Exchange>& exchange, const std::st
   channel->waitOver = waitSeconds <= 0;
   impl_->add(channel);
   if (!channel->waitOver) {
-    channel->timer.expires_after(std::chrono::milliseconds(static_cast<int64_t>(waitSeconds * 1000)));
-    channel->timer.async_wait(
+    channel->timer.expiresAfter(std::chrono::milliseconds(static_cast<int64_t>(waitSeconds * 1000)));
+    channel->timer.asyncWait(
         [weak = std::weak_ptr<Impl>(impl_), held = std::weak_ptr<Impl::Channel>(channel)](auto error) {
           auto impl = weak.lock();
           auto channel = held.lock();

@@ -26,6 +26,7 @@
 #include "server/base/ServerSettings.h"
 #include "server/store/Store.h"
 #include "server/work/BlockingWork.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
@@ -37,10 +38,10 @@ inline constexpr std::string_view kNotAFriendAlert = ", a nearby device that is 
 
 class PushChannels {
  public:
-  // `clock` gives the keys' wall time, which says whose pushes still live
-  // (null: the real clock).
+  // `env` gives the keys' wall time, which says whose pushes still live,
+  // and the polls' waits (null: the system's).
   PushChannels(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-               std::shared_ptr<platform::Clock> clock = nullptr);
+               std::shared_ptr<ServerEnv> env = nullptr);
   ~PushChannels();
   PushChannels(const PushChannels&) = delete;
   PushChannels& operator=(const PushChannels&) = delete;

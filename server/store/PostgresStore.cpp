@@ -203,7 +203,8 @@ std::string postgresNearbyCondition() {
 
 class PostgresStore::Impl {
  public:
-  explicit Impl(std::string url) : url_(std::move(url)) {
+  Impl(std::string url, std::shared_ptr<ServerEnv> env)
+      : url_(std::move(url)), env_(env ? std::move(env) : ServerEnv::system()) {
     // Made once by whichever instance comes first (several statements: the
     // simple protocol).
     auto made =
@@ -251,6 +252,7 @@ class PostgresStore::Impl {
   }
 
   const std::string& url() const { return url_; }
+  const std::shared_ptr<ServerEnv>& env() const { return env_; }
 
   static std::string firstLine(const std::string& message) {
     // The first line only: a "DETAIL" line may quote the values (a key).
@@ -389,11 +391,11 @@ class PostgresStore::Impl {
   enum class Wait { answered, late, broken };
 
   // Reads every result of the call sent; keeps the last.
-  static Wait awaitResult(PGconn* connection, ResultHandle& last) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  Wait awaitResult(PGconn* connection, ResultHandle& last) const {
+    const auto deadline = env_->monotonicNow() + kAnswerTimeout;
     for (;;) {
       if (PQisBusy(connection)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env_->monotonicNow());
         if (left.count() <= 0) return Wait::late;
         pollfd ready{PQsocket(connection), POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
@@ -417,11 +419,13 @@ class PostgresStore::Impl {
   }
 
   const std::string url_;
+  const std::shared_ptr<ServerEnv> env_;
   platform::Mutex mutex_;
   std::map<std::thread::id, Link> connections_ GUARDED_BY(mutex_);
 };
 
-PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Impl>(url)) {}
+PostgresStore::PostgresStore(const std::string& url, std::shared_ptr<ServerEnv> env)
+    : impl_(std::make_unique<Impl>(url, std::move(env))) {}
 PostgresStore::~PostgresStore() = default;
 
 namespace {
@@ -743,8 +747,9 @@ class PostgresPushListener : public PushSubscription {
  public:
   using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
-  PostgresPushListener(std::function<Store::Result<Connection>()> connect, std::function<void(const std::string&)> announced)
-      : connect_(std::move(connect)), announced_(std::move(announced)) {
+  PostgresPushListener(std::function<Store::Result<Connection>()> connect, std::function<void(const std::string&)> announced,
+                       std::shared_ptr<ServerEnv> env)
+      : connect_(std::move(connect)), announced_(std::move(announced)), env_(std::move(env)) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("database: no pipe for the listener");
     wakeOut_ = platform::FileHandle::adopt(ends[0]);
@@ -790,7 +795,7 @@ class PostgresPushListener : public PushSubscription {
   // meanwhile.
   Trip roundTrip(PGconn* connection, const char* sql) {
     if (PQsendQuery(connection, sql) != 1) return Trip::broken;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMilliseconds);
+    const auto deadline = env_->monotonicNow() + std::chrono::milliseconds(kAnswerMilliseconds);
     for (;;) {
       while (!PQisBusy(connection)) {
         PGresult* result = PQgetResult(connection);
@@ -799,7 +804,7 @@ class PostgresPushListener : public PushSubscription {
         PQclear(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Trip::broken;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env_->monotonicNow());
       if (left.count() <= 0) return Trip::broken;
       if (const Trip waited = await(connection, static_cast<int>(left.count())); waited != Trip::answered) {
         return waited;
@@ -825,10 +830,10 @@ class PostgresPushListener : public PushSubscription {
 
   Trip listen(PGconn* connection) {
     for (;;) {
-      auto silentSince = std::chrono::steady_clock::now();
+      auto silentSince = env_->monotonicNow();
       const Trip waited = await(connection, kSilenceMilliseconds);
       if (waited != Trip::answered) return waited;
-      if (std::chrono::steady_clock::now() - silentSince >= std::chrono::milliseconds(kSilenceMilliseconds)) {
+      if (env_->monotonicNow() - silentSince >= std::chrono::milliseconds(kSilenceMilliseconds)) {
         if (const Trip alive = roundTrip(connection, "SELECT 1"); alive != Trip::answered) return alive;
       }
     }
@@ -842,6 +847,7 @@ class PostgresPushListener : public PushSubscription {
 
   const std::function<Store::Result<Connection>()> connect_;
   const std::function<void(const std::string&)> announced_;
+  const std::shared_ptr<ServerEnv> env_;
   // A pipe whose writing end wakes the thread to stop.
   platform::FileHandle wakeOut_;
   platform::FileHandle wakeIn_;
@@ -852,7 +858,7 @@ class PostgresPushListener : public PushSubscription {
 
 std::unique_ptr<PushSubscription> PostgresStore::listenForPushes(std::function<void(const std::string&)> announced) {
   return std::make_unique<PostgresPushListener>([url = impl_->url()] { return Impl::connectTo(url); },
-                                                std::move(announced));
+                                                std::move(announced), impl_->env());
 }
 
 Store::Status PostgresStore::probe() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "server/store/Store.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
@@ -24,8 +25,8 @@ class PostgresStore : public Store {
  public:
   // Connects to `url` ("postgresql://...") and makes the tables when
   // missing; throws std::runtime_error when it cannot (the server does not
-  // start).
-  explicit PostgresStore(const std::string& url);
+  // start). Its waits for answers run on `env`'s time (null: the system's).
+  explicit PostgresStore(const std::string& url, std::shared_ptr<ServerEnv> env = nullptr);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;

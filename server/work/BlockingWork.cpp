@@ -10,9 +10,14 @@
 
 namespace fvserver {
 
-BlockingWork::BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit,
-                           Duration longestWait)
-    : loop_(loop), name_(std::move(name)), queueLimit_(queueLimit), longestWait_(longestWait), deadlineTimer_(loop) {
+BlockingWork::BlockingWork(boost::asio::io_context& loop, ServerEnv& env, std::string name, size_t threads,
+                           size_t queueLimit, Duration longestWait)
+    : loop_(loop),
+      env_(env),
+      name_(std::move(name)),
+      queueLimit_(queueLimit),
+      longestWait_(longestWait),
+      deadlineTimer_(env, loop) {
   threads_.reserve(std::max<size_t>(threads, 1));
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     threads_.emplace_back([this] { workLoop(); });
@@ -25,7 +30,7 @@ BlockingWork::~BlockingWork() { stop(); }
 
 bool BlockingWork::submit(std::function<void()> job, Admission admission, std::function<void()> late) {
   if (longestWait_ <= Duration::zero()) late = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + longestWait_;
+  const auto deadline = env_.monotonicNow() + longestWait_;
   {
     platform::MutexLock lock(mutex_);
     if (stopping_ || (admission == Admission::bounded && queue_.size() >= queueLimit_)) {
@@ -41,13 +46,13 @@ bool BlockingWork::submit(std::function<void()> job, Admission admission, std::f
   return true;
 }
 
-void BlockingWork::watchDeadline(std::chrono::steady_clock::time_point deadline) {
+void BlockingWork::watchDeadline(ServerEnv::TimePoint deadline) {
   // Jobs are queued in order and wait alike: a timer already set wakes for
   // an earlier deadline, and looks further then.
   if (watching_) return;
   watching_ = true;
-  deadlineTimer_.expires_at(deadline);
-  deadlineTimer_.async_wait([this](const boost::system::error_code& error) {
+  deadlineTimer_.expiresAt(deadline);
+  deadlineTimer_.asyncWait([this](const boost::system::error_code& error) {
     // Cancelled: the pool may be gone.
     if (error) return;
     watching_ = false;
@@ -57,10 +62,10 @@ void BlockingWork::watchDeadline(std::chrono::steady_clock::time_point deadline)
 
 void BlockingWork::answerLateJobs() {
   std::vector<Queued> late;
-  std::optional<std::chrono::steady_clock::time_point> next;
+  std::optional<ServerEnv::TimePoint> next;
   {
     platform::MutexLock lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = env_.monotonicNow();
     for (auto at = queue_.begin(); at != queue_.end();) {
       if (at->late && at->deadline <= now) {
         late.push_back(std::move(*at));

@@ -26,7 +26,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -40,17 +39,18 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
 class BlockingWork {
  public:
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = ServerEnv::Duration;
 
   // `threads` workers (at least one), at most `queueLimit` jobs waiting for
   // one through tryRun; a job given a `late` handler waits at most
-  // `longestWait` for one (zero: as long as it takes).
-  BlockingWork(boost::asio::io_context& loop, std::string name, size_t threads, size_t queueLimit,
+  // `longestWait` for one (zero: as long as it takes), on `env`'s time.
+  BlockingWork(boost::asio::io_context& loop, ServerEnv& env, std::string name, size_t threads, size_t queueLimit,
                Duration longestWait = Duration::zero());
   // Stops (see stop()).
   ~BlockingWork();
@@ -121,16 +121,17 @@ class BlockingWork {
   struct Queued {
     std::function<void()> job;
     std::function<void()> late;  // empty: waits as long as it takes
-    std::chrono::steady_clock::time_point deadline;
+    ServerEnv::TimePoint deadline;
   };
 
   bool submit(std::function<void()> job, Admission admission, std::function<void()> late = {});
   void workLoop();
   // The loop's own: the timer wakes at the first deadline of a queued job.
-  void watchDeadline(std::chrono::steady_clock::time_point deadline);
+  void watchDeadline(ServerEnv::TimePoint deadline);
   void answerLateJobs();
 
   boost::asio::io_context& loop_;
+  ServerEnv& env_;
   const std::string name_;
   const size_t queueLimit_;
   const Duration longestWait_;
@@ -140,7 +141,7 @@ class BlockingWork {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
   // The loop's own.
-  boost::asio::steady_timer deadlineTimer_;
+  ServerTimer deadlineTimer_;
   bool watching_ = false;
 };
 

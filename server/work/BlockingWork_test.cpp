@@ -70,10 +70,12 @@ class BlockingWorkTest : public testing::Test {
   }
 
   boost::asio::io_context loop_;
+  // Time moves only when a test advances it.
+  ManualServerEnv env_;
 };
 
 TEST_F(BlockingWorkTest, WorkRunsOnAWorkerAndItsCompletionOnTheLoopWithTheResult) {
-  BlockingWork work(loop_, "test", 2, 8);
+  BlockingWork work(loop_, env_, "test", 2, 8);
   std::thread::id workedOn;
   std::thread::id completedOn;
   int result = 0;
@@ -93,7 +95,7 @@ TEST_F(BlockingWorkTest, WorkRunsOnAWorkerAndItsCompletionOnTheLoopWithTheResult
 }
 
 TEST_F(BlockingWorkTest, AFullQueueRefusesAtOnceAndWorkQueuedPastItStillRuns) {
-  BlockingWork work(loop_, "test", 1, 2);
+  BlockingWork work(loop_, env_, "test", 1, 2);
   Gate gate;
   int completed = 0;
   auto blocked = [&] { gate.pass(); };
@@ -114,7 +116,7 @@ TEST_F(BlockingWorkTest, AFullQueueRefusesAtOnceAndWorkQueuedPastItStillRuns) {
 }
 
 TEST_F(BlockingWorkTest, ABlockedWorkerHoldsUpNeitherTheLoopNorTheOtherWorkers) {
-  BlockingWork work(loop_, "test", 2, 8);
+  BlockingWork work(loop_, env_, "test", 2, 8);
   Gate gate;
   bool stuckDone = false;
   bool quickDone = false;
@@ -132,7 +134,7 @@ TEST_F(BlockingWorkTest, ABlockedWorkerHoldsUpNeitherTheLoopNorTheOtherWorkers) 
 TEST_F(BlockingWorkTest, WhatACompletionHoldsIsLetGoOnTheLoopNeverOnAWorker) {
   std::atomic<std::thread::id> destroyedOn;
   {
-    BlockingWork work(loop_, "test", 2, 8);
+    BlockingWork work(loop_, env_, "test", 2, 8);
     bool done = false;
     auto witness = std::make_shared<Witness>(destroyedOn);
     ASSERT_TRUE(work.tryRun([] { return 1; }, [&done, witness = std::move(witness)](int) { done = true; }));
@@ -146,7 +148,7 @@ TEST_F(BlockingWorkTest, WhatACompletionHoldsIsLetGoOnTheLoopNeverOnAWorker) {
 }
 
 TEST_F(BlockingWorkTest, StopLetsRunningWorkEndDropsWaitingWorkAndRefusesMore) {
-  auto work = std::make_unique<BlockingWork>(loop_, "test", 1, 8);
+  auto work = std::make_unique<BlockingWork>(loop_, env_, "test", 1, 8);
   Gate gate;
   std::atomic<bool> ranFirst = false;
   std::atomic<bool> ranSecond = false;
@@ -177,7 +179,7 @@ TEST_F(BlockingWorkTest, StopLetsRunningWorkEndDropsWaitingWorkAndRefusesMore) {
 // once it has waited its longest, and neither its work nor its completion
 // runs; a job a worker takes up in time never hears of it.
 TEST_F(BlockingWorkTest, AJobNoWorkerTakesUpInTimeIsAnsweredLateOnTheLoopAndNeverRuns) {
-  BlockingWork work(loop_, "test", 1, 8, std::chrono::milliseconds(50));
+  BlockingWork work(loop_, env_, "test", 1, 8, std::chrono::seconds(5));
   Gate gate;
   std::atomic<bool> held = false;
   bool heldLate = false;
@@ -190,6 +192,12 @@ TEST_F(BlockingWorkTest, AJobNoWorkerTakesUpInTimeIsAnsweredLateOnTheLoopAndNeve
   ASSERT_TRUE(work.tryRun([&] { ran = true; }, [&] { completed = true; }, [&] { lateOn = std::this_thread::get_id(); }));
   // Work that must finish waits as long as it takes.
   work.run([] {}, [&] { queuedAlways = true; });
+  ASSERT_TRUE(env_.awaitTimers(std::chrono::seconds(5)));
+  env_.advance(std::chrono::milliseconds(4999));
+  loop_.restart();
+  loop_.poll();
+  EXPECT_EQ(lateOn, std::thread::id()) << "not late before its longest wait";
+  env_.advance(std::chrono::milliseconds(1));
   runUntil([&] { return lateOn != std::thread::id(); });
   EXPECT_EQ(lateOn, std::this_thread::get_id()) << "answered late, on the loop";
   EXPECT_EQ(work.waiting(), 1u) << "the late job left the queue";
@@ -203,7 +211,7 @@ TEST_F(BlockingWorkTest, AJobNoWorkerTakesUpInTimeIsAnsweredLateOnTheLoopAndNeve
 }
 
 TEST_F(BlockingWorkTest, WorkThatThrowsLeavesItsWorkerServing) {
-  BlockingWork work(loop_, "test", 1, 8);
+  BlockingWork work(loop_, env_, "test", 1, 8);
   bool later = false;
   work.run([]() -> int { throw std::runtime_error("work failed"); }, [](int) { ADD_FAILURE() << "no completion"; });
   ASSERT_TRUE(work.tryRun([] {}, [&] { later = true; }));

@@ -538,7 +538,7 @@ void KeyServer::Impl::start() {
               service->handle(std::move(exchange));
             });
       },
-      clock_);
+      options_.env ? options_.env : std::make_shared<fvserver::SystemServerEnv>(clock_));
   {
     std::lock_guard lock(stateMutex_);
     running_ = true;

@@ -26,7 +26,8 @@
 // under a ManualClock a delayed request waits until the test advances it.
 // The server's wall time (key expiry) is the options' clock too, whatever
 // clock the process installs later; its waits (pairing, a stalled relay)
-// are real time.
+// are real time, unless the options give the server an env of its own
+// (KeyServerOptions::env), whose time then moves all of them.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,10 @@
 #include "testing/RequestLog.h"
 #include "testing/TestCertificates.h"
 
+namespace fvserver {
+class ServerEnv;
+}
+
 namespace fvtest {
 
 using platform::AuthScheme;
@@ -55,8 +60,13 @@ struct KeyServerOptions {
   // Where the server keeps its state and file bytes (in a folder of its
   // own, removed when it stops); empty: a temporary directory.
   std::filesystem::path dataDirectory;
-  // Null: platform::Clock::current() when the server starts.
+  // Null: platform::Clock::current() when the server starts. The server's
+  // wall time, and the delay fault's waits.
   std::shared_ptr<platform::Clock> clock;
+  // The server's whole time (wall and monotonic) and its timers, in place of
+  // `clock`'s wall time over real waits: a fvserver::ManualServerEnv moves
+  // the pairing waits, a stalled relay and the sweep only when advanced.
+  std::shared_ptr<fvserver::ServerEnv> env;
   // How long a file-list message waits for its counterpart before it is
   // answered "no_request" (the client asks again at once). Keep it below
   // the clients' 10 s request timeout.

@@ -14,6 +14,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
+#include "server/work/ServerEnv.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include "testing/keyserver/KeyServerClient_test.h"
@@ -405,6 +406,42 @@ TEST(KeyServerClock, TheServersTimeIsItsOwnWhateverClockTheProcessInstalls) {
   serverClock->advance(platform::Duration(601));
   EXPECT_EQ(client.api("key/search/" + created["key"].asString().str(), Dictionary{}, owner.bearer()).status, 404)
       << "and gone once the server's clock passes its expiry";
+}
+
+// Given an env of its own, the server's waits and wall time are that env's:
+// a sender's message waits for its receiver until the env has moved the
+// pairing wait on, not a moment of real time, and a key's expiry is the
+// env's wall time.
+TEST(KeyServerClock, AServerGivenAnEnvWaitsAndAgesOnlyAsItMoves) {
+  // Made first, gone last: a wait left hanging ends as the server stops.
+  std::future<std::string> waiting;
+  auto env = std::make_shared<fvserver::ManualServerEnv>(platform::Date::fromSeconds(1'700'000'000));
+  KeyServerOptions options;
+  options.env = env;
+  // Apart from the server's own waits of 1 s and 5 s (the store's probe, a
+  // request's longest queue wait), so that the test finds this one.
+  options.pairingWait = platform::Duration(7);
+  KeyServer server(options);
+  Client client(server);
+  Device owner = client.signUp("owner");
+  Answer created = createKeyVia(client, owner, {{"a", 1, 0}}, false, 0, 600);
+  ASSERT_EQ(created.status, 200);
+  EXPECT_EQ(created["expires_time"].asInt(), 1'700'000'600);
+  const std::string key = created["key"].asString().str();
+
+  waiting = std::async(std::launch::async, [&] {
+    Client sender(server);
+    return sender.fileList("send", owner, message(key, "transfer"))["state"].asString().str();
+  });
+  ASSERT_TRUE(env->awaitTimers(std::chrono::seconds(7))) << "the sender waits the pairing wait";
+  env->advance(std::chrono::milliseconds(6998));
+  ASSERT_TRUE(env->awaitTimers(std::chrono::milliseconds(2))) << "and still waits just before its end";
+  env->advance(std::chrono::milliseconds(2));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "no_request");
+
+  env->advance(std::chrono::seconds(600));
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, owner.bearer()).status, 404) << "gone at the env's time";
 }
 
 // A server stopped as soon as it started: its first sweep may still be on

@@ -1,0 +1,258 @@
+// ferrovane-server's own code run in the test's process on a manual env:
+// what waits a minute, a relay's stall or the sweep's interval in use takes
+// an advance of the env here, and no test sleeps. The child-process tests
+// (Server_test.cpp) try the shipped program; these try what time decides.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/core/Json.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "server/ServerInstance.h"
+#include "server/ServerTestSupport.h"
+#include "server/work/ServerEnv.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace fvserver {
+namespace {
+
+using fvtest::ApiClient;
+using fvtest::createKey;
+using fvtest::fileList;
+using fvtest::files;
+using fvtest::RawConnection;
+using fvtest::RawReply;
+using fvtest::TestDevice;
+using platform::Dictionary;
+using platform::Value;
+using std::chrono::seconds;
+
+// One whole server on a loop thread of its own, its time the test's.
+class ServerOnManualTime {
+ public:
+  // `freeBytes`: what the disk has free from the start (the env's), rather
+  // than the test machine's.
+  explicit ServerOnManualTime(const std::function<void(ServerSettings&)>& configure = {},
+                              std::optional<uint64_t> freeBytes = std::nullopt) {
+    env_->setFreeBytes(freeBytes);
+    ServerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.listenPort = 0;
+    settings.dataDirectory = data().string();
+    // The free disk of the machine the tests run on must not decide them.
+    settings.freeDiskReserveBytes = 0;
+    if (configure) configure(settings);
+    instance_ = std::make_unique<ServerInstance>(settings, [](std::string_view) {}, ServerInstance::Front{}, env_);
+    loop_ = std::thread([this] { instance_->run(); });
+  }
+  ~ServerOnManualTime() {
+    instance_->stopNow();
+    loop_.join();
+  }
+  ServerOnManualTime(const ServerOnManualTime&) = delete;
+  ServerOnManualTime& operator=(const ServerOnManualTime&) = delete;
+
+  ManualServerEnv& env() { return *env_; }
+  std::filesystem::path data() const { return folder_.path() / "data"; }
+  ApiClient client(std::string source = "127.0.0.1") const { return ApiClient("127.0.0.1", port(), std::move(source)); }
+  int port() const { return instance_->port(); }
+  // The path of a URL the server handed out.
+  std::string pathOf(const std::string& url) const {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port());
+    EXPECT_TRUE(url.starts_with(base)) << url;
+    return url.substr(base.size());
+  }
+  // True once `done` holds, asked between round trips to the server (its
+  // workers' results reach the loop meanwhile); false after 10 s.
+  bool eventually(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    ApiClient asking = client();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      asking.call("GET", "/health", "");
+    }
+    return true;
+  }
+
+ private:
+  fvtest::TemporaryDirectory folder_{"server-time"};
+  std::shared_ptr<ManualServerEnv> env_ = std::make_shared<ManualServerEnv>();
+  std::unique_ptr<ServerInstance> instance_;
+  std::thread loop_;
+};
+
+int64_t heldBytes(ApiClient& client, const TestDevice& owner, const std::string& key) {
+  return fileList(client, owner, "send", key).json()["file"][0]["sent"].asInt();
+}
+
+TEST(ServerTime, AnExpiredKeyIsSweptWithItsBytesAtTheSweepAfterItsTime) {
+  ServerOnManualTime server;
+  ApiClient client = server.client();
+  const TestDevice device = client.device();
+  const std::string key = createKey(client, device, files({{"a", 4}}), 3).json()["key"].asString();
+  RawReply sent = fileList(client, device, "send", key);
+  const std::string path = server.pathOf(sent.json()["file"][0]["url"].asString());
+  ASSERT_EQ(client.call("PUT", path, "data").status, 200);
+  const std::filesystem::path folder = server.data() / "files" / platform::split(path, "/")[2];
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  // The sweep that ran at the start waits its interval.
+  ASSERT_TRUE(server.env().awaitTimers(seconds(60)));
+
+  server.env().advance(seconds(3));
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 404) << "over at its time";
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "its bytes wait for the sweep";
+  ASSERT_TRUE(server.env().awaitTimers(seconds(57)));
+
+  server.env().advance(seconds(57));
+  EXPECT_TRUE(server.eventually([&] { return !std::filesystem::exists(folder); }));
+  // And the sweep comes again an interval later.
+  EXPECT_TRUE(server.env().awaitTimers(seconds(60)));
+}
+
+// A look-up budget refills evenly over its minute: a device past it is told
+// how long to wait, and is answered again once that time has passed, not
+// before, and never more than the budget however long it waited.
+TEST(ServerTime, ALookUpBudgetComesBackAsItsMinutePasses) {
+  // A use every 4 s: times that floating point counts exactly.
+  ServerOnManualTime server([](ServerSettings& settings) { settings.lookupsPerMinute = 15; });
+  ApiClient client = server.client();
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const std::string key = createKey(client, owner, files({{"a", 4}})).json()["key"].asString();
+  auto search = [&] { return client.api("key/search/" + key, Dictionary{}, receiver.bearer()); };
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(search().status, 200) << "look-up " << i;
+  RawReply refused = search();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "4");
+
+  server.env().advance(seconds(3));
+  refused = search();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  server.env().advance(seconds(1));
+  EXPECT_EQ(search().status, 200);
+  EXPECT_EQ(search().status, 429) << "one look-up came back, no more";
+
+  server.env().advance(seconds(600));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(search().status, 200) << "after ten minutes, look-up " << i;
+  EXPECT_EQ(search().status, 429);
+}
+
+// A sender whose receiver never reads is held once the owner's quota is
+// full, for the relay's stall, and is then refused 507: what it put stays
+// counted in the quota.
+TEST(ServerTime, ASenderHeldByAFullQuotaIsRefusedAtTheEndOfTheStall) {
+  ServerOnManualTime server([](ServerSettings& settings) {
+    // The quota leaves room for a relay's margin behind its receiver, and no more.
+    settings.deviceQuotaBytes = 12'000'000;
+    settings.relayWindowBytes = 64 << 20;
+  });
+  ApiClient client = server.client();
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 30 << 20;
+  const std::string key = createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
+  RawConnection asking("127.0.0.1", server.port());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic(), "Content-Type: application/json"}));
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawConnection put("127.0.0.1", server.port());
+  std::thread sending([&] {
+    put.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
+             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    put.send(std::string(static_cast<size_t>(size), 'q'));
+  });
+  // Held: the quota is full and the stall's wait has begun.
+  ASSERT_TRUE(server.env().awaitTimers(seconds(30)));
+  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
+
+  server.env().advance(seconds(28));
+  ASSERT_TRUE(server.env().awaitTimers(seconds(2))) << "still held two seconds before the stall ends";
+  server.env().advance(seconds(2));
+  RawReply refused = put.read(seconds(20));
+  put.cutOff();
+  sending.join();
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
+  // What the relay holds counts in the quota of the device's parked keys too.
+  EXPECT_EQ(createKey(client, owner, files({{"a", 1}})).status, 507);
+}
+
+// The disk runs out through the env, not a full disk: the ballast is given
+// back first, then /health says the disk is full and a parked key that does
+// not fit beside the reserve is refused 507; once there is room again the
+// ballast is taken back, the server is healthy and keys are taken. Each look
+// at the disk comes with the store's probe, every second, and one look is
+// under way at a time: the test moves time on only once a look has landed.
+TEST(ServerTime, ADiskThatRunsOutRefusesParkedKeysAndSaysSoUntilThereIsRoomAgain) {
+  platform::LogCapture log;
+  // A ballast of 2 MiB, half the reserve; the disk full from the start.
+  ServerOnManualTime server([](ServerSettings& settings) { settings.freeDiskReserveBytes = 4 << 20; }, 1 << 20);
+  ApiClient client = server.client();
+  const TestDevice device = client.device();
+  const std::filesystem::path ballast = server.data() / "ballast";
+  auto health = [&] { return client.call("GET", "/health", ""); };
+  auto lookAgain = [&] {
+    ASSERT_TRUE(server.env().awaitTimers(seconds(1)));
+    server.env().advance(seconds(1));
+  };
+  RawReply full;
+  ASSERT_TRUE(server.eventually([&] { return (full = health()).status == 503; }));
+  EXPECT_EQ(full.body, "disk full: 1048576 bytes free\n");
+  EXPECT_FALSE(std::filesystem::exists(ballast)) << "no ballast taken from a full disk";
+
+  server.env().setFreeBytes(uint64_t{1} << 30);
+  lookAgain();
+  ASSERT_TRUE(server.eventually([&] { return health().status == 200; }));
+  EXPECT_TRUE(std::filesystem::exists(ballast)) << "taken once there is room";
+  EXPECT_EQ(createKey(client, device, files({{"a", 10'000'000}})).status, 200);
+
+  server.env().setFreeBytes(1 << 20);
+  lookAgain();
+  ASSERT_TRUE(server.eventually([&] { return log.contains("released the ballast"); }));
+  EXPECT_FALSE(std::filesystem::exists(ballast)) << "given back first";
+  EXPECT_EQ(health().status, 200) << "what the ballast gave back is free";
+  lookAgain();
+  ASSERT_TRUE(server.eventually([&] { return (full = health()).status == 503; }));
+  EXPECT_EQ(full.body, "disk full: 1048576 bytes free\n");
+  EXPECT_EQ(createKey(client, device, files({{"b", 10'000'000}})).status, 507);
+
+  server.env().setFreeBytes(uint64_t{1} << 30);
+  lookAgain();
+  EXPECT_TRUE(server.eventually([&] { return health().status == 200; }));
+  EXPECT_TRUE(std::filesystem::exists(ballast));
+  EXPECT_EQ(createKey(client, device, files({{"c", 10'000'000}})).status, 200);
+}
+
+// A PUT whose bytes the disk did not take (its sync failed) is not
+// answered as taken and its file is not made whole: the sender puts it
+// again, and then it is.
+TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
+  ServerOnManualTime server;
+  ApiClient client = server.client();
+  const TestDevice device = client.device();
+  const std::string key = createKey(client, device, files({{"a", 4}})).json()["key"].asString();
+  const std::string path =
+      server.pathOf(fileList(client, device, "send", key).json()["file"][0]["url"].asString());
+  const std::filesystem::path folder = server.data() / "files" / platform::split(path, "/")[2];
+
+  server.env().failSyncs(true);
+  EXPECT_EQ(client.call("PUT", path, "data").status, 500);
+  EXPECT_FALSE(std::filesystem::exists(folder / "0")) << "not whole";
+  server.env().failSyncs(false);
+  EXPECT_EQ(client.call("PUT", path, "data").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(folder / "0"));
+}
+
+}  // namespace
+}  // namespace fvserver
