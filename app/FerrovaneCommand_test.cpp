@@ -675,6 +675,19 @@ TEST_F(FerrovaneCommandTest, KeysAreTakenAsPeopleTypeThemAndFilesGoToTheCurrentF
 
 // --- interruptions and resuming ------------------------------------------------------------
 
+// A key request whose answer is lost after the server made the key is not
+// sent again (that would make a second key): the command fails saying the
+// server may have acted on it.
+TEST_F(InjectedFaultCommandTest, AKeyRequestWhoseAnswerIsLostIsNotSentAgainAndTheCommandSaysItMayBeDone) {
+  server.cutNext("key/create", 0);
+  auto arguments = common("send", "sender");
+  arguments.insert(arguments.end(), {"--park", file("parked.txt", 100, 1)});
+  const Finished done = Program(errorLog(), arguments).finish();
+  EXPECT_EQ(done.status, 1) << done.err;
+  EXPECT_TRUE(contains(done.err, "(it was not sent again: the server may have acted on it already)")) << done.err;
+  EXPECT_EQ(server.requests("key/create").size(), 1u);
+}
+
 TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainFetchesOnlyWhatIsMissing) {
   const std::string small = file("small.txt", 1000, 1);
   const std::string empty = file("empty.dat", 0, 2);

@@ -443,6 +443,10 @@ TEST_F(AppDelegateTest, DiscoverableSwitchedOffWithinTheThreeSecondsStopsThePend
 }
 
 TEST_F(AppDelegateTest, TheWatcherCancelsTheTransfersOwnTaskAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
+  // A registered device: the transfer's first request is its login, which
+  // is asked again when its reply does not come in time and so keeps the
+  // transfer running (a registration is not: it may have been made).
+  PrefDeviceInfo::sharedInstance()->setDeviceId("dev-1", "pw");
   launch();
   for (const TransferMode mode : {TransferMode::Receive, TransferMode::SendToDevices}) {
     SCOPED_TRACE(code(mode));

@@ -51,6 +51,14 @@ std::string refusalWords(int status) {
 // the task got (not whatever came after it), and the server's own reason
 // when its reply gave one. The file server is named for the requests that
 // went to it.
+// A request that acts anew each time (a registration, a key, a push) whose
+// answer never came is not sent again: the person is told it may be done.
+std::string withoutRepeat(std::string text, const BaseTask& task) {
+  if (task.failedRequest() && task.failedRequest()->notRepeated)
+    text += " (it was not sent again: the server may have acted on it already)";
+  return text;
+}
+
 std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
   const RequestOutcome failed = task.failedRequest().value_or(RequestOutcome{});
   const RequestFailure read = readRequestFailure(task.failedRequest());
@@ -81,7 +89,7 @@ std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
 std::string failureText(DetailedState reason, const BaseTask& task, std::string_view fileServer) {
   switch (reason) {
     case DetailedState::ErrorServerNetwork:
-    case DetailedState::ErrorServerWrongProtocol: return serverFailure(task, fileServer);
+    case DetailedState::ErrorServerWrongProtocol: return withoutRepeat(serverFailure(task, fileServer), task);
     case DetailedState::ErrorServerAuthentication: return "the server refused this device's credentials";
     case DetailedState::ErrorNeedUpdate: return "the server asks for a newer version of this program";
     case DetailedState::ErrorFileNetwork:
