@@ -563,6 +563,9 @@ TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReaso
   fvtest::TemporaryDirectory dir("ferrovane-refused");
   const std::string a = dir.file("a.txt").string();
   fvtest::writeTestFile(a, 10, 1);
+  // A key request the server failed on (no refusal) may have made the key:
+  // it is not asked again, and the person is told.
+  const std::string kMayBeDone = " (it was not sent again: the server may have acted on it already)";
   struct Case {
     std::string command;
     int status;
@@ -581,11 +584,13 @@ TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReaso
       {"send", 413, "the request body is too large\n",
        "the server at {server} refused the files as too large (HTTP 413); it says: the request body is too large"},
       {"send", 403, "<html><body>Forbidden</body></html>", "the server at {server} refused this device (HTTP 403)"},
-      {"send", 500, "line one\nline two\n", "the server at {server} failed while handling the request (HTTP 500)"},
+      {"send", 500, "line one\nline two\n",
+       "the server at {server} failed while handling the request (HTTP 500)" + kMayBeDone},
       {"send", 401, R"({"error":"unauthorized"})", "the server refused this device's credentials"},
-      {"send", 504, "", "the server at {server} is behind a gateway that got no answer from it in time (HTTP 504)"},
+      {"send", 504, "",
+       "the server at {server} is behind a gateway that got no answer from it in time (HTTP 504)" + kMayBeDone},
       {"send", 418, "", "the server at {server} refused the request (HTTP 418)"},
-      {"send", 599, "", "the server at {server} failed (HTTP 599)"},
+      {"send", 599, "", "the server at {server} failed (HTTP 599)" + kMayBeDone},
       // The server's words are outside input: no escape reaches the terminal.
       {"send", 507, R"({"error":"full\u001b[2J\nsaved: forged"})",
        "the server at {server} is out of storage (HTTP 507); it says: full\\x1b[2J\\nsaved: forged"},

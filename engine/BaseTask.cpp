@@ -322,10 +322,15 @@ bool BaseTask::retryAction() {
   budget_.attempts = left - 1;
   if (left <= 1 || isFinished_) return false;
   if (!mayRequestAgain()) {
-    latest_.notRepeated = true;
-    platform::logf("Not sent again: the server may have acted on %@ already (%@)", repeatOnceName(latest_.step),
-                   latest_.networkFailure ? latest_.networkFailure->localizedDescription()
-                                          : platform::format("status %d", latest_.status));
+    // A refusal (a 4xx, or no room: 507) says the server did nothing; no
+    // answer, or a fault of its own, leaves it unknown.
+    const int status = latest_.status;
+    if (latest_.networkFailure || status == 0 || (status >= 500 && status != 507)) {
+      latest_.notRepeated = true;
+      platform::logf("Not sent again: the server may have acted on %@ already (%@)", repeatOnceName(latest_.step),
+                     latest_.networkFailure ? latest_.networkFailure->localizedDescription()
+                                            : platform::format("status %d", status));
+    }
     return false;
   }
   armRetryTimer();

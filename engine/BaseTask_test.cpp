@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include "engine/TaskState.h"
 #include "engine/EngineTestSupport.h"
@@ -199,9 +201,12 @@ TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
 }
 
 // Any other failure may come after the server acted: a POST of a path
-// the engine does not know to repeat harmlessly is not sent again.
+// the engine does not know to repeat harmlessly is not sent again. Only a
+// failure of the server's own (not a refusal) leaves it unknown whether it
+// acted, which the person is then told.
 TEST_F(BaseTaskTest, OtherFailuresOfAPostThatMayActTwiceEndTheTaskAtOnce) {
-  for (int status : {500, 502, 400, 413}) {
+  for (const auto& [status, mayBeDone] :
+       std::initializer_list<std::pair<int, bool>>{{500, true}, {502, true}, {400, false}, {413, false}, {507, false}}) {
     SCOPED_TRACE(status);
     fvtest::LoopbackServer server;
     server.route("POST", "/api/v1/echo", [](auto&, auto&) {}).failNext(10, status);
@@ -214,9 +219,10 @@ TEST_F(BaseTaskTest, OtherFailuresOfAPostThatMayActTwiceEndTheTaskAtOnce) {
     EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
                                           {TaskState::Finished, DetailedState::FinishedError}}));
     ASSERT_TRUE(task->failedRequest());
-    EXPECT_TRUE(task->failedRequest()->notRepeated);
-    EXPECT_TRUE(log.contains("Not sent again: the server may have acted on the request already (status " +
-                             std::to_string(status) + ")"));
+    EXPECT_EQ(task->failedRequest()->notRepeated, mayBeDone);
+    EXPECT_EQ(log.contains("Not sent again: the server may have acted on the request already (status " +
+                           std::to_string(status) + ")"),
+              mayBeDone);
   }
 }
 
