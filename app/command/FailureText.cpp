@@ -51,14 +51,6 @@ std::string refusalWords(int status) {
 // the task got (not whatever came after it), and the server's own reason
 // when its reply gave one. The file server is named for the requests that
 // went to it.
-// A request that acts anew each time (a registration, a key, a push) whose
-// answer never came is not sent again: the person is told it may be done.
-std::string withoutRepeat(std::string text, const BaseTask& task) {
-  if (task.failedRequest() && task.failedRequest()->notRepeated)
-    text += " (it was not sent again: the server may have acted on it already)";
-  return text;
-}
-
 std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
   const RequestOutcome failed = task.failedRequest().value_or(RequestOutcome{});
   const RequestFailure read = readRequestFailure(task.failedRequest());
@@ -82,6 +74,15 @@ std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
     case RequestFailureKind::Unknown: break;
   }
   return "cannot reach " + server;
+}
+
+// A request that acts anew each time (a registration, a key, a push) whose
+// answer never came, or that the server failed on, is not sent again: the
+// person is told it may be done.
+std::string withoutRepeat(std::string text, const BaseTask& task) {
+  if (task.failedRequest() && task.failedRequest()->notRepeated)
+    text += " (it was not sent again: the server may have acted on it already)";
+  return text;
 }
 
 }  // namespace
