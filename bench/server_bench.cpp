@@ -64,7 +64,7 @@
 //   build of the command to run in the same rounds.
 // - EncryptedGiB: 1 GiB sent (parked) and received encrypted by the
 //   command against curl's put and get of it to and from the same server
-//   (goal 1.0x wall, 1.3x CPU).
+//   (goal 1.0x wall, 1.3x CPU); SERVER_BENCH_BASELINE as for Folder.
 // - TypedExchange: a typed device-to-device key's exchange as the
 //   receiving command's log shows it coming (goal under 50 ms).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
@@ -955,7 +955,7 @@ const char* failedRun(std::initializer_list<std::pair<const Ran*, const char*>> 
 // The rounds of the command's send and receive, each beside a peer's.
 struct SendReceiveRounds {
   std::vector<double> sends, peerSends, receives, peerReceives, sendRatios, receiveRatios, sendCpuRatios,
-      receiveCpuRatios;
+      receiveCpuRatios, sendCpu, peerSendCpu, receiveCpu, peerReceiveCpu;
 
   void add(const Ran& send, const Ran& peerSend, const Ran& receive, const Ran& peerReceive) {
     sends.push_back(*send.seconds);
@@ -966,6 +966,10 @@ struct SendReceiveRounds {
     receiveRatios.push_back(*receive.seconds / *peerReceive.seconds);
     sendCpuRatios.push_back(send.cpu / peerSend.cpu);
     receiveCpuRatios.push_back(receive.cpu / peerReceive.cpu);
+    sendCpu.push_back(send.cpu);
+    peerSendCpu.push_back(peerSend.cpu);
+    receiveCpu.push_back(receive.cpu);
+    peerReceiveCpu.push_back(peerReceive.cpu);
   }
   // "send_s", "<peerSend>_s", "send_x", "send_x_max", "send_cpu_x", and the
   // same for the receive.
@@ -975,11 +979,15 @@ struct SendReceiveRounds {
     state.counters["send_x"] = median(sendRatios);
     state.counters["send_x_max"] = percentile(sendRatios, 1.0);
     state.counters["send_cpu_x"] = median(sendCpuRatios);
+    state.counters["send_cpu_s"] = median(sendCpu);
+    state.counters[peerSend + "_cpu_s"] = median(peerSendCpu);
     state.counters["receive_s"] = median(receives);
     state.counters[peerReceive + "_s"] = median(peerReceives);
     state.counters["receive_x"] = median(receiveRatios);
     state.counters["receive_x_max"] = percentile(receiveRatios, 1.0);
     state.counters["receive_cpu_x"] = median(receiveCpuRatios);
+    state.counters["receive_cpu_s"] = median(receiveCpu);
+    state.counters[peerReceive + "_cpu_s"] = median(peerReceiveCpu);
   }
 };
 
@@ -1125,7 +1133,10 @@ BENCHMARK(BM_Folder)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMil
 // on disk here (five parked GiB do not fit beside the machine's other work
 // in memory); the receives go to /dev/shm. "send_x", "receive_x": medians
 // of the rounds' wall ratios (goal 1.0x); "*_cpu_x" the clients' CPU
-// (goal 1.3x).
+// (goal 1.3x), "*_cpu_s" the CPU seconds behind them. With
+// SERVER_BENCH_BASELINE naming another build of `ferrovane`, its send and
+// receive run in the same rounds too ("baseline_*_x", against the same
+// curl runs).
 void BM_EncryptedGiB(benchmark::State& state) {
   Run& run = Run::shared();
   const fs::path disk = fs::path("/var/tmp") / ("server-bench-gib-" + std::to_string(::getpid()));
@@ -1145,10 +1156,12 @@ void BM_EncryptedGiB(benchmark::State& state) {
   const std::string api = server.apiUrl();
   int homes = 0;
   const auto home = [&] { return (run.root() / "homes" / ("gib-" + std::to_string(++homes))).string(); };
-  const auto send = [&] {
-    return runToExit(FERROVANE_EXECUTABLE, {"send", "--park", "--server", api, "--home", home(), source.string()},
-                     "link: ");
+  const char* baselineProgram = std::getenv("SERVER_BENCH_BASELINE");
+  const std::string baseline = baselineProgram ? baselineProgram : "";
+  const auto sendBy = [&](const std::string& program) {
+    return runToExit(program, {"send", "--park", "--server", api, "--home", home(), source.string()}, "link: ");
   };
+  const auto send = [&] { return sendBy(FERROVANE_EXECUTABLE); };
   const Ran parked = send();
   if (!parked.seconds || parked.wanted.empty()) {
     state.SkipWithError("the encrypted 1 GiB file could not be parked");
@@ -1156,16 +1169,16 @@ void BM_EncryptedGiB(benchmark::State& state) {
   }
   const fs::path into = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : run.root()) /
                         ("server-bench-gib-" + std::to_string(::getpid()));
-  const auto receive = [&] {
+  const auto receiveBy = [&](const std::string& program) {
     fs::remove_all(into);
     fs::create_directories(into);
-    Ran ran = runToExit(FERROVANE_EXECUTABLE,
-                        {"receive", "--yes", "--server", api, "--home", home(), "-o", into.string(), parked.wanted});
+    Ran ran = runToExit(program, {"receive", "--yes", "--server", api, "--home", home(), "-o", into.string(), parked.wanted});
     std::error_code error;
     if (fs::file_size(into / source.filename(), error) != kGiB) ran.seconds.reset();
     fs::remove_all(into);
     return ran;
   };
+  const auto receive = [&] { return receiveBy(FERROVANE_EXECUTABLE); };
   ApiClient client(server, "127.0.4.2");
   const TestDevice owner = client.device("curl-owner");
   const auto curlPut = [&] {
@@ -1184,16 +1197,19 @@ void BM_EncryptedGiB(benchmark::State& state) {
     fs::remove_all(into);
     return ran;
   };
-  SendReceiveRounds rounds;
+  SendReceiveRounds rounds, baselineRounds;
+  const int steps = baseline.empty() ? 4 : 6;
   int round = 0;
   for (auto _ : state) {
-    Ran s, r, p, g;
-    for (int step = 0; step < 4; ++step) {
-      switch ((step + round) % 4) {
+    Ran s, r, p, g, bs, br;
+    for (int step = 0; step < steps; ++step) {
+      switch ((step + round) % steps) {
         case 0: s = send(); break;
         case 1: p = curlPut(); break;
         case 2: r = receive(); break;
         case 3: g = curlGet(); break;
+        case 4: bs = sendBy(baseline); break;
+        case 5: br = receiveBy(baseline); break;
       }
     }
     ++round;
@@ -1205,8 +1221,21 @@ void BM_EncryptedGiB(benchmark::State& state) {
       return;
     }
     rounds.add(s, p, r, g);
+    if (!baseline.empty()) {
+      if (!bs.seconds || !br.seconds) {
+        state.SkipWithError("the baseline's send or receive failed");
+        return;
+      }
+      baselineRounds.add(bs, p, br, g);
+    }
   }
   rounds.report(state, "curl_put", "curl_get");
+  if (!baseline.empty()) {
+    state.counters["baseline_send_x"] = median(baselineRounds.sendRatios);
+    state.counters["baseline_send_cpu_x"] = median(baselineRounds.sendCpuRatios);
+    state.counters["baseline_receive_x"] = median(baselineRounds.receiveRatios);
+    state.counters["baseline_receive_cpu_x"] = median(baselineRounds.receiveCpuRatios);
+  }
 }
 BENCHMARK(BM_EncryptedGiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

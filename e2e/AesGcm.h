@@ -30,7 +30,8 @@ class AesGcm {
 
   // Writes plaintext, then `trailer` (a byte or two the format adds after
   // the plaintext), encrypted, and the tag: plaintext.size() +
-  // trailer.size() + 16 bytes at `out`.
+  // trailer.size() + 16 bytes at `out`. `out` may be plaintext.data()
+  // (sealed in place), never otherwise overlap it.
   void seal(platform::ByteView nonce, platform::ByteView plaintext, platform::ByteView trailer,
             platform::ByteView aad, std::uint8_t* out);
   // Decrypts ciphertext-and-tag into `out` (ciphertext.size() - 16 bytes);

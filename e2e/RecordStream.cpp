@@ -113,12 +113,29 @@ RecordSink appendingTo(Bytes& out) {
 
 }  // namespace
 
-void RecordEncryptor::seal(ByteView content, bool last, const RecordSink& sink) {
+void RecordEncryptor::sealInto(ByteView content, bool last, std::uint8_t* out) {
   const std::uint8_t delimiter = last ? kLastRecord : kMoreFollows;
   auto nonce = recordNonce(nonceBase_, next_);
-  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), headerBytes_, record_.data());
+  cipher_.seal(ByteView(nonce.data(), nonce.size()), content, ByteView(&delimiter, 1), headerBytes_, out);
   ++next_;
+}
+
+void RecordEncryptor::seal(ByteView content, bool last, const RecordSink& sink) {
+  sealInto(content, last, record_.data());
   sink(ByteView(record_.data(), content.size() + kRecordOverhead));
+}
+
+void RecordEncryptor::sealInPlace(std::uint8_t* record, std::size_t contentSize, Mark mark) {
+  if (finished_) throw std::logic_error("RecordEncryptor: seal after finish");
+  if (pendingSize_ != 0) throw std::logic_error("RecordEncryptor: sealed in place with content held back");
+  const bool last = mark == Mark::Last;
+  if (contentSize > pending_.size() || (!last && contentSize != pending_.size())) {
+    throw std::logic_error("RecordEncryptor: only the last record may be short");
+  }
+  // AES-GCM's output may be its input exactly: the record is sealed where
+  // its content lies.
+  sealInto(ByteView(record, contentSize), last, record);
+  finished_ = last;
 }
 
 void RecordEncryptor::update(ByteView plaintext, Bytes& out) { update(plaintext, appendingTo(out)); }

@@ -82,9 +82,21 @@ class RecordEncryptor {
   void finish(const RecordSink& sink);
   std::uint64_t nextRecord() const { return next_; }
 
+  // Whether a record sealed in place is the stream's last.
+  enum class Mark { MoreFollows, Last };
+  // Seals the next record where its content lies: `record` holds
+  // `contentSize` bytes of content and room for kRecordOverhead more, and
+  // ends up holding the sealed record (contentSize + kRecordOverhead
+  // bytes). For a sender that knows its plaintext's size, so that a record
+  // is made in the buffer the socket is fed from, with no copy. Only
+  // between whole records (nothing held from update()); every record but
+  // the last is full.
+  void sealInPlace(std::uint8_t* record, std::size_t contentSize, Mark mark);
+
  private:
   RecordEncryptor(const StreamHeader& header, StreamKey key, std::uint64_t firstRecord);
   void seal(platform::ByteView content, bool last, const RecordSink& sink);
+  void sealInto(platform::ByteView content, bool last, std::uint8_t* out);
 
   StreamHeader header_;
   platform::Bytes headerBytes_;  // every record authenticates the header

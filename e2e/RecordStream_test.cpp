@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <random>
 #include <vector>
 
@@ -207,6 +209,62 @@ TEST(RecordStream, ResumesAtEveryRecordBothWays) {
     RecordDecryptor misplaced(transferSecret(), Part::file(0), header(), k + 1);
     platform::Status fed = misplaced.update(ByteView(stream.data() + offset, stream.size() - offset), wrong);
     EXPECT_FALSE(fed.ok() && misplaced.finish(wrong).ok()) << "record " << k;
+  }
+}
+
+// A sender that knows its plaintext's size seals each record where its
+// content lies (the buffer the socket is fed from): the same bytes as the
+// stream fed in pieces, from its start or from any record.
+TEST(RecordStream, RecordsSealedInPlaceAreTheStreamsOwnFromAnyRecord) {
+  StreamLayout layout{kSmallRecord};
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kContent, kContent + 1, 5 * kContent + 9}) {
+    Bytes plaintext = pattern(size);
+    Bytes stream = encrypt(plaintext);
+    const std::uint64_t records = layout.recordCount(size);
+    for (std::uint64_t k = 0; k < records; ++k) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", from record " + std::to_string(k));
+      RecordEncryptor encryptor(transferSecret(), Part::file(0), header(), k);
+      Bytes sealed;
+      for (std::uint64_t n = k; n < records; ++n) {
+        const std::size_t from = static_cast<std::size_t>(n * kContent);
+        const std::size_t content = std::min(kContent, size - from);
+        Bytes record(content + kRecordOverhead);
+        std::copy_n(plaintext.begin() + static_cast<std::ptrdiff_t>(from), content, record.begin());
+        encryptor.sealInPlace(record.data(), content,
+                              n + 1 == records ? RecordEncryptor::Mark::Last : RecordEncryptor::Mark::MoreFollows);
+        sealed.insert(sealed.end(), record.begin(), record.end());
+      }
+      EXPECT_EQ(sealed, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(layout.recordOffset(k)), stream.end()));
+    }
+  }
+}
+
+TEST(RecordStream, InPlaceSealingRefusesWhatWouldBreakTheStream) {
+  Bytes record(kSmallRecord);
+  struct Case {
+    const char* what;
+    std::function<void(RecordEncryptor&)> act;
+  } cases[] = {
+      {"a short record not marked last",
+       [&](RecordEncryptor& e) { e.sealInPlace(record.data(), kContent - 1, RecordEncryptor::Mark::MoreFollows); }},
+      {"a record longer than the record size",
+       [&](RecordEncryptor& e) { e.sealInPlace(record.data(), kContent + 1, RecordEncryptor::Mark::Last); }},
+      {"a record after the last",
+       [&](RecordEncryptor& e) {
+         e.sealInPlace(record.data(), 1, RecordEncryptor::Mark::Last);
+         e.sealInPlace(record.data(), 1, RecordEncryptor::Mark::Last);
+       }},
+      {"a record while content fed in pieces is held back",
+       [&](RecordEncryptor& e) {
+         Bytes out;
+         e.update(pattern(3), out);
+         e.sealInPlace(record.data(), 1, RecordEncryptor::Mark::Last);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordEncryptor encryptor(transferSecret(), Part::file(0), header());
+    EXPECT_THROW(c.act(encryptor), std::logic_error);
   }
 }
 

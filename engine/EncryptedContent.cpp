@@ -12,12 +12,6 @@
 
 namespace fv {
 
-namespace {
-
-constexpr std::size_t kPlaintextChunk = 64 * 1024;
-
-}  // namespace
-
 std::string streamName(std::size_t stream) { return std::to_string(stream); }
 
 // --- EncryptingInputStream -------------------------------------------------------
@@ -61,7 +55,6 @@ bool EncryptingInputStream::doOpen(platform::Error& error) {
     return false;
   }
   encryptor_.emplace(transferSecret_, part_, header_, firstRecord);
-  chunk_.resize(kPlaintextChunk);
   return true;
 }
 
@@ -70,30 +63,52 @@ void EncryptingInputStream::doClose() {
   plaintext_.reset();
 }
 
-bool EncryptingInputStream::fill(platform::Error& error) {
-  const std::ptrdiff_t count = plaintext_->read(chunk_.data(), chunk_.size());
-  if (count < 0) {
-    error = plaintext_->streamError().value_or(platform::posixError(EIO));
-    return false;
+std::size_t EncryptingInputStream::nextRecordSize() const {
+  if (ended_) return 0;
+  const std::uint64_t left = plaintextSize_ - plaintextRead_;
+  const std::uint64_t content = std::min<std::uint64_t>(left, header_.recordSize - e2e::kRecordOverhead);
+  return static_cast<std::size_t>(content) + e2e::kRecordOverhead;
+}
+
+std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::Error& error) {
+  const std::size_t content = nextRecordSize() - e2e::kRecordOverhead;
+  std::size_t got = 0;
+  while (got < content) {
+    const std::ptrdiff_t count = plaintext_->read(at + got, content - got);
+    if (count < 0) {
+      error = plaintext_->streamError().value_or(platform::posixError(EIO));
+      return -1;
+    }
+    if (count == 0) {
+      // A plaintext shorter than measured ends the stream short of its size.
+      ended_ = true;
+      return 0;
+    }
+    got += static_cast<std::size_t>(count);
   }
-  if (count == 0) {
-    // A plaintext shorter than measured ends the stream short of its size.
-    if (plaintextRead_ == plaintextSize_) encryptor_->finish(pending_);
-    ended_ = true;
-    return true;
-  }
-  plaintextRead_ += static_cast<std::uint64_t>(count);
-  if (plaintextRead_ > plaintextSize_) {
+  plaintextRead_ += content;
+  const bool last = plaintextRead_ == plaintextSize_;
+  if (last) {
     // Longer than measured: the last record is never made, so the stream
     // ends short of its size.
+    std::uint8_t beyond = 0;
+    const std::ptrdiff_t more = plaintext_->read(&beyond, 1);
     ended_ = true;
-    return true;
+    if (more < 0) {
+      error = plaintext_->streamError().value_or(platform::posixError(EIO));
+      return -1;
+    }
+    if (more > 0) return 0;
   }
-  encryptor_->update(platform::ByteView(chunk_.data(), static_cast<std::size_t>(count)), pending_);
-  return true;
+  encryptor_->sealInPlace(at, content, last ? e2e::RecordEncryptor::Mark::Last : e2e::RecordEncryptor::Mark::MoreFollows);
+  return static_cast<std::ptrdiff_t>(content + e2e::kRecordOverhead);
 }
 
 std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
+  if (failed_) {
+    error = *failed_;
+    return -1;
+  }
   for (;;) {
     if (pendingAt_ < pending_.size()) {
       if (skip_ > 0) {
@@ -110,7 +125,34 @@ std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t m
     pending_.clear();
     pendingAt_ = 0;
     if (ended_) return 0;
-    if (!fill(error)) return -1;
+    // As many whole records as the reader's buffer holds, each read and
+    // sealed where the reader takes it from: the plaintext's only copy
+    // before the socket's.
+    std::size_t made = 0;
+    while (skip_ == 0 && !ended_ && max - made >= nextRecordSize()) {
+      platform::Error failed;
+      const std::ptrdiff_t count = makeRecordAt(buffer + made, failed);
+      if (count < 0) {
+        // The plaintext's position is lost inside a record: the stream
+        // fails for good (never a record of other bytes under the same
+        // nonce), after the whole records made before it.
+        failed_ = failed;
+        if (made > 0) return static_cast<std::ptrdiff_t>(made);
+        error = failed;
+        return -1;
+      }
+      made += static_cast<std::size_t>(count);
+    }
+    if (made > 0 || ended_) return static_cast<std::ptrdiff_t>(made);
+    // No room for a whole record, or a resume inside one: it is made aside.
+    pending_.resize(nextRecordSize());
+    const std::ptrdiff_t count = makeRecordAt(pending_.data(), error);
+    if (count < 0) {
+      failed_ = error;
+      pending_.clear();
+      return -1;
+    }
+    pending_.resize(static_cast<std::size_t>(count));
   }
 }
 

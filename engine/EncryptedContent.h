@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ class EncryptingInputStream final : public platform::InputStream {
   bool doOpen(platform::Error& error) override;
   void doClose() override;
   std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
-  // Encrypts the next piece of plaintext into pending_; false on a read error.
-  bool fill(platform::Error& error);
+  // The ciphertext size of the next record, 0 once the stream has ended.
+  std::size_t nextRecordSize() const;
+  // Reads the next record's content into `at` and seals it there (room for
+  // nextRecordSize() bytes): its size, 0 when the plaintext turned out
+  // shorter or longer than measured (the stream then ends short), -1 on a
+  // read error.
+  std::ptrdiff_t makeRecordAt(std::uint8_t* at, platform::Error& error);
 
   e2e::Secret transferSecret_;
   e2e::Part part_;
@@ -56,10 +62,13 @@ class EncryptingInputStream final : public platform::InputStream {
   std::optional<e2e::RecordEncryptor> encryptor_;
   std::uint64_t plaintextRead_ = 0;
   std::uint64_t skip_ = 0;  // ciphertext before the offset, in the first record made
-  platform::Bytes chunk_;
+  // The header, a record the reader's buffer has no room for, or the one
+  // a resume starts inside; records that fit are made in the reader's
+  // buffer itself.
   platform::Bytes pending_;
   std::size_t pendingAt_ = 0;
   bool ended_ = false;
+  std::optional<platform::Error> failed_;  // a read failed: every later read fails
 };
 
 class EncryptedSend {

@@ -2,30 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "e2e/FileList.h"
 #include "e2e/KeySchedule.h"
 #include "engine/EngineTestSupport.h"
+#include "platform/storage/FileError.h"
 
 namespace fv {
 namespace {
 
 constexpr std::uint64_t kContent = e2e::kDefaultRecordSize - e2e::kRecordOverhead;
 
-// Everything a stream gives from its start.
-platform::Bytes readAll(platform::InputStream& stream) {
+// Everything a stream gives from its start, read `bufferSize` bytes at a
+// time (the network layer's upload buffer is 512 KiB: records are sealed in
+// it when they fit, made aside when not).
+platform::Bytes readAll(platform::InputStream& stream, std::size_t bufferSize = 10'000) {
   platform::Bytes all;
   stream.open();
-  std::uint8_t buffer[10'000];
+  platform::Bytes buffer(bufferSize);
   for (;;) {
-    const std::ptrdiff_t count = stream.read(buffer, sizeof buffer);
+    const std::ptrdiff_t count = stream.read(buffer.data(), buffer.size());
     if (count <= 0) break;
-    all.insert(all.end(), buffer, buffer + count);
+    all.insert(all.end(), buffer.begin(), buffer.begin() + count);
   }
   stream.close();
   return all;
 }
+
+constexpr std::size_t kRs = e2e::kDefaultRecordSize;
+// Smaller than a record, one record and a part, the network layer's.
+constexpr std::size_t kReaderSizes[] = {4096, kRs - 1, kRs, kRs + 100, 512 * 1024};
+
+// A plaintext that fails after `good` bytes (a disk error, a photo library
+// gone), and would go on after if asked again.
+class FailingPlaintext final : public platform::InputStream {
+ public:
+  FailingPlaintext(platform::Bytes bytes, std::size_t good) : bytes_(std::move(bytes)), good_(good) {}
+
+ private:
+  bool doOpen(platform::Error&) override { return true; }
+  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override {
+    if (at_ == good_ && !failedOnce_) {
+      failedOnce_ = true;
+      error = platform::posixError(EIO);
+      return -1;
+    }
+    const std::size_t limit = at_ < good_ ? good_ : bytes_.size();
+    const std::size_t count = std::min(max, limit - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), count, buffer);
+    at_ += count;
+    return static_cast<std::ptrdiff_t>(count);
+  }
+  platform::Bytes bytes_;
+  std::size_t good_;
+  std::size_t at_ = 0;
+  bool failedOnce_ = false;
+};
 
 platform::Bytes fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,6 +131,15 @@ TEST_F(EncryptedContentTest, AStreamTakenUpAtAnyOffsetIsTheSameBytesAsFromItsSta
                            whole.end()) &&
                 rest.size() == whole.size() - offset);
   }
+  // Read in buffers of every size, from the start and from inside records.
+  for (const std::size_t reader : kReaderSizes) {
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{20}, 21 + rs + 5, 21 + 3 * rs}) {
+      SCOPED_TRACE("reader " + std::to_string(reader) + ", offset " + std::to_string(offset));
+      const platform::Bytes rest = readAll(*send.openStream(1, offset), reader);
+      EXPECT_TRUE(rest.size() == whole.size() - offset &&
+                  std::equal(rest.begin(), rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+  }
   // The list too, from inside it.
   const platform::Bytes list = readAll(*send.openStream(0, 0));
   const platform::Bytes listRest = readAll(*send.openStream(0, 100));
@@ -109,13 +152,47 @@ TEST_F(EncryptedContentTest, AFileThatChangedSizeEndsItsStreamShortNeverWithOthe
     std::uint64_t now;
   } cases[] = {{"shorter", kContent + 10}, {"longer", kContent + 30}, {"longer by a record", 3 * kContent}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = file("changing", kContent + 20, 3);
-    auto prepared = EncryptedSend::prepare({UploadFileInfo("changing", path)});
-    ASSERT_TRUE(prepared.ok());
-    fvtest::writeTestFile(path, c.now, 3);
-    const platform::Bytes stream = readAll(*(*prepared)->openStream(1, 0));
-    EXPECT_LT(stream.size(), (*prepared)->streamSize(1)) << "the upload then says the file changed";
+    for (const std::size_t reader : {std::size_t{10'000}, std::size_t{512 * 1024}}) {
+      SCOPED_TRACE(std::string(c.what) + ", reader " + std::to_string(reader));
+      const std::string path = file("changing", kContent + 20, 3);
+      auto prepared = EncryptedSend::prepare({UploadFileInfo("changing", path)});
+      ASSERT_TRUE(prepared.ok());
+      fvtest::writeTestFile(path, c.now, 3);
+      const platform::Bytes stream = readAll(*(*prepared)->openStream(1, 0), reader);
+      EXPECT_LT(stream.size(), (*prepared)->streamSize(1)) << "the upload then says the file changed";
+    }
+  }
+}
+
+// A plaintext read that fails inside a record leaves its position lost: the
+// stream gives the whole records before it and then fails for good, never
+// a record made of other bytes under the same record number.
+TEST_F(EncryptedContentTest, AFailedPlaintextReadEndsTheStreamForGoodAfterTheRecordsBeforeIt) {
+  platform::Bytes plaintext(3 * kContent);
+  for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + 5);
+  auto header = e2e::StreamHeader::random();
+  ASSERT_TRUE(header);
+  const e2e::Secret secret(platform::Bytes(e2e::kTransferSecretSize, 9));
+  const auto part = e2e::Part::file(0);
+  for (const std::size_t reader : kReaderSizes) {
+    SCOPED_TRACE(reader);
+    EncryptingInputStream stream(secret, part, *header, plaintext.size(), 0, [&](std::uint64_t offset) {
+      EXPECT_EQ(offset, 0u);
+      return std::make_unique<FailingPlaintext>(plaintext, kContent + 100);
+    });
+    stream.open();
+    platform::Bytes got;
+    platform::Bytes buffer(reader);
+    std::ptrdiff_t count = 0;
+    while ((count = stream.read(buffer.data(), buffer.size())) > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(stream.read(buffer.data(), buffer.size()), -1) << "and stays failed";
+    // What was given is the header and the first record, which open.
+    ASSERT_EQ(got.size(), e2e::kStreamHeaderSize + kRs);
+    e2e::RecordDecryptor decryptor(secret, part);
+    platform::Bytes opened;
+    ASSERT_TRUE(decryptor.update(got, opened).ok());
+    EXPECT_EQ(opened, platform::Bytes(plaintext.begin(), plaintext.begin() + kContent));
   }
 }
 
