@@ -93,4 +93,33 @@ bool AesGcm::open(platform::ByteView nonce, platform::ByteView ciphertextAndTag,
   return true;
 }
 
+void AesGcm::beginOpen(platform::ByteView nonce, platform::ByteView aad) {
+  EVP_CIPHER_CTX* ctx = contexts_->decrypt;
+  int n = 0;
+  if (nonce.size() != kGcmNonceSize || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    raise("cannot set the nonce");
+  }
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), asInt(aad.size())) != 1) raise("aad");
+}
+
+void AesGcm::openPiece(platform::ByteView ciphertext, std::uint8_t* out) {
+  if (ciphertext.empty()) return;
+  int n = 0;
+  if (EVP_DecryptUpdate(contexts_->decrypt, out, &n, ciphertext.data(), asInt(ciphertext.size())) != 1 ||
+      static_cast<std::size_t>(n) != ciphertext.size()) {
+    raise("decrypt");
+  }
+}
+
+bool AesGcm::checkTag(platform::ByteView tag) {
+  EVP_CIPHER_CTX* ctx = contexts_->decrypt;
+  if (tag.size() != kGcmTagSize) return false;
+  // libcrypto takes the expected tag as non-const; it only reads it.
+  auto* expected = const_cast<std::uint8_t*>(tag.data());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, expected) != 1) raise("tag");
+  std::uint8_t none[1];
+  int n = 0;
+  return EVP_DecryptFinal_ex(ctx, none, &n) == 1;
+}
+
 }  // namespace fv::e2e

@@ -39,6 +39,15 @@ class AesGcm {
   [[nodiscard]] bool open(platform::ByteView nonce, platform::ByteView ciphertextAndTag, platform::ByteView aad,
                           std::uint8_t* out);
 
+  // A message opened in pieces as they arrive, its end known only when it
+  // comes: begin, decrypt each piece (as many bytes out as in), then check
+  // the tag. Everything written before a true check is unverified: the
+  // caller holds it back, and wipes it when the check fails. No other
+  // open() may come between begin and the check.
+  void beginOpen(platform::ByteView nonce, platform::ByteView aad);
+  void openPiece(platform::ByteView ciphertext, std::uint8_t* out);
+  [[nodiscard]] bool checkTag(platform::ByteView tag);
+
  private:
   struct Contexts;
   std::unique_ptr<Contexts> contexts_;

@@ -193,13 +193,14 @@ void RecordDecryptor::start(const StreamHeader& header) {
   StreamKey key = streamKey(transferSecret_, part_, ByteView(header.salt.data(), header.salt.size()));
   cipher_.emplace(key.key.view());
   nonceBase_ = std::move(key.nonce);
-  buffer_.reserve(header.recordSize);
   content_ = Secret(header.recordSize - kGcmTagSize);
 }
 
 platform::Status RecordDecryptor::fail(E2eErrorCode code, std::string description) {
   failed_ = e2eError(code, std::move(description));
   buffer_.clear();
+  if (recordDecrypted_ > 0) platform::secureZero(std::span<std::uint8_t>(content_.data(), recordDecrypted_));
+  recordReceived_ = recordDecrypted_ = heldSize_ = 0;
   return *failed_;
 }
 
@@ -210,17 +211,59 @@ platform::Status RecordDecryptor::checkSalt() {
   return {};
 }
 
+std::string RecordDecryptor::notVerified() const {
+  return "The file was changed or damaged on its way (record " + std::to_string(next_) + " does not verify).";
+}
+
 platform::Status RecordDecryptor::open(ByteView record, const RecordSink& sink) {
   if (sawLast_) return fail(E2eErrorCode::DamagedStream, "The file goes on after its end.");
   std::size_t length = record.size() - kGcmTagSize;
   auto nonce = recordNonce(nonceBase_, next_);
   // open() wipes what it wrote when the tag does not match.
   if (!cipher_->open(ByteView(nonce.data(), nonce.size()), record, headerBytes_, content_.data())) {
-    return fail(E2eErrorCode::DamagedStream, "The file was changed or damaged on its way (record " +
-                                                  std::to_string(next_) + " does not verify).");
+    return fail(E2eErrorCode::DamagedStream, notVerified());
   }
+  return release(length, record.size() == header_->recordSize, sink);
+}
+
+platform::Status RecordDecryptor::feedPiece(ByteView piece, const RecordSink& sink) {
+  if (recordReceived_ == 0) {
+    if (sawLast_) return fail(E2eErrorCode::DamagedStream, "The file goes on after its end.");
+    auto nonce = recordNonce(nonceBase_, next_);
+    cipher_->beginOpen(ByteView(nonce.data(), nonce.size()), headerBytes_);
+  }
+  // In order: the bytes held back, then the piece; all but the last 16 are
+  // decrypted now.
+  const std::size_t total = heldSize_ + piece.size();
+  const std::size_t toDecrypt = total > kGcmTagSize ? total - kGcmTagSize : 0;
+  const std::size_t fromHeld = std::min(heldSize_, toDecrypt);
+  const std::size_t fromPiece = toDecrypt - fromHeld;
+  cipher_->openPiece(ByteView(held_.data(), fromHeld), content_.data() + recordDecrypted_);
+  recordDecrypted_ += fromHeld;
+  cipher_->openPiece(ByteView(piece.data(), fromPiece), content_.data() + recordDecrypted_);
+  recordDecrypted_ += fromPiece;
+  std::array<std::uint8_t, kGcmTagSize> held{};
+  const auto kept = std::copy(held_.begin() + static_cast<std::ptrdiff_t>(fromHeld),
+                              held_.begin() + static_cast<std::ptrdiff_t>(heldSize_), held.begin());
+  const auto end = std::copy(piece.data() + fromPiece, piece.data() + piece.size(), kept);
+  held_ = held;
+  heldSize_ = static_cast<std::size_t>(end - held.begin());
+  recordReceived_ += piece.size();
+  if (recordReceived_ == header_->recordSize) return closeRecord(sink);
+  return {};
+}
+
+platform::Status RecordDecryptor::closeRecord(const RecordSink& sink) {
+  const std::size_t length = recordDecrypted_;
+  const bool full = recordReceived_ == header_->recordSize;
+  const bool verified = heldSize_ == kGcmTagSize && cipher_->checkTag(ByteView(held_.data(), heldSize_));
+  if (!verified) return fail(E2eErrorCode::DamagedStream, notVerified());
+  recordReceived_ = recordDecrypted_ = heldSize_ = 0;
+  return release(length, full, sink);
+}
+
+platform::Status RecordDecryptor::release(std::size_t length, bool full, const RecordSink& sink) {
   std::uint8_t delimiter = content_.data()[length - 1];
-  bool full = record.size() == header_->recordSize;
   if (delimiter == kLastRecord) {
     sawLast_ = true;
   } else if (delimiter != kMoreFollows || !full) {
@@ -260,22 +303,18 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& 
   }
   const std::size_t rs = header_->recordSize;
   while (left > 0) {
-    if (buffer_.empty() && left >= rs) {
+    if (recordReceived_ == 0 && left >= rs) {
       platform::Status opened = open(ByteView(in, rs), out);
       if (!opened.ok()) return opened;
       in += rs;
       left -= rs;
       continue;
     }
-    std::size_t take = std::min(rs - buffer_.size(), left);
-    buffer_.insert(buffer_.end(), in, in + take);
+    const std::size_t take = std::min(rs - recordReceived_, left);
+    platform::Status fed = feedPiece(ByteView(in, take), out);
+    if (!fed.ok()) return fed;
     in += take;
     left -= take;
-    if (buffer_.size() == rs) {
-      platform::Status opened = open(buffer_, out);
-      buffer_.clear();
-      if (!opened.ok()) return opened;
-    }
   }
   return {};
 }
@@ -284,13 +323,12 @@ platform::Status RecordDecryptor::finish(const RecordSink& out) {
   if (failed_) return *failed_;
   if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
   if (!header_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its header.");
-  if (!buffer_.empty()) {
-    if (buffer_.size() < kRecordOverhead) {
+  if (recordReceived_ > 0) {
+    if (recordReceived_ < kRecordOverhead) {
       return fail(E2eErrorCode::TruncatedStream, "The file ended in the middle of a record.");
     }
-    platform::Status opened = open(buffer_, out);
-    buffer_.clear();
-    if (!opened.ok()) return opened;
+    platform::Status closed = closeRecord(out);
+    if (!closed.ok()) return closed;
   }
   if (!sawLast_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its last record.");
   if (expectedSize_ && released_ != *expectedSize_) {

@@ -142,7 +142,14 @@ class RecordDecryptor {
   platform::Status fail(E2eErrorCode code, std::string description);
   void start(const StreamHeader& header);
   platform::Status open(platform::ByteView record, const RecordSink& sink);
+  // Part of a record (at most what it still lacks), decrypted as it comes.
+  platform::Status feedPiece(platform::ByteView piece, const RecordSink& sink);
+  // The record fed in pieces has ended: its tag checked, its content released.
+  platform::Status closeRecord(const RecordSink& sink);
+  // The checks on a verified record's `length` bytes of plaintext in content_.
+  platform::Status release(std::size_t length, bool full, const RecordSink& sink);
   platform::Status checkSalt();
+  std::string notVerified() const;
 
   Secret transferSecret_;
   Part part_;
@@ -151,8 +158,17 @@ class RecordDecryptor {
   std::optional<AesGcm> cipher_;
   Secret nonceBase_;
   std::uint64_t next_ = 0;
-  platform::Bytes buffer_;  // ciphertext of a record not yet whole (or the header)
+  platform::Bytes buffer_;  // the header, until whole
   Secret content_;          // a record's plaintext, lent to the sink once verified
+  // A record that arrives in pieces (the network hands over 16 KiB at a
+  // time) is decrypted into content_ as they come, with no copy of its
+  // ciphertext; the last 16 bytes received are held back undecrypted, since
+  // they are its tag if the record ends there. Nothing of it is released
+  // before the tag verifies.
+  std::size_t recordReceived_ = 0;   // ciphertext bytes of the record under way
+  std::size_t recordDecrypted_ = 0;  // of them, decrypted into content_
+  std::array<std::uint8_t, kGcmTagSize> held_{};
+  std::size_t heldSize_ = 0;
   bool sawLast_ = false;
   std::uint64_t released_ = 0;  // content bytes from the stream's start
   std::optional<std::array<std::uint8_t, kStreamSaltSize>> expectedSalt_;

@@ -57,6 +57,24 @@ Decrypted decrypt(ByteView stream, const Secret& ts = transferSecret(), const Pa
   return result;
 }
 
+// The same, the stream fed `piece` bytes at a time (a record then arrives
+// in parts, its tag split between them).
+Decrypted decryptInPieces(ByteView stream, std::size_t piece) {
+  Decrypted result;
+  RecordDecryptor decryptor(transferSecret(), Part::file(0));
+  for (std::size_t at = 0; at < stream.size() && result.status.ok(); at += piece)
+    result.status = decryptor.update(ByteView(stream.data() + at, std::min(piece, stream.size() - at)), result.plaintext);
+  if (result.status.ok()) result.status = decryptor.finish(result.plaintext);
+  return result;
+}
+
+// Whole, and in pieces around the record's 33 bytes and its 16-byte tag.
+constexpr std::size_t kPieces[] = {0, 1, 7, 16, 17, 20, 40};
+
+Decrypted decryptIn(ByteView stream, std::size_t piece) {
+  return piece == 0 ? decrypt(stream) : decryptInPieces(stream, piece);
+}
+
 // What a refused stream may have released: whole verified records from the
 // start, never the record that failed or anything after it.
 void expectOnlyVerifiedPrefix(const Decrypted& result, const Bytes& plaintext, std::size_t damagedAt,
@@ -77,12 +95,16 @@ TEST(RecordStream, EveryFlippedByteIsRefusedAndNothingUnverifiedIsReleased) {
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, kContent, 3 * kContent + 5}) {
     Bytes plaintext = pattern(size);
     Bytes stream = encrypt(plaintext);
-    for (std::size_t at = 0; at < stream.size(); ++at) {
-      for (std::uint8_t bit : {0x01, 0x10, 0x80}) {
-        Bytes damaged = stream;
-        damaged[at] ^= bit;
-        expectOnlyVerifiedPrefix(decrypt(damaged), plaintext, at,
-                                 "size " + std::to_string(size) + ", byte " + std::to_string(at));
+    for (std::size_t piece : kPieces) {
+      ASSERT_EQ(decryptIn(stream, piece).plaintext, plaintext) << "pieces of " << piece;
+      for (std::size_t at = 0; at < stream.size(); ++at) {
+        for (std::uint8_t bit : {0x01, 0x10, 0x80}) {
+          Bytes damaged = stream;
+          damaged[at] ^= bit;
+          expectOnlyVerifiedPrefix(decryptIn(damaged, piece), plaintext, at,
+                                   "size " + std::to_string(size) + ", byte " + std::to_string(at) +
+                                       ", pieces of " + std::to_string(piece));
+        }
       }
     }
   }
@@ -92,11 +114,14 @@ TEST(RecordStream, EveryCutIsRefusedAtTheEnd) {
   for (std::size_t size : {std::size_t{0}, 2 * kContent, 2 * kContent + 7}) {
     Bytes plaintext = pattern(size);
     Bytes stream = encrypt(plaintext);
-    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
-      Decrypted result = decrypt(ByteView(stream.data(), cut));
-      expectOnlyVerifiedPrefix(result, plaintext, stream.size(), "size " + std::to_string(size) + " cut at " +
-                                                                     std::to_string(cut));
-      EXPECT_EQ(e2eErrorCode(result.status.error()) != 0, true);
+    for (std::size_t piece : kPieces) {
+      for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+        Decrypted result = decryptIn(ByteView(stream.data(), cut), piece);
+        expectOnlyVerifiedPrefix(result, plaintext, stream.size(),
+                                 "size " + std::to_string(size) + " cut at " + std::to_string(cut) + ", pieces of " +
+                                     std::to_string(piece));
+        EXPECT_EQ(e2eErrorCode(result.status.error()) != 0, true);
+      }
     }
   }
 }
