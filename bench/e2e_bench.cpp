@@ -1,5 +1,6 @@
 // End-to-end encryption's costs: the record stream both ways over 64 MiB
-// (fed in 1 MiB pieces, as a transfer reads a file; each record handed to a
+// (fed in 1 MiB pieces, as a transfer reads a file, and the decryption in
+// 16 KiB pieces too, as the network hands a body over; each record handed to a
 // sink that only counts it, as a transfer hands it to its file or socket),
 // beside AES-128-GCM alone on the same records (what the stream's framing
 // adds on top of the cipher), a whole key exchange (both sides, as one
@@ -73,6 +74,7 @@ void BM_StreamEncrypt64MiB(benchmark::State& state) {
 BENCHMARK(BM_StreamEncrypt64MiB)->Unit(benchmark::kMillisecond);
 
 void BM_StreamDecrypt64MiB(benchmark::State& state) {
+  const std::size_t piece = static_cast<std::size_t>(state.range(0));
   const Bytes stream = encrypted();
   Secret ts = transferSecret();
   std::size_t verified = 0;
@@ -82,8 +84,8 @@ void BM_StreamDecrypt64MiB(benchmark::State& state) {
   };
   for (auto _ : state) {
     fv::e2e::RecordDecryptor decryptor(ts, fv::e2e::Part::file(0));
-    for (std::size_t at = 0; at < stream.size(); at += kPiece) {
-      std::size_t n = std::min(kPiece, stream.size() - at);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      std::size_t n = std::min(piece, stream.size() - at);
       if (!decryptor.update(ByteView(stream.data() + at, n), sink).ok()) state.SkipWithError("refused");
     }
     if (!decryptor.finish(sink).ok()) state.SkipWithError("refused");
@@ -91,7 +93,9 @@ void BM_StreamDecrypt64MiB(benchmark::State& state) {
   if (verified != state.iterations() * kTotal) state.SkipWithError("wrong size");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_StreamDecrypt64MiB)->Unit(benchmark::kMillisecond);
+// Fed 1 MiB at a time (whole records, from a file), and 16 KiB at a time
+// (as libcurl hands a body over: every record then arrives in pieces).
+BENCHMARK(BM_StreamDecrypt64MiB)->Arg(kPiece)->Arg(16 * 1024)->Unit(benchmark::kMillisecond);
 
 // The peer: AES-128-GCM alone over the same 64 KiB records, no framing,
 // each sealed into one reused buffer as the stream does.
