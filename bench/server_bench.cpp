@@ -1133,7 +1133,8 @@ BENCHMARK(BM_Folder)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMil
 // on disk here (five parked GiB do not fit beside the machine's other work
 // in memory); the receives go to /dev/shm. "send_x", "receive_x": medians
 // of the rounds' wall ratios (goal 1.0x); "*_cpu_x" the clients' CPU
-// (goal 1.3x), "*_cpu_s" the CPU seconds behind them. With
+// (goal 1.3x), "*_cpu_s" the CPU seconds behind them. The order of the
+// runs turns each round and goes backwards every other one. With
 // SERVER_BENCH_BASELINE naming another build of `ferrovane`, its send and
 // receive run in the same rounds too ("baseline_*_x", against the same
 // curl runs).
@@ -1203,7 +1204,11 @@ void BM_EncryptedGiB(benchmark::State& state) {
   for (auto _ : state) {
     Ran s, r, p, g, bs, br;
     for (int step = 0; step < steps; ++step) {
-      switch ((step + round) % steps) {
+      // Rotated, and backwards every other round: a run follows other runs
+      // in turn (the disk writes a put or a send leaves behind weigh on
+      // whatever comes next), not always the same one.
+      const int turn = round % 2 == 0 ? step : steps - 1 - step;
+      switch ((turn + round / 2) % steps) {
         case 0: s = send(); break;
         case 1: p = curlPut(); break;
         case 2: r = receive(); break;
