@@ -7,6 +7,7 @@
 #include "e2e/KeySchedule.h"
 #include "e2e/Keys.h"
 #include "platform/core/Try.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 
@@ -75,11 +76,14 @@ std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::E
   std::size_t got = 0;
   while (got < content) {
     const std::ptrdiff_t count = plaintext_->read(at + got, content - got);
-    if (count < 0) {
-      error = plaintext_->streamError().value_or(platform::posixError(EIO));
-      return -1;
-    }
-    if (count == 0) {
+    if (count <= 0) {
+      // Nothing of the record is sent: its content read so far does not
+      // stay in the reader's buffer either.
+      platform::secureZero(std::span<std::uint8_t>(at, got));
+      if (count < 0) {
+        error = plaintext_->streamError().value_or(platform::posixError(EIO));
+        return -1;
+      }
       // A plaintext shorter than measured ends the stream short of its size.
       ended_ = true;
       return 0;
@@ -94,6 +98,7 @@ std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::E
     std::uint8_t beyond = 0;
     const std::ptrdiff_t more = plaintext_->read(&beyond, 1);
     ended_ = true;
+    if (more != 0) platform::secureZero(std::span<std::uint8_t>(at, content));
     if (more < 0) {
       error = plaintext_->streamError().value_or(platform::posixError(EIO));
       return -1;

@@ -187,6 +187,10 @@ TEST_F(EncryptedContentTest, AFailedPlaintextReadEndsTheStreamForGoodAfterTheRec
     while ((count = stream.read(buffer.data(), buffer.size())) > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + count);
     EXPECT_EQ(count, -1);
     EXPECT_EQ(stream.read(buffer.data(), buffer.size()), -1) << "and stays failed";
+    // The content of the record it could not finish, read into the
+    // reader's buffer, was not left there.
+    const auto unsent = plaintext.begin() + static_cast<std::ptrdiff_t>(kContent);
+    EXPECT_EQ(std::search(buffer.begin(), buffer.end(), unsent, unsent + 100), buffer.end());
     // What was given is the header and the first record, which open.
     ASSERT_EQ(got.size(), e2e::kStreamHeaderSize + kRs);
     e2e::RecordDecryptor decryptor(secret, part);
