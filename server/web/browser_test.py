@@ -583,7 +583,8 @@ def check_insecure_origin(driver, binary, root, folder):
     byte (the command would look the server's public name up, which only
     the browser resolves here), then received by their link (each file kept
     in the page, the limit said; and as one ZIP), and a wrong fragment
-    refused with the page's words."""
+    refused with the page's words. A browser without streams is told
+    before it sends that its files would go unencrypted."""
     from selenium.webdriver.common.by import By
 
     server, url, direct = start_insecure_server(binary, folder)
@@ -646,6 +647,18 @@ def check_insecure_origin(driver, binary, root, folder):
         wait_for("the wrong link's message", lambda: "does not open these files" in status())
         assert names_shown() == [] and os.listdir(downloads) == []
         print("ok: a wrong fragment refused in a page without WebCrypto")
+
+        # A browser that cannot encrypt even so (no streams): the form says,
+        # before anything is sent, that the files would go unencrypted.
+        added = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                       {"source": "delete window.TransformStream;"})
+        try:
+            driver.get(url)
+            note = driver.find_element(By.ID, "send-unencrypted")
+            assert note.is_displayed() and "sent unencrypted" in note.text, note.text
+        finally:
+            driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": added["identifier"]})
+        print("ok: a browser that cannot encrypt is told so before it sends")
     finally:
         server.terminate()
         try:
