@@ -190,6 +190,11 @@ constexpr Asset kAssets[] = {
     {"receive.js", kScriptType, kReceiveScript, Tag<fingerprint(kReceiveScript)>::view},
     {"zip.js", kScriptType, kZipScript, Tag<fingerprint(kZipScript)>::view},
     {"save-worker.js", kScriptType, kSaveWorkerScript, Tag<fingerprint(kSaveWorkerScript)>::view},
+    // The pure-JavaScript cipher e2e.js uses where a page has no WebCrypto.
+    {"js-cipher.js", kScriptType, kJsCipherScript, Tag<fingerprint(kJsCipherScript)>::view},
+    {"noble/ciphers/_polyval.js", kScriptType, kNoble_ciphers__polyval, Tag<fingerprint(kNoble_ciphers__polyval)>::view},
+    {"noble/ciphers/aes.js", kScriptType, kNoble_ciphers_aes, Tag<fingerprint(kNoble_ciphers_aes)>::view},
+    {"noble/ciphers/utils.js", kScriptType, kNoble_ciphers_utils, Tag<fingerprint(kNoble_ciphers_utils)>::view},
     {"noble/curves/abstract/curve.js", kScriptType, kNoble_curves_abstract_curve, Tag<fingerprint(kNoble_curves_abstract_curve)>::view},
     {"noble/curves/abstract/edwards.js", kScriptType, kNoble_curves_abstract_edwards, Tag<fingerprint(kNoble_curves_abstract_edwards)>::view},
     {"noble/curves/abstract/hash-to-curve.js", kScriptType, kNoble_curves_abstract_hash_to_curve, Tag<fingerprint(kNoble_curves_abstract_hash_to_curve)>::view},
@@ -203,6 +208,8 @@ constexpr Asset kAssets[] = {
     {"noble/hashes/argon2.js", kScriptType, kNoble_hashes_argon2, Tag<fingerprint(kNoble_hashes_argon2)>::view},
     {"noble/hashes/blake2.js", kScriptType, kNoble_hashes_blake2, Tag<fingerprint(kNoble_hashes_blake2)>::view},
     {"noble/hashes/crypto.js", kScriptType, kNoble_hashes_crypto, Tag<fingerprint(kNoble_hashes_crypto)>::view},
+    {"noble/hashes/hkdf.js", kScriptType, kNoble_hashes_hkdf, Tag<fingerprint(kNoble_hashes_hkdf)>::view},
+    {"noble/hashes/hmac.js", kScriptType, kNoble_hashes_hmac, Tag<fingerprint(kNoble_hashes_hmac)>::view},
     {"noble/hashes/sha2.js", kScriptType, kNoble_hashes_sha2, Tag<fingerprint(kNoble_hashes_sha2)>::view},
     {"noble/hashes/utils.js", kScriptType, kNoble_hashes_utils, Tag<fingerprint(kNoble_hashes_utils)>::view},
 };

@@ -60,6 +60,12 @@ constexpr Strings kEnglish{
     .e2eFailed = "This file did not decrypt, so nothing of it was kept: {}",
     .e2eSaved = "{} decrypted and saved.",
     .e2eSaving = "Decrypting {}: {} of {}",
+    .e2eInsecure = "This page is not on a secure (https) connection, so it decrypts without the browser's own "
+                   "cryptography: more slowly, and each file is kept in memory until all of it has verified, {} at "
+                   "most. Larger files are received with the ferrovane application or command, or on this page "
+                   "over https.",
+    .e2eTooLarge = "{} is larger than this page can keep in memory here ({} at most): receive it with the "
+                   "ferrovane application or command, or open this page over https.",
     .wordsLabel = "The key's words",
     .wordsHint = "The six words after the key's digits, as the sender read them out.",
     .wordsWorking = "Checking the words: {}%",
@@ -99,6 +105,8 @@ constexpr Strings kEnglish{
     .sendProgress = "Sending: {} of {}",
     .sendRetrying = "The connection was lost: trying again...",
     .sendFailed = "Sending failed: {}",
+    .sendUnencrypted = "This browser cannot encrypt here, so these files will be sent unencrypted: the server "
+                       "can read them. A current browser, or the ferrovane application or command, encrypts them.",
     .sendDone = "Sent. Give the receiver this key, the link or the QR code.",
     .sendKey = "Key",
     .sendLink = "Link",
@@ -206,12 +214,14 @@ std::string sendSection(std::string_view base, Invitations invitations) {
   const Strings& s = englishStrings();
   std::string out = "<section class=\"send\" id=\"send\" aria-labelledby=\"send-title\" data-base=\"" + e(base) + "\"";
   for (const auto& [name, text] : {std::pair{"chosen", s.sendChosen}, {"progress", s.sendProgress},
-                                   {"retrying", s.sendRetrying}, {"failed", s.sendFailed}}) {
+                                   {"retrying", s.sendRetrying}, {"failed", s.sendFailed},
+                                   {"unencrypted", s.sendUnencrypted}}) {
     out += " data-" + std::string(name) + "=\"" + e(text) + "\"";
   }
   out += ">\n<h2 id=\"send-title\">" + e(s.sendTitle) + "</h2>\n";
   out += "<p class=\"needs-script\">" + e(s.sendNeedsScript) + "</p>\n";
   out += "<form class=\"send-form\" hidden>\n<p class=\"hint\" id=\"send-hint\">" + e(s.sendHint) + "</p>\n";
+  out += "<p class=\"hint\" id=\"send-unencrypted\" hidden></p>\n";
   if (invitations == Invitations::required) {
     out += "<p class=\"hint\" id=\"send-invitation-hint\">" + e(s.sendInvitationNeeded) + "</p>\n";
     out += "<label for=\"send-invitation\">" + e(s.sendInvitation) + "</label>"
@@ -409,7 +419,8 @@ std::string importMap(std::string_view base) {
     return out + "\"";
   };
   const std::string noble = std::string(base) + "static/noble/";
-  return "{\"imports\":{\"@noble/curves/\":" + quoted(noble + "curves/") + ",\"@noble/hashes/\":" +
+  return "{\"imports\":{\"@noble/ciphers/\":" + quoted(noble + "ciphers/") + ",\"@noble/curves/\":" +
+         quoted(noble + "curves/") + ",\"@noble/hashes/\":" +
          quoted(noble + "hashes/") + ",\"@noble/hashes/crypto\":" + quoted(noble + "hashes/crypto.js") + "}}";
 }
 
@@ -434,12 +445,14 @@ std::string encryptedFilesPage(std::string_view base, const EncryptedPageModel& 
        {std::pair{"opening", s.e2eOpening}, {"no-secret", model.parked ? s.e2eNoSecret : s.e2eNoSecretDirect},
         {"wrong-link", s.e2eWrongLink}, {"failed", s.e2eFailed}, {"saved", s.e2eSaved}, {"saving", s.e2eSaving},
         {"working", s.wordsWorking}, {"wrong-words", s.wordsWrong}, {"download", s.download}, {"all", s.downloadAll},
+        {"insecure", s.e2eInsecure}, {"too-large", s.e2eTooLarge},
         // What a refused stream means: for a relayed key, the sender's side.
         {"not-ready", model.parked ? s.notReadyText : s.senderAwayText}, {"under-way", s.underWayText},
         {"gone", s.endedText}}) {
     main += " data-" + std::string(name) + "=\"" + e(text) + "\"";
   }
   main += ">\n<p class=\"needs-script\">" + e(s.e2eNeedsScript) + "</p>\n";
+  main += "<p class=\"note\" id=\"e2e-insecure\" hidden></p>\n";
   main += "<form class=\"key-form words-form\" id=\"words-form\" hidden>\n<label for=\"words\">" + e(s.wordsLabel) +
           "</label>\n<p class=\"hint\" id=\"words-hint\">" + e(s.wordsHint) + "</p>\n"
           "<div class=\"row\"><input id=\"words\" name=\"words\" type=\"text\" required maxlength=\"200\" "

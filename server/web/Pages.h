@@ -55,6 +55,10 @@ struct Strings {
   std::string_view e2eFailed;      // "This file did not decrypt: {}"
   std::string_view e2eSaved;       // "{} decrypted and saved."
   std::string_view e2eSaving;      // "Decrypting {}: {} of {}"
+  // A page without the browser's cryptography (not a secure context),
+  // which keeps each file in memory until it verified: "{}" the most.
+  std::string_view e2eInsecure;
+  std::string_view e2eTooLarge;    // "{} is larger than ... ({} at most) ..."
   std::string_view wordsLabel;
   std::string_view wordsHint;
   std::string_view wordsWorking;   // "Checking the words: {}%"
@@ -87,6 +91,7 @@ struct Strings {
   std::string_view sendProgress;   // "Sending: {} of {}"
   std::string_view sendRetrying;
   std::string_view sendFailed;     // "Sending failed: {}"
+  std::string_view sendUnencrypted;  // a browser that cannot encrypt: said before it sends
   std::string_view sendDone;
   std::string_view sendKey;
   std::string_view sendLink;

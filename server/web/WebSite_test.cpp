@@ -667,8 +667,8 @@ TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch
   // The typed key's slot, which the command stored: 44 bytes in b64u.
   EXPECT_TRUE(std::regex_search(page.body, std::regex("data-slot=\"[A-Za-z0-9_-]{59}\""))) << page.body;
   const std::string map = importMapOf(page.body);
-  EXPECT_EQ(map, "{\"imports\":{\"@noble/curves/\":\"/static/noble/curves/\",\"@noble/hashes/\":\"/static/noble/hashes/\","
-                 "\"@noble/hashes/crypto\":\"/static/noble/hashes/crypto.js\"}}");
+  EXPECT_EQ(map, "{\"imports\":{\"@noble/ciphers/\":\"/static/noble/ciphers/\",\"@noble/curves/\":\"/static/noble/curves/\","
+                 "\"@noble/hashes/\":\"/static/noble/hashes/\",\"@noble/hashes/crypto\":\"/static/noble/hashes/crypto.js\"}}");
   EXPECT_EQ(page.header("Content-Security-Policy"), cspWithImportMap(map));
   EXPECT_NE(page.body.find("<script type=\"module\" src=\"/static/receive.js\"></script>"), std::string::npos);
 
@@ -706,8 +706,8 @@ TEST(WebPages, AnEncryptedKeysPageNamesNothingAndItsStreamsGoOnlyToThePagesFetch
 
   // The scripts the page loads, every one from this server.
   for (const char* script : {"receive.js", "e2e.js", "records.js", "zip.js", "size.js", "save-worker.js",
-                             "noble/curves/ed25519.js",
-                             "noble/hashes/argon2.js", "noble/hashes/crypto.js", "noble/curves/abstract/edwards.js"}) {
+                             "js-cipher.js", "noble/curves/ed25519.js", "noble/hashes/argon2.js", "noble/hashes/crypto.js",
+                             "noble/curves/abstract/edwards.js", "noble/ciphers/aes.js", "noble/hashes/hkdf.js"}) {
     const RawReply reply = browser.call("GET", std::string("/static/") + script, "");
     EXPECT_EQ(reply.status, 200) << script;
     EXPECT_EQ(reply.header("Content-Type"), "text/javascript; charset=utf-8") << script;

@@ -51,6 +51,7 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
 ADDRESS = "127.0.0.9"
+INSECURE_HOST = "ferro.test"  # mapped to ADDRESS in the browser: a name it does not count as a secure origin
 FOREIGN = "127.0.0.10"  # another site: its pages load the server's as strangers do
 WAIT = 60  # seconds for any one step
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
@@ -267,24 +268,34 @@ def foreign_site(url):
     return site, "http://%s:%d/" % (FOREIGN, site.server_address[1])
 
 
-def start_server(binary, folder, proxy):
-    """The server on a port of its own, its public URL the proxy's."""
-    data = os.path.join(folder, "data")
-    config = os.path.join(folder, "server.conf")
+def launch_server(binary, folder, name, data, public_url):
+    """The server on a free port of ADDRESS, its data in `data`, its
+    configuration and log named `name`, its public URL public_url(port):
+    the process, that URL, and the server's own address."""
+    config = os.path.join(folder, name + ".conf")
     with open(config, "w") as f:
         f.write("free_disk_reserve_bytes = 0\n")
     for _ in range(5):
         port = free_port()
-        url = "http://%s:%d/" % (ADDRESS, proxy.port)
-        proxy.target = (ADDRESS, port)
+        url = public_url(port)
         server = subprocess.Popen(
-            [binary, "--listen", "%s:%d" % (ADDRESS, port), "--public-url", url, "--data", data, "--config", config],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "server.log"), "w"), text=True)
+            [binary, "--listen", "%s:%d" % (ADDRESS, port), "--public-url", url, "--data", os.path.join(folder, data),
+             "--config", config],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, name + ".log"), "w"), text=True)
         line = server.stdout.readline()
         if "listening on" in line:
             return server, url, "http://%s:%d/" % (ADDRESS, port)
         server.wait(timeout=WAIT)
     raise AssertionError("the server did not start")
+
+
+def start_server(binary, folder, proxy):
+    """The server on a port of its own, its public URL the proxy's."""
+    def through_proxy(port):
+        proxy.target = (ADDRESS, port)
+        return "http://%s:%d/" % (ADDRESS, proxy.port)
+
+    return launch_server(binary, folder, "server", "data", through_proxy)
 
 
 def park(command, url, folder, files):
@@ -535,6 +546,127 @@ def check_encrypted(driver, command, url, folder, shoot_both):
     print("ok: a flipped stored byte failed the download, nothing saved as if whole")
 
 
+def start_insecure_server(binary, folder):
+    """A second server whose public URL is http://ferro.test:PORT/ (the
+    browser resolves the name to ADDRESS): plain HTTP from a host that is
+    not this machine, where a page has no WebCrypto and no service worker.
+    The server, its public URL, and the address a client reaches it by."""
+    return launch_server(binary, folder, "insecure", "insecure-data",
+                         lambda port: "http://%s:%d/" % (INSECURE_HOST, port))
+
+
+def independently_received(root, direct, link):
+    """The files of a parked encrypted key, by the independent decryptor
+    (testing/e2e_independent, written from docs/e2e.md alone) over the
+    streams the server gives any client: {path: content}."""
+    sys.path.insert(0, os.path.join(root, "testing", "e2e_independent"))
+    try:
+        import e2e as independent
+    finally:
+        sys.path.pop(0)
+    digits, secret = independent.parse_link(link)
+    ts = independent.ts_from_link(secret)
+
+    def stream(index):
+        with urllib.request.urlopen("%sr/%s/stream/%d" % (direct, digits, index), timeout=WAIT) as reply:
+            return reply.read()
+
+    files, _ = independent.open_file_list(ts, stream(0))
+    return {entry["path"]: independent.open_file(ts, i, entry, stream(i + 1)) for i, entry in enumerate(files)}
+
+
+def check_insecure_origin(driver, binary, root, folder):
+    """A page on an origin the browser does not count as secure (no
+    crypto.subtle, no service worker) still encrypts what it sends and
+    decrypts what it receives, with the pure-JavaScript cipher: two files
+    sent from the home page, which the independent decryptor reads byte for
+    byte (the command would look the server's public name up, which only
+    the browser resolves here), then received by their link (each file kept
+    in the page, the limit said; and as one ZIP), and a wrong fragment
+    refused with the page's words. A browser without streams is told
+    before it sends that its files would go unencrypted."""
+    from selenium.webdriver.common.by import By
+
+    server, url, direct = start_insecure_server(binary, folder)
+    try:
+        driver.get(url)
+        assert driver.execute_script("return window.isSecureContext") is False, "ferro.test counted as secure"
+        assert driver.execute_script("return typeof crypto.subtle") == "undefined"
+        assert not driver.find_element(By.ID, "send-unencrypted").is_displayed(), "the page says it sends plain"
+        sent = {"insecure notes.txt": os.path.join(folder, "insecure notes.txt"),
+                "insecure clip.bin": os.path.join(folder, "insecure clip.bin")}
+        with open(sent["insecure notes.txt"], "w") as f:
+            f.write("No padlock here.\n" * 30)
+        with open(sent["insecure clip.bin"], "wb") as f:
+            f.write(os.urandom(1_500_000))
+        driver.find_element(By.ID, "send-files").send_keys("\n".join(sent.values()))
+        driver.find_element(By.ID, "send-start").click()
+        key = wait_for("the key sent from the insecure page",
+                       lambda: driver.find_element(By.ID, "sent-key").text).replace(" ", "")
+        link = driver.find_element(By.ID, "sent-link").text
+        assert re.fullmatch(re.escape(url + "r/" + key) + "#[A-Za-z0-9_-]{22}", link), link
+        with open(sent["insecure clip.bin"], "rb") as f:
+            sample = f.read(4096)[1024:1088]
+        for d, _, names in os.walk(os.path.join(folder, "insecure-data", "files")):
+            for n in names:
+                with open(os.path.join(d, n), "rb") as f:
+                    assert sample not in f.read(), "plaintext on the server from the insecure page"
+        got = independently_received(root, direct, link)
+        assert sorted(got) == sorted(sent), list(got)
+        for name, content in got.items():
+            assert hashlib.sha256(content).hexdigest() == sha256_of(sent[name]), name
+        print("ok: sent encrypted from a page without WebCrypto; the independent decryptor read it byte for byte")
+
+        def status():
+            return driver.find_element(By.ID, "e2e-status").text
+
+        def names_shown():
+            return [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file .name")]
+
+        downloads = fresh_downloads(driver, folder, "insecure-download")
+        driver.get(link)
+        shown = wait_for("the list decrypted without WebCrypto", names_shown)
+        assert sorted(shown) == sorted(sent), shown
+        limit = driver.find_element(By.ID, "e2e-insecure")
+        assert limit.is_displayed() and "500.0 MB at most" in limit.text, limit.text
+        for name, button in zip(shown, driver.find_elements(By.CSS_SELECTOR, "#e2e-files .file button")):
+            button.click()
+            saved = wait_for("the decrypted " + name, lambda: downloaded(downloads, name))
+            assert sha256_of(saved) == sha256_of(sent[name]), name
+            wait_for("the page saying it is saved", lambda: "decrypted and saved" in status())
+        driver.find_element(By.ID, "e2e-all").click()
+        archive = wait_for("the insecure page's ZIP", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+        zip_holds(archive, {name: sent[name] for name in shown})
+        print("ok: an encrypted key received by its link in a page without WebCrypto, file by file and as one ZIP")
+
+        base_link, fragment = link.split("#")
+        wrong = ("B" if fragment[0] == "A" else "A") + fragment[1:]
+        downloads = fresh_downloads(driver, folder, "insecure-wrong")
+        driver.get("about:blank")
+        driver.get(base_link + "#" + wrong)
+        wait_for("the wrong link's message", lambda: "does not open these files" in status())
+        assert names_shown() == [] and os.listdir(downloads) == []
+        print("ok: a wrong fragment refused in a page without WebCrypto")
+
+        # A browser that cannot encrypt even so (no streams): the form says,
+        # before anything is sent, that the files would go unencrypted.
+        added = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                       {"source": "delete window.TransformStream;"})
+        try:
+            driver.get(url)
+            note = driver.find_element(By.ID, "send-unencrypted")
+            assert note.is_displayed() and "sent unencrypted" in note.text, note.text
+        finally:
+            driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": added["identifier"]})
+        print("ok: a browser that cannot encrypt is told so before it sends")
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            server.kill()
+
+
 def zip_holds(archive, sources):
     """The ZIP reads back whole, and holds exactly `sources` (name in it:
     the file it must equal), in that order."""
@@ -660,7 +792,8 @@ def main():
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                     "--window-size=1280,800", "--user-data-dir=" + os.path.join(folder, "profile")):
+                     "--window-size=1280,800", "--user-data-dir=" + os.path.join(folder, "profile"),
+                     "--host-resolver-rules=MAP %s %s" % (INSECURE_HOST, ADDRESS)):
             options.add_argument(flag)
         options.add_experimental_option("prefs", {
             "download.default_directory": downloads,
@@ -840,6 +973,7 @@ def main():
 
         check_encrypted(driver, arguments.command, url, folder, shoot_both)
         check_encrypted_direct(driver, arguments.command, url, folder, shoot_both)
+        check_insecure_origin(driver, arguments.server, arguments.root, folder)
         check_large_download(driver, arguments.command, url, folder)
 
         # Another site's page, opened by the visitor, loads missing keys'

@@ -2,13 +2,17 @@
 // a page needs (keys and links, the key schedule, the record stream both
 // ways, the file list, the typed parked key's slot, the key exchange of
 // device-to-device keys). WebCrypto does what it can (AES-GCM, HKDF, HMAC,
-// SHA-2); Argon2id and ristretto255 come from the pinned @noble packages.
+// SHA-2); Argon2id and ristretto255 come from the pinned @noble packages,
+// and so do AES-GCM, HKDF and SHA-2 where the page has no WebCrypto
+// (js-cipher.js, behind the same interface: the same bytes either way).
 // Secrets are Uint8Arrays the caller owns; nothing here logs or keeps them.
 
 import { ristretto255 } from '@noble/curves/ed25519.js';
 import { argon2idAsync } from '@noble/hashes/argon2.js';
+import { jsCipher } from './js-cipher.js';
 import {
-  DEFAULT_RECORD_SIZE, E2eError, concatBytes, decryptBytes, encryptBytes, hkdf, randomBytes, uint32be, utf8,
+  DEFAULT_RECORD_SIZE, E2eError, cipher, concatBytes, decryptBytes, encryptBytes, equalBytes, hkdf,
+  installFallbackCipher, randomBytes, uint32be, utf8,
 } from './records.js';
 
 export {
@@ -17,7 +21,8 @@ export {
   recordOffset, streamKey,
 } from './records.js';
 
-const subtle = () => globalThis.crypto.subtle;
+// Used only where the page has no WebCrypto (records.js's cipher()).
+installFallbackCipher(jsCipher);
 
 // ---------------------------------------------------------------- errors
 
@@ -302,13 +307,8 @@ export async function openFileList(transferSecret, sealed) {
 
 // ---------------------------------------------------------------- typed parked key
 
-async function sha256(bytes) {
-  return new Uint8Array(await subtle().digest('SHA-256', bytes));
-}
-
-async function sha512(bytes) {
-  return new Uint8Array(await subtle().digest('SHA-512', bytes));
-}
+const sha256 = (bytes) => cipher().sha256(bytes);
+const sha512 = (bytes) => cipher().sha512(bytes);
 
 export async function slotArgon2idSalt(origin, lookedUp) {
   const digest = await sha256(concatBytes(utf8('ferrovane-e2e v1 argon2id'), Uint8Array.of(0),
@@ -329,10 +329,9 @@ export const SLOT_SIZE = 44;
 export async function openSlot(key, slot, origin, lookedUp) {
   if (slot.length !== SLOT_SIZE) throw new E2eError('WrongWords', "The key's stored secret is damaged.");
   const aad = concatBytes(utf8('ferrovane-e2e v1 slot'), Uint8Array.of(0), lvCat(utf8(origin), utf8(lookedUp)));
-  const aes = await subtle().importKey('raw', key, 'AES-GCM', false, ['decrypt']);
+  const aes = await cipher().aesKey(key);
   try {
-    return new Uint8Array(await subtle().decrypt(
-      { name: 'AES-GCM', iv: slot.subarray(0, 12), additionalData: aad, tagLength: 128 }, aes, slot.subarray(12)));
+    return await cipher().open(aes, slot.subarray(0, 12), aad, slot.subarray(12));
   } catch {
     throw new E2eError('WrongWords', "The key's words do not match.");
   }
@@ -400,15 +399,18 @@ export function intermediateKey(sid, k, ya, adA, yb, adB) {
   return sha512(concatBytes(lvCat(utf8('CPaceRistretto255_ISK'), sid, k), lvCat(ya, adA), lvCat(yb, adB)));
 }
 
-async function macKey(sid, isk) {
-  const raw = await sha512(concatBytes(utf8('CPaceMac'), sid, isk));
-  const key = await subtle().importKey('raw', raw, { name: 'HMAC', hash: 'SHA-512' }, false, ['sign', 'verify']);
-  raw.fill(0);
-  return key;
+// The key of the exchange's tags (bytes the caller wipes once done).
+function macKey(sid, isk) {
+  return sha512(concatBytes(utf8('CPaceMac'), sid, isk));
 }
 
-async function tag(key, share, ad) {
-  return new Uint8Array(await subtle().sign('HMAC', key, lvCat(share, ad)));
+function tag(key, share, ad) {
+  return cipher().hmacSha512(key, lvCat(share, ad));
+}
+
+// The other side's tag, compared in constant time.
+async function tagMatches(key, share, ad, given) {
+  return equalBytes(await tag(key, share, ad), given);
 }
 
 function writeMessage(members) {
@@ -461,19 +463,21 @@ export class CpaceSender {
     if (this.answered) throw mismatch();
     this.answered = true;
     let isk = null;
+    let mac = null;
     try {
       const { Yb, Tb } = readMessage(secondMessage, { Yb: POINT_SIZE, Tb: TAG_SIZE });
       const k = sharedPoint(this.y, Yb);
       isk = await intermediateKey(this.sid, k, this.share, AD_SENDER, Yb, AD_RECEIVER);
       k.fill(0);
-      const mac = await macKey(this.sid, isk);
-      if (!(await subtle().verify('HMAC', mac, Tb, lvCat(Yb, AD_RECEIVER)))) throw mismatch();
+      mac = await macKey(this.sid, isk);
+      if (!(await tagMatches(mac, Yb, AD_RECEIVER, Tb))) throw mismatch();
       const third = writeMessage({ Ta: await tag(mac, this.share, AD_SENDER) });
       this.transferSecret = await transferSecretFromPake(this.sid, isk);
       return third;
     } finally {
       this.y.fill(0);
       isk?.fill(0);
+      mac?.fill(0);
     }
   }
 }
@@ -510,10 +514,11 @@ export class CpaceReceiver {
     this.confirmed = true;
     try {
       const { Ta } = readMessage(thirdMessage, { Ta: TAG_SIZE });
-      if (!(await subtle().verify('HMAC', this.mac, Ta, lvCat(this.peerShare, AD_SENDER)))) throw mismatch();
+      if (!(await tagMatches(this.mac, this.peerShare, AD_SENDER, Ta))) throw mismatch();
       this.transferSecret = await transferSecretFromPake(this.sid, this.isk);
     } finally {
       this.isk.fill(0);
+      this.mac.fill(0);
     }
   }
 }

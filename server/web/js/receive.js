@@ -9,8 +9,11 @@
 // file of any size goes to disk without the tab holding it or moving its
 // bytes. Where no service worker runs, and for small files, the page
 // decrypts and keeps the bytes and saves them as one Blob once the whole
-// file has verified. "Download all" makes a ZIP in the page (zip.js) and
-// hands it to the save worker as a stream, or keeps it the same way.
+// file has verified: up to PAGE_MOST, which the page states where it knows
+// no worker can run (a page that is not a secure context, which also has no
+// WebCrypto: e2e.js then decrypts in JavaScript). "Download all" makes a
+// ZIP in the page (zip.js) and hands it to the save worker as a stream, or
+// keeps it the same way.
 //
 // Nothing is saved as if good unless it verified: a stream that does not
 // verify errors, which fails the browser's download (or leaves no Blob),
@@ -25,6 +28,9 @@ import { createZipStream } from './zip.js';
 
 // Files up to this size are kept in the page and saved as one Blob.
 const BLOB_MOST = 1024 * 1024;
+// Where no save worker runs, every file is kept in the page until it has
+// verified: up to this size, so that a tab does not hold gigabytes.
+const PAGE_MOST = 500 * 1000 * 1000;
 // A save worker not answering within this time is taken as absent.
 const WORKER_WAIT_MS = 10000;
 const PING_MS = 10000;
@@ -263,15 +269,31 @@ function watched(source, onBytes, ended) {
   }, { highWaterMark: PIECES_AHEAD });
 }
 
+// A file too large to be kept in the page, where no save worker runs.
+class TooLarge extends Error {}
+
+function tooLarge(name) {
+  return new TooLarge(fill(text.tooLarge, visible(name), sizeText(PAGE_MOST)));
+}
+
 // Saves what `make()` gives (a ReadableStream of the plaintext) as `name`,
 // through the save worker when one takes it, or kept in the page and saved
-// whole once the stream closed. Resolves to how it ended (null: whole).
+// whole once the stream closed (up to PAGE_MOST). Resolves to how it ended
+// (null: whole).
 function saveStream(make, name, size, show) {
   return new Promise((resolve) => {
-    make().then((plain) => {
-      const stream = watched(plain, show, resolve);
-      const handed = size > BLOB_MOST ? saveThroughWorker(stream, name, size) : Promise.resolve(false);
-      return handed.then((taken) => (taken ? undefined : saveAsBlob(stream, name)));
+    const worker = size > BLOB_MOST ? saveWorker() : Promise.resolve(null);
+    worker.then((active) => {
+      if (!active && size > PAGE_MOST) return resolve(tooLarge(name));
+      return make().then((plain) => {
+        const stream = watched(plain, show, resolve);
+        const handed = active ? saveThroughWorker(stream, name, size) : Promise.resolve(false);
+        return handed.then((taken) => {
+          if (taken) return undefined;
+          if (size > PAGE_MOST) return stream.cancel(tooLarge(name));
+          return saveAsBlob(stream, name);
+        });
+      });
     }).catch(resolve);
   });
 }
@@ -293,6 +315,8 @@ async function save(name, size, saving) {
   bar.hidden = true;
   if (refusal(error)) {
     say(refusal(error), true);
+  } else if (error instanceof TooLarge) {
+    say(error.message, true);
   } else if (error) {
     say(fill(text.failed, error instanceof E2eError ? error.message : String(error.message || error)), true);
   } else {
@@ -467,8 +491,16 @@ function handedWords() {
 }
 
 function start() {
-  if (!section || !window.crypto || !crypto.subtle) return;
+  // No WebCrypto is needed (e2e.js falls back to JavaScript), only random
+  // bytes, which every page has.
+  if (!section || !window.crypto || !crypto.getRandomValues) return;
   section.querySelector('.needs-script').hidden = true;
+  if (!window.isSecureContext) {
+    // No service worker runs here: every file is kept in the page.
+    const note = document.getElementById('e2e-insecure');
+    note.textContent = fill(text.insecure, sizeText(PAGE_MOST));
+    note.hidden = false;
+  }
   const handed = handedWords();
   const fragment = location.hash.slice(1);
   if (fragment) {

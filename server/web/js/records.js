@@ -1,8 +1,8 @@
 // The record stream of docs/e2e.md (a file's content, or the file list,
-// in records that each authenticate), both ways, over WebCrypto alone: a
-// module that imports nothing, so that the save worker, which has no
-// import map for e2e.js's packages, decrypts a download with the same code
-// as the page. e2e.js re-exports all of it.
+// in records that each authenticate), both ways, over the small cipher
+// interface below: a module that imports nothing, so that the save worker,
+// which has no import map for e2e.js's packages, decrypts a download with
+// the same code as the page. e2e.js re-exports all of it.
 
 const subtle = () => globalThis.crypto.subtle;
 
@@ -34,7 +34,7 @@ export function uint32be(n) {
 }
 
 // Compares in time that depends on the lengths only.
-function equalBytes(a, b) {
+export function equalBytes(a, b) {
   if (a.length !== b.length) return false;
   let diff = 0;
   for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
@@ -45,13 +45,62 @@ export function randomBytes(n) {
   return globalThis.crypto.getRandomValues(new Uint8Array(n));
 }
 
-// ---------------------------------------------------------------- key schedule
+// ---------------------------------------------------------------- primitives
 
-export async function hkdf(salt, ikm, info, length) {
-  const key = await subtle().importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
-  const bits = await subtle().deriveBits({ name: 'HKDF', hash: 'SHA-256', salt, info }, key, length * 8);
-  return new Uint8Array(bits);
+// Every primitive the format uses, behind one interface, so that the
+// record stream and the key schedule are the same code whoever computes
+// them: WebCrypto where the page has it, and otherwise (a page served over
+// plain HTTP from another host, which browsers give no `crypto.subtle`)
+// the audited pure-JavaScript fallback e2e.js installs (js-cipher.js).
+// Each call resolves to a new Uint8Array and copies its inputs before it
+// returns; `open` rejects a ciphertext that does not authenticate.
+//
+//   hkdf(salt, ikm, info, length)   HKDF-SHA-256
+//   aesKey(raw)                     an AES-GCM key for seal and open
+//   seal(key, iv, aad, plaintext)   AES-GCM with a 16-byte tag
+//   open(key, iv, aad, ciphertext)
+//   sha256(bytes), sha512(bytes)
+//   hmacSha512(key, data)
+export const webCryptoCipher = Object.freeze({
+  async hkdf(salt, ikm, info, length) {
+    const key = await subtle().importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
+    const bits = await subtle().deriveBits({ name: 'HKDF', hash: 'SHA-256', salt, info }, key, length * 8);
+    return new Uint8Array(bits);
+  },
+  aesKey: (raw) => subtle().importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']),
+  async seal(key, iv, additionalData, plaintext) {
+    return new Uint8Array(await subtle().encrypt({ name: 'AES-GCM', iv, additionalData, tagLength: 128 }, key, plaintext));
+  },
+  async open(key, iv, additionalData, ciphertext) {
+    return new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv, additionalData, tagLength: 128 }, key, ciphertext));
+  },
+  sha256: async (bytes) => new Uint8Array(await subtle().digest('SHA-256', bytes)),
+  sha512: async (bytes) => new Uint8Array(await subtle().digest('SHA-512', bytes)),
+  async hmacSha512(raw, data) {
+    const key = await subtle().importKey('raw', raw, { name: 'HMAC', hash: 'SHA-512' }, false, ['sign']);
+    return new Uint8Array(await subtle().sign('HMAC', key, data));
+  },
+});
+
+let fallbackCipher = null;
+
+// The cipher used where WebCrypto is missing (e2e.js installs its own).
+export function installFallbackCipher(cipher) {
+  fallbackCipher = cipher;
 }
+
+// WebCrypto whenever the page has it: the fallback never replaces it.
+export function cipher() {
+  if (globalThis.crypto?.subtle) return webCryptoCipher;
+  if (fallbackCipher) return fallbackCipher;
+  throw new E2eError('NoCipher', 'This browser cannot decrypt or encrypt here.');
+}
+
+export function hkdf(salt, ikm, info, length) {
+  return cipher().hkdf(salt, ikm, info, length);
+}
+
+// ---------------------------------------------------------------- key schedule
 
 // A stream's content key and nonce base: { key (16 bytes), nonce (12 bytes) }.
 export async function streamKey(transferSecret, part, salt) {
@@ -126,7 +175,7 @@ function recordNonce(base, n) {
 }
 
 function aesKey(raw) {
-  return subtle().importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  return cipher().aesKey(raw);
 }
 
 function damaged(message) {
@@ -217,11 +266,10 @@ export function createDecryptStream(transferSecret, part, options = {}) {
     record = new Uint8Array(recordSize);
   }
 
-  // Starts the record's decryption (WebCrypto copies `bytes` at the call).
+  // Starts the record's decryption (the cipher copies `bytes` at the call).
   function begin(bytes) {
     const n = started++;
-    const opened = subtle().decrypt(
-      { name: 'AES-GCM', iv: recordNonce(nonceBase, n), additionalData: header, tagLength: 128 }, key, bytes);
+    const opened = cipher().open(key, recordNonce(nonceBase, n), header, bytes);
     inFlight.add(opened, { n, full: bytes.length === recordSize });
   }
 
@@ -235,7 +283,7 @@ export function createDecryptStream(transferSecret, part, options = {}) {
       throw damaged(`The file was changed or damaged on its way (record ${n} does not verify).`);
     }
     if (sawLast) throw damaged('The file goes on after its end.');
-    const content = new Uint8Array(taken.result);
+    const content = taken.result;
     const delimiter = content[content.length - 1];
     if (delimiter === LAST_RECORD) {
       sawLast = true;
@@ -327,18 +375,16 @@ export function createEncryptStream(transferSecret, part, options = {}) {
   let nonceBase = null;
   const inFlight = new InOrder();
 
-  // Starts sealing the piece (WebCrypto copies it at the call).
+  // Starts sealing the piece (the cipher copies it at the call).
   function seal(last) {
     piece[fill] = last ? LAST_RECORD : MORE_FOLLOWS;
-    inFlight.add(subtle().encrypt(
-      { name: 'AES-GCM', iv: recordNonce(nonceBase, next), additionalData: header, tagLength: 128 },
-      key, piece.subarray(0, fill + 1)));
+    inFlight.add(cipher().seal(key, recordNonce(nonceBase, next), header, piece.subarray(0, fill + 1)));
     next += 1;
     fill = 0;
   }
 
   async function release(controller) {
-    controller.enqueue(new Uint8Array((await inFlight.take()).result));
+    controller.enqueue((await inFlight.take()).result);
   }
 
   const stream = new TransformStream({

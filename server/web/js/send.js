@@ -9,8 +9,11 @@
 // each file's record stream after it, the key asked for with the mark; the
 // secret travels only in the link's fragment and its QR code. A file's
 // stream is encrypted as it is put, a few megabytes a request, so the tab
-// never holds a whole file. Only a page without WebCrypto (served over
-// plain HTTP from a host that is not this machine) sends plain.
+// never holds a whole file. A page without WebCrypto (served over plain
+// HTTP from a host that is not this machine) encrypts the same bytes with
+// the pure-JavaScript cipher e2e.js falls back to. Only a browser without
+// streams or a random generator sends plain, and the page says so before
+// anything is sent.
 
 import {
   DEFAULT_RECORD_SIZE, HEADER_SIZE, b64uDecode, b64uEncode, ciphertextSize, createEncryptStream, newLinkSecret,
@@ -22,7 +25,7 @@ import { sizeText } from './size.js';
 // Ciphertext put by one request: a request's body is a Blob, which a page
 // cannot stream, so a file's stream goes up a piece at a time.
 const PIECE = 8 * 1024 * 1024;
-const canEncrypt = Boolean(globalThis.crypto && crypto.subtle && crypto.getRandomValues && globalThis.TransformStream);
+const canEncrypt = Boolean(globalThis.crypto && crypto.getRandomValues && globalThis.TransformStream);
 
 const DEVICE = "ferrovane.device";
 const UPLOAD = "ferrovane.upload";
@@ -94,6 +97,11 @@ function start() {
 
   section.querySelector(".needs-script").hidden = true;
   form.hidden = false;
+  if (!canEncrypt) {
+    const plain = document.getElementById("send-unencrypted");
+    plain.textContent = section.dataset.unencrypted;
+    plain.hidden = false;
+  }
   onWait = function () { status.textContent = section.dataset.retrying; };
 
   function choose(list) {

@@ -10,6 +10,7 @@ import { test } from 'node:test';
 
 import { readVectors, utf8 } from './support.js';
 import * as e2e from '../e2e.js';
+import { cipher } from '../records.js';
 
 const vectors = readVectors();
 const v = (name) => vectors.get(name);
@@ -435,12 +436,12 @@ test('an exchange takes one answer: a failed one is never retried with the same 
 });
 
 // A record sealed by hand with the stream's own key and nonce, so that its
-// tag verifies and only the format's rules can refuse it.
+// tag verifies and only the format's rules can refuse it (by the cipher the
+// stream uses: WebCrypto, or the fallback in js-cipher.test.js).
 async function sealRecord(ts, part, header, n, plaintext) {
   const { key, nonce } = await e2e.streamKey(ts, part, header.subarray(0, 16));
   for (let i = 11, v = n; v > 0; i--, v = Math.floor(v / 256)) nonce[i] ^= v % 256;
-  const aes = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt']);
-  return new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData: header }, aes, plaintext));
+  return cipher().seal(await cipher().aesKey(key), nonce, header, plaintext);
 }
 
 test('records that verify but break the format\'s rules are refused', async () => {
