@@ -198,13 +198,13 @@ void AppDelegate::KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLo
 }
 
 void AppDelegate::receiveKey(const std::string& key) {
-  // An encrypted key's secret came sealed with its push: it rides in the
-  // link's fragment, as a link a person opened would carry it.
-  std::string link = platform::format("ferrovanekey://%@", key);
-  if (auto secret = PushKeyReceive::sharedInstance()->takeLinkSecret(key)) link += "#" + e2e::b64u(secret->view());
-  if (auto url = platform::Url::parse(link))
+  // An encrypted key's secret came sealed with its push (or with a link
+  // handed in): it goes to the session apart from the key, never into the
+  // text the screens pass on, and the receive of the key takes it there.
+  if (auto secret = PushKeyReceive::sharedInstance()->takeLinkSecret(key))
+    if (auto session = transferManager()) session->holdHandedSecret(key, std::move(*secret));
+  if (auto url = platform::Url::parse(platform::format("ferrovanekey://%@", key)))
     if (auto top = topScreen()) top->receivedContent(*url);
-  platform::secureZero(link);
 }
 
 void AppDelegate::handleActionForLocalNotification(platform::Application&,

@@ -315,6 +315,7 @@ TEST_F(HandedKeyLinkTest, AnEncryptedKeysLinkIsOfferedByItsDigitsAndReceivedWith
   }
   EXPECT_EQ(homeFilesHolding(fragment), std::vector<std::string>{});
   EXPECT_FALSE(fv::PushKeyReceive::sharedInstance()->takeLinkSecret(digits)) << "taken by the receive";
+  EXPECT_FALSE(session.holdsKeySecret()) << "and taken from the session by its download";
 }
 
 // A link with a secret of the right form that is not the key's (another

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "analytics/StatusEvent.h"
 #include "data/db/DeviceDB.h"
@@ -24,6 +25,7 @@
 #include "platform/core/Strings.h"
 #include "platform/security/SecureMemory.h"
 #include "e2e/KeySchedule.h"
+#include "engine/KeyText.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
@@ -148,6 +150,7 @@ void TransferManager::reset() {
   keyGiver_.reset();
   offeredKey_.clear();
   keyOpener_.reset();
+  handedSecret_.reset();
   encryptedSend_.reset();
   key_.reset();
   shortURL_.reset();
@@ -180,6 +183,7 @@ void TransferManager::beginSession() {
   keyGiver_.reset();
   offeredKey_.clear();
   keyOpener_.reset();
+  handedSecret_.reset();
   encryptedSend_.reset();
   isFinished_ = false;
   isCanceled_ = false;
@@ -304,19 +308,32 @@ void TransferManager::runUpload2Server() {
 }
 
 void TransferManager::runDownload(const OptionalText& key, bool byKey) {
-  checkOnMain("TransferManager::runDownload");
   if (!key) return;
+  runDownload(readEnteredKey(*key), byKey);
+}
+
+void TransferManager::runDownload(platform::Result<EnteredKey> entered, bool byKey) {
+  checkOnMain("TransferManager::runDownload");
+  // The receive that follows a hand-over takes its secret; the new session
+  // would wipe it.
+  std::optional<HandedSecret> handed = std::exchange(handedSecret_, std::nullopt);
   beginSession();
   type_ = TransferMode::Receive;
   isStartReceiveByKey_ = byKey;
-  key_ = key;
+  // What the search sends, never the text as given: a link's fragment or a
+  // typed key's words would stay in it.
+  key_ = entered.ok() ? entered->searched : std::string();
   initFiles();
   retire(std::move(downloadTask_), std::move(downloadTaskListener_));
   setIdleTimerDisabled(true);
-  auto entered = readEnteredKey(*key);
   if (!entered.ok()) return failSoon(entered.error());
-  key_ = entered->searched;
-  if (!entered->typed) return startDownload(entered->searched, std::move(entered->linkSecret));
+  if (!entered->typed) {
+    std::optional<e2e::Secret> linkSecret = std::move(entered->linkSecret);
+    if (!linkSecret && handed && handed->digits == entered->searched) linkSecret = std::move(handed->linkSecret);
+    handed.reset();
+    return startDownload(entered->searched, std::move(linkSecret));
+  }
+  handed.reset();
   // A typed key's words give the link secret first: by the exchange with
   // its sender, or by its parked slot.
   keyOpener_ = std::make_unique<TypedKeyOpener>();
@@ -324,9 +341,25 @@ void TransferManager::runDownload(const OptionalText& key, bool byKey) {
                     [weak = weak_from_this(), number = sessionNumber_](platform::Result<e2e::Secret> opened) {
                       auto self = weak.lock();
                       if (!self || self->sessionNumber_ != number || self->isCanceled_ || self->isFinished_) return;
+                      // Done with the words; the opener is inside this answer.
+                      releaseOnNextTurn(std::shared_ptr<TypedKeyOpener>(std::move(self->keyOpener_)));
                       if (!opened.ok()) return self->failSoon(opened.error());
                       self->startDownload(self->key_.value_or(""), std::move(*opened));
                     });
+}
+
+void TransferManager::holdHandedSecret(const std::string& digits, e2e::Secret linkSecret) {
+  checkOnMain("TransferManager::holdHandedSecret");
+  handedSecret_.reset();
+  handedSecret_.emplace(HandedSecret{normalizedKey(digits), std::move(linkSecret)});
+}
+
+void TransferManager::wipeKeySecrets() {
+  handedSecret_.reset();
+  if (keyOpener_) {
+    keyOpener_->cancel();
+    releaseOnNextTurn(std::shared_ptr<TypedKeyOpener>(std::move(keyOpener_)));
+  }
 }
 
 void TransferManager::startDownload(const std::string& key, std::optional<e2e::Secret> linkSecret) {
@@ -339,7 +372,10 @@ void TransferManager::startDownload(const std::string& key, std::optional<e2e::S
         if (auto delegate = self->delegate_.lock())
           delegate->TransferManagerOnNotify(TaskState::Preparing, DetailedState::PreparingUpdatedFileList, Value());
       });
-  if (linkSecret) downloadTask_->setLinkSecret(*linkSecret);
+  if (linkSecret) {
+    downloadTask_->setLinkSecret(*linkSecret);
+    linkSecret.reset();
+  }
   downloadTask_->setOptionValues(std::make_shared<PrefValue>());
   downloadTask_->run();
 }
@@ -431,6 +467,9 @@ void TransferManager::end(TransferMode taskKind, Ending ending) {
   }
   // A session that has ended stays as it ended.
   if (isCanceled_ || isFinished_) return;
+  // The words being opened, or a secret handed for this receive, have
+  // nothing left to open.
+  if (taskKind == TransferMode::Receive) wipeKeySecrets();
   forceFailed_ = ending == Ending::ForceFail;
   onNotify(TaskState::Finished,
            ending == Ending::Cancel ? DetailedState::FinishedCancel : DetailedState::FinishedError, Value());

@@ -172,9 +172,27 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // Starts the server upload of the current file list under the session's
   // key (a new one when it is empty).
   void runUpload2Server();
-  // Receives what `key` holds; none does nothing. `byKey`: the key was
-  // typed or scanned (rather than opened from a link or a notification).
+  // Receives the key `entered` names (readEnteredKey()). Its digits (or its
+  // link without the fragment) become the session's key; its secret part (a
+  // link's secret, a typed key's words) stays apart, is taken once by the
+  // download or by the opening of the words, and is wiped then. A key that
+  // could not be read fails the session on the next turn, saying why
+  // (keyFailure()). A key without a secret part of its own takes the one
+  // held for its digits (holdHandedSecret). `byKey`: the key was typed or
+  // scanned (rather than opened from a link or a notification).
+  void runDownload(platform::Result<EnteredKey> entered, bool byKey);
+  // The same for a key as text (read with readEnteredKey()); none does
+  // nothing. The caller's text is its own to wipe.
   void runDownload(const OptionalText& key, bool byKey);
+  // The link secret of a key handed over apart from its text (a pushed
+  // key's, opened from its push), held until the receive that follows takes
+  // it: that of `digits` uses it, any other drops it. A second replaces the
+  // first. Wiped when taken, replaced or dropped, and when the session is
+  // reset or its receive cancelled.
+  void holdHandedSecret(const std::string& digits, e2e::Secret linkSecret);
+  // Whether the session holds a key's secret part: a handed link secret not
+  // taken yet, or a typed key's words being opened (what a cancel wipes).
+  bool holdsKeySecret() const { return handedSecret_.has_value() || keyOpener_ != nullptr; }
 
   // --- The session's state (main thread).
 
@@ -330,8 +348,11 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // key is known.
   void offerTypedKey();
   // Runs the download of the session's key, with the link secret of an
-  // encrypted one.
+  // encrypted one (taken here, and wiped once the task has made its own).
   void startDownload(const std::string& key, std::optional<e2e::Secret> linkSecret);
+  // The key's secret parts still held here are wiped: the handed secret,
+  // the opening of a typed key's words.
+  void wipeKeySecrets();
   // Ends the session as failed for `why` (said by keyFailure()), on the
   // next turn: the screen that started it is shown first.
   void failSoon(platform::Error why);
@@ -389,6 +410,12 @@ class TransferManager final : public TransferTaskListenerDelegate,
   std::unique_ptr<TypedKeyGiver> keyGiver_;
   std::string offeredKey_;  // the digits keyGiver_ offers words for
   std::unique_ptr<TypedKeyOpener> keyOpener_;
+  // A handed key's digits and link secret (holdHandedSecret).
+  struct HandedSecret {
+    std::string digits;
+    e2e::Secret linkSecret;
+  };
+  std::optional<HandedSecret> handedSecret_;
   std::optional<std::string> keyFailure_;
   // Counts sessions, so that work posted for one never ends the next.
   std::uint64_t sessionNumber_ = 0;

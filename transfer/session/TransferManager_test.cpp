@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "analytics/LMA.h"
+#include "e2e/Keys.h"
 #include "data/DataTestSupport.h"
 #include "data/db/HistoryDBUtils.h"
 #include "data/db/TransferHistoryDB.h"
@@ -927,6 +928,55 @@ TEST_F(SessionTest, ANewSessionStartedWithoutAResetIsHeard) {
 // How a session failed is its own: an error report of its task, the file
 // server ending it for the other side (no error report), or an end forced
 // here; a new session forgets how the last one failed.
+// A key handed over with its link secret apart (a pushed key, a link from
+// outside) leaves the secret with the session, moved there, until the
+// receive that follows: the receive of that key takes it to the download
+// (the scripted server holds k1 plain, which a download given a secret
+// refuses), any other receive drops it, and a cancel or a reset wipes it,
+// as a cancel does the words of a typed key being opened.
+TEST_F(SessionTest, AKeysSecretPartIsTakenOnceByItsReceiveAndWipedByAnythingElse) {
+  auto handOver = [&](const std::string& digits) {
+    e2e::Secret secret(e2e::kLinkSecretSize);
+    secret.span()[0] = 7;
+    session->holdHandedSecret(digits, std::move(secret));
+    EXPECT_TRUE(secret.empty()) << "moved, not copied";
+    EXPECT_TRUE(session->holdsKeySecret());
+  };
+
+  handOver("K1");
+  session->runDownload("k1", false);
+  EXPECT_FALSE(session->holdsKeySecret()) << "taken by the receive of its key";
+  runUntil([&] { return session->isFinished(); });
+  EXPECT_NE(session->keyFailure().value_or("").find("holds this key unencrypted"), std::string::npos)
+      << session->keyFailure().value_or("(none)");
+
+  handOver("k2");
+  receiveFromNobody();
+  EXPECT_FALSE(session->holdsKeySecret()) << "dropped by the receive of another key";
+  EXPECT_FALSE(session->isFinished()) << "which goes on plain";
+  session->cancelDownload();
+
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"cancel", [&] { session->cancelDownload(); }},
+      {"reset", [&] { session->reset(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    session->reset();
+    handOver("k1");
+    end();
+    EXPECT_FALSE(session->holdsKeySecret()) << name;
+  }
+
+  auto words = e2e::newSecretPart(e2e::KeyKind::DeviceToDevice);
+  ASSERT_TRUE(words.ok());
+  session->reset();
+  session->runDownload(e2e::formatTypedKey("964126", words->view()), true);
+  EXPECT_TRUE(session->holdsKeySecret()) << "its words being opened";
+  session->cancelDownload();
+  EXPECT_FALSE(session->holdsKeySecret());
+  EXPECT_TRUE(session->isCanceled());
+}
+
 TEST_F(SessionTest, ASessionFailedByTheOtherSideIsToldFromOneThatFailedItselfOrWasEndedHere) {
   // The file server's replies, in turn (the last one stays).
   server.script({R"({"state":"wrong_key"})", R"({"state":"fail"})"});

@@ -21,6 +21,7 @@
 #include "data/prefs/PrefManager.h"
 #include "engine/TaskState.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/storage/Sandbox.h"
 #include "transfer/session/TransferManager.h"
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
   auto loop = platform::RunLoop::current();
   auto outcome = std::make_shared<Outcome>();
   auto session = fv::TransferManager::initWithDelegate(outcome);
-  session->runDownload(key, true);
+  session->runDownload(fv::readEnteredKey(key), true);
+  platform::secureZero(key);
   loop->runUntil([&] { return session->isFinished(); }, platform::Duration(120));
 
   const fv::OptionalText peer = session->downloadTask() ? session->downloadTask()->getPeerDeviceId() : std::nullopt;

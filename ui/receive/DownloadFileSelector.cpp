@@ -1,10 +1,13 @@
 #include "ui/receive/DownloadFileSelector.h"
 
+#include <utility>
+
 #include "analytics/StatusEvent.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Color.h"
@@ -73,8 +76,18 @@ bool DownloadFileSelector::startReceive(const std::string& text) {
   if (text.empty() || btnPressed()) return false;
   setIsReceivableButtonEvent(false);
   dismissModalViewOnMainThread();
-  showTransferProgressOnMainThread(text, kStartDelay);
+  startingKey_.reset();
+  startingKey_.emplace(readEnteredKey(text));
+  const bool plainKey = startingKey_->ok() && !(*startingKey_)->typed && !(*startingKey_)->linkSecret;
+  if (!plainKey && text == inputedKey_) forgetTypedSecret();
+  showTransferProgressOnMainThread(kStartDelay);
   return true;
+}
+
+void DownloadFileSelector::forgetTypedSecret() {
+  platform::secureZero(inputedKey_);
+  inputedKey_.clear();
+  if (auto cell = inputKeyCell()) cell->setKey("");
 }
 
 void DownloadFileSelector::onPressedStart() {
@@ -172,27 +185,30 @@ void DownloadFileSelector::ZXingScannerDidScan(const std::optional<std::string>&
 // --- The receive
 
 // A screen that has left the navigation stack by the time its delayed start
-// comes (the user went back) starts nothing: no screen would follow it. The
-// text goes to the session as it was typed or scanned: it reads the digits,
-// the words of a typed key or a link's secret out of it (a key it cannot
-// read fails the receive, saying why, on the result screen).
-void DownloadFileSelector::showTransferProgress(const std::string& text) {
+// comes (the user went back) starts nothing: no screen would follow it, and
+// the key read at the start is dropped (wiped). The session gets the key as
+// read at the start: the digits, and apart from them the words of a typed
+// key or a link's secret (a key that could not be read fails the receive,
+// saying why, on the result screen).
+void DownloadFileSelector::showTransferProgress() {
+  std::optional<platform::Result<EnteredKey>> key = std::exchange(startingKey_, std::nullopt);
   auto navigation = navigationController();
-  if (!navigation) return;
-  if (auto session = transferManager()) session->runDownload(OptionalText(text), true);
+  if (!navigation || !key) return;
+  if (auto session = transferManager()) session->runDownload(std::move(*key), true);
+  key.reset();
   if (LaterScreens::shared().transferProgress)
     if (auto progress = LaterScreens::shared().transferProgress()) navigation->pushViewController(progress, true);
   dismissViewController(true);
 }
 
-void DownloadFileSelector::showTransferProgressOnMainThread(const std::string& text) {
-  platform::RunLoop::main()->post(platform::bindWeak(
-      selfAsSelector(), [text](DownloadFileSelector& screen) { screen.showTransferProgress(text); }));
+void DownloadFileSelector::showTransferProgressOnMainThread() {
+  platform::RunLoop::main()->post(
+      platform::bindWeak(selfAsSelector(), [](DownloadFileSelector& screen) { screen.showTransferProgress(); }));
 }
 
-void DownloadFileSelector::showTransferProgressOnMainThread(const std::string& text, platform::Duration delay) {
-  platform::RunLoop::main()->schedule(delay, platform::bindWeak(selfAsSelector(), [text](DownloadFileSelector& screen) {
-                                        screen.showTransferProgressOnMainThread(text);
+void DownloadFileSelector::showTransferProgressOnMainThread(platform::Duration delay) {
+  platform::RunLoop::main()->schedule(delay, platform::bindWeak(selfAsSelector(), [](DownloadFileSelector& screen) {
+                                        screen.showTransferProgressOnMainThread();
                                       }));
 }
 

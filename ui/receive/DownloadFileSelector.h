@@ -1,8 +1,11 @@
 #pragma once
 // DownloadFileSelector is the first step of a receive: the user types the
 // key into the key row or scans a QR code, and half a second after Start,
-// Return or a read code the session receives by that text (as it stands:
-// nothing is checked here) and the progress screen is pushed.
+// Return or a read code the session receives by that text and the progress
+// screen is pushed. The text is read at the start (readEnteredKey): a key's
+// secret part (a link's secret, a typed key's words) goes to the session
+// apart from its digits, and a typed text that held one leaves the key row,
+// wiped; plain digits stay there for the next receive.
 //
 // Easy to get wrong: the screen starts one receive. From the start until it
 // appears again, further presses, returns and scans are ignored; a delayed
@@ -20,7 +23,9 @@
 #include "platform/core/Clock.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
+#include "platform/core/Result.h"
 #include "qrcode/ZXingWidgetController.h"
+#include "transfer/session/SessionKeys.h"
 #include "ui/frame/BaseController.h"
 #include "ui/progress/VCCProgress.h"
 #include "ui/receive/InputKeyCell.h"
@@ -75,9 +80,14 @@ class DownloadFileSelector : public BaseController,
   void ZXingScannerDidScan(const std::optional<std::string>& text) override;
 
   // --- The receive
-  void showTransferProgress(const std::string& text);
-  void showTransferProgressOnMainThread(const std::string& text);
-  void showTransferProgressOnMainThread(const std::string& text, platform::Duration delay);
+  // The session receives the key read at the start (taken here), and the
+  // progress screen is pushed.
+  void showTransferProgress();
+  void showTransferProgressOnMainThread();
+  void showTransferProgressOnMainThread(platform::Duration delay);
+  // Whether a key read at a start waits for its receive (its secret part
+  // with it).
+  bool holdsStartingKey() const { return startingKey_.has_value(); }
 
   void VCCActiveProgressCancel() override;
   void showAlertNoPermission();
@@ -93,12 +103,19 @@ class DownloadFileSelector : public BaseController,
   std::shared_ptr<DownloadFileSelector> selfAsSelector();
   // Closes what is presented and starts the receive of `text` after the
   // delay; false (and nothing done) for an empty text or while a receive
-  // is already under way from this screen.
+  // is already under way from this screen. The text is read at once: its
+  // secret part (a link's secret, a typed key's words) waits apart from the
+  // digits until the session takes it.
   bool startReceive(const std::string& text);
+  // A typed text that held more than a key's digits leaves the key row,
+  // wiped: its secret part went to the receive.
+  void forgetTypedSecret();
   void drawReloadMainTableViewThread(const std::optional<platform::IndexPath>& path);
 
   std::vector<std::string> itemsDetectDevice_;
   std::string inputedKey_;
+  // The key read at the start, until the delayed start takes it.
+  std::optional<platform::Result<EnteredKey>> startingKey_;
   std::shared_ptr<platform::TableView> mainTableView_;
   std::shared_ptr<platform::Button> btnCancel_;
   std::shared_ptr<platform::Button> btnStart_;

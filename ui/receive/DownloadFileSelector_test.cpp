@@ -170,6 +170,28 @@ TEST_F(ReceiveScreenTest, StartReceivesByTheTypedKeyHalfASecondLater) {
   EXPECT_EQ(top(), later.screens.back());
 }
 
+// A pasted link's secret goes to the session apart from its digits: the
+// key row is emptied at Start, the key read there waits with the screen only
+// until the delayed start hands it over, and the session searches the link
+// without its fragment (plain digits stay in the row: see the test above).
+TEST_F(ReceiveScreenTest, APastedLinksSecretLeavesTheKeyRowAtStartAndGoesToTheSessionApart) {
+  const std::string fragment(22, 'A');
+  typeKey("https://keys.example/r/482913#" + fragment);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnStart())));
+  EXPECT_EQ(screen->inputedKey(), "");
+  EXPECT_EQ(keyField().text(), "");
+  EXPECT_FALSE(screen->btnStart()->isEnabled());
+  EXPECT_TRUE(screen->holdsStartingKey());
+
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  EXPECT_EQ(receivesStarted(), 1);
+  EXPECT_FALSE(screen->holdsStartingKey()) << "taken by the start";
+  EXPECT_EQ(session().key(), "https://keys.example/r/482913");
+  ASSERT_TRUE(session().downloadTask());
+  EXPECT_FALSE(session().holdsKeySecret()) << "the download took it";
+  EXPECT_EQ(driver->printScreen().find(fragment), std::string::npos);
+}
+
 TEST_F(ReceiveScreenTest, ATypedKeyIsSearchedWithoutSpacesOrDashesAndInTheKeysCase) {
   typeKey(" 4A2 9-1b ");
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnStart())));
@@ -220,6 +242,7 @@ TEST_F(ReceiveScreenTest, AStartPendingWhenTheScreenIsLeftIsDropped) {
   EXPECT_EQ(receivesStarted(), 0);
   EXPECT_EQ(session().type(), TransferMode::None);
   EXPECT_NE(top(), screen);
+  EXPECT_FALSE(screen->holdsStartingKey()) << "the key read at Start goes with the dropped start";
 
   // Gone altogether: the delayed start holds the screen only weakly.
   auto next = std::make_shared<DownloadFileSelector>();

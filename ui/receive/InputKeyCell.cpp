@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/device/Localized.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/views/Label.h"
@@ -49,16 +50,20 @@ void InputKeyCell::setKey(const std::string& key) {
   txtfKeyEditingChanged();
 }
 
+// The delegate gets a copy (it may change the field while it reads), wiped
+// afterwards: the text may hold a key's secret part.
 void InputKeyCell::txtfKeyEditingChanged() {
-  const std::string text = txtfKey_->text();
+  std::string text = txtfKey_->text();
   lblKeyHint_->setHidden(!text.empty());
   if (auto listener = delegate()) listener->inputKeyCellOnChanged(text);
+  platform::secureZero(text);
 }
 
 bool InputKeyCell::textFieldShouldReturn(platform::TextField& field) {
   field.resignFirstResponder();
-  const std::string text = field.text();
+  std::string text = field.text();
   if (auto listener = delegate()) listener->inputKeyCellOnReturn(text);
+  platform::secureZero(text);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -88,19 +89,17 @@ class ReceiveByKeyTest : public ::testing::Test, public fvtest::ScreenTestGround
 
   std::shared_ptr<platform::ViewController> top() { return app->naviController()->topViewController(); }
 
-  // Runs a task of the other device until it finished, the clock running
-  // so that a request the loaded machine failed is tried again after its
-  // pause, as it would be.
+  // Runs the loop until `done`, the clock running so that a request the
+  // loaded machine failed is tried again after its pause, as it would be.
+  bool runWithTheClockUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    return fvtest::pumpWithClockUntil(
+        done, [&] { EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5)))); }, limit);
+  }
+  // Runs a task of the other device until it finished.
   void runAsTheOtherDevice(BaseTask& task) {
     task.setOptionValues(senderOptions);
     task.run();
-    fvtest::pumpUntil(
-        [&] {
-          if (task.isFinished()) return true;
-          EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
-          return false;
-        },
-        kArgon2idWait);
+    EXPECT_TRUE(runWithTheClockUntil([&] { return task.isFinished(); }, kArgon2idWait));
   }
   void writeSources(const std::vector<SentFile>& files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -314,13 +313,7 @@ TEST_F(ReceiveByKeyTest, FilesTheServerRefusedAsBusyEndOnAResultThatSaysToTryLat
   startReceiving(key);
   auto& session = *app->transferManager();
   // The file server's retries wait on the manual clock.
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
-    if (session.isFinished()) return true;
-    // Keep the loop turning while the server answers a retry.
-    platform::RunLoop::main()->post([] {});
-    return false;
-  }));
+  ASSERT_TRUE(runWithTheClockUntil([&] { return session.isFinished(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(session.isFailed());
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   auto result = std::dynamic_pointer_cast<TransferResult>(top());
