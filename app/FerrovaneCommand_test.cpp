@@ -693,6 +693,29 @@ TEST_F(InjectedFaultCommandTest, AKeyRequestWhoseAnswerIsLostIsNotSentAgainAndTh
   EXPECT_EQ(server.requests("key/create").size(), 1u);
 }
 
+// A parked send whose file server refuses the bytes ends with the key
+// deleted, before the program exits: left, the key would stay open to its
+// link with its files missing until it expired.
+TEST_F(InjectedFaultCommandTest, AParkedSendWhoseBytesAreRefusedDeletesItsKeyBeforeItEnds) {
+  server.failNext("put", 1000, 403);
+  // Its answer comes late: a program that did not wait for it has ended
+  // before the server deleted the key.
+  server.delayNext("key/delete/", platform::Duration(3));
+  auto arguments = common("send", "sender");
+  arguments.insert(arguments.end(), {"--park", file("parked.txt", 100'000, 1)});
+  Program sender(errorLog(), arguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  const Finished done = sender.finish();
+  EXPECT_EQ(done.status, 1) << done.err;
+  ASSERT_FALSE(key.empty()) << done.outText();
+  EXPECT_EQ(server.requests("key/delete/").size(), 1u);
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-y",
+                                 "-o", folder("into").string(), key});
+  EXPECT_EQ(received.status, 1) << received.outText();
+  EXPECT_EQ(received.err, "no such key: " + key + "\n");
+  EXPECT_TRUE(namesIn(at("into")).empty());
+}
+
 TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainFetchesOnlyWhatIsMissing) {
   const std::string small = file("small.txt", 1000, 1);
   const std::string empty = file("empty.dat", 0, 2);

@@ -384,9 +384,11 @@ void UploadTask::deleteKey() {
   platform::UrlRequest request = jsonPostRequest(*url);
   setBearerAuthHeader(request);
   platform::logf("request [%@]: %@", optionValues()->getDeviceId(), url->absoluteString());
-  // Nobody waits for the reply: the load goes on by itself.
-  platform::UrlConnection::sendAsynchronousRequest(std::move(request), platform::RunLoop::current(),
-                                                   [](platform::UrlLoadResult) {});
+  // The task has ended: only deletingKey() follows the reply.
+  keyDelete_ = platform::UrlConnection::sendAsynchronousRequest(
+      std::move(request), platform::RunLoop::current(),
+      platform::bindWeak(std::static_pointer_cast<UploadTask>(shared_from_this()),
+                         [](UploadTask& task, platform::UrlLoadResult) { task.keyDelete_.reset(); }));
 }
 
 }  // namespace fv

@@ -65,6 +65,10 @@ class UploadTask : public TransferTask {
   Ending exitWithError(DetailedState detailedState) override;
 
   bool isAsync() const { return isAsync_; }
+  // Whether the delete of a parked key whose upload failed is still on its
+  // way: a program that ends meanwhile would leave that key on the server,
+  // open to its link with files missing.
+  bool deletingKey() const { return keyDelete_ != nullptr; }
   const OptionalText& wishKey() const { return wishKey_; }
   // The key's download link and expiry (seconds since 1970), known from the
   // key report on.
@@ -128,10 +132,12 @@ class UploadTask : public TransferTask {
   // Stops every put ahead.
   void dropPutsAhead();
 
-  // Asks the key server to delete the key, without waiting for the reply.
+  // Asks the key server to delete the key; the task's end does not wait
+  // for the reply (see deletingKey()).
   void deleteKey();
 
   bool isAsync_;
+  std::shared_ptr<platform::UrlConnection> keyDelete_;
   std::shared_ptr<const EncryptedSend> encrypted_;
   OptionalText wishKey_;
   OptionalText link_;

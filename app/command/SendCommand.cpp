@@ -151,6 +151,10 @@ class SendRun {
     typedOffer_.finishParked(options_);
     typedOffer_.stop();
     finishPush(outcome);
+    // A parked key whose upload failed is deleted: the program waits for
+    // that (it ends by the request's own time-out), or the key would stay
+    // open to its link with files missing.
+    platform::RunLoop::current()->runUntil([&] { return !task_->deletingKey() || interrupted(); });
     if (outcome.finished == DetailedState::FinishedSuccess) return succeeded(outcome);
     return failed(outcome);
   }

@@ -228,11 +228,9 @@ class HandedKeyLinkTest : public ::testing::Test, public fvtest::ScreenTestGroun
     upload->run();
     // The clock runs, so that a request the loaded machine failed is tried
     // again after its pause, as it would be.
-    EXPECT_TRUE(fvtest::pumpUntil([&] {
-      if (upload->isFinished()) return true;
-      EXPECT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.5))));
-      return false;
-    }));
+    EXPECT_TRUE(fvtest::pumpWithClockUntil(
+        [&] { return upload->isFinished(); },
+        [&] { EXPECT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.5)))); }));
     EXPECT_EQ(reports->finished(), (fvtest::Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}));
     // This device logs itself in next.
     fv::KeyServerTask::setAuthToken(std::nullopt);

@@ -819,11 +819,14 @@ TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
       save("whole-send-progress.png");
     }
   };
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
-    noteProgress();
-    return app->transferManager()->isFinished();
-  }, std::chrono::seconds(60))) << "receiver log: " << log;
+  ASSERT_TRUE(fvtest::pumpWithClockUntil(
+      [&] { return app->transferManager()->isFinished(); },
+      [&] {
+        EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+        noteProgress();
+      },
+      std::chrono::seconds(60)))
+      << "receiver log: " << log;
   ASSERT_TRUE(fvtest::succeeded(driver->runUntil(
       [&] {
         noteProgress();
