@@ -66,12 +66,6 @@ std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> para
   return query;
 }
 
-bool isValidBucketName(std::string_view name) {
-  return name.size() >= 3 && name.size() <= 63 &&
-         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string_view::npos &&
-         name.front() != '.' && name.front() != '-' && name.back() != '.' && name.back() != '-';
-}
-
 // --- The answers' XML ------------------------------------------------------
 // S3's answers are flat records of known elements; they are read by finding
 // elements by name, without a parser (no entities, no nesting to follow).
@@ -507,6 +501,12 @@ bool isValidObjectName(std::string_view name) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
+}
+
+bool isValidBucketName(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 63 &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string_view::npos &&
+         name.front() != '.' && name.front() != '-' && name.back() != '.' && name.back() != '-';
 }
 
 ObjectStore::ObjectStore(ObjectStoreSettings settings) : settings_(std::move(settings)) {

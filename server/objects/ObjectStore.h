@@ -89,6 +89,8 @@ inline constexpr std::string_view kObjectNameCharacters =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./";
 inline constexpr size_t kMaxObjectNameBytes = 512;
 bool isValidObjectName(std::string_view name);
+// A bucket name as S3 allows it in a path: 3 to 63 of a-z, 0-9, '.', '-'.
+bool isValidBucketName(std::string_view name);
 
 struct ObjectInfo {
   std::string name;
