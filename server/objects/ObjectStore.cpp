@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,12 @@ struct Transfer {
   bool fileShort = false;
   bool sinkStopped = false;
   bool answerTooLarge = false;
+  // A read to the object's end learns its length from the answer: its
+  // deadline is set then (seconds from the start; 0 until known).
+  std::chrono::steady_clock::time_point started;
+  double requestSeconds = 0;
+  uint64_t leastBytesPerSecond = 1;
+  bool deadlinePassed = false;
 };
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user) {
@@ -235,6 +242,16 @@ size_t writeAnswer(char* bytes, size_t size, size_t count, void* user) {
   return length;
 }
 
+int watchDeadline(void* user, curl_off_t downloadTotal, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const double bytesSeconds =
+      static_cast<double>(std::max<curl_off_t>(downloadTotal, 0)) / static_cast<double>(transfer.leastBytesPerSecond);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer.started).count();
+  if (elapsed <= transfer.requestSeconds + bytesSeconds) return 0;
+  transfer.deadlinePassed = true;
+  return 1;
+}
+
 size_t readHeader(char* bytes, size_t size, size_t count, void* user) {
   auto& answer = static_cast<Transfer*>(user)->answer;
   const std::string_view line(bytes, size * count);
@@ -281,6 +298,7 @@ platform::Error transportFailure(const Request& request, const std::string& name
   if (transfer.fileShort) return failure(ObjectStoreFailure::Failed, call + "the file is shorter than its length");
   if (transfer.sinkStopped) return failure(ObjectStoreFailure::Failed, call + "stopped by its reader");
   if (transfer.answerTooLarge) return failure(ObjectStoreFailure::Failed, call + "the answer is too large");
+  if (transfer.deadlinePassed) return failure(ObjectStoreFailure::Failed, call + "no whole answer in time");
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && *detail != '\0') text = detail;
   text = platform::escapeControlCharacters(text);
@@ -370,7 +388,18 @@ platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Requ
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings.connectTimeoutSeconds));
   const double bytesSeconds =
       static_cast<double>(request.bytes) / static_cast<double>(std::max<uint64_t>(settings.leastBytesPerSecond, 1));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(settings.requestTimeoutSeconds + bytesSeconds));
+  if (request.sink != nullptr && request.bytes == 0) {
+    // A read to the end: its length, and so its deadline, comes with the
+    // answer.
+    transfer.started = std::chrono::steady_clock::now();
+    transfer.requestSeconds = settings.requestTimeoutSeconds;
+    transfer.leastBytesPerSecond = std::max<uint64_t>(settings.leastBytesPerSecond, 1);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchDeadline);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(settings.requestTimeoutSeconds + bytesSeconds));
+  }
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedBytesPerSecond));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(settings.lowSpeedSeconds)));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeAnswer);

@@ -49,8 +49,9 @@ struct ObjectStoreSettings {
   double connectTimeoutSeconds = 5;
   double requestTimeoutSeconds = 30;
   // A call that moves an object's bytes is given requestTimeoutSeconds plus
-  // the time its bytes take at this pace, and is cut sooner when it moves
-  // less than lowSpeedBytesPerSecond for lowSpeedSeconds.
+  // the time its bytes take at this pace (a read to the object's end: the
+  // length its answer announces), and is cut sooner when it moves less than
+  // lowSpeedBytesPerSecond for lowSpeedSeconds.
   uint64_t leastBytesPerSecond = 1 << 20;
   uint64_t lowSpeedBytesPerSecond = 1024;
   double lowSpeedSeconds = 30;

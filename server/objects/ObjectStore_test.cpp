@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/LoopbackServer.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/objectstore/ObjectStoreGateway.h"
@@ -308,6 +309,68 @@ TEST_F(ObjectStoreTest, FailuresAreTheirKindAndNoneTellsACredential) {
     EXPECT_EQ(kindOf(store_->putObject(name, file.fd(), 0, 1)), ObjectStoreFailure::Refused);
     EXPECT_EQ(kindOf(store_->headObject(name)), ObjectStoreFailure::Refused);
   }
+}
+
+// What a store that misbehaves gets: never its answer taken for the bytes
+// asked for, never a wait past the call's deadline. A loopback server plays
+// the store here, as the gateway cannot be made to misbehave.
+TEST(ObjectStoreAgainstAMisbehavingStore, ItsAnswersFailAsTheirKind) {
+  fvtest::LoopbackServer server;
+  const std::string bytes = randomBytes(100'000, 5);
+  auto whole = [&](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+    response.setStatus(200);
+    response.setBody(bytes);
+  };
+  server.route("GET", "/bucket/ignores-range", whole);
+  auto& cut = server.route("GET", "/bucket/cut", whole);
+  cut.cutNext(1000, 100);
+  auto& held = server.route("GET", "/bucket/held", whole);
+  held.holdReplies();
+  auto& heldHead = server.route("HEAD", "/bucket/held", whole);
+  heldHead.holdReplies();
+  server.route("GET", "/bucket/busy", [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+    response.setStatus(503);
+    response.setBody("<Error><Code>SlowDown</Code></Error>", "application/xml");
+  });
+  server.route("GET", "/bucket/broken", [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+    response.setStatus(500);
+    response.setBody("<Error><Code>InternalError</Code></Error>", "application/xml");
+  });
+
+  ObjectStoreSettings settings;
+  settings.endpoint = server.url("/");
+  settings.bucket = "bucket";
+  settings.accessKeyId = "AKIDEXAMPLE";
+  settings.secretAccessKey = "secret";
+  settings.requestTimeoutSeconds = 0.5;
+  ObjectStore store(settings);
+
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint64_t length;
+    ObjectStoreFailure expected;
+  };
+  const Case cases[] = {
+      {"ignores-range", 10, 100, ObjectStoreFailure::Failed},  // 200 and every byte
+      {"cut", 0, 0, ObjectStoreFailure::Failed},               // ends before its length
+      {"held", 0, 0, ObjectStoreFailure::Failed},              // a read to the end: no answer in time
+      {"held", 5, 10, ObjectStoreFailure::Failed},             // a range: no answer in time
+      {"busy", 0, 0, ObjectStoreFailure::Unreachable},         // 503: nothing done, try later
+      {"broken", 0, 0, ObjectStoreFailure::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string taken;
+    auto status = store.getObject(c.name, c.offset, c.length, [&](const char* data, size_t size) {
+      taken.append(data, size);
+      return true;
+    });
+    EXPECT_EQ(kindOf(status), c.expected) << (status ? "" : status.error().localizedDescription());
+  }
+  EXPECT_EQ(kindOf(store.headObject("held")), ObjectStoreFailure::Failed);
+  held.release();
+  heldHead.release();
 }
 
 TEST(ObjectStoreSettingsTest, DescribingThemShowsTheCredentialsOnlyAsSetOrUnset) {
