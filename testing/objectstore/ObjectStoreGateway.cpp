@@ -178,15 +178,21 @@ ObjectStoreGateway& ObjectStoreGateway::shared() {
     if (unavailable) throw ObjectStoreUnavailable(*failed);
     throw std::runtime_error(*failed);
   }
-  try {
-    gateway = std::make_unique<ObjectStoreGateway>();
-  } catch (const ObjectStoreUnavailable& e) {
-    failed = e.what();
-    unavailable = true;
-    throw;
-  } catch (const std::exception& e) {
-    failed = e.what();
-    throw;
+  // A port the script chose can be taken by another process before its
+  // daemon binds it: such a start fails, and another picks fresh ports.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; !gateway; ++attempt) {
+    try {
+      gateway = std::make_unique<ObjectStoreGateway>();
+    } catch (const ObjectStoreUnavailable& e) {
+      failed = e.what();
+      unavailable = true;
+      throw;
+    } catch (const std::exception& e) {
+      if (attempt < kAttempts) continue;
+      failed = e.what();
+      throw;
+    }
   }
   return *gateway;
 }
