@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,6 +240,26 @@ TEST_F(ObjectStoreTest, AMultipartUploadCutMidPartContinuesFromItsListedParts) {
   auto head = store_->headObject("0f0f0f0f/3");
   ASSERT_TRUE(head);
   EXPECT_FALSE(head->has_value());
+}
+
+TEST_F(ObjectStoreTest, AListingLongerThanAPageComesWholeAndInOrder) {
+  // A page holds 1,000 names: the rest come by the continuation token the
+  // store hands out, which the next request must carry signed as sent.
+  FileOf file(folder_, "file", "x");
+  std::vector<std::string> names;
+  for (int i = 0; i < 1003; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "feed/%04d", i);
+    names.push_back(name);
+    ASSERT_TRUE(store_->putObject(name, file.fd(), 0, 1)) << name;
+  }
+  ASSERT_TRUE(store_->putObject("other/0", file.fd(), 0, 1));
+  EXPECT_EQ(listed("feed/"), names);
+
+  // A visitor that has seen enough stops the listing.
+  int seen = 0;
+  ASSERT_TRUE(store_->listObjects("feed/", [&](const ObjectInfo&) { return ++seen < 10; }));
+  EXPECT_EQ(seen, 10);
 }
 
 // Every failure a credential could leak through: none of their texts
