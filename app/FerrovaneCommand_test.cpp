@@ -43,6 +43,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RefusedPort.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include "testing/keyserver/KeyServer.h"
@@ -224,27 +225,6 @@ class TerminalRun {
   pid_t pid_ = -1;
   int master_ = -1;
   std::string shown_;
-};
-
-// Sets an environment variable for the children started while it lives.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
 };
 
 // The rest of the first line that starts with `prefix`; "" when none does.
@@ -1151,11 +1131,11 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
   EXPECT_TRUE(contains(untrusted.err, "its certificate is not trusted (see --trust-ca)")) << untrusted.err;
   EXPECT_EQ(receive({"--trust-ca", ca().certificateFile()}).status, 0);
   {
-    ScopedEnvironment file("SSL_CERT_FILE", ca().certificateFile());
+    fvtest::ScopedEnvironment file("SSL_CERT_FILE", ca().certificateFile());
     EXPECT_EQ(receive({}).status, 0);
   }
   {
-    ScopedEnvironment directory("SSL_CERT_DIR", caDirectory.string());
+    fvtest::ScopedEnvironment directory("SSL_CERT_DIR", caDirectory.string());
     EXPECT_EQ(receive({}).status, 0);
   }
   EXPECT_EQ(receive({"--trust-ca", at("missing.pem").string()}).status, 2);

@@ -1,5 +1,8 @@
 #include "server/base/ServerSettings.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -8,6 +11,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
 
 namespace fvserver {
@@ -72,6 +76,39 @@ std::function<bool(const std::string&, ServerSettings&)> text(std::string Server
     return true;
   };
 }
+
+// An object store setting: `member` of ServerSettings::objectStore, taken
+// when `valid` says so.
+std::function<bool(const std::string&, ServerSettings&)> objectStoreText(
+    std::string ObjectStoreSettings::*member, bool (*valid)(std::string_view)) {
+  return [member, valid](const std::string& value, ServerSettings& settings) {
+    if (!valid(value)) return false;
+    settings.objectStore.*member = value;
+    return true;
+  };
+}
+
+std::function<bool(const std::string&, ServerSettings&)> objectStoreSeconds(double ObjectStoreSettings::*member) {
+  return [member](const std::string& text, ServerSettings& settings) {
+    auto value = platform::parseDouble(text);
+    if (!value || !(*value > 0) || *value > 24 * 3600) return false;
+    settings.objectStore.*member = *value;
+    return true;
+  };
+}
+
+bool isObjectStoreEndpoint(std::string_view text) {
+  auto url = platform::Url::parse(std::string(text));
+  return url && !url->host().empty() && (url->scheme() == "http" || url->scheme() == "https") &&
+         !url->user() && !url->query() && (url->path().empty() || url->path() == "/");
+}
+
+bool isRegion(std::string_view text) {
+  return !text.empty() && text.size() <= 32 &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+}
+
+bool isAnything(std::string_view) { return true; }
 
 const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>>& settingsByName() {
   static const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>> table{
@@ -150,6 +187,13 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},
+      {"object_store_endpoint", objectStoreText(&ObjectStoreSettings::endpoint, isObjectStoreEndpoint)},
+      {"object_store_bucket", objectStoreText(&ObjectStoreSettings::bucket, isValidBucketName)},
+      {"object_store_region", objectStoreText(&ObjectStoreSettings::region, isRegion)},
+      {"object_store_ca_file", objectStoreText(&ObjectStoreSettings::caFile, isAnything)},
+      {"object_store_credentials_file", text(&ServerSettings::objectStoreCredentialsFile)},
+      {"object_store_connect_timeout_seconds", objectStoreSeconds(&ObjectStoreSettings::connectTimeoutSeconds)},
+      {"object_store_request_timeout_seconds", objectStoreSeconds(&ObjectStoreSettings::requestTimeoutSeconds)},
       {"invitations_required", flag(&ServerSettings::invitationsRequired)},
       {"plain_keys_refused", flag(&ServerSettings::plainKeysRefused)},
       {"required_app_version",
@@ -178,7 +222,82 @@ platform::Status apply(const std::string& name, const std::string& value, Server
   const auto& table = settingsByName();
   auto found = table.find(name);
   if (found == table.end()) return problem("unknown setting: " + name);
-  if (!found->second(value, settings)) return problem("bad value for " + name + ": " + value);
+  if (!found->second(value, settings)) {
+    // A value that may hold a secret (an endpoint with a user and password
+    // in it) is not repeated.
+    if (name == "metrics_token" || name == "object_store_endpoint") return problem("bad value for " + name);
+    return problem("bad value for " + name + ": " + value);
+  }
+  return {};
+}
+
+// Walks "name = value" lines ('#' starts a comment, blank lines skipped),
+// calling `take` with each line's number, name and value; a line without
+// '=' is an error naming its number only.
+platform::Status forEachSettingLine(
+    const std::string& text, const std::function<platform::Status(int, const std::string&, const std::string&)>& take) {
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    if (platform::trim(line).empty()) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) return problem("line " + std::to_string(number) + ": no '='");
+    FERRO_TRY_STATUS(take(number, platform::trim(line.substr(0, equals)), platform::trim(line.substr(equals + 1))));
+  }
+  return {};
+}
+
+// The credentials file: "access_key_id = ..." and "secret_access_key = ...",
+// '#' comments. Its errors name lines, never what they hold.
+platform::Status readObjectStoreCredentials(const std::string& path, ObjectStoreSettings& store) {
+  constexpr std::streamsize kMostBytes = 64 * 1024;
+  struct stat facts{};
+  if (::stat(path.c_str(), &facts) != 0) return problem("cannot read the object store's credentials file " + path);
+  if ((facts.st_mode & S_IROTH) != 0) {
+    return problem("the object store's credentials file " + path + " is readable by every user (chmod o-r)");
+  }
+  std::ifstream file(path);
+  if (!file) return problem("cannot read the object store's credentials file " + path);
+  std::string text(static_cast<size_t>(kMostBytes) + 1, '\0');
+  file.read(text.data(), kMostBytes + 1);
+  if (file.gcount() > kMostBytes) return problem("the object store's credentials file " + path + " is too large");
+  text.resize(static_cast<size_t>(file.gcount()));
+  auto read = forEachSettingLine(text, [&](int number, const std::string& name, const std::string& value) -> platform::Status {
+    std::string* into = name == "access_key_id"       ? &store.accessKeyId
+                        : name == "secret_access_key" ? &store.secretAccessKey
+                                                      : nullptr;
+    if (into == nullptr) return problem("line " + std::to_string(number) + ": not access_key_id or secret_access_key");
+    *into = value;
+    return {};
+  });
+  if (!read) return problem(path + ": " + read.error().localizedDescription());
+  return {};
+}
+
+platform::Status checkedObjectStore(ServerSettings& settings) {
+  ObjectStoreSettings& store = settings.objectStore;
+  if (!store.enabled()) {
+    if (!store.bucket.empty() || !settings.objectStoreCredentialsFile.empty()) {
+      return problem("object_store_endpoint is missing");
+    }
+    return {};
+  }
+  if (store.bucket.empty()) return problem("object_store_bucket is missing");
+  if (!settings.objectStoreCredentialsFile.empty()) {
+    FERRO_TRY_STATUS(readObjectStoreCredentials(settings.objectStoreCredentialsFile, store));
+  } else {
+    const char* accessKey = std::getenv(kObjectStoreAccessKeyVariable);
+    const char* secretKey = std::getenv(kObjectStoreSecretKeyVariable);
+    store.accessKeyId = accessKey != nullptr ? accessKey : "";
+    store.secretAccessKey = secretKey != nullptr ? secretKey : "";
+  }
+  if (store.accessKeyId.empty() || store.secretAccessKey.empty()) {
+    return problem(std::string("the object store's credentials are missing: object_store_credentials_file, or ") +
+                   kObjectStoreAccessKeyVariable + " and " + kObjectStoreSecretKeyVariable);
+  }
   return {};
 }
 
@@ -195,25 +314,17 @@ platform::Status checked(ServerSettings& settings) {
   if (!settings.databaseUrl.empty() && !settings.databaseUrl.starts_with("postgresql://")) {
     return problem("--database must be a postgresql:// URL");
   }
-  return {};
+  return checkedObjectStore(settings);
 }
 
 }  // namespace
 
 platform::Status applyConfiguration(const std::string& text, ServerSettings& settings) {
-  std::istringstream lines(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    if (platform::trim(line).empty()) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) return problem("line " + std::to_string(number) + ": no '='");
-    auto status = apply(platform::trim(line.substr(0, equals)), platform::trim(line.substr(equals + 1)), settings);
+  return forEachSettingLine(text, [&](int number, const std::string& name, const std::string& value) -> platform::Status {
+    auto status = apply(name, value, settings);
     if (!status) return problem("line " + std::to_string(number) + ": " + status.error().localizedDescription());
-  }
-  return {};
+    return {};
+  });
 }
 
 platform::Result<ServerSettings> parseServerArguments(const std::vector<std::string>& arguments) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/Result.h"
+#include "server/objects/ObjectStore.h"
 
 namespace fvserver {
 
@@ -155,6 +156,16 @@ struct ServerSettings {
   // Only end-to-end encrypted keys ("e2e": 1) are made: a key/create or a
   // wished key without the mark is refused.
   bool plainKeysRefused = false;
+  // Parked keys' bytes in an S3-compatible bucket (object_store_*): read and
+  // checked; the file server does not use them yet, and unset (the
+  // default) the parked files stay on the local disk. The credentials come
+  // from the file named here, else from the environment
+  // (kObjectStoreAccessKeyVariable, kObjectStoreSecretKeyVariable), never
+  // from a line of the configuration; describe(objectStore) prints them as
+  // set or unset only.
+  ObjectStoreSettings objectStore;
+  std::string objectStoreCredentialsFile;
+
   // When set, /metrics answers only "Authorization: Bearer <token>";
   // unset, only loopback clients. A secret: never logged.
   std::string metricsToken;
@@ -164,6 +175,11 @@ struct ServerSettings {
 // resume margin stays above that, so that bytes handed out but not yet sent
 // are never punched out.
 inline constexpr uint64_t kLeastRelayResumeMarginBytes = 2ull << 20;
+
+// Where the object store's credentials are taken from when no credentials
+// file is named.
+inline constexpr const char* kObjectStoreAccessKeyVariable = "FERROVANE_OBJECT_STORE_ACCESS_KEY_ID";
+inline constexpr const char* kObjectStoreSecretKeyVariable = "FERROVANE_OBJECT_STORE_SECRET_ACCESS_KEY";
 
 // Reads the arguments after the program's name; an error text (for the
 // usage message) when they do not make a working set.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "testing/ScopedEnvironment.h"
 #include "testing/TemporaryDirectory.h"
 
 namespace fvserver {
@@ -151,6 +154,100 @@ TEST(ServerSettings, ARequiredAppVersionIsDottedNumbers) {
   EXPECT_EQ(settings.requiredAppVersion, "3.1");
   EXPECT_EQ(settings.updateMessage, "Please update: sending is fixed");
   EXPECT_TRUE(ServerSettings().requiredAppVersion.empty()) << "nobody is told to update unless the operator says so";
+}
+
+const std::vector<std::string> kEssentials = {"--listen", "127.0.0.1:80", "--public-url", "http://a/", "--data", "/d"};
+
+platform::Result<ServerSettings> parsedWithConfiguration(const fvtest::TemporaryDirectory& dir, const std::string& text) {
+  const std::string file = dir.file("server.conf").string();
+  std::ofstream(file) << text;
+  std::vector<std::string> arguments = kEssentials;
+  arguments.insert(arguments.end(), {"--config", file});
+  return parseServerArguments(arguments);
+}
+
+void writeOwnerOnly(const std::filesystem::path& path, const std::string& text, std::filesystem::perms perms) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, perms);
+}
+
+TEST(ServerSettings, TheObjectStoreIsOffUnlessNamedAndTakesItsCredentialsFromAFileOrTheEnvironment) {
+  fvtest::ScopedEnvironment noAccessKey(kObjectStoreAccessKeyVariable, std::nullopt);
+  fvtest::ScopedEnvironment noSecretKey(kObjectStoreSecretKeyVariable, std::nullopt);
+  auto plain = parseServerArguments(kEssentials);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->objectStore.enabled()) << "the local disk is the default";
+
+  fvtest::TemporaryDirectory dir("server-object-store");
+  const auto credentials = dir.file("s3.credentials");
+  writeOwnerOnly(credentials, "# the bucket's user\naccess_key_id = AKIDFROMFILE\nsecret_access_key = s3cr3t/From+File\n",
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto fromFile = parsedWithConfiguration(dir, "object_store_endpoint = https://s3.example.org\n"
+                                               "object_store_bucket = parked-keys\n"
+                                               "object_store_region = eu-west-1\n"
+                                               "object_store_request_timeout_seconds = 12\n"
+                                               "object_store_credentials_file = " + credentials.string() + "\n");
+  ASSERT_TRUE(fromFile) << fromFile.error().localizedDescription();
+  const ObjectStoreSettings& store = fromFile->objectStore;
+  EXPECT_TRUE(store.enabled());
+  EXPECT_EQ(store.endpoint, "https://s3.example.org");
+  EXPECT_EQ(store.bucket, "parked-keys");
+  EXPECT_EQ(store.region, "eu-west-1");
+  EXPECT_EQ(store.requestTimeoutSeconds, 12);
+  EXPECT_EQ(store.accessKeyId, "AKIDFROMFILE");
+  EXPECT_EQ(store.secretAccessKey, "s3cr3t/From+File");
+  const std::string described = describe(store);
+  EXPECT_EQ(described.find("AKIDFROMFILE"), std::string::npos) << described;
+  EXPECT_EQ(described.find("s3cr3t"), std::string::npos) << described;
+
+  fvtest::ScopedEnvironment accessKey(kObjectStoreAccessKeyVariable, "AKIDFROMENV");
+  fvtest::ScopedEnvironment secretKey(kObjectStoreSecretKeyVariable, "s3cr3tFromEnv");
+  auto fromEnvironment = parsedWithConfiguration(dir, "object_store_endpoint = http://127.0.0.1:7480\n"
+                                                      "object_store_bucket = parked\n");
+  ASSERT_TRUE(fromEnvironment) << fromEnvironment.error().localizedDescription();
+  EXPECT_EQ(fromEnvironment->objectStore.accessKeyId, "AKIDFROMENV");
+  EXPECT_EQ(fromEnvironment->objectStore.secretAccessKey, "s3cr3tFromEnv");
+}
+
+TEST(ServerSettings, AnObjectStoreThatCannotWorkIsRefusedWithoutTellingASecret) {
+  fvtest::ScopedEnvironment noAccessKey(kObjectStoreAccessKeyVariable, std::nullopt);
+  fvtest::ScopedEnvironment noSecretKey(kObjectStoreSecretKeyVariable, std::nullopt);
+  fvtest::TemporaryDirectory dir("server-object-store");
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  writeOwnerOnly(dir.file("good"), "access_key_id = AKIDGOOD\nsecret_access_key = hunter2hunter2\n", ownerOnly);
+  writeOwnerOnly(dir.file("everyone"), "access_key_id = AKIDGOOD\nsecret_access_key = hunter2hunter2\n",
+                 ownerOnly | std::filesystem::perms::others_read);
+  writeOwnerOnly(dir.file("stray"), "access_key_id = AKIDGOOD\npassword hunter2hunter2\n", ownerOnly);
+  writeOwnerOnly(dir.file("half"), "access_key_id = AKIDGOOD\n", ownerOnly);
+  const std::string base = "object_store_endpoint = https://s3.example.org\nobject_store_bucket = parked\n";
+  auto withFile = [&](const char* name) { return base + "object_store_credentials_file = " + dir.file(name).string() + "\n"; };
+
+  struct Case {
+    const char* what;
+    std::string configuration;
+  };
+  const std::vector<Case> cases = {
+      {"a bucket without an endpoint", "object_store_bucket = parked\n"},
+      {"an endpoint without a bucket", "object_store_endpoint = https://s3.example.org\n"},
+      {"an endpoint that is not http or https", "object_store_endpoint = ftp://s3.example.org\nobject_store_bucket = parked\n"},
+      {"an endpoint with a user in it", "object_store_endpoint = https://AKIDGOOD:hunter2hunter2@s3.example.org\nobject_store_bucket = parked\n"},
+      {"an endpoint with a path", "object_store_endpoint = https://s3.example.org/parked\nobject_store_bucket = parked\n"},
+      {"a bucket S3 does not allow", "object_store_endpoint = https://s3.example.org\nobject_store_bucket = Parked_Keys\n"},
+      {"a region with a space", base + "object_store_region = eu west\n"},
+      {"no credentials at all", base},
+      {"a credentials file that is not there", withFile("missing")},
+      {"a credentials file every user may read", withFile("everyone")},
+      {"a credentials file with a stray line", withFile("stray")},
+      {"a credentials file without the secret", withFile("half")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parsedWithConfiguration(dir, c.configuration);
+    ASSERT_FALSE(parsed);
+    const std::string text = parsed.error().localizedDescription();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(parsedWithConfiguration(dir, withFile("good"))) << "the cases fail for their one fault";
 }
 
 // The sample configuration the packages install: as shipped, every line a
