@@ -1066,6 +1066,9 @@ Ending DownloadTask::exitWithError(DetailedState detailedState) {
 void DownloadTask::willFinish(DetailedState outcome) {
   dropFetchesAhead();
   heldFolder_ = {};
+  // Nothing is decrypted after the end: the secret is wiped now, not when
+  // the session lets the task go.
+  transferSecret_.reset();
   TransferTask::willFinish(outcome);
 }
 

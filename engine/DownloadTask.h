@@ -80,6 +80,9 @@ class DownloadTask : public TransferTask {
   // The key's link secret (before run()): the key is expected to be end to
   // end encrypted, and is decrypted with it.
   void setLinkSecret(const e2e::Secret& linkSecret);
+  // Whether the secret derived from it is still held: from setLinkSecret()
+  // until the task ends, however it ends.
+  bool holdsTransferSecret() const { return transferSecret_.has_value(); }
   // The key server marked the key end-to-end encrypted (known from the key
   // step on).
   bool isEncrypted() const { return encrypted_; }

@@ -609,6 +609,26 @@ TEST_F(DownloadTaskTest, ACancelWhileFilesAreFetchedAheadWritesNoMoreOfThem) {
   EXPECT_EQ(descriptorsUnder(in), std::vector<std::string>{});
 }
 
+// The secret that opens an encrypted key is wiped when the task ends,
+// whether stopped or failed, not kept until the task is let go.
+TEST_F(DownloadTaskTest, ATaskThatEndsHoldsNoSecret) {
+  const bool cancelled[] = {true, false};
+  for (const bool cancel : cancelled) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    server.script({parkedList(server, 2, true)});
+    server.data = [](auto& request, auto& response, int index) { serveContent(request, response, contentOf(index)); };
+    auto task = makeTask();
+    task->setLinkSecret(e2e::Secret(platform::Bytes(16, 7)));
+    ASSERT_TRUE(task->holdsTransferSecret());
+    task->run();
+    // A plain key given a secret fails; the other one is stopped first.
+    if (cancel) task->cancel();
+    time.runUntilFinished(*task);
+    EXPECT_TRUE(task->isFinished());
+    EXPECT_FALSE(task->holdsTransferSecret());
+  }
+}
+
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
   // Obstacles where the bytes of the file go until it is complete.
   auto partial = [&](const std::string& name) {
