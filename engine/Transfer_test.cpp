@@ -297,6 +297,56 @@ TEST_F(TransferTest, AStopOfAParkedSendEndsEveryPutUnderWayAndDeletesTheKey) {
   EXPECT_FALSE(server.inspectKey(key)) << "the key outlived the stop";
 }
 
+// A stop of a parked receive while the server holds fetches part way, the
+// one in turn and some ahead of it: every fetch under way ends before the
+// receive's final message goes (none goes on after the receive has told
+// the server it stopped), and no file is left in place, whole or not.
+TEST_F(TransferTest, AStopOfAParkedReceiveEndsEveryFetchUnderWayBeforeItsFinalMessage) {
+  constexpr std::size_t kFiles = 12;
+  constexpr std::uint64_t kSize = 4096;
+  std::vector<TestFile> list;
+  for (std::size_t i = 0; i < kFiles; ++i) list.push_back({"f" + std::to_string(i) + ".bin", kSize, 1'400'000'000});
+  const auto files = makeFiles(list);
+  auto upload = startUpload(files, true);
+  time.runUntilFinished(*upload);
+  ASSERT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+
+  // The fetches of the first three files hand out part of their file and
+  // hold the rest (the server logs a fetch as its reply begins): the receive
+  // stays at its first file, and the rest of its window comes whole
+  // meanwhile.
+  constexpr std::size_t kHeldGets = 3;
+  constexpr std::size_t kWindow = 1 + DownloadTask::kAheadWindow;
+  for (std::size_t i = 0; i < kHeldGets; ++i) server.holdNextGet(1000, i);
+  auto download = startDownload(*upload->key());
+  runTasksUntil(
+      time,
+      [&] {
+        return download->isFinished() || (server.waitForHeld(kHeldGets, std::chrono::milliseconds(5)) &&
+                                           server.requests("get").size() == kWindow);
+      },
+      *download);
+  ASSERT_FALSE(download->isFinished());
+
+  download->cancel();
+  time.runUntilFinished(*download);
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  EXPECT_EQ(receiverDelegate->lateReports, 0);
+  finishLoadsInFlight();
+  const auto log = server.requests();
+  const auto cancel = std::find_if(log.begin(), log.end(), [](const KeyServerRequest& r) {
+    return r.endpoint == "recv" && r.body["state"] == platform::Value("cancel");
+  });
+  ASSERT_NE(cancel, log.end()) << "the receive did not tell the server it stopped";
+  EXPECT_EQ(std::count_if(log.begin(), cancel, [](const KeyServerRequest& r) { return r.endpoint == "get"; }),
+            static_cast<std::ptrdiff_t>(kWindow))
+      << "a fetch begun after the receive's final message";
+  EXPECT_EQ(server.requests("get").size(), kWindow) << "a fetch begun after the stop";
+  for (const auto& file : list) {
+    EXPECT_FALSE(std::filesystem::exists(*receiverOptions->downloadPath + "/" + file.name)) << file.name;
+  }
+}
+
 // A server that keeps each connection open for many requests, as a real one
 // does: the files of a task then go over the connection its earlier
 // requests opened, not one each.

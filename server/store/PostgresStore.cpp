@@ -125,6 +125,14 @@ std::string livePush(std::string_view now) {
 
 using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// Whether a statement may be sent again on a new connection when its own
+// broke after the statement went out, as its call site declares it (never
+// guessed from its text): `harmless` for a read, or a statement whose second
+// run changes nothing the first did not; `never` for every other, which may
+// have been applied before the connection broke, and would then register a
+// device, make a key or count a use twice.
+enum class Repeat { harmless, never };
+
 // A parameter as text (the wire's text format); nullopt for NULL.
 using Parameter = std::optional<std::string>;
 
@@ -207,14 +215,17 @@ class PostgresStore::Impl {
       : url_(std::move(url)), env_(env ? std::move(env) : ServerEnv::system()) {
     // Made once by whichever instance comes first (several statements: the
     // simple protocol).
-    auto made =
-        answer([&](PGconn* connection, const std::string&) { return PQsendQuery(connection, kPostgresSchema); });
+    // Every statement of it is harmless to repeat (IF NOT EXISTS).
+    auto made = answer([&](PGconn* connection, const std::string&) { return PQsendQuery(connection, kPostgresSchema); },
+                       Repeat::harmless);
     if (!made) throw std::runtime_error(made.error().localizedDescription());
   }
 
-  // Runs `sql` with text parameters; a dropped connection is made again
-  // once before the call fails.
-  Store::Result<ResultHandle> run(std::string_view sql, const std::vector<Parameter>& parameters) {
+  // Runs `sql` with text parameters. A connection found broken before the
+  // call went out is made again; one that breaks once it went out fails the
+  // call (StoreFailure::unanswered), unless `repeat` says asking again is
+  // harmless: then it is asked once more on a new connection.
+  Store::Result<ResultHandle> run(Repeat repeat, std::string_view sql, const std::vector<Parameter>& parameters) {
     const std::string text(sql);
     std::vector<const char*> values;
     for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
@@ -226,28 +237,29 @@ class PostgresStore::Impl {
           return PQsendQueryPrepared(connection, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                                      nullptr, 0);
         },
-        Statement{&text, static_cast<int>(values.size())});
+        repeat, Statement{&text, static_cast<int>(values.size())});
   }
 
   template <class Row, class Read>
-  Store::Result<std::vector<Row>> rows(std::string_view sql, const std::vector<Parameter>& parameters, Read read) {
-    FERRO_TRY(ResultHandle result, run(sql, parameters));
+  Store::Result<std::vector<Row>> rows(Repeat repeat, std::string_view sql, const std::vector<Parameter>& parameters,
+                                       Read read) {
+    FERRO_TRY(ResultHandle result, run(repeat, sql, parameters));
     std::vector<Row> found;
     for (int row = 0; row < PQntuples(result.get()); ++row) found.push_back(read(result.get(), row));
     return found;
   }
 
   template <class Row, class Read>
-  Store::Result<std::optional<Row>> firstRow(std::string_view sql, const std::vector<Parameter>& parameters,
-                                             Read read) {
-    FERRO_TRY(ResultHandle result, run(sql, parameters));
+  Store::Result<std::optional<Row>> firstRow(Repeat repeat, std::string_view sql,
+                                             const std::vector<Parameter>& parameters, Read read) {
+    FERRO_TRY(ResultHandle result, run(repeat, sql, parameters));
     if (PQntuples(result.get()) == 0) return std::optional<Row>();
     return std::optional<Row>(read(result.get(), 0));
   }
 
-  // Rows an INSERT, UPDATE or DELETE changed.
+  // Rows an INSERT, UPDATE or DELETE changed (a write: never sent twice).
   Store::Result<int64_t> changed(std::string_view sql, const std::vector<Parameter>& parameters) {
-    FERRO_TRY(ResultHandle result, run(sql, parameters));
+    FERRO_TRY(ResultHandle result, run(Repeat::never, sql, parameters));
     return platform::parseInt64(PQcmdTuples(result.get())).value_or(0);
   }
 
@@ -304,12 +316,16 @@ class PostgresStore::Impl {
 
   // The calling thread's connection (each worker has its own, so that
   // calls on several threads never share one), made when missing or lost.
+  // A kept connection the database has closed meanwhile (a restart, an idle
+  // backend ended) is found so before a call goes out on it: nothing of that
+  // call has left, so it goes out on a new one whatever it does.
   Store::Result<Link*> link() EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     {
       platform::MutexLock lock(mutex_);
       if (auto found = connections_.find(thread);
-          found != connections_.end() && PQstatus(found->second.connection.get()) == CONNECTION_OK) {
+          found != connections_.end() && PQstatus(found->second.connection.get()) == CONNECTION_OK &&
+          !closedByTheDatabase(found->second.connection.get())) {
         return &found->second;
       }
     }
@@ -321,6 +337,18 @@ class PostgresStore::Impl {
     return &at;
   }
 
+  // Whether an idle connection has been closed from the other end: what
+  // came on it while no call was out (the database's last word, its end of
+  // the stream) is read without waiting.
+  static bool closedByTheDatabase(PGconn* connection) {
+    for (int read = 0; read < 4; ++read) {
+      pollfd ready{PQsocket(connection), POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) return false;
+      if (!PQconsumeInput(connection) || PQstatus(connection) != CONNECTION_OK) return true;
+    }
+    return false;
+  }
+
   void drop() EXCLUDES(mutex_) {
     Link gone;
     platform::MutexLock lock(mutex_);
@@ -330,16 +358,20 @@ class PostgresStore::Impl {
     }
   }
 
+  // Whether a call whose connection broke is sent again on a new one.
+  enum class Trip { answered, sendAgain };
+
   // One round trip on `connection`: sent by `send`, its last result in
-  // `result`, waited for at most kAnswerTimeout. True once answered; a
-  // connection that answers late or breaks is dropped, and false when a
-  // first attempt may be made again on a new one.
+  // `result`, waited for at most kAnswerTimeout. A connection that answers
+  // late or breaks is dropped. A first attempt that broke is sent again
+  // when nothing of it went out, or when `repeat` says that is harmless; a
+  // call that went out and got no answer may have been applied, and fails
+  // as unanswered, so that the request it serves is not told nothing was
+  // done (nor is it done twice).
   template <class Send>
-  Store::Result<bool> roundTrip(PGconn* connection, Send send, ResultHandle& result, int attempt) {
+  Store::Result<Trip> roundTrip(PGconn* connection, Send send, ResultHandle& result, int attempt, Repeat repeat) {
     const bool sent = send() == 1;
     const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
-    // A call that went out and got no answer may have been applied: the
-    // request it serves must not be told that nothing was done.
     if (waited == Wait::late) {
       drop();
       return storeError(StoreFailure::unanswered, "no answer in time");
@@ -347,16 +379,17 @@ class PostgresStore::Impl {
     if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
       const std::string message = firstLine(PQerrorMessage(connection));
       drop();
-      if (attempt == 0) return false;
+      if (attempt == 0 && (!sent || repeat == Repeat::harmless)) return Trip::sendAgain;
       return storeError(sent ? StoreFailure::unanswered : StoreFailure::unreachable, message);
     }
-    return true;
+    return Trip::answered;
   }
 
   // Sends with `send` and waits for the answer, at most kAnswerTimeout;
-  // `statement` is prepared on the connection first when it is not yet.
+  // `statement` is prepared on the connection first when it is not yet (a
+  // PREPARE is harmless to repeat: a new connection starts without it).
   template <class Send>
-  Store::Result<ResultHandle> answer(Send send, std::optional<Statement> statement = std::nullopt) {
+  Store::Result<ResultHandle> answer(Send send, Repeat repeat, std::optional<Statement> statement = std::nullopt) {
     for (int attempt = 0;; ++attempt) {
       FERRO_TRY(Link * link, this->link());
       PGconn* connection = link->connection.get();
@@ -367,22 +400,23 @@ class PostgresStore::Impl {
         } else {
           name = "s" + std::to_string(link->prepared.size());
           ResultHandle made(nullptr, &PQclear);
-          FERRO_TRY(bool prepared,
+          FERRO_TRY(Trip prepared,
                     roundTrip(
                         connection,
                         [&] {
                           return PQsendPrepare(connection, name.c_str(), statement->text->c_str(),
                                                statement->parameters, nullptr);
                         },
-                        made, attempt));
-          if (!prepared) continue;
+                        made, attempt, Repeat::harmless));
+          if (prepared == Trip::sendAgain) continue;
           FERRO_TRY_STATUS(checked(connection, made.get()));
           link->prepared.emplace(*statement->text, name);
         }
       }
       ResultHandle result(nullptr, &PQclear);
-      FERRO_TRY(bool answered, roundTrip(connection, [&] { return send(connection, name); }, result, attempt));
-      if (!answered) continue;
+      FERRO_TRY(Trip answered,
+                roundTrip(connection, [&] { return send(connection, name); }, result, attempt, repeat));
+      if (answered == Trip::sendAgain) continue;
       FERRO_TRY_STATUS(checked(connection, result.get()));
       return result;
     }
@@ -451,7 +485,7 @@ Store::Result<bool> PostgresStore::insertDevice(const DeviceRecord& device) {
 }
 
 Store::Result<std::optional<DeviceRecord>> PostgresStore::device(const std::string& id) {
-  return impl_->firstRow<DeviceRecord>(selectDevicesWhere("id = $1"), {id}, deviceFrom);
+  return impl_->firstRow<DeviceRecord>(Repeat::harmless, selectDevicesWhere("id = $1"), {id}, deviceFrom);
 }
 
 Store::Status PostgresStore::updateDevice(const DeviceRecord& device) {
@@ -468,12 +502,13 @@ Store::Status PostgresStore::updateDevice(const DeviceRecord& device) {
 
 Store::Result<std::vector<DeviceRecord>> PostgresStore::nearbyCandidates(const NearbyQuery& query) {
   static const std::string condition = postgresNearbyCondition();
-  return impl_->rows<DeviceRecord>(selectDevicesWhere(condition),
+  return impl_->rows<DeviceRecord>(Repeat::harmless, selectDevicesWhere(condition),
                                    {std::to_string(query.since), query.address, query.address}, deviceFrom);
 }
 
 Store::Result<std::vector<DeviceRecord>> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {
-  return impl_->rows<DeviceRecord>(selectDevicesWhere("phone_digest = $1 LIMIT 20"), {digest}, deviceFrom);
+  return impl_->rows<DeviceRecord>(Repeat::harmless, selectDevicesWhere("phone_digest = $1 LIMIT 20"), {digest},
+                                   deviceFrom);
 }
 
 Store::Status PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
@@ -486,7 +521,7 @@ Store::Status PostgresStore::insertToken(const std::string& digest, const TokenR
 }
 
 Store::Result<std::optional<TokenRecord>> PostgresStore::token(const std::string& digest) {
-  return impl_->firstRow<TokenRecord>(
+  return impl_->firstRow<TokenRecord>(Repeat::harmless, 
       "SELECT device_id, user_id, issued FROM tokens WHERE digest = $1", {digest}, [](const PGresult* result, int row) {
         TokenRecord token{text(result, row, 0), std::nullopt, integer(result, row, 2)};
         if (!PQgetisnull(result, row, 1)) token.userId = text(result, row, 1);
@@ -516,15 +551,16 @@ Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
 }
 
 Store::Result<std::optional<KeyRecord>> PostgresStore::key(const std::string& text) {
-  return impl_->firstRow<KeyRecord>(selectKeysWhere("key = $1"), {text}, keyFrom);
+  return impl_->firstRow<KeyRecord>(Repeat::harmless, selectKeysWhere("key = $1"), {text}, keyFrom);
 }
 
 Store::Result<std::optional<KeyRecord>> PostgresStore::keyByStorageId(const std::string& storageId) {
-  return impl_->firstRow<KeyRecord>(selectKeysWhere("storage_id = $1"), {storageId}, keyFrom);
+  return impl_->firstRow<KeyRecord>(Repeat::harmless, selectKeysWhere("storage_id = $1"), {storageId}, keyFrom);
 }
 
 Store::Result<std::optional<std::string>> PostgresStore::storageIdOfKey(const std::string& text) {
-  return impl_->firstRow<std::string>("SELECT storage_id FROM keys WHERE key = $1", {text}, firstText);
+  return impl_->firstRow<std::string>(Repeat::harmless,
+      "SELECT storage_id FROM keys WHERE key = $1", {text}, firstText);
 }
 
 Store::Result<bool> PostgresStore::removeKeyWithStorageId(const std::string& storageId) {
@@ -556,12 +592,12 @@ Store::Status PostgresStore::countDownload(const std::string& text) {
 }
 
 Store::Result<std::vector<KeyRecord>> PostgresStore::expiredKeys(const std::string& instance, int64_t now) {
-  return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1 AND expires <= $2 LIMIT 1000"),
+  return impl_->rows<KeyRecord>(Repeat::harmless, selectKeysWhere("instance = $1 AND expires <= $2 LIMIT 1000"),
                                 {instance, std::to_string(now)}, keyFrom);
 }
 
 Store::Result<std::vector<KeyRecord>> PostgresStore::keysOfInstance(const std::string& instance) {
-  return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1"), {instance}, keyFrom);
+  return impl_->rows<KeyRecord>(Repeat::harmless, selectKeysWhere("instance = $1"), {instance}, keyFrom);
 }
 
 Store::Result<bool> PostgresStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
@@ -577,7 +613,8 @@ Store::Status PostgresStore::setKeyInstance(const std::string& storageId, const 
 
 Store::Result<uint64_t> PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
   FERRO_TRY(auto lists,
-            impl_->rows<std::string>("SELECT files FROM keys WHERE owner = $1 AND parked", {ownerDeviceId}, firstText));
+            impl_->rows<std::string>(Repeat::harmless,
+                "SELECT files FROM keys WHERE owner = $1 AND parked", {ownerDeviceId}, firstText));
   uint64_t total = 0;
   for (const auto& files : lists) {
     for (const auto& file : filesFromText(files)) total += file.size;
@@ -586,14 +623,16 @@ Store::Result<uint64_t> PostgresStore::parkedBytes(const std::string& ownerDevic
 }
 
 Store::Result<int64_t> PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
-  FERRO_TRY(auto count, impl_->firstRow<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
+  FERRO_TRY(auto count, impl_->firstRow<int64_t>(Repeat::harmless,
+                                                 "SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
                                                  {ownerDeviceId, std::to_string(now)}, firstInteger));
   return count.value_or(0);
 }
 
 Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord& push, const PushQueueLimits& limits,
                                                                int64_t now) {
-  FERRO_TRY(auto waiting, impl_->firstRow<int64_t>("SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
+  FERRO_TRY(auto waiting, impl_->firstRow<int64_t>(Repeat::harmless,
+                                                   "SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
                                                    {push.targetDeviceId, push.storageId}, firstInteger));
   if (waiting) return waiting;
   // One statement; two pushes to one target on two instances at the same
@@ -606,6 +645,7 @@ Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord&
            " AND r.seen >= $11)";
   };
   return impl_->firstRow<int64_t>(
+      Repeat::never,
       "INSERT INTO pushes (target, key, storage_id, sender, alert, created, sealed) "
       "SELECT $1, $2, $3, $4, $5, $6, $12 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " + live +
           ") < $8 AND (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND p.sender = $4 AND " + live +
@@ -620,7 +660,8 @@ Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord&
 
 Store::Result<std::vector<PushRecord>> PostgresStore::pendingPushes(const std::string& targetDeviceId, int64_t now,
                                                                     size_t most) {
-  return impl_->rows<PushRecord>("SELECT " + std::string(kPushColumns) + " FROM pushes p WHERE p.target = $1 AND " +
+  return impl_->rows<PushRecord>(Repeat::harmless,
+                                 "SELECT " + std::string(kPushColumns) + " FROM pushes p WHERE p.target = $1 AND " +
                                      livePush("$2") + " ORDER BY p.id LIMIT $3",
                                  {targetDeviceId, std::to_string(now), std::to_string(most)}, pushFrom);
 }
@@ -662,7 +703,8 @@ Store::Status PostgresStore::rememberReach(const std::string& deviceId, const st
 }
 
 Store::Result<bool> PostgresStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
-  FERRO_TRY(auto found, impl_->firstRow<int64_t>("SELECT 1 FROM reach WHERE device = $1 AND target = $2 AND seen >= $3",
+  FERRO_TRY(auto found, impl_->firstRow<int64_t>(Repeat::harmless,
+                                                 "SELECT 1 FROM reach WHERE device = $1 AND target = $2 AND seen >= $3",
                                                  {deviceId, target, std::to_string(since)}, firstInteger));
   return found.has_value();
 }
@@ -682,7 +724,7 @@ Store::Result<bool> PostgresStore::insertInvitation(const InvitationRecord& invi
 }
 
 Store::Result<std::optional<InvitationRecord>> PostgresStore::invitation(const std::string& selector) {
-  return impl_->firstRow<InvitationRecord>(
+  return impl_->firstRow<InvitationRecord>(Repeat::harmless, 
       "SELECT selector, digest, uses_left, expires FROM invitations WHERE selector = $1", {selector},
       [](const PGresult* result, int row) {
         return InvitationRecord{text(result, row, 0), text(result, row, 1), integer(result, row, 2),
@@ -704,12 +746,13 @@ Store::Status PostgresStore::markInvited(const std::string& deviceId) {
 }
 
 Store::Result<bool> PostgresStore::isInvited(const std::string& deviceId) {
-  FERRO_TRY(auto found, impl_->firstRow<int64_t>("SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
+  FERRO_TRY(auto found, impl_->firstRow<int64_t>(Repeat::harmless,
+      "SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
   return found.has_value();
 }
 
 Store::Result<std::vector<NearbyHandle>> PostgresStore::nearbyHandles(const std::string& searcher, int64_t since) {
-  return impl_->rows<NearbyHandle>(
+  return impl_->rows<NearbyHandle>(Repeat::harmless, 
       "SELECT " + std::string(kNearbyHandleColumns) +
           " FROM nearby_handles WHERE searcher = $1 AND issued >= $2 ORDER BY issued DESC LIMIT 1000",
       {searcher, std::to_string(since)}, handleFrom);
@@ -723,7 +766,7 @@ Store::Status PostgresStore::insertNearbyHandle(const NearbyHandle& handle) {
 }
 
 Store::Result<std::optional<NearbyHandle>> PostgresStore::nearbyHandle(const std::string& handle) {
-  return impl_->firstRow<NearbyHandle>(
+  return impl_->firstRow<NearbyHandle>(Repeat::harmless, 
       "SELECT " + std::string(kNearbyHandleColumns) + " FROM nearby_handles WHERE handle = $1", {handle}, handleFrom);
 }
 
@@ -733,7 +776,9 @@ Store::Status PostgresStore::forgetNearbyHandlesBefore(int64_t time) {
 }
 
 Store::Status PostgresStore::announcePush(const std::string& targetDeviceId) {
-  FERRO_TRY_STATUS(impl_->run("SELECT pg_notify($1, $2)", {std::string(kPushChannel), targetDeviceId}));
+  // Announced twice, a push wakes its polls twice, and they find the same pushes.
+  FERRO_TRY_STATUS(impl_->run(Repeat::harmless,
+      "SELECT pg_notify($1, $2)", {std::string(kPushChannel), targetDeviceId}));
   return {};
 }
 
@@ -862,7 +907,7 @@ std::unique_ptr<PushSubscription> PostgresStore::listenForPushes(std::function<v
 }
 
 Store::Status PostgresStore::probe() {
-  FERRO_TRY_STATUS(impl_->run("SELECT 1", {}));
+  FERRO_TRY_STATUS(impl_->run(Repeat::harmless, "SELECT 1", {}));
   return {};
 }
 

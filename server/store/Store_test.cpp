@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
@@ -700,6 +711,265 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
     EXPECT_NO_THROW(answered = c.run());
     ASSERT_FALSE(answered.ok());
     EXPECT_TRUE(isUnreachable(answered.error())) << answered.error().localizedDescription();
+  }
+}
+
+// A loopback TCP proxy between a store and its PostgreSQL that cuts a
+// connection on the test's word: right after it forwarded a call holding
+// `pattern` (a parameter's value, or a statement's text for its PREPARE),
+// once the database's answer to it begins (so the call has run, its change
+// committed) and before a byte of that answer is forwarded; or every
+// connection at once while they are idle.
+class CuttingProxy {
+ public:
+  explicit CuttingProxy(uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("the proxy cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingProxy() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    poke();
+    thread_.join();
+    for (auto& pair : pairs_) close(pair);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  // `url` (a database's, on 127.0.0.1) reached through this proxy.
+  std::string through(std::string url) const {
+    const std::string direct = "@127.0.0.1:" + std::to_string(target_) + "/";
+    url.replace(url.find(direct), direct.size(), "@127.0.0.1:" + std::to_string(port_) + "/");
+    return url;
+  }
+  void cutAfter(std::string pattern) {
+    std::lock_guard lock(mutex_);
+    pattern_ = std::move(pattern);
+  }
+  // Returns once every connection is closed.
+  void closeAll() {
+    std::unique_lock lock(mutex_);
+    const int asked = ++closeAsked_;
+    poke();
+    changed_.wait(lock, [&] { return closeDone_ >= asked; });
+  }
+  int cuts() {
+    std::lock_guard lock(mutex_);
+    return cuts_;
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    bool cutting = false;
+  };
+
+  void poke() {
+    const char one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_[1], &one, 1);
+  }
+  static void close(Pair& pair) {
+    if (pair.client >= 0) ::close(pair.client);
+    if (pair.server >= 0) ::close(pair.server);
+    pair.client = pair.server = -1;
+  }
+  static bool writeAll(int descriptor, const char* bytes, size_t length) {
+    while (length > 0) {
+      const ssize_t out = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
+      if (out <= 0) return false;
+      bytes += out;
+      length -= static_cast<size_t>(out);
+    }
+    return true;
+  }
+  int connectToTarget() const {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target_);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(descriptor);
+      return -1;
+    }
+    return descriptor;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> ready{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const auto& pair : pairs_) {
+        ready.push_back({pair.client, POLLIN, 0});
+        ready.push_back({pair.server, POLLIN, 0});
+      }
+      if (::poll(ready.data(), ready.size(), -1) < 0) continue;
+      if (ready[1].revents) {
+        char drained[16];
+        [[maybe_unused]] const auto read = ::read(wake_[0], drained, sizeof drained);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (closeDone_ < closeAsked_) {
+          for (auto& pair : pairs_) close(pair);
+          pairs_.clear();
+          closeDone_ = closeAsked_;
+          changed_.notify_all();
+          continue;
+        }
+      }
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& pair = pairs_[i];
+        if (ready[2 + 2 * i].revents) fromClient(pair);
+        if (pair.server >= 0 && ready[3 + 2 * i].revents) fromServer(pair);
+      }
+      std::erase_if(pairs_, [](const Pair& pair) { return pair.client < 0; });
+      if (ready[0].revents) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = connectToTarget();
+        if (server < 0) {
+          ::close(client);
+          continue;
+        }
+        pairs_.push_back({client, server, false});
+      }
+    }
+  }
+
+  void fromClient(Pair& pair) {
+    char bytes[65536];
+    const ssize_t got = ::recv(pair.client, bytes, sizeof bytes, 0);
+    if (got <= 0) return close(pair);
+    {
+      std::lock_guard lock(mutex_);
+      if (!pattern_.empty() && std::string_view(bytes, static_cast<size_t>(got)).find(pattern_) != std::string::npos) {
+        pattern_.clear();
+        pair.cutting = true;
+      }
+    }
+    if (!writeAll(pair.server, bytes, static_cast<size_t>(got))) close(pair);
+  }
+
+  void fromServer(Pair& pair) {
+    if (pair.cutting) {
+      close(pair);
+      std::lock_guard lock(mutex_);
+      ++cuts_;
+      return;
+    }
+    char bytes[65536];
+    const ssize_t got = ::recv(pair.server, bytes, sizeof bytes, 0);
+    if (got <= 0 || !writeAll(pair.client, bytes, static_cast<size_t>(got))) close(pair);
+  }
+
+  const uint16_t target_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  // The proxy's thread only.
+  std::vector<Pair> pairs_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string pattern_;
+  bool stopping_ = false;
+  int closeAsked_ = 0;
+  int closeDone_ = 0;
+  int cuts_ = 0;
+  std::thread thread_;
+};
+
+// A call whose connection to PostgreSQL breaks is sent again on a new one
+// only when that cannot apply it twice: nothing of it went out (the
+// connection was closed before it), it is a PREPARE, or its call site marks
+// it a read. A write that went out may have been applied: it is reported
+// unanswered (the server answers 500, which no client sends again) and
+// applied once.
+TEST(PostgresConnectionLost, AWriteThatWentOutIsNeverSentAgainAndAReadOrAPrepareIs) {
+  enum class Fault { cutOnceSent, closedWhileIdle };
+  enum class Outcome { answered, unanswered };
+  const std::string owner = "owner";
+  const std::string storageId = "111111-storage";
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char* pattern;
+    std::function<platform::Status(Store&)> call;
+    Outcome outcome;
+    int64_t downloads;
+    size_t pushes;
+  } cases[] = {
+      {"a download counted", Fault::cutOnceSent, "111111", [](Store& store) { return store.countDownload("111111"); },
+       Outcome::unanswered, 1, 0},
+      {"a push queued (a write that returns its row)", Fault::cutOnceSent, "A key from Cut",
+       [&](Store& store) -> platform::Status {
+         auto queued = store.queuePush(PushRecord{0, "target", "111111", storageId, owner, "A key from Cut", 1, {}},
+                                       {.perTarget = 10, .perSender = 10, .fromStrangers = 10}, 1);
+         if (!queued) return queued.error();
+         return {};
+       },
+       Outcome::unanswered, 0, 1},
+      {"a key read", Fault::cutOnceSent, "111111",
+       [](Store& store) -> platform::Status {
+         auto found = store.key("111111");
+         if (!found) return found.error();
+         EXPECT_TRUE(*found) << "the read asked again found the key";
+         return {};
+       },
+       Outcome::answered, 0, 0},
+      {"a statement being prepared", Fault::cutOnceSent, "downloads = downloads + 1",
+       [](Store& store) { return store.countDownload("111111"); }, Outcome::answered, 1, 0},
+      {"a write on a connection closed while idle", Fault::closedWhileIdle, "",
+       [](Store& store) { return store.countDownload("111111"); }, Outcome::answered, 1, 0},
+  };
+  auto& postgres = fvtest::PostgresServer::shared();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = postgres.createDatabase();
+    PostgresStore direct(url);
+    KeyRecord record;
+    record.key = "111111";
+    record.ownerDeviceId = owner;
+    record.parked = true;
+    record.expiresTime = 100;
+    record.instance = "here";
+    record.storageId = storageId;
+    ASSERT_TRUE(value(direct.insertKey(record)));
+
+    CuttingProxy proxy(postgres.port());
+    // Made on this thread: the calls below go out on its connection.
+    PostgresStore store(proxy.through(url));
+    if (c.fault == Fault::cutOnceSent) {
+      proxy.cutAfter(c.pattern);
+    } else {
+      proxy.closeAll();
+    }
+    const platform::Status status = c.call(store);
+    EXPECT_EQ(proxy.cuts(), c.fault == Fault::cutOnceSent ? 1 : 0) << "the call went out and was cut";
+    if (c.outcome == Outcome::answered) {
+      EXPECT_TRUE(status.ok()) << status.error().localizedDescription();
+    } else {
+      EXPECT_TRUE(!status.ok() && isUnanswered(status.error()))
+          << (status.ok() ? "answered" : status.error().localizedDescription());
+    }
+    auto kept = value(direct.key("111111"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->downloadCount, c.downloads) << "applied as often as the call was made";
+    EXPECT_EQ(value(direct.pendingPushes("target", 1, 10)).size(), c.pushes);
   }
 }
 

@@ -619,19 +619,20 @@ void KeyServer::Impl::holdUntil(std::function<bool()> mayGoOn, std::function<voi
   }
   logged_.notify_all();
   auto timer = std::make_shared<boost::asio::steady_timer>(server_->io());
+  // Owned by the timer's waiting handler alone (the look refers to itself
+  // weakly): a hold that is released, or whose handler the loop's end
+  // drops unrun, lets go of what it holds (the held reply's body and the
+  // reader under it), and no cycle outlives the server.
   auto look = std::make_shared<std::function<void()>>();
-  *look = [this, timer, look, mayGoOn = std::move(mayGoOn), released = std::move(released)]() mutable {
+  *look = [timer, weak = std::weak_ptr(look), mayGoOn = std::move(mayGoOn), released = std::move(released)]() mutable {
     if (mayGoOn()) {
-      // The timer's own handler holds `look`: the cycle ends here.
       auto release = std::move(released);
-      boost::asio::post(server_->io(), [look] { *look = nullptr; });
       return release();
     }
     timer->expires_after(kHoldPoll);
-    timer->async_wait([look](const boost::system::error_code& error) {
+    timer->async_wait([look = weak.lock()](const boost::system::error_code& error) {
       // Cancelled: the server stops and the connection goes with it.
-      if (!error && *look) (*look)();
-      else *look = nullptr;
+      if (!error) (*look)();
     });
   };
   (*look)();
