@@ -5,6 +5,7 @@
 // are skipped and say which tools are missing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -945,11 +946,24 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   ASSERT_NE(*bobWindow, *annWindow);
   ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
   (void)runTool("xdotool", {"windowmove", *bobWindow, "400", "0"});
-  // A file and a folder, dragged together: the folder is its files.
+  // A file and a folder, dragged together: the folder is its files, each
+  // under its path from the folder's parent, as the command sends one
+  // (two of one name in different subfolders both go; an empty subfolder,
+  // a link and a FIFO add nothing).
   const fs::path folder = work.file("trip");
+  fs::create_directories(folder / "day 1");
   fs::create_directories(folder / "day 2");
-  std::ofstream(folder / "map.txt") << "the way there";
-  std::ofstream(folder / "day 2" / "notes.txt") << "the second day";
+  fs::create_directories(folder / "empty");
+  const std::map<std::string, std::string> dropTree = {
+      {"dropped.bin", "contents of dropped.bin"},
+      {"trip/day 1/notes.txt", "the first day"},
+      {"trip/day 2/notes.txt", "the second day"},
+      {"trip/map.txt", "the way there"},
+  };
+  for (const auto& [name, bytes] : dropTree)
+    if (name.starts_with("trip/")) std::ofstream(work.file(name), std::ios::binary) << bytes;
+  fs::create_symlink(dropped, folder / "link.bin");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string(), folder.string()},
                               work.file("drag.log").string());
   const auto sourceWindow = windowTitled("drag source");
@@ -966,14 +980,29 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   const auto dropAsked = bob.recorded("alert", "dropped.bin (", 60s);
   ASSERT_TRUE(dropAsked) << "the drop was not shown; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
   const std::string dropQuestion = readText(*dropAsked);
-  EXPECT_NE(dropQuestion.find("alert \"Send these 3 files?\""), std::string::npos) << dropQuestion;
-  EXPECT_NE(dropQuestion.find("notes.txt ("), std::string::npos) << dropQuestion;
-  EXPECT_NE(dropQuestion.find("map.txt ("), std::string::npos) << dropQuestion;
+  EXPECT_NE(dropQuestion.find("alert \"Send these 4 files?\""), std::string::npos) << dropQuestion;
+  for (const auto& [name, bytes] : dropTree) EXPECT_NE(dropQuestion.find(name + " ("), std::string::npos) << dropQuestion;
   EXPECT_FALSE(bob.recorded("SendTo", "dropped.bin", 0s)) << "the drop was sent before Send";
   pressIn(*bobWindow, "Return");
-  const auto dropSend = bob.recorded("SendTo", "notes.txt", 60s, dropAsked);
-  EXPECT_TRUE(dropSend) << "Send on the dropped file and folder started no send of all three; bob shows\n"
-                        << bob.newestText();
+  const auto dropSend = bob.recorded("SendTo", "key \"", 60s, dropAsked);
+  ASSERT_TRUE(dropSend) << "Send on the dropped file and folder started no send; bob shows\n" << bob.newestText();
+  const std::string dropSending = readText(*dropSend);
+  for (const auto& [name, bytes] : dropTree) EXPECT_NE(dropSending.find("\"" + name + "\""), std::string::npos) << dropSending;
+  // The command receives the key bob shows: the same tree, byte for byte.
+  std::smatch dropKey;
+  ASSERT_TRUE(std::regex_search(dropSending, dropKey, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
+      << dropSending;
+  const fs::path into = work.file("received-drop");
+  fvtest::ChildProcess receiving(FERROVANE_EXECUTABLE,
+                                 {"receive", "--server", url, "--home", work.file("command").string(), "-o",
+                                  into.string(), dropKey[1].str()},
+                                 work.file("receive-drop.log").string());
+  EXPECT_EQ(receiving.waitForExit(180s), std::optional<int>(0)) << logTail(work.file("receive-drop.log"));
+  std::map<std::string, std::string> arrived;
+  if (fs::exists(into))
+    for (const auto& entry : fs::recursive_directory_iterator(into))
+      if (entry.is_regular_file()) arrived[entry.path().lexically_relative(into).generic_string()] = readText(entry.path());
+  EXPECT_EQ(arrived, dropTree) << logTail(work.file("receive-drop.log"));
 
   // The second start: two more files for ann's open window, one send.
   const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
