@@ -316,10 +316,14 @@ void BaseController::didEndPreview(platform::DocumentInteractionController&) {
 }
 
 void BaseController::showAlertRunning() {
+  // Once while it is up: a folder's files arrive one by one, and each
+  // would stack another.
+  if (auto shown = runningAlert_.lock(); shown && shown->isVisible()) return;
   auto alert = std::make_shared<platform::AlertView>(
       platform::localized("altdlg_running_title"), platform::localized("altdlg_running_message"),
       std::weak_ptr<platform::AlertViewDelegate>(self()), platform::localized("btn_confirm"));
   alert->setTag(kAlertRunningTag);
+  runningAlert_ = alert;
   alert->show();
 }
 

@@ -206,6 +206,7 @@ class BaseController : public FVUIViewController,
   // once) arrive one by one within the content delay; they gather here
   // and become one send.
   std::vector<GatheredDocument> gatheredDocuments_;
+  std::weak_ptr<platform::AlertView> runningAlert_;
 };
 
 }  // namespace fv
