@@ -1022,6 +1022,28 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
     EXPECT_TRUE(stopSend(*sendingBoth));
   }
 
+  // A folder of more entries than the key server takes files for one key
+  // is refused whole: the window says so, with the number, before anything
+  // is asked or sent.
+  const fs::path vast = work.file("vast");
+  fs::create_directories(vast);
+  for (int i = 0; i <= 100000; ++i) std::ofstream(vast / std::to_string(i));
+  std::optional<fs::path> beforeVast;
+  for (const auto& e : fs::directory_iterator(annHome / "shots"))
+    if (e.path().extension() == ".txt" && (!beforeVast || e.path().filename() > beforeVast->filename()))
+      beforeVast = e.path();
+  ASSERT_TRUE(beforeVast);
+  (void)runTool("gio", {"launch", entryFile.string(), vast.string()});
+  const auto refusedVast = newestShot(annHome, "-alert.txt", *beforeVast, 120s);
+  ASSERT_TRUE(refusedVast) << "the window did not say why the vast folder was not sent";
+  const std::string refusal = readText(*refusedVast);
+  EXPECT_NE(refusal.find("alert \"Nothing was sent\": \"" + vast.string() + " holds more than 100000 files and folders.\""),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(refusal.find("[Send]"), std::string::npos) << "the vast folder was offered for sending\n" << refusal;
+  pressIn(*annWindow, "Return");
+  EXPECT_FALSE(newestShot(annHome, "-SendTo.txt", *beforeVast, 3s)) << "part of the vast folder was sent";
+
   EXPECT_TRUE(fvtest::sendCloseRequest(*annWindow));
   EXPECT_TRUE(waitFor<bool>([&]() -> std::optional<bool> {
     if (!windowTitled("ann \u2013 Ferrovane", 1s)) return true;
