@@ -414,6 +414,12 @@ WindowGeometry geometryOf(const std::string& window) {
   return geometry;
 }
 
+// Where a window beside `window` goes: past its frame's right edge.
+int rightOf(const std::string& window) {
+  const WindowGeometry geometry = geometryOf(window);
+  return geometry.x + geometry.width + geometry.frameRight;
+}
+
 // A picture of the display where `windows` are (the least box from its
 // corner that holds them all, as a person sees them side by side) in
 // "window-test-screens" in the working directory (the build's, under
@@ -541,8 +547,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto senderWindow = sender.window();
   const auto receiverWindow = receiver.window();
   ASSERT_TRUE(senderWindow && receiverWindow);
-  // Side by side, as a person would put them.
-  (void)runTool("xdotool", {"windowmove", *receiverWindow, "440", "0"});
+  // Side by side, as a person would put them, frames and all (the window
+  // manager places new windows where it finds room).
+  (void)runTool("xdotool", {"windowmove", "--sync", *senderWindow, "0", "0"});
+  (void)runTool("xdotool", {"windowmove", "--sync", *receiverWindow, std::to_string(rightOf(*senderWindow)), "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
   // typing its path. Typed from the home, not from the temporary folder:
@@ -564,8 +572,8 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
   const auto chooser = waitFor<std::string>(chooserShown, 60s);
   ASSERT_TRUE(chooser) << "the file chooser did not open";
-  // Beside the windows (without a window manager it opens over them).
-  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, "880", "0"});
+  // Beside the windows (it opens over them).
+  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, std::to_string(rightOf(*receiverWindow)), "0"});
   const auto chooserBefore = capture(*chooser, work.file("chooser-before.png"));
   bringForward(*chooser);
   (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
