@@ -425,7 +425,7 @@ int runApplication(const UiOptions& options) {
     window.instance = options.home;
     window.profileName = [] { return fv::PrefManager::getProfileName(); };
     window.takeLink = [](const std::string& link) { return fv::takeLinkFromOutside(link, std::cerr); };
-    window.askToSendFiles = [id = window.applicationId](const std::vector<std::string>& paths) {
+    window.askToSendFiles = [id = window.applicationId](const std::vector<platform::HandedDocument>& paths) {
       fv::askToSendHandedFiles(paths, id, std::cerr);
     };
     if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };

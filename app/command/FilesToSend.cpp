@@ -1,22 +1,17 @@
 #include "app/command/FilesToSend.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <utility>
 
 #include "app/command/CommandOutput.h"
 #include "platform/core/Url.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/FolderFiles.h"
 #include "platform/storage/Sandbox.h"
 
 namespace fv::command {
@@ -30,88 +25,47 @@ void sayUnreadable(const std::string& path, int number, std::ostream& err) {
 }
 
 // Whether `path` is a regular file this user can read, saying why not on
-// `err`. It is looked at before it is opened, and opened without waiting (a
-// FIFO's open would wait for a writer), then what was opened is looked at
-// again: a path that changed in between is not sent. Files of the kernel's
-// own file systems (/proc, /sys) call themselves regular but have no size
-// until read: they are not regular files to send.
+// `err` (platform::checkRegularFile).
 bool checkRegularFile(const std::string& path, std::ostream& err) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    sayUnreadable(path, errno, err);
-    return false;
+  const platform::FileCheckResult check = platform::checkRegularFile(path);
+  switch (check.check) {
+    case platform::FileCheck::Regular:
+      return true;
+    case platform::FileCheck::Missing:
+    case platform::FileCheck::Unreadable:
+      sayUnreadable(path, check.error, err);
+      return false;
+    case platform::FileCheck::NotRegular:
+      break;
   }
-  auto notRegular = [&] {
-    err << "not a regular file: " << printable(path) << std::endl;
-    return false;
-  };
-  if (!S_ISREG(info.st_mode)) return notRegular();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    sayUnreadable(path, errno, err);
-    return false;
-  }
-  const auto closer = platform::FileHandle::adopt(fd);
-  struct statfs system {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return notRegular();
-  if (::fstatfs(fd, &system) == 0 &&
-      (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC || system.f_type == DEBUGFS_MAGIC))
-    return notRegular();
-  char probe = 0;
-  if (info.st_size == 0 && ::read(fd, &probe, 1) > 0) return notRegular();
-  return true;
+  err << "not a regular file: " << printable(path) << std::endl;
+  return false;
 }
 
-// The name a folder's files go under: its own name ("." and ".." by what
-// they stand for); empty for the root.
-std::string folderName(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::string name = fs::path(path).lexically_normal().filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    std::error_code failure;
-    name = fs::canonical(path, failure).filename().string();
-  }
-  return name;
-}
-
-// Adds the regular files under `folder`, named "<folder name>/<relative
-// path>", in name order. Links are not followed (a link may point out of
-// the folder): they are skipped like sockets, FIFOs and devices, each said
-// on `err`. False, having said why, when a file or folder cannot be read.
+// Adds the regular files under `folder` (platform::filesInFolder, the walk
+// the window shares), saying on `err` what was left out. False, having said
+// why, when a file or folder cannot be read or the folder is too large.
 bool addFolder(const std::string& folder, std::vector<UploadFileInfo>& files, std::ostream& err) {
-  namespace fs = std::filesystem;
-  const std::string prefix = folderName(folder);
-  std::vector<std::pair<std::string, std::string>> found;  // name, path
-  std::vector<std::string> skipped;
-  std::error_code failure;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, failure);
-  for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
-    const fs::path& path = walk->path();
-    const fs::file_status status = walk->symlink_status(failure);
-    if (failure) break;
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) {
-      skipped.push_back(path.string() + (fs::is_symlink(status) ? "\na symbolic link" : "\nnot a regular file"));
-      continue;
-    }
-    const std::string relative = path.lexically_relative(folder).generic_string();
-    found.emplace_back(prefix.empty() ? relative : prefix + "/" + relative, path.string());
+  const platform::FolderFiles found = platform::filesInFolder(folder);
+  for (const auto& skipped : found.skipped)
+    err << "skipped (" << skipped.reason << "): " << printable(skipped.path) << std::endl;
+  switch (found.failure) {
+    case platform::FolderFiles::Failure::None:
+      break;
+    case platform::FolderFiles::Failure::TooManyEntries:
+      err << "not sent: " << printable(folder) << " holds " << found.reason << std::endl;
+      return false;
+    case platform::FolderFiles::Failure::Missing:
+      err << "no such file: " << printable(found.failedPath) << std::endl;
+      return false;
+    case platform::FolderFiles::Failure::NotRegular:
+      err << "not a regular file: " << printable(found.failedPath) << std::endl;
+      return false;
+    case platform::FolderFiles::Failure::Unreadable:
+      err << "cannot read " << printable(found.failedPath) << ": " << found.reason << std::endl;
+      return false;
   }
-  if (failure) {
-    err << "cannot read " << printable(walk == fs::recursive_directory_iterator() ? folder : walk->path().string())
-        << ": " << failure.message() << std::endl;
-    return false;
-  }
-  std::sort(skipped.begin(), skipped.end());
-  for (const auto& entry : skipped) {
-    const auto split = entry.rfind('\n');
-    err << "skipped (" << entry.substr(split + 1) << "): " << printable(entry.substr(0, split)) << std::endl;
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& [name, path] : found) {
-    if (!checkRegularFile(path, err)) return false;
-    files.emplace_back(name, path);
-  }
+  for (const auto& file : found.files) files.emplace_back(file.name, file.path);
   return true;
 }
 

@@ -18,7 +18,7 @@ namespace {
 class HandedFilesQuestion : public platform::AlertViewDelegate,
                             public std::enable_shared_from_this<HandedFilesQuestion> {
  public:
-  HandedFilesQuestion(std::vector<std::string> paths, std::string sourceApplication, std::ostream& err)
+  HandedFilesQuestion(std::vector<platform::HandedDocument> paths, std::string sourceApplication, std::ostream& err)
       : paths_(std::move(paths)), sourceApplication_(std::move(sourceApplication)), err_(err) {}
 
   static std::shared_ptr<HandedFilesQuestion>& open() {
@@ -38,7 +38,7 @@ class HandedFilesQuestion : public platform::AlertViewDelegate,
   }
 
   // Files handed in meanwhile join the question that is up.
-  void join(const std::vector<std::string>& more) {
+  void join(const std::vector<platform::HandedDocument>& more) {
     paths_.insert(paths_.end(), more.begin(), more.end());
     alert_->setDelegate({});
     alert_->dismissWithClickedButtonIndex(0, false);
@@ -50,9 +50,9 @@ class HandedFilesQuestion : public platform::AlertViewDelegate,
     if (open() == self) open().reset();
     if (index != alert.firstOtherButtonIndex()) return;
     auto& app = platform::Application::sharedApplication();
-    for (const auto& path : paths_)
-      if (auto opened = app.openDocumentFromOutside(path, sourceApplication_); !opened.ok())
-        err_ << "window: " << platform::escapeForTerminal(path) << ": "
+    for (const auto& file : paths_)
+      if (auto opened = app.openHandedDocument(file, sourceApplication_); !opened.ok())
+        err_ << "window: " << platform::escapeForTerminal(file.path) << ": "
              << platform::escapeForTerminal(opened.error().localizedDescription()) << std::endl;
   }
   // Taken away by the application (not answered): nothing is sent.
@@ -61,7 +61,7 @@ class HandedFilesQuestion : public platform::AlertViewDelegate,
   }
 
  private:
-  std::vector<std::string> paths_;
+  std::vector<platform::HandedDocument> paths_;
   std::string sourceApplication_;
   std::ostream& err_;
   std::shared_ptr<platform::AlertView> alert_;
@@ -69,14 +69,14 @@ class HandedFilesQuestion : public platform::AlertViewDelegate,
 
 }  // namespace
 
-std::string handedFilesMessage(const std::vector<std::string>& paths) {
+std::string handedFilesMessage(const std::vector<platform::HandedDocument>& paths) {
   std::string message;
   for (std::size_t i = 0; i < paths.size() && i < kHandedFilesNamed; ++i) {
-    const std::filesystem::path path(paths[i]);
+    const std::filesystem::path path(paths[i].path);
     std::error_code error;
     const auto bytes = std::filesystem::file_size(path, error);
     if (!message.empty()) message += "\n";
-    message += platform::toValidUtf8(path.filename().string());
+    message += platform::toValidUtf8(paths[i].nameInFolder.empty() ? path.filename().string() : paths[i].nameInFolder);
     // Appended piece by piece: GCC 12's -Wrestrict misreads `"..." + std::string&&` at -O3.
     if (!error) {
       message += " (";
@@ -91,7 +91,7 @@ std::string handedFilesMessage(const std::vector<std::string>& paths) {
   return message;
 }
 
-void askToSendHandedFiles(const std::vector<std::string>& paths, const std::string& sourceApplication,
+void askToSendHandedFiles(const std::vector<platform::HandedDocument>& paths, const std::string& sourceApplication,
                           std::ostream& err) {
   if (paths.empty()) return;
   auto& question = HandedFilesQuestion::open();

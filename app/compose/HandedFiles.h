@@ -16,20 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/views/Application.h"
+
 namespace fv {
 
 // How many files the question names one by one; the rest are counted.
 inline constexpr std::size_t kHandedFilesNamed = 5;
 
 // The question's text: a line for each of the first kHandedFilesNamed
-// files, "<name> (<size>)", then "and N more" when there are more.
-std::string handedFilesMessage(const std::vector<std::string>& paths);
+// files, "<name> (<size>)" (a folder's file by its path from the folder's
+// parent, the name it is sent under), then "and N more" when there are
+// more.
+std::string handedFilesMessage(const std::vector<platform::HandedDocument>& files);
 
-// Asks whether to send the files at `paths` (local paths); on Send each is
-// opened as a document handed to the application by `sourceApplication`,
-// and a file that cannot be is said on `err` ("window: <path>: <reason>").
-// Main thread, once the application has launched; `err` outlives the run.
-void askToSendHandedFiles(const std::vector<std::string>& paths, const std::string& sourceApplication,
+// Asks whether to send `files` (local paths); on Send each is opened as a
+// document handed to the application by `sourceApplication`
+// (Application::openHandedDocument), and a file that cannot be is said on
+// `err` ("window: <path>: <reason>"). Main thread, once the application has
+// launched; `err` outlives the run.
+void askToSendHandedFiles(const std::vector<platform::HandedDocument>& files, const std::string& sourceApplication,
                           std::ostream& err);
 
 }  // namespace fv

@@ -5,6 +5,7 @@
 // are skipped and say which tools are missing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +74,7 @@ class XDisplay : public ::testing::Environment {
   static XDisplay* shared;
 
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert", "xprop", "gio"})
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwd", "convert", "xprop", "gio"})
       if (onPath(tool).empty()) missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
     if (!missing_.empty()) return;
     // -displayfd: Xvfb picks a free display and says which once it serves.
@@ -90,6 +91,21 @@ class XDisplay : public ::testing::Environment {
       return;
     }
     variables_.push_back(std::make_unique<ScopedVariable>("DISPLAY", ":" + number));
+    // A window manager, as on every desktop: it decorates the windows,
+    // places them and gives them the focus, so the windows are worked
+    // where it put them (coordinates are taken from each window, never
+    // fixed). Its settings and cache are its own, never the person's.
+    {
+      const ScopedVariable config("XDG_CONFIG_HOME", (windowManagerHome_.path() / "config").string());
+      const ScopedVariable cache("XDG_CACHE_HOME", (windowManagerHome_.path() / "cache").string());
+      windowManager_ = std::make_unique<fvtest::ChildProcess>(
+          onPath("openbox"), std::vector<std::string>{"--sm-disable"},
+          (windowManagerHome_.path() / "openbox.log").string());
+    }
+    if (!waitForWindowManager()) {
+      missing_ = "a window manager that starts (openbox)";
+      return;
+    }
     // Drawn by cairo in software, at one pixel a point (on a monitor where
     // the window opens at the phone's size), with no session bus
     // or accessibility bus to wait for.
@@ -116,6 +132,7 @@ class XDisplay : public ::testing::Environment {
   }
   void TearDown() override {
     variables_.clear();
+    windowManager_.reset();
     xvfb_.reset();
   }
   // Why the tests cannot run here, or "".
@@ -123,7 +140,13 @@ class XDisplay : public ::testing::Environment {
 
  private:
   std::string missing_;
+  // Whether a window manager has said it runs (EWMH's check window on
+  // the root), within a while.
+  static bool waitForWindowManager();
+
   std::unique_ptr<fvtest::ChildProcess> xvfb_;
+  fvtest::TemporaryDirectory windowManagerHome_{"window-manager"};
+  std::unique_ptr<fvtest::ChildProcess> windowManager_;
   std::vector<std::unique_ptr<ScopedVariable>> variables_;
 };
 
@@ -147,6 +170,17 @@ std::optional<T> waitFor(const std::function<std::optional<T>()>& done, std::chr
     if (Clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(50ms);  // a poll interval, not a wait for something to happen
   }
+}
+
+bool XDisplay::waitForWindowManager() {
+  return waitFor<bool>(
+             []() -> std::optional<bool> {
+               if (runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
+                 return true;
+               return std::nullopt;
+             },
+             30s)
+      .has_value();
 }
 
 std::string readText(const fs::path& file) {
@@ -352,6 +386,40 @@ std::string sha256Of(const fs::path& file) {
   return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
+// Where a window is on the display and its size (its own, within the
+// window manager's frame), and how far the frame reaches beyond it on the
+// right and at the bottom.
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int frameLeft = 0, frameRight = 0, frameTop = 0, frameBottom = 0;
+};
+WindowGeometry geometryOf(const std::string& window) {
+  std::map<std::string, int> shell;
+  for (const auto& line : platform::split(runTool("xdotool", {"getwindowgeometry", "--shell", window}), "\n")) {
+    const auto equals = line.find('=');
+    if (equals != std::string_view::npos)
+      shell[std::string(line.substr(0, equals))] = std::atoi(std::string(line.substr(equals + 1)).c_str());
+  }
+  WindowGeometry geometry{shell["X"], shell["Y"], shell["WIDTH"], shell["HEIGHT"]};
+  // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+  const std::string extents = runTool("xprop", {"-id", window, "_NET_FRAME_EXTENTS"});
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (const auto equals = extents.find('='); equals != std::string::npos &&
+      std::sscanf(extents.c_str() + equals + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom) == 4) {
+    geometry.frameLeft = left;
+    geometry.frameRight = right;
+    geometry.frameTop = top;
+    geometry.frameBottom = bottom;
+  }
+  return geometry;
+}
+
+// Where a window beside `window` goes: past its frame's right edge.
+int rightOf(const std::string& window) {
+  const WindowGeometry geometry = geometryOf(window);
+  return geometry.x + geometry.width + geometry.frameRight;
+}
+
 // A picture of the display where `windows` are (the least box from its
 // corner that holds them all, as a person sees them side by side) in
 // "window-test-screens" in the working directory (the build's, under
@@ -359,14 +427,10 @@ std::string sha256Of(const fs::path& file) {
 void keepDisplay(const std::string& name, const std::vector<std::string>& windows) {
   int right = 0, bottom = 0;
   for (const auto& window : windows) {
-    std::map<std::string, int> geometry;
-    for (const auto& line : platform::split(runTool("xdotool", {"getwindowgeometry", "--shell", window}), "\n")) {
-      const auto equals = line.find('=');
-      if (equals != std::string_view::npos)
-        geometry[std::string(line.substr(0, equals))] = std::atoi(std::string(line.substr(equals + 1)).c_str());
-    }
-    right = std::max(right, geometry["X"] + geometry["WIDTH"]);
-    bottom = std::max(bottom, geometry["Y"] + geometry["HEIGHT"]);
+    const WindowGeometry geometry = geometryOf(window);
+    // With the window manager's frame around it.
+    right = std::max(right, geometry.x + geometry.width + geometry.frameRight);
+    bottom = std::max(bottom, geometry.y + geometry.height + geometry.frameBottom);
   }
   std::error_code ec;
   const fs::path kept = fs::current_path() / "window-test-screens";
@@ -459,6 +523,7 @@ std::string listeningUrl(fvtest::ChildProcess& server) {
 }
 
 void pressIn(const std::string& window, const char* key);
+void bringForward(const std::string& window);
 void keepRecordedScreen(const fs::path& recorded, const std::string& name);
 
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
@@ -482,8 +547,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto senderWindow = sender.window();
   const auto receiverWindow = receiver.window();
   ASSERT_TRUE(senderWindow && receiverWindow);
-  // Side by side, as a person would put them.
-  (void)runTool("xdotool", {"windowmove", *receiverWindow, "440", "0"});
+  // Side by side, as a person would put them, frames and all (the window
+  // manager places new windows where it finds room).
+  (void)runTool("xdotool", {"windowmove", "--sync", *senderWindow, "0", "0"});
+  (void)runTool("xdotool", {"windowmove", "--sync", *receiverWindow, std::to_string(rightOf(*senderWindow)), "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
   // typing its path. Typed from the home, not from the temporary folder:
@@ -501,14 +568,14 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     if (found.empty()) return std::nullopt;
     return std::string(platform::split(found, "\n").front());
   };
-  (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+  bringForward(*senderWindow);
   (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
   const auto chooser = waitFor<std::string>(chooserShown, 60s);
   ASSERT_TRUE(chooser) << "the file chooser did not open";
-  // Beside the windows (without a window manager it opens over them).
-  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, "880", "0"});
+  // Beside the windows (it opens over them).
+  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, std::to_string(rightOf(*receiverWindow)), "0"});
   const auto chooserBefore = capture(*chooser, work.file("chooser-before.png"));
-  (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
+  bringForward(*chooser);
   (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
   (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
   // The window beside the desktop's own chooser, as a person sees them,
@@ -610,12 +677,12 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // sees it.
   ASSERT_TRUE(receiver.recorded("ModeSelector", "keys on button \"Send\"", 30s))
       << "the keyboard did not start on Send; the receiver shows\n" << receiver.newestText();
-  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+  bringForward(*receiverWindow);
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
   ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s))
       << "Tab and Return on the root screen did not open Receive; the receiver shows\n" << receiver.newestText();
-  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+  bringForward(*receiverWindow);
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
   ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
@@ -652,7 +719,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     return std::nullopt;
   };
   for (int press = 1; press <= 3; ++press) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+    bringForward(*receiverWindow);
     (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
     if (waitFor<bool>(leftTheKeyScreen, 15s)) break;
     std::fprintf(stderr, "the receiver did not take Return (press %d); the receiver shows\n%s", press,
@@ -668,12 +735,12 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
 
   // On the results Return (the receiver) and Escape (the sender) go back
   // to the root screen.
-  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+  bringForward(*receiverWindow);
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
   EXPECT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s, result))
       << "Return on the result; the receiver shows\n" << receiver.newestText();
   if (sent) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+    bringForward(*senderWindow);
     (void)runTool("xdotool", {"key", "--window", *senderWindow, "Escape"});
     EXPECT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s, sent))
         << "Escape on the result; the sender shows\n" << sender.newestText();
@@ -779,6 +846,16 @@ std::string focusedWindow() {
   return id;
 }
 
+// Brings `window` forward with the focus, as a person's click on it does:
+// the window manager is asked first, so that it agrees which window is
+// active (a focus set behind its back alone was taken back at times, and a
+// key pressed then went to the other window), then the focus is put on the
+// window itself, where xdotool's keys go.
+void bringForward(const std::string& window) {
+  (void)runTool("xdotool", {"windowactivate", "--sync", window});
+  (void)runTool("xdotool", {"windowfocus", "--sync", window});
+}
+
 // Waits (at most `timeout`) until `window` holds the focus.
 bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
   return waitFor<bool>(
@@ -793,7 +870,7 @@ bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
 // A key pressed in `window` once it holds the focus (a key sent before
 // goes nowhere).
 void pressIn(const std::string& window, const char* key) {
-  (void)runTool("xdotool", {"windowfocus", "--sync", window});
+  bringForward(window);
   EXPECT_TRUE(focusComesTo(window, 30s)) << "the window did not take the focus for " << key;
   (void)runTool("xdotool", {"key", "--window", window, key});
 }
@@ -927,11 +1004,11 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
 
   // Escape stops the send, asking first; Return confirms: the root screen.
   const auto stopSend = [&](const fs::path& after) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *annWindow});
+    bringForward(*annWindow);
     (void)runTool("xdotool", {"key", "--window", *annWindow, "Escape"});
     const auto asked = newestShot(annHome, "-SendTo-alert.txt", after, 30s);
     if (!asked) return false;
-    (void)runTool("xdotool", {"windowfocus", "--sync", *annWindow});
+    bringForward(*annWindow);
     (void)runTool("xdotool", {"key", "--window", *annWindow, "Return"});
     return newestShot(annHome, "-ModeSelector.txt", *asked, 30s).has_value();
   };
@@ -945,11 +1022,24 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   ASSERT_NE(*bobWindow, *annWindow);
   ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
   (void)runTool("xdotool", {"windowmove", *bobWindow, "400", "0"});
-  // A file and a folder, dragged together: the folder is its files.
+  // A file and a folder, dragged together: the folder is its files, each
+  // under its path from the folder's parent, as the command sends one
+  // (two of one name in different subfolders both go; an empty subfolder,
+  // a link and a FIFO add nothing).
   const fs::path folder = work.file("trip");
+  fs::create_directories(folder / "day 1");
   fs::create_directories(folder / "day 2");
-  std::ofstream(folder / "map.txt") << "the way there";
-  std::ofstream(folder / "day 2" / "notes.txt") << "the second day";
+  fs::create_directories(folder / "empty");
+  const std::map<std::string, std::string> dropTree = {
+      {"dropped.bin", "contents of dropped.bin"},
+      {"trip/day 1/notes.txt", "the first day"},
+      {"trip/day 2/notes.txt", "the second day"},
+      {"trip/map.txt", "the way there"},
+  };
+  for (const auto& [name, bytes] : dropTree)
+    if (name.starts_with("trip/")) std::ofstream(work.file(name), std::ios::binary) << bytes;
+  fs::create_symlink(dropped, folder / "link.bin");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string(), folder.string()},
                               work.file("drag.log").string());
   const auto sourceWindow = windowTitled("drag source");
@@ -966,14 +1056,29 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   const auto dropAsked = bob.recorded("alert", "dropped.bin (", 60s);
   ASSERT_TRUE(dropAsked) << "the drop was not shown; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
   const std::string dropQuestion = readText(*dropAsked);
-  EXPECT_NE(dropQuestion.find("alert \"Send these 3 files?\""), std::string::npos) << dropQuestion;
-  EXPECT_NE(dropQuestion.find("notes.txt ("), std::string::npos) << dropQuestion;
-  EXPECT_NE(dropQuestion.find("map.txt ("), std::string::npos) << dropQuestion;
+  EXPECT_NE(dropQuestion.find("alert \"Send these 4 files?\""), std::string::npos) << dropQuestion;
+  for (const auto& [name, bytes] : dropTree) EXPECT_NE(dropQuestion.find(name + " ("), std::string::npos) << dropQuestion;
   EXPECT_FALSE(bob.recorded("SendTo", "dropped.bin", 0s)) << "the drop was sent before Send";
   pressIn(*bobWindow, "Return");
-  const auto dropSend = bob.recorded("SendTo", "notes.txt", 60s, dropAsked);
-  EXPECT_TRUE(dropSend) << "Send on the dropped file and folder started no send of all three; bob shows\n"
-                        << bob.newestText();
+  const auto dropSend = bob.recorded("SendTo", "key \"", 60s, dropAsked);
+  ASSERT_TRUE(dropSend) << "Send on the dropped file and folder started no send; bob shows\n" << bob.newestText();
+  const std::string dropSending = readText(*dropSend);
+  for (const auto& [name, bytes] : dropTree) EXPECT_NE(dropSending.find("\"" + name + "\""), std::string::npos) << dropSending;
+  // The command receives the key bob shows: the same tree, byte for byte.
+  std::smatch dropKey;
+  ASSERT_TRUE(std::regex_search(dropSending, dropKey, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
+      << dropSending;
+  const fs::path into = work.file("received-drop");
+  fvtest::ChildProcess receiving(FERROVANE_EXECUTABLE,
+                                 {"receive", "--server", url, "--home", work.file("command").string(), "-o",
+                                  into.string(), dropKey[1].str()},
+                                 work.file("receive-drop.log").string());
+  EXPECT_EQ(receiving.waitForExit(180s), std::optional<int>(0)) << logTail(work.file("receive-drop.log"));
+  std::map<std::string, std::string> arrived;
+  if (fs::exists(into))
+    for (const auto& entry : fs::recursive_directory_iterator(into))
+      if (entry.is_regular_file()) arrived[entry.path().lexically_relative(into).generic_string()] = readText(entry.path());
+  EXPECT_EQ(arrived, dropTree) << logTail(work.file("receive-drop.log"));
 
   // The second start: two more files for ann's open window, one send.
   const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
@@ -992,6 +1097,28 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   if (sendingBoth) {
     EXPECT_TRUE(stopSend(*sendingBoth));
   }
+
+  // A folder of more entries than the key server takes files for one key
+  // is refused whole: the window says so, with the number, before anything
+  // is asked or sent.
+  const fs::path vast = work.file("vast");
+  fs::create_directories(vast);
+  for (int i = 0; i <= 100000; ++i) std::ofstream(vast / std::to_string(i));
+  std::optional<fs::path> beforeVast;
+  for (const auto& e : fs::directory_iterator(annHome / "shots"))
+    if (e.path().extension() == ".txt" && (!beforeVast || e.path().filename() > beforeVast->filename()))
+      beforeVast = e.path();
+  ASSERT_TRUE(beforeVast);
+  (void)runTool("gio", {"launch", entryFile.string(), vast.string()});
+  const auto refusedVast = newestShot(annHome, "-alert.txt", *beforeVast, 120s);
+  ASSERT_TRUE(refusedVast) << "the window did not say why the vast folder was not sent";
+  const std::string refusal = readText(*refusedVast);
+  EXPECT_NE(refusal.find("alert \"Nothing was sent\": \"" + vast.string() + " holds more than 100000 files and folders.\""),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(refusal.find("[Send]"), std::string::npos) << "the vast folder was offered for sending\n" << refusal;
+  pressIn(*annWindow, "Return");
+  EXPECT_FALSE(newestShot(annHome, "-SendTo.txt", *beforeVast, 3s)) << "part of the vast folder was sent";
 
   EXPECT_TRUE(fvtest::sendCloseRequest(*annWindow));
   EXPECT_TRUE(waitFor<bool>([&]() -> std::optional<bool> {
@@ -1091,12 +1218,12 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const std::string offer = readText(*offered);
   EXPECT_NE(offer.find("alert \"" + firstKey + "\""), std::string::npos) << offer;
   EXPECT_NE(offer.find("[Receive]"), std::string::npos) << offer;
-  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  bringForward(*bobWindow);
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
   const auto received = newestShot(bobHome, "-TransferResult.txt", *offered, 120s);
   ASSERT_TRUE(received) << "Return on the offer received nothing";
   EXPECT_EQ(sha256Of(desktopHome() / "Downloads/first.bin"), sha256Of(first));
-  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  bringForward(*bobWindow);
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
   const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
   ASSERT_TRUE(home) << "Return on the result";
@@ -1116,7 +1243,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const auto ids = platform::split(titled, "\n");
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
       << "one window for bob's home:\n" << titled;
-  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  bringForward(*bobWindow);
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Escape"});
   const auto ignored = newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s);
   ASSERT_TRUE(ignored) << "Escape ignores the offer";
@@ -1134,7 +1261,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
       60s);
   ASSERT_TRUE(damaged) << "the open window did not say the link's secret is damaged";
   EXPECT_NE(readText(*damaged).find("Wrong key"), std::string::npos) << readText(*damaged);
-  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  bringForward(*bobWindow);
   (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
   const auto left = newestShot(bobHome, "-ModeSelector.txt", *damaged, 30s);
   ASSERT_TRUE(left) << "Return leaves the damaged link's alert";
@@ -1219,7 +1346,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   const auto otherWindow = windowTitled("drag source");
   ASSERT_TRUE(otherWindow) << "the other window did not come up";
   const auto turnAway = [&] {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
+    bringForward(*otherWindow);
     return focusComesTo(*otherWindow, 30s);
   };
 
@@ -1251,7 +1378,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   };
   // Return (receive, leave a result) or Escape (ignore) in the window.
   const auto press = [&](const char* key) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+    bringForward(*bobWindow);
     // A key sent before the window has the focus goes nowhere (a loaded run
     // lost an Escape so).
     EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "the window did not take the focus for " << key;
@@ -1573,10 +1700,23 @@ TEST_F(WindowTest, TheScreensLayOutToTheWindowAsItIsResized) {
   struct Size {
     int width, height;
   };
-  for (const Size size : {Size{420, 640}, Size{1920, 1080}, Size{360, 560}}) {
+  // A whole screen is the display's width less the window manager's frame
+  // (a window reaching past the display's edge cannot be read back).
+  const WindowGeometry framed = geometryOf(*window);
+  int displayWidth = 0, displayHeight = 0;
+  ASSERT_EQ(std::sscanf(runTool("xdotool", {"getdisplaygeometry"}).c_str(), "%d %d", &displayWidth, &displayHeight), 2);
+  const int wholeWidth = displayWidth - framed.frameLeft - framed.frameRight;
+  for (const Size wanted : {Size{420, 640}, Size{wholeWidth, 1080}, Size{360, 560}}) {
+    SCOPED_TRACE(std::to_string(wanted.width) + "x" + std::to_string(wanted.height));
+    if (wanted.width == wholeWidth) (void)runTool("xdotool", {"windowmove", "--sync", *window, "0", "0"});
+    (void)runTool("xdotool", {"windowsize", "--sync", *window, std::to_string(wanted.width), std::to_string(wanted.height)});
+    // The size the window has, which the window manager may have kept
+    // within the display.
+    const WindowGeometry geometry = geometryOf(*window);
+    const Size size{geometry.width, geometry.height};
+    EXPECT_EQ(size.width, wanted.width);
+    EXPECT_EQ(size.height, wanted.height);
     const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-    SCOPED_TRACE(name);
-    (void)runTool("xdotool", {"windowsize", "--sync", *window, std::to_string(size.width), std::to_string(size.height)});
     const auto resized = ann.recorded("ModeSelector", "screen " + name + " ", 30s, shown);
     ASSERT_TRUE(resized) << "the screens did not take the window's size; ann shows\n" << ann.newestText();
     shown = resized;
@@ -1589,9 +1729,12 @@ TEST_F(WindowTest, TheScreensLayOutToTheWindowAsItIsResized) {
     EXPECT_EQ(kit->uprightBitmap().height(), size.height);
     int differing = -1;
     const bool same = showsTheKitsPicture(ann, *window, work.file("window-" + name + ".png"), differing);
-    EXPECT_TRUE(same) << differing << " pixels differ between the window and the kit's picture";
-    keepScreen(work.file("window-" + name + ".png"), "resized-" + name + ".png");
-    if (size.width < 1920) continue;
+    EXPECT_TRUE(same) << differing << " pixels differ between the window and the kit's picture; the window is "
+                      << geometryOf(*window).width << "x" << geometryOf(*window).height << ", the kit drew "
+                      << (ann.newestPicture() ? ann.newestPicture()->string() : "nothing");
+    keepScreen(work.file("window-" + name + ".png"),
+               wanted.width == wholeWidth ? std::string("resized-whole-screen.png") : "resized-" + name + ".png");
+    if (wanted.width != wholeWidth) continue;
 
     // At a whole screen the menu and a list keep a readable width, centred,
     // not rows across the screen: beside the column, at the window's left,

@@ -14,6 +14,10 @@
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/core/Format.h"
+#include "platform/device/Localized.h"
+#include "platform/storage/FolderFiles.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "platform/desktop/RunLoopSource.h"
 #include "platform/desktop/X11Desktop.h"
 #include "platform/media/Bitmap.h"
@@ -65,31 +69,6 @@ std::optional<std::string> localPathOfFileUri(const std::string& uri) {
     out = path;
   g_free(path);
   g_free(host);
-  return out;
-}
-
-FolderFiles filesInFolder(const std::string& folder, std::size_t mostEntries) {
-  namespace fs = std::filesystem;
-  FolderFiles out;
-  std::error_code failure;
-  std::size_t seen = 0;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, failure);
-  for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
-    if (++seen > mostEntries) {
-      out.failure = "more than " + std::to_string(mostEntries) + " entries in " + folder;
-      break;
-    }
-    const fs::file_status status = walk->symlink_status(failure);
-    if (failure) break;
-    if (fs::is_directory(status)) continue;
-    if (fs::is_regular_file(status)) out.files.push_back(walk->path().string());
-    else out.skipped.push_back(walk->path().string());
-  }
-  if (failure)
-    out.failure = (walk == fs::recursive_directory_iterator() ? folder : walk->path().string()) + ": " + failure.message();
-  if (!out.failure.empty()) out.files.clear();
-  std::sort(out.files.begin(), out.files.end());
-  std::sort(out.skipped.begin(), out.skipped.end());
   return out;
 }
 
@@ -172,6 +151,7 @@ class Desktop {
   // Whether the person already chose to send the files handed over.
   enum class Chosen { InTheWindow, Elsewhere };
   void handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen);
+  void sayNotSent(const std::vector<FolderFiles>& refused);
   static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self);
   void updateTitle();
 
@@ -348,7 +328,8 @@ void Desktop::startOnce() {
 // asked first unless the person chose them in the window.
 void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen) {
   auto& app = Application::sharedApplication();
-  std::vector<std::string> files;
+  std::vector<HandedDocument> files;
+  std::vector<FolderFiles> refused;
   for (const auto& fileOrUrl : filesAndUrls) {
     if (fileOrUrl.empty()) continue;
     std::string path = fileOrUrl;
@@ -370,26 +351,61 @@ void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chos
       }
     }
     if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-      // A folder is sent as the files in it, as the command sends one.
+      // A folder is sent as the command sends one: its files under their
+      // paths from the folder's parent, by the same walk.
       const FolderFiles inside = filesInFolder(path);
       for (const auto& skipped : inside.skipped)
-        std::cerr << "window: skipped (not a regular file): " << escapeControlCharacters(skipped) << "\n";
-      if (!inside.failure.empty())
-        std::cerr << "window: not sent: " << escapeControlCharacters(inside.failure) << "\n";
-      files.insert(files.end(), inside.files.begin(), inside.files.end());
+        std::cerr << "window: skipped (" << skipped.reason << "): " << escapeControlCharacters(skipped.path) << "\n";
+      if (!inside.ok()) {
+        refused.push_back(inside);
+        continue;
+      }
+      for (const auto& file : inside.files) files.push_back({file.path, file.name});
       continue;
     }
-    files.push_back(path);
+    files.push_back({path, {}});
   }
-  if (!files.empty() && chosen == Chosen::Elsewhere && options_.askToSendFiles) {
+  if (!refused.empty()) {
+    // Nothing of a hand-over goes when part of it cannot: a send of part
+    // of it would look complete.
+    sayNotSent(refused);
+  } else if (!files.empty() && chosen == Chosen::Elsewhere && options_.askToSendFiles) {
     options_.askToSendFiles(files);
   } else {
-    for (const auto& path : files)
-      if (auto opened = app.openDocumentFromOutside(path, options_.applicationId); !opened.ok())
-        std::cerr << "window: " << escapeControlCharacters(path) << ": "
+    for (const auto& file : files)
+      if (auto opened = app.openHandedDocument(file, options_.applicationId); !opened.ok())
+        std::cerr << "window: " << escapeControlCharacters(file.path) << ": "
                   << escapeControlCharacters(opened.error().localizedDescription()) << "\n";
   }
   frameMayHaveChanged();
+}
+
+// Says in the window, and on stderr, why the folders handed in were not
+// sent: before anything is, with the number where a folder was too large.
+void Desktop::sayNotSent(const std::vector<FolderFiles>& refused) {
+  std::string message;
+  for (const auto& folder : refused) {
+    const std::string path = escapeControlCharacters(folder.failedPath);
+    std::string why;
+    switch (folder.failure) {
+      case FolderFiles::Failure::None:
+        continue;
+      case FolderFiles::Failure::TooManyEntries:
+        why = format(localized("handed_folder_too_large"), path, std::to_string(kMostFolderEntries));
+        break;
+      case FolderFiles::Failure::Missing:
+      case FolderFiles::Failure::Unreadable:
+      case FolderFiles::Failure::NotRegular:
+        why = format(localized("handed_folder_unreadable"), path, escapeControlCharacters(folder.reason));
+        break;
+    }
+    std::cerr << "window: not sent: " << why << "\n";
+    if (!message.empty()) message += "\n";
+    message += why;
+  }
+  auto alert = std::make_shared<AlertView>(localized("handed_folder_not_sent"), message,
+                                           std::weak_ptr<AlertViewDelegate>(), localized("btn_confirm"));
+  alert->show();
 }
 
 // Files dropped on the window, as the file manager hands them.

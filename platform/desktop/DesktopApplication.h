@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "platform/core/Geometry.h"
+#include "platform/ui/views/Application.h"
 
 namespace platform {
-
-class ApplicationDelegate;
 
 struct DesktopOptions {
   // The desktop's name for the application (its .desktop file's and its
@@ -45,13 +44,15 @@ struct DesktopOptions {
   // has launched, as opened from outside; the files together become one
   // send.
   std::vector<std::string> documents;
-  // Offered the files (local paths) handed in together from outside (the
-  // command line, a second start, a drop), on the main thread once the
-  // application has launched: the application shows them and opens them as
-  // documents only when the person says so. Files the person picked in the
-  // window's own file chooser are opened at once (its Send was the
-  // answer). Unset: every file is opened at once.
-  std::function<void(const std::vector<std::string>& paths)> askToSendFiles;
+  // Offered the files handed in together from outside (the command line, a
+  // second start, a drop), on the main thread once the application has
+  // launched: the application shows them and opens them as documents
+  // (Application::openHandedDocument) only when the person says so. A
+  // folder handed in is its regular files, each named by its path from the
+  // folder's parent (platform::filesInFolder, the command's walk). Files the
+  // person picked in the window's own file chooser are opened at once (its
+  // Send was the answer). Unset: every file is opened at once.
+  std::function<void(const std::vector<HandedDocument>& files)> askToSendFiles;
   // Offered each link (not a file) handed in from outside, on the main
   // thread once the application has launched, before it is opened: true
   // when it took the link (or refused it, saying why), false to have it
@@ -100,19 +101,6 @@ struct ScreenFit {
 // The local path a file: URI names (percent-decoded), or nullopt when it is
 // no file: URI or names a file on another host.
 std::optional<std::string> localPathOfFileUri(const std::string& uri);
-
-// What a folder handed in holds to send: its regular files (paths), in
-// name order. Links are not followed (one may point out of the folder) and
-// are left out, as are sockets, FIFOs and devices, each named in `skipped`.
-// At most `mostEntries` entries are looked at, so that a vast tree does not
-// hold the window up: past that, or where a folder cannot be read,
-// `failure` says why and nothing of the folder is sent.
-struct FolderFiles {
-  std::vector<std::string> files;
-  std::vector<std::string> skipped;
-  std::string failure;
-};
-FolderFiles filesInFolder(const std::string& folder, std::size_t mostEntries = 10000);
 
 // The desktop's folder for downloads: the person's (xdg-user-dirs:
 // XDG_DOWNLOAD_DIR), else ~/Downloads. Not created here.

@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/DesktopApplication.h"
-#include "testing/TemporaryDirectory.h"
 
 namespace platform {
 namespace {
@@ -73,38 +68,6 @@ TEST(FileUriTest, AFileUriNamesALocalPathAndAnyOtherIsRefused) {
       {"file:relative.bin", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(localPathOfFileUri(c.uri), c.path) << c.uri;
-}
-
-// A folder handed in is sent as the regular files in it, in name order:
-// what a link points to is not (it may be outside the folder), nor what is
-// no file, and a tree larger than the limit is not sent at all.
-TEST(FolderFilesTest, AFolderIsItsRegularFilesWithoutLinksOrSpecialFilesAndAVastOneIsRefused) {
-  namespace fs = std::filesystem;
-  const fvtest::TemporaryDirectory temporary("ferro-folder");
-  const fs::path root = temporary.path();
-  const fs::path folder = root / "trip";
-  fs::create_directories(folder / "day 2" / "empty");
-  std::ofstream(folder / "b.txt") << "b";
-  std::ofstream(folder / "a.jpg") << "a";
-  std::ofstream(folder / "day 2" / "c.txt") << "c";
-  std::ofstream(root / "outside.txt") << "not in the folder";
-  fs::create_symlink(root / "outside.txt", folder / "link.txt");
-  fs::create_directory_symlink(root, folder / "up");
-  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
-
-  const FolderFiles found = filesInFolder(folder.string());
-  EXPECT_EQ(found.failure, "");
-  EXPECT_EQ(found.files, (std::vector<std::string>{(folder / "a.jpg").string(), (folder / "b.txt").string(),
-                                                   (folder / "day 2" / "c.txt").string()}));
-  EXPECT_EQ(found.skipped, (std::vector<std::string>{(folder / "link.txt").string(), (folder / "pipe").string(),
-                                                     (folder / "up").string()}));
-
-  const FolderFiles vast = filesInFolder(folder.string(), 4);
-  EXPECT_NE(vast.failure.find("more than 4 entries"), std::string::npos) << vast.failure;
-  EXPECT_TRUE(vast.files.empty()) << "part of a folder is not sent";
-  const FolderFiles missing = filesInFolder((root / "gone").string());
-  EXPECT_NE(missing.failure, "");
-  EXPECT_TRUE(missing.files.empty());
 }
 
 TEST(WindowTitleTest, TheTitleCarriesTheProfileNameBeforeTheApplicationsName) {

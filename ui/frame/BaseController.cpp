@@ -1,6 +1,8 @@
 #include "ui/frame/BaseController.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "data/base/InternalStorageUtils.h"
@@ -168,13 +170,25 @@ bool BaseController::receivedContent(const platform::Url& url) {
 // to "Inbox" of the temporary directory (emptied first, so a second document
 // replaces the first) and the send screen gets it; a document that is
 // elsewhere or cannot be moved is refused with an alert and left in place.
-// Documents that arrive while the first is still on its way to the send
-// screen (handed over together) join it, under names of their own.
+// The one exception is a file of a folder the application is being handed
+// (Application::handedDocumentName answers only then): it is sent from
+// where it is, under its path from the folder's parent. Documents that
+// arrive while the first is still on its way to the send screen (handed
+// over together) join it, under names of their own.
 bool BaseController::takeDocument(const platform::Url& url) {
   namespace fs = std::filesystem;
+  std::error_code error;
+  if (auto name = platform::Application::sharedApplication().handedDocumentName(url.filePath())) {
+    if (fs::is_regular_file(fs::symlink_status(url.filePath(), error))) {
+      gatherDocument({url, std::move(*name)});
+      return true;
+    }
+    dismissModalView();
+    showNoSupportAlert();
+    return false;
+  }
   const fs::path source = resolvedPath(url.filePath());
   const fs::path inbox = resolvedPath(InternalStorageUtils::getDocumentsDirectory() + "/Inbox");
-  std::error_code error;
   const bool acceptable = !source.empty() && !inbox.empty() && source.parent_path() == inbox &&
                           fs::is_regular_file(fs::symlink_status(source, error));
   const std::string tempInbox = InternalStorageUtils::getTempDirectory() + "/Inbox";
@@ -203,15 +217,50 @@ bool BaseController::takeDocument(const platform::Url& url) {
     showNoSupportAlert();
     return false;
   }
-  gatheredDocuments_.push_back(platform::Url::fileUrl(target));
-  if (gathering) return true;
+  gatherDocument({platform::Url::fileUrl(target), {}});
+  return true;
+}
+
+void BaseController::gatherDocument(GatheredDocument document) {
+  const bool gathering = !gatheredDocuments_.empty();
+  gatheredDocuments_.push_back(std::move(document));
+  if (gathering) return;
   dismissModalView();
   platform::RunLoop::main()->schedule(kContentDelay, platform::bindWeak(self(), [](BaseController& screen) {
                                         auto documents = std::move(screen.gatheredDocuments_);
                                         screen.gatheredDocuments_.clear();
-                                        screen.showSendTo4ReceiveContentOnMainThread(documents);
+                                        screen.showSendTo4GatheredDocuments(documents);
                                       }));
-  return true;
+}
+
+// Documents alone go as received content, under their own names; with a
+// folder's files among them, every file goes under the name it was handed
+// in with (a folder's under its path from the folder's parent).
+void BaseController::showSendTo4GatheredDocuments(const std::vector<GatheredDocument>& documents) {
+  const bool anyInFolder = std::any_of(documents.begin(), documents.end(),
+                                       [](const GatheredDocument& d) { return !d.nameInFolder.empty(); });
+  if (!anyInFolder) {
+    std::vector<platform::Url> urls;
+    for (const auto& document : documents) urls.push_back(document.url);
+    showSendTo4ReceiveContentOnMainThread(urls);
+    return;
+  }
+  std::vector<std::string> files;
+  std::map<std::string, std::string> names;
+  for (const auto& document : documents) {
+    const std::string path = document.url.filePath();
+    if (!names.emplace(path, document.nameInFolder.empty() ? document.url.lastPathComponent() : document.nameInFolder)
+             .second)
+      continue;  // the same file twice is sent once
+    files.push_back(path);
+  }
+  platform::RunLoop::main()->post(platform::bindWeak(self(), [files, names](BaseController& screen) {
+    if (screen.transferManager_) screen.transferManager_->reset();
+    if (LaterScreens::shared().sendToWithItems)
+      if (auto sendTo = LaterScreens::shared().sendToWithItems(files, {}, {}, names))
+        if (auto navigation = screen.navigationController()) navigation->pushViewController(sendTo, true);
+    screen.dismissViewController(true);
+  }));
 }
 
 // --- Preview and "open in"
@@ -267,10 +316,14 @@ void BaseController::didEndPreview(platform::DocumentInteractionController&) {
 }
 
 void BaseController::showAlertRunning() {
+  // Once while it is up: a folder's files arrive one by one, and each
+  // would stack another.
+  if (auto shown = runningAlert_.lock(); shown && shown->isVisible()) return;
   auto alert = std::make_shared<platform::AlertView>(
       platform::localized("altdlg_running_title"), platform::localized("altdlg_running_message"),
       std::weak_ptr<platform::AlertViewDelegate>(self()), platform::localized("btn_confirm"));
   alert->setTag(kAlertRunningTag);
+  runningAlert_ = alert;
   alert->show();
 }
 

@@ -180,6 +180,11 @@ class BaseController : public FVUIViewController,
   }
 
  private:
+  struct GatheredDocument {
+    platform::Url url;
+    std::string nameInFolder;  // empty for a document taken from the inbox
+  };
+
   std::shared_ptr<platform::TableView> addTableAboveBottomBar(std::weak_ptr<platform::TableViewDataSource> dataSource,
                                                               std::weak_ptr<platform::TableViewDelegate> delegate);
   std::shared_ptr<BaseController> self();
@@ -187,6 +192,10 @@ class BaseController : public FVUIViewController,
   // The box closes, then `sendTo` (if any) is shown after `delay`.
   void closeBoxAndShowSendTo(std::shared_ptr<platform::ViewController> sendTo, platform::Duration delay);
   bool takeDocument(const platform::Url& url);
+  // Gathers a taken document; the first of a hand-over schedules the send
+  // screen for all of them.
+  void gatherDocument(GatheredDocument document);
+  void showSendTo4GatheredDocuments(const std::vector<GatheredDocument>& documents);
 
   std::shared_ptr<platform::BarButtonItem> barButtonMore_;
   std::shared_ptr<TransferManager> transferManager_;
@@ -196,7 +205,8 @@ class BaseController : public FVUIViewController,
   // Documents handed over together (several files opened or dropped at
   // once) arrive one by one within the content delay; they gather here
   // and become one send.
-  std::vector<platform::Url> gatheredDocuments_;
+  std::vector<GatheredDocument> gatheredDocuments_;
+  std::weak_ptr<platform::AlertView> runningAlert_;
 };
 
 }  // namespace fv

@@ -282,6 +282,14 @@ TEST_F(BaseControllerTest, AScreenThatRefusesContentShowsTheBusyAlertAndTheDocum
   EXPECT_EQ(alert->title(), strings.text("altdlg_running_title"));
   EXPECT_EQ(alert->message(), strings.text("altdlg_running_message"));
   EXPECT_TRUE(std::filesystem::exists(document));
+  // More documents of the same hand-over (a folder's files) add no alert.
+  const std::string second = inboxDocument("b.pdf", "second");
+  EXPECT_TRUE(app->root->receivedContent(platform::Url::fileUrl(second)));
+  driver->settle();
+  EXPECT_EQ(alertOnTop(), alert);
+  ASSERT_TRUE(driver->tapPanelButton(strings.text("btn_confirm")).ok());
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "one busy alert for documents handed in together";
   ASSERT_TRUE(driver->advance(Duration(1)).ok());
   EXPECT_TRUE(later.made().empty());
 }

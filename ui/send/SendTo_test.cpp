@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "analytics/LMA.h"
@@ -15,6 +20,7 @@
 #include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
 #include "platform/core/Json.h"
+#include "platform/storage/FolderFiles.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
@@ -781,6 +787,89 @@ TEST_F(SendScreenTest, HandedOverContentRunsThroughTheRealScreens) {
 }
 
 #ifdef FERRO_SESSION_RECEIVER
+// A folder handed to the application (as the desktop hands one: its files
+// by the command's walk, each handed in where it is) arrives as the same
+// tree, byte for byte, at a receiver through the key server: nested
+// subfolders, two files of one name in different subfolders under their
+// own paths, an empty subfolder adding nothing, a link and a FIFO left out.
+TEST_F(SendScreenTest, AHandedFolderArrivesAsTheSameTreeByteForByte) {
+  namespace fs = std::filesystem;
+  SendTo::install();
+  PrefManager::setTimeout(600000);
+  fvtest::TemporaryDirectory dir("ui-folder-send");
+  const fs::path trip = dir.file("trip");
+  const auto write = [](const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  std::string photo(200 * 1024, '\0');
+  for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  const std::map<std::string, std::string> sent = {
+      {"trip/2024/06/photo.bin", photo},
+      {"trip/day 1/notes.txt", "the first day"},
+      {"trip/day 2/notes.txt", "the second day, longer"},
+      {"trip/map.txt", "the way there"},
+  };
+  for (const auto& [name, bytes] : sent) write(dir.path() / name, bytes);
+  fs::create_directories(trip / "empty");
+  write(dir.file("outside.txt"), "not in the folder");
+  fs::create_symlink(dir.file("outside.txt"), trip / "link.txt");
+  ASSERT_EQ(::mkfifo((trip / "pipe").c_str(), 0600), 0);
+
+  const platform::FolderFiles found = platform::filesInFolder(trip.string());
+  ASSERT_TRUE(found.ok()) << found.reason;
+  ASSERT_EQ(found.skipped.size(), 2u) << "the link and the FIFO";
+  for (const auto& file : found.files) {
+    auto opened = platform::Application::sharedApplication().openHandedDocument({file.path, file.name}, "files");
+    ASSERT_TRUE(opened.ok() && *opened) << file.name;
+  }
+  EXPECT_FALSE(fs::exists(sandbox.sandbox().documentsDirectory() + "/Inbox/notes.txt")) << "the folder was copied";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto send = std::dynamic_pointer_cast<SendTo>(app->naviController()->topViewController());
+  ASSERT_TRUE(send);
+  waitForKey(*send);
+  std::vector<std::string> rows;
+  for (int row = 0; row < send->mainTableView()->numberOfRowsInSection(SendTo::kSectionFiles); ++row)
+    rows.push_back(rowText(*send, IndexPath{SendTo::kSectionFiles, row}));
+  std::vector<std::string> names;
+  for (const auto& entry : sent) names.push_back(entry.first);
+  EXPECT_EQ(rows, names) << "the send screen lists each file by its path from the folder's parent";
+  ASSERT_TRUE(app->transferManager()->typedKey());
+  const std::string key = *app->transferManager()->typedKey();
+
+  const std::string log = (dir.path() / "receiver.log").string();
+  fvtest::ChildProcess receiver(FERRO_SESSION_RECEIVER,
+                                {"--home", (dir.path() / "receiver").string(), "--server", keyService.apiBaseUrl(), key},
+                                log);
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+    return app->transferManager()->isFinished();
+  }, std::chrono::seconds(60))) << "receiver log: " << log;
+  std::vector<std::string> received;
+  std::string line;
+  for (line = receiver.readLine(std::chrono::seconds(60)); !line.empty() && !line.starts_with("done: ");
+       line = receiver.readLine(std::chrono::seconds(60)))
+    if (line.starts_with("received: ")) received.push_back(line.substr(10));
+  EXPECT_EQ(line, "done: FINISHED_SUCCESS") << "receiver log: " << log;
+
+  // Each file under its own path (the received paths end with it, the same
+  // folder above all of them), with its bytes; nothing more.
+  ASSERT_EQ(received.size(), sent.size()) << "receiver log: " << log;
+  std::set<std::string> bases;
+  for (const auto& [name, bytes] : sent) {
+    SCOPED_TRACE(name);
+    const auto at = std::find_if(received.begin(), received.end(),
+                                 [&](const std::string& path) { return path.ends_with("/" + name); });
+    ASSERT_NE(at, received.end());
+    bases.insert(at->substr(0, at->size() - name.size()));
+    std::ifstream in(*at, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "the received bytes differ";
+  }
+  EXPECT_EQ(bases.size(), 1u) << "the files arrived in different trees";
+}
+
 TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
   TransferProgress::install();
   PrefManager::setTimeout(600000);

@@ -175,6 +175,32 @@ Result<bool> Application::openDocumentFromOutside(const std::string& path, const
   return openURLFromOutside(Url::fileUrl(target), sourceApplication, annotation);
 }
 
+Result<bool> Application::openHandedDocument(const HandedDocument& document, const std::string& sourceApplication) {
+  checkDriving("Application::openHandedDocument");
+  // A file handed in alone is copied into the inbox, as the phone's system
+  // does: the program that handed it may remove or rewrite it once the
+  // hand-over returns (a drop from an archive, a browser's temporary
+  // download), and the copy is what the person chose at that moment. A
+  // folder's files are sent from where they are instead: copying would
+  // duplicate a whole tree on disk before a byte is sent, and by name alone
+  // it would merge its subfolders.
+  if (document.nameInFolder.empty()) return openDocumentFromOutside(document.path, sourceApplication);
+  if (!FileManager::fileExists(document.path) || FileManager::isDirectory(document.path))
+    return documentError("no such file: " + document.path);
+  handing_ = &document;
+  const bool handled = openURLFromOutside(Url::fileUrl(document.path), sourceApplication);
+  handing_ = nullptr;
+  return handled;
+}
+
+std::optional<std::string> Application::handedDocumentName(const std::string& path) const {
+  checkDriving("Application::handedDocumentName");
+  // Asked with the path of the URL it was handed as, which spells it as a
+  // URL does (absolute).
+  if (!handing_ || (handing_->path != path && Url::fileUrl(handing_->path).filePath() != path)) return std::nullopt;
+  return handing_->nameInFolder;
+}
+
 void Application::receiveRemoteNotification(const Dictionary& payload) {
   checkDriving("Application::receiveRemoteNotification");
   if (!isLaunched()) return;

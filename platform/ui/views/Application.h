@@ -146,6 +146,16 @@ class ApplicationDelegate {
   virtual void handleActionForLocalNotification(Application&, const LocalNotification&) {}
 };
 
+// A file handed to the application from outside.
+struct HandedDocument {
+  std::string path;
+  // Empty for a file handed in alone; for one of a folder's files, its path
+  // from the folder's parent ("Photos/2024/a.jpg"), the name it is sent
+  // under.
+  std::string nameInFolder;
+  bool operator==(const HandedDocument&) const = default;
+};
+
 class Application {
  public:
   // Notifications with an action are kept for it this many at most, the
@@ -186,6 +196,19 @@ class Application {
   // success, the delegate's answer.
   Result<bool> openDocumentFromOutside(const std::string& path, const std::string& sourceApplication = {},
                                        const Value& annotation = {});
+  // A file handed in from outside, alone or as one of a folder's files (a
+  // desktop hands in folders): one alone is opened as openDocumentFromOutside
+  // opens it; one of a folder's is not copied (a folder can be as large as
+  // the disk, and its files of one name in different subfolders must stay
+  // apart) but handed to openURLFromOutside as the original's file URL,
+  // with its name (`nameInFolder`) answered by handedDocumentName while
+  // the delegate is asked. Main thread.
+  Result<bool> openHandedDocument(const HandedDocument& document, const std::string& sourceApplication = {});
+  // The name, from its folder's parent, of the folder's file at `path`
+  // that openHandedDocument is handing in at this moment; nullopt for any
+  // other path, and at any other time: a file: link from outside never
+  // names a file the application may send from where it is. Main thread.
+  std::optional<std::string> handedDocumentName(const std::string& path) const;
   // A remote notification arrives: delivered to the delegate while active;
   // in the background it is the user's tap on it, which brings the
   // application to the foreground first.
@@ -351,6 +374,9 @@ class Application {
   InterfaceOrientation statusBarOrientation_ GUARDED_BY(mutex_) = InterfaceOrientation::Portrait;
   std::vector<std::weak_ptr<Window>> windows_ GUARDED_BY(mutex_);
   std::weak_ptr<Window> keyWindow_ GUARDED_BY(mutex_);
+  // The folder's file openHandedDocument is handing in, while the delegate
+  // is asked (main thread only).
+  const HandedDocument* handing_ = nullptr;
 };
 
 // Launches the application with `delegate` (kept alive here) and runs the

@@ -26,6 +26,9 @@ class RecordingDelegate : public ApplicationDelegate {
   bool openAnswer = true;
   LaunchOptions launchOptions;
   std::vector<Url> urls;
+  // What the application said, while each URL was opened, of the file it
+  // names as one of a folder's being handed in.
+  std::vector<std::optional<std::string>> handedNames;
   std::vector<LocalNotification> localNotifications;
   std::vector<Dictionary> remoteNotifications;
   std::optional<Bytes> token;
@@ -41,9 +44,10 @@ class RecordingDelegate : public ApplicationDelegate {
   void applicationWillEnterForeground(Application&) override { log.push_back("willEnterForeground"); }
   void applicationDidBecomeActive(Application&) override { log.push_back("didBecomeActive"); }
   void applicationWillTerminate(Application&) override { log.push_back("willTerminate"); }
-  bool openURL(Application&, const Url& url, const std::string& source, const Value&) override {
+  bool openURL(Application& app, const Url& url, const std::string& source, const Value&) override {
     log.push_back("openURL " + url.absoluteString() + (source.empty() ? "" : " from " + source));
     urls.push_back(url);
+    handedNames.push_back(app.handedDocumentName(url.filePath()));
     return openAnswer;
   }
   void didRegisterForRemoteNotificationsWithDeviceToken(Application&, const Bytes& t) override { token = t; }
@@ -208,6 +212,42 @@ TEST_F(ApplicationTest, ADocumentFromOutsideIsCopiedIntoTheInboxAndHandedOverAsA
     EXPECT_EQ(refused.error().code(), static_cast<long>(ApplicationError::DocumentNotCopied));
   }
   EXPECT_EQ(delegate->urls.size(), 2u);
+}
+
+// A folder's file is handed over where it is, with its name from the
+// folder's parent, which the application answers only while handing it: a
+// file: link opened otherwise is never taken for one. A file handed in alone
+// is still copied into the inbox.
+TEST_F(ApplicationTest, AFoldersFileIsHandedOverWhereItIsWithItsNameOnlyWhileItIsHandedIn) {
+  fvtest::TemporaryDirectory outside{"outside"};
+  std::filesystem::create_directories(outside.file("trip/day 2"));
+  std::ofstream(outside.file("trip/day 2/notes.txt")) << "notes";
+  const std::string notes = outside.file("trip/day 2/notes.txt").string();
+  app.launch(delegate);
+
+  auto opened = app.openHandedDocument({notes, "trip/day 2/notes.txt"}, "files");
+  ASSERT_TRUE(opened.ok()) << opened.error().description();
+  auto alone = app.openHandedDocument({notes, ""});
+  ASSERT_TRUE(alone.ok()) << alone.error().description();
+  EXPECT_TRUE(app.openURLFromOutside(Url::fileUrl(notes)));
+
+  const std::string inbox = sandbox.sandbox().documentsDirectory() + "/Inbox";
+  ASSERT_EQ(delegate->urls.size(), 3u);
+  EXPECT_EQ(delegate->urls[0].filePath(), notes) << "a folder's file is not copied";
+  EXPECT_EQ(delegate->handedNames[0], std::optional<std::string>("trip/day 2/notes.txt"));
+  EXPECT_EQ(delegate->urls[1].filePath(), inbox + "/notes.txt") << "a file alone is copied into the inbox";
+  EXPECT_EQ(delegate->handedNames[1], std::nullopt);
+  EXPECT_EQ(delegate->handedNames[2], std::nullopt) << "a file: link from outside is no folder's file";
+  EXPECT_EQ(app.handedDocumentName(notes), std::nullopt) << "nothing is being handed in now";
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/trip")) << "no part of the folder is copied";
+
+  for (const std::string& bad : {outside.path().string(), outside.file("missing.txt").string()}) {
+    SCOPED_TRACE(bad);
+    auto refused = app.openHandedDocument({bad, "trip/missing.txt"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), static_cast<long>(ApplicationError::DocumentNotCopied));
+  }
+  EXPECT_EQ(delegate->urls.size(), 3u);
 }
 
 TEST_F(ApplicationTest, LocalNotificationsGoToTheDelegateWhileActiveAndAreListedInTheBackground) {
