@@ -867,9 +867,13 @@ class CuttingProxy {
 
   void fromServer(Pair& pair) {
     if (pair.cutting) {
+      // Counted before the close: the store's call returns as soon as it
+      // sees the close, and its test reads the count then.
+      {
+        std::lock_guard lock(mutex_);
+        ++cuts_;
+      }
       close(pair);
-      std::lock_guard lock(mutex_);
-      ++cuts_;
       return;
     }
     char bytes[65536];
