@@ -278,8 +278,9 @@ std::string readHeadAndBody(RawConnection& connection, size_t bodyBytes) {
   }
 }
 
-// A device-to-device download cut while its sender pauses mid-file lets go
-// of its reader (and a browser's, of its claim on the file) as soon as the
+// A download cut while it waits for its sender's next bytes (a device-to-
+// device key's, or a parked key's whose file is still being put) lets go of
+// its reader, and a browser's of its claim on the file, as soon as the
 // client has gone: not at the sender's next bytes, nor at the end of the
 // relay's stall (the test's time does not move). A browser's resume is then
 // served from where it stopped, not refused as a download under way.
@@ -288,36 +289,54 @@ TEST(ServerTime, ADownloadCutWhileItsSenderPausesLetsGoAtOnceAndABrowserResumesI
   const size_t put = 256 << 10;
   std::string content(static_cast<size_t>(size), '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11));
-  enum class Receiver { command, browser };
-  for (const Receiver receiver : {Receiver::command, Receiver::browser}) {
-    SCOPED_TRACE(receiver == Receiver::command ? "the command's receive" : "a browser's download");
+  enum class Receiver { parked, command, browser };
+  const struct {
+    const char* what;
+    Receiver receiver;
+  } cases[] = {
+      {"a parked key's download while its file is put", Receiver::parked},
+      {"the command's device-to-device receive", Receiver::command},
+      {"a browser's device-to-device download", Receiver::browser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ServerOnManualTime server;
     ApiClient client = server.client();
     const TestDevice owner = client.device("owner");
     const std::string key =
-        createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
-    auto get = std::make_unique<RawConnection>("127.0.0.1", server.port());
+        createKey(client, owner, files({{"movie.mkv", size}}), 3600, c.receiver == Receiver::parked)
+            .json()["key"]
+            .asString();
+    RawConnection putting("127.0.0.1", server.port());
+    // The sender puts the file's first bytes, and pauses.
+    auto startPut = [&](const RawReply& sent) {
+      return putting.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
+                          " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n") &&
+             putting.send(std::string_view(content).substr(0, put));
+    };
     std::string path = "/r/" + key + "/0/movie.mkv";
-    if (receiver == Receiver::command) {
+    if (c.receiver == Receiver::parked) {
+      ASSERT_TRUE(startPut(fileList(client, owner, "send", key)));
+      const RawReply asked = fileList(client, client.device("receiver"), "recv", key);
+      path = server.pathOf(asked.json()["file"][0]["url"].asString());
+    } else if (c.receiver == Receiver::command) {
       const TestDevice device = client.device("receiver");
       RawConnection asking("127.0.0.1", server.port());
       asking.send(fvtest::rawRequest("POST", "/files/recv",
                                      platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
                                      {device.basic(), "Content-Type: application/json"}));
       ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
-      const RawReply asked = asking.read();
-      path = server.pathOf(asked.json()["file"][0]["url"].asString());
-      ASSERT_TRUE(get->send(fvtest::rawRequest("GET", path, "")));
-    } else {
-      // The browser's request is what the sender waits for.
-      ASSERT_TRUE(get->send(fvtest::rawRequest("GET", path, "")));
+      path = server.pathOf(asking.read().json()["file"][0]["url"].asString());
     }
-    const RawReply sent = fvtest::negotiate(client, owner, "send", key);
-    ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
-    RawConnection putting("127.0.0.1", server.port());
-    ASSERT_TRUE(putting.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
-                             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
-    ASSERT_TRUE(putting.send(std::string_view(content).substr(0, put)));
+    auto get = std::make_unique<RawConnection>("127.0.0.1", server.port());
+    ASSERT_TRUE(get->send(fvtest::rawRequest("GET", path, "")));
+    if (c.receiver != Receiver::parked) {
+      // A device-to-device sender puts once its receiver asks (a browser's
+      // request is what it waits for).
+      const RawReply sent = fvtest::negotiate(client, owner, "send", key);
+      ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+      ASSERT_TRUE(startPut(sent));
+    }
     const std::string head = readHeadAndBody(*get, put);
     ASSERT_FALSE(head.empty()) << "what the sender put reached the receiver";
     const int64_t underWay = transfersUnderWay(client);
@@ -327,7 +346,7 @@ TEST(ServerTime, ADownloadCutWhileItsSenderPausesLetsGoAtOnceAndABrowserResumesI
     get.reset();
     EXPECT_TRUE(server.eventually([&] { return transfersUnderWay(client) < underWay; }))
         << "the cut download still holds its reader";
-    if (receiver == Receiver::browser) {
+    if (c.receiver == Receiver::browser) {
       const RawReply first{200, head, ""};
       RawConnection resume("127.0.0.1", server.port());
       ASSERT_TRUE(resume.send(fvtest::rawRequest(
