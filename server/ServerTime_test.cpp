@@ -254,5 +254,117 @@ TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
   EXPECT_TRUE(std::filesystem::exists(folder / "0"));
 }
 
+// File data requests the server counts as under way (its metric).
+int64_t transfersUnderWay(ApiClient& client) {
+  const std::string metrics = client.call("GET", "/metrics", "").body;
+  const std::string name = "\nferrovane_transfers_active ";
+  const auto at = metrics.find(name);
+  if (at == std::string::npos) return -1;
+  const auto end = metrics.find('\n', at + name.size());
+  return platform::parseInt64(metrics.substr(at + name.size(), end - at - name.size())).value_or(-1);
+}
+
+// Reads from `connection` until its reply's head and `bodyBytes` of its body
+// are in hand (or 30 s pass): the head, or "" when they did not come.
+std::string readHeadAndBody(RawConnection& connection, size_t bodyBytes) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  for (;;) {
+    const auto end = connection.received().find("\r\n\r\n");
+    if (end != std::string::npos && connection.received().size() >= end + 4 + bodyBytes) {
+      return connection.received().substr(0, end);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return "";
+    if (connection.closedWithin(std::chrono::milliseconds(50))) return "";
+  }
+}
+
+// A download cut while it waits for its sender's next bytes (a device-to-
+// device key's, or a parked key's whose file is still being put) lets go of
+// its reader, and a browser's of its claim on the file, as soon as the
+// client has gone: not at the sender's next bytes, nor at the end of the
+// relay's stall (the test's time does not move). A browser's resume is then
+// served from where it stopped, not refused as a download under way.
+TEST(ServerTime, ADownloadCutWhileItsSenderPausesLetsGoAtOnceAndABrowserResumesIt) {
+  const int64_t size = 1 << 20;
+  const size_t put = 256 << 10;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  enum class Receiver { parked, command, browser };
+  const struct {
+    const char* what;
+    Receiver receiver;
+  } cases[] = {
+      {"a parked key's download while its file is put", Receiver::parked},
+      {"the command's device-to-device receive", Receiver::command},
+      {"a browser's device-to-device download", Receiver::browser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOnManualTime server;
+    ApiClient client = server.client();
+    const TestDevice owner = client.device("owner");
+    const std::string key =
+        createKey(client, owner, files({{"movie.mkv", size}}), 3600, c.receiver == Receiver::parked)
+            .json()["key"]
+            .asString();
+    RawConnection putting("127.0.0.1", server.port());
+    // The sender puts the file's first bytes, and pauses.
+    auto startPut = [&](const RawReply& sent) {
+      return putting.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
+                          " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n") &&
+             putting.send(std::string_view(content).substr(0, put));
+    };
+    std::string path = "/r/" + key + "/0/movie.mkv";
+    if (c.receiver == Receiver::parked) {
+      ASSERT_TRUE(startPut(fileList(client, owner, "send", key)));
+      const RawReply asked = fileList(client, client.device("receiver"), "recv", key);
+      path = server.pathOf(asked.json()["file"][0]["url"].asString());
+    } else if (c.receiver == Receiver::command) {
+      const TestDevice device = client.device("receiver");
+      RawConnection asking("127.0.0.1", server.port());
+      asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                     platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                     {device.basic(), "Content-Type: application/json"}));
+      ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
+      path = server.pathOf(asking.read().json()["file"][0]["url"].asString());
+    }
+    auto get = std::make_unique<RawConnection>("127.0.0.1", server.port());
+    ASSERT_TRUE(get->send(fvtest::rawRequest("GET", path, "")));
+    if (c.receiver != Receiver::parked) {
+      // A device-to-device sender puts once its receiver asks (a browser's
+      // request is what it waits for).
+      const RawReply sent = fvtest::negotiate(client, owner, "send", key);
+      ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+      ASSERT_TRUE(startPut(sent));
+    }
+    const std::string head = readHeadAndBody(*get, put);
+    ASSERT_FALSE(head.empty()) << "what the sender put reached the receiver";
+    const int64_t underWay = transfersUnderWay(client);
+    ASSERT_GE(underWay, 1);
+
+    get->cutOff();
+    get.reset();
+    EXPECT_TRUE(server.eventually([&] { return transfersUnderWay(client) < underWay; }))
+        << "the cut download still holds its reader";
+    if (c.receiver == Receiver::browser) {
+      const RawReply first{200, head, ""};
+      RawConnection resume("127.0.0.1", server.port());
+      ASSERT_TRUE(resume.send(fvtest::rawRequest(
+          "GET", path, "", {"Range: bytes=" + std::to_string(put) + "-", "If-Range: " + first.header("ETag")})));
+      ASSERT_TRUE(putting.send(std::string_view(content).substr(put)));
+      const RawReply rest = resume.read(seconds(30));
+      EXPECT_EQ(rest.status, 206) << rest.body;
+      EXPECT_EQ(rest.header("Content-Range"),
+                "bytes " + std::to_string(put) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+      EXPECT_TRUE(rest.body == content.substr(put));
+    } else {
+      ASSERT_TRUE(putting.send(std::string_view(content).substr(put)));
+    }
+    // The sender's put ends before the server does (nothing is left waiting
+    // on a time that does not move).
+    EXPECT_EQ(putting.read(seconds(30)).status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace fvserver

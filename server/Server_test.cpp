@@ -49,6 +49,7 @@ using fvtest::RawConnection;
 using fvtest::RawReply;
 using fvtest::ServerProcess;
 using fvtest::TestDisk;
+using fvtest::TlsConnection;
 using fvtest::TestDevice;
 using platform::Array;
 using platform::Dictionary;
@@ -1546,66 +1547,6 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
 
 // --- how a PUT's body arrives ----------------------------------------------------
 
-// A RawConnection over TLS that trusts `authority` alone.
-class TlsConnection : public RawConnection {
- public:
-  TlsConnection(const ServerProcess& server, const std::string& authority, const std::string& source)
-      : RawConnection(server.address(), server.port(), source), context_(SSL_CTX_new(TLS_client_method())) {
-    if (!context_ || SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr) != 1) {
-      throw std::runtime_error("no TLS context");
-    }
-    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(context_);
-    SSL_set_fd(ssl_, fd());
-    // A read gives up after a moment, so that every wait keeps its deadline.
-    timeval moment{0, 100'000};
-    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &moment, sizeof moment);
-    for (int attempt = 0;; ++attempt) {
-      const int done = SSL_connect(ssl_);
-      if (done == 1) break;
-      if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || attempt == 100) throw std::runtime_error("no handshake");
-    }
-  }
-  ~TlsConnection() override {
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
-  }
-
- protected:
-  ssize_t write(std::string_view bytes) override {
-    const int sent = withoutSigpipe(
-        [&] { return SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20))); });
-    return std::max(sent, 0);
-  }
-  ssize_t readSome(char* into, size_t most) override {
-    // A read may write too (an alert when the server went away).
-    const int got = withoutSigpipe([&] { return SSL_read(ssl_, into, static_cast<int>(most)); });
-    if (got > 0) return got;
-    return SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ ? -1 : 0;
-  }
-  bool buffered() const override { return SSL_pending(ssl_) > 0; }
-
- private:
-  // A socket the server closed raises SIGPIPE when written: held back on
-  // this thread for the call, and taken if it came.
-  template <class Call>
-  static int withoutSigpipe(Call call) {
-    sigset_t pipe, before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    const int result = call();
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return result;
-  }
-
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
-
 // A server over plain HTTP, or over TLS with a certificate `authority`
 // issued, and a client of it from an address of its own (trusting only
 // that authority).
@@ -1620,7 +1561,7 @@ struct PlainOrTls {
         source(sourceAddress()),
         client(server, source,
                over == Over::tls ? ApiClient::Connector([this, &authority] {
-                 return std::make_unique<TlsConnection>(server, authority.certificateFile(), source);
+                 return std::make_unique<TlsConnection>(server.address(), server.port(), authority.certificateFile(), source);
                })
                                  : ApiClient::Connector()) {}
   ServerProcess server;
@@ -2936,7 +2877,7 @@ TEST(ServerLimits, ABodyTrickledAByteAtATimeIsCutOnceItsGraceIsSpent) {
                          tls ? "https" : "http");
     const std::string source = sourceAddress();
     ApiClient::Connector connect;
-    if (tls) connect = [&] { return std::make_unique<TlsConnection>(server, authority.certificateFile(), source); };
+    if (tls) connect = [&] { return std::make_unique<TlsConnection>(server.address(), server.port(), authority.certificateFile(), source); };
     ApiClient client(server, source, connect);
     const TestDevice owner = client.device("owner");
     for (const auto& c : cases) {

@@ -343,6 +343,9 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     --owner_.counters_.activeData;
     if (owns()) owner_.unpipe(*transfer_, index_);
     lent_.reset();
+    // A wait for the sender's next bytes ends now rather than at them or at
+    // the stall: it holds this reader and the reply's connection.
+    owner_.notify(*transfer_);
   }
 
 
@@ -356,10 +359,12 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     if (owns()) owner_.notify(*transfer_);
     owner_.waitFor(
         transfer_, owner_.settings_.relayStallSeconds,
-        [self] { return !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_; },
+        [self] {
+          return self->done_ || !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_;
+        },
         [self, most, then = std::move(then)](bool) {
           const auto& file = self->transfer_->files[self->index_];
-          if (!self->wanted() || file.arrived <= self->position_) return then(0, 0);
+          if (self->done_ || !self->wanted() || file.arrived <= self->position_) return then(0, 0);
           // The pipe's bytes come first; the spill holds what follows them.
           if (self->fromPipe()) return then(self->position_, static_cast<size_t>(std::min<uint64_t>(file.piped, most)));
           // Bytes forwarded to a reader that is gone are in no file: the

@@ -1,6 +1,7 @@
 #include "server/http/HttpServer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -207,6 +210,44 @@ struct ListedTag;
 struct Listed : ListHook<ListedTag> {};
 using ConnectionList = HookedList<Listed, ListedTag>;
 
+// The connections whose streamed reply waits for its source's next bytes,
+// watched for their client's going: a reply waiting on its source has no
+// operation on its socket, so without this a client that closed would be
+// seen only at the source's next bytes, holding what its reply holds (a
+// file's claim, a relay's reader) until then. One epoll descriptor of the
+// server's holds the sockets, each for its peer's shutdown, a hang-up or an
+// error alone: bytes a client sends (its next request, pipelined; a TLS
+// close_notify not yet followed by its FIN) wake nothing, so there is no
+// spinning over bytes left unread, and the FIN that follows is still seen.
+// The server's loop waits on that descriptor as on any other.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(net::io_context& io) : descriptor_(io) {}
+  // Watches `fd` for connection `id` until unwatch(), or until `gone`
+  // reports it; false when it cannot (then nothing is watched, as before).
+  // `keep` is kept alive while the watch waits (the server it is part of).
+  bool watch(int fd, uint64_t id, std::weak_ptr<Connection> connection, std::shared_ptr<void> keep);
+  // Stops watching `fd`; to be called while `fd` is still open (its number
+  // may be another socket's once closed).
+  void unwatch(int fd, uint64_t id);
+  // A connection gone without unwatch(): its socket closed, which took it
+  // off the epoll set.
+  void forget(uint64_t id) { watched_.erase(id); }
+  void close() {
+    beast::error_code ignored;
+    descriptor_.close(ignored);
+    watched_.clear();
+  }
+
+ private:
+  void arm(std::shared_ptr<void> keep);
+  void reported();
+
+  net::posix::stream_descriptor descriptor_;
+  std::map<uint64_t, std::weak_ptr<Connection>> watched_;
+  bool armed_ = false;
+};
+
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(net::io_context& io, std::shared_ptr<ServerEnv> env, HttpLimits limits, std::shared_ptr<RequestHandler> handler,
@@ -216,6 +257,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
         acceptor(io),
         acceptDelay(*this->env, io),
         idleTimer(*this->env, io),
+        hangUps(io),
         limits(std::move(limits)),
         handler(std::move(handler)),
         log(std::move(log)) {}
@@ -247,6 +289,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   IdleList idle;
   ServerTimer idleTimer;
   bool idleTimerArmed = false;
+  HangUpWatch hangUps;
+  // Names a connection to the watch: never reused, unlike a descriptor.
+  uint64_t nextConnectionId = 0;
   const HttpLimits limits;
   std::shared_ptr<RequestHandler> handler;
   AccessLog log;
@@ -281,7 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   using Secure = ConnectionStream::Secure;
 
   Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer)
-      : server_(std::move(server)), peer_(std::move(peer)) {
+      : server_(std::move(server)), peer_(std::move(peer)), id_(++server_->nextConnectionId) {
     if (server_->tls) {
       tls_ = server_->tls;
       stream_.emplace<ConnectionStream>(Secure(beast::tcp_stream(std::move(socket)), *tls_));
@@ -290,6 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
     }
   }
   ~Connection() {
+    if (watchingHangUp_) server_->hangUps.forget(id_);
     releaseFileListBytes();
     closePipe();
     // Off the server's lists while the server is surely alive: the last
@@ -304,6 +350,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void start();
   void close();
   bool isClosed() const { return closed_; }
+  // The socket, while the connection is open and a request under way.
+  int socketDescriptor() { return lowest().socket().native_handle(); }
   // Takes `more` bytes of the server's bound on held file lists; false,
   // taking nothing, when they do not fit.
   bool holdFileListBytes(uint64_t more);
@@ -337,6 +385,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
     if (secure()) response.set("Strict-Transport-Security", "max-age=31536000");
   }
   void setLogName(std::string name) { logName_ = std::move(name); }
+  // The watch saw the client go while the reply waited for its source.
+  void clientGone();
 
  private:
   // Only while a request is under way (always, over TLS).
@@ -447,6 +497,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
     uint64_t written = 0;
   };
   std::shared_ptr<Streamed> streamed_;
+  // The source has been asked for the reply's next bytes and has not
+  // answered: while it waits, the socket has no operation of its own, and
+  // the server's watch looks out for the client's going instead.
+  bool awaitingSource_ = false;
+  bool watchingHangUp_ = false;
+  const uint64_t id_;
+  void asked();
+  void answered();
   // A small one is corked until it ends: its header waits for its bytes,
   // as two segments would cost the client a second wake-up.
   bool corked_ = false;
@@ -588,6 +646,10 @@ void Connection::start() {
 
 void Connection::close() {
   if (closed_) return;
+  if (watchingHangUp_) {
+    watchingHangUp_ = false;
+    server_->hangUps.unwatch(lowest().socket().native_handle(), id_);
+  }
   closed_ = true;
   stopWaiting();
 
@@ -1110,7 +1172,9 @@ void Connection::pump() {
     return;
   }
   if (plain() && streamed->source->inFile()) return pumpFile(streamed, status);
+  awaitingSource_ = true;
   streamed->source->next([self = shared_from_this(), streamed, status](std::string_view piece) {
+    self->answered();
     if (self->closed_ || self->streamed_ != streamed) return;
     if (piece.empty()) {
       // The body cannot go on: the client sees a short reply and asks again.
@@ -1138,15 +1202,105 @@ void Connection::pump() {
                         self->pump();
                       });
   });
+  asked();
 }
 
 void Connection::pumpFile(const std::shared_ptr<Streamed>& streamed, int status) {
+  awaitingSource_ = true;
   streamed->source->nextSpan([self = shared_from_this(), streamed, status](BodySource::FileSpan span) {
+    self->answered();
     if (self->closed_ || self->streamed_ != streamed) return;
     if (span.length == 0) return self->endShort(streamed, status);
     span.length = static_cast<size_t>(std::min<uint64_t>(span.length, streamed->length - streamed->written));
     self->sendSpan(streamed, status, span);
   });
+  asked();
+}
+
+// Only a source that did not answer at once is waited for: a file's bytes
+// at hand cost no system call of the watch.
+void Connection::asked() {
+  if (!awaitingSource_ || watchingHangUp_ || closed_ || !streamed_) return;
+  // A body still coming is read, and a client's going seen, by its reader.
+  if (!bodyDone()) return;
+  watchingHangUp_ = server_->hangUps.watch(lowest().socket().native_handle(), id_, weak_from_this(), server_);
+}
+
+void Connection::answered() {
+  awaitingSource_ = false;
+  if (!watchingHangUp_) return;
+  watchingHangUp_ = false;
+  if (!closed_) server_->hangUps.unwatch(lowest().socket().native_handle(), id_);
+}
+
+void Connection::clientGone() {
+  watchingHangUp_ = false;
+  if (closed_ || !streamed_ || !awaitingSource_) return;
+  // As a write to a client that has gone would end it: the source lets go
+  // of what the reply holds, and the reply is logged short.
+  const int status = static_cast<int>(streamed_->response.result_int());
+  close();
+  finish(status, false);
+}
+
+bool HangUpWatch::watch(int fd, uint64_t id, std::weak_ptr<Connection> connection, std::shared_ptr<void> keep) {
+  if (!descriptor_.is_open()) {
+    const int made = ::epoll_create1(EPOLL_CLOEXEC);
+    if (made < 0) return false;
+    beast::error_code error;
+    descriptor_.assign(made, error);
+    if (error) {
+      ::close(made);
+      return false;
+    }
+  }
+  epoll_event event{};
+  // Level-triggered, and no EPOLLIN: only the peer's shutdown (EPOLLRDHUP)
+  // and a hang-up or error (always reported) make the set readable.
+  event.events = EPOLLRDHUP;
+  event.data.u64 = id;
+  if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  watched_[id] = std::move(connection);
+  if (!armed_) arm(std::move(keep));
+  return true;
+}
+
+void HangUpWatch::unwatch(int fd, uint64_t id) {
+  if (watched_.erase(id) == 0) return;
+  epoll_event ignored{};
+  ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, fd, &ignored);
+}
+
+void HangUpWatch::arm(std::shared_ptr<void> keep) {
+  armed_ = true;
+  descriptor_.async_wait(net::posix::descriptor_base::wait_read,
+                         [this, keep = std::move(keep)](beast::error_code error) mutable {
+                           if (error) {
+                             armed_ = false;
+                             return;
+                           }
+                           reported();
+                           // The set stays readable while a reported socket is in it, so
+                           // each reported one left it before the next wait.
+                           arm(std::move(keep));
+                         });
+}
+
+void HangUpWatch::reported() {
+  std::array<epoll_event, 64> events{};
+  const int count = ::epoll_wait(descriptor_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+  for (int at = 0; at < count; ++at) {
+    const auto found = watched_.find(events[static_cast<size_t>(at)].data.u64);
+    if (found == watched_.end()) continue;
+    auto connection = found->second.lock();
+    watched_.erase(found);
+    if (!connection) continue;
+    if (!connection->isClosed()) {
+      epoll_event ignored{};
+      ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, connection->socketDescriptor(), &ignored);
+    }
+    connection->clientGone();
+  }
 }
 
 void Connection::endShort(const std::shared_ptr<Streamed>& streamed, int status) {
@@ -1439,6 +1593,7 @@ HttpServer::HttpServer(net::io_context& io, const std::string& address, int port
 HttpServer::~HttpServer() {
   stopAccepting();
   closeAll();
+  impl_->hangUps.close();
   impl_->idleTimer.cancel();
 }
 

@@ -4,7 +4,9 @@
 // socket and a few buffers, never a thread: a request that waits (a
 // long-poll, a relay waiting for bytes) simply has no operation pending, and
 // a plain connection waiting for its next request keeps only its socket (the
-// buffers and the parser come with the request's first bytes).
+// buffers and the parser come with the request's first bytes). A streamed
+// reply waiting for its body's next bytes is still watched for its client's
+// going, which ends it at once (BodySource::finished).
 //
 // Limits come before anything else: the header's size and the time to send
 // it, the body size of buffered requests (answered 413 unread), the idle time

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <optional>
@@ -64,7 +67,11 @@ class InProcessServer {
  public:
   explicit InProcessServer(HttpLimits limits = httpLimitsOf(ServerSettings{}),
                            const fvtest::ServerCertificate* certificate = nullptr, BodyPlan plan = BodyPlan::buffered)
-      : server_(io_, "127.0.0.1", 0, std::move(limits), std::make_shared<Answering>(plan), nullptr) {
+      : InProcessServer(std::make_shared<Answering>(plan), std::move(limits), certificate) {}
+  // Answering with `handler`.
+  InProcessServer(std::shared_ptr<RequestHandler> handler, HttpLimits limits,
+                  const fvtest::ServerCertificate* certificate = nullptr)
+      : server_(io_, "127.0.0.1", 0, std::move(limits), std::move(handler), nullptr) {
     if (certificate) server_.useCertificate(certificate->certificateFile, certificate->privateKeyFile);
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -73,6 +80,8 @@ class InProcessServer {
     loop_.join();
   }
   int port() const { return server_.port(); }
+  // Runs `work` on the server's loop.
+  void post(std::function<void()> work) { boost::asio::post(io_, std::move(work)); }
 
  private:
   struct Answering : RequestHandler {
@@ -285,6 +294,133 @@ std::string certificateFailure(HttpServer& server, const std::string& certificat
     return "";
   } catch (const std::runtime_error& failure) {
     return failure.what();
+  }
+}
+
+// A reply to "/held" whose body's first half comes at once and whose second
+// half waits until the test gives it (as a relay's reader waits for its
+// sender's next bytes); any other request is answered at once.
+class HeldReplies : public RequestHandler {
+ public:
+  static constexpr std::string_view kFirstHalf = "first half";
+  static constexpr std::string_view kSecondHalf = "other half";
+  // Set on the loop, read by the test.
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> finishedWhole{false};
+  std::atomic<bool> gaveSecondHalf{false};
+
+  BodyPlan plan(std::string_view, std::string_view) override { return BodyPlan::buffered; }
+  void handle(std::shared_ptr<Exchange> exchange) override {
+    if (exchange->request().target != "/held") return exchange->respond(Response{200, {}, "other", "text/plain"});
+    exchange->respondStreamed(200, {}, kFirstHalf.size() + kSecondHalf.size(), std::make_shared<Source>(this));
+  }
+  // The loop's only: the waiting half goes out.
+  void giveSecondHalf() {
+    if (auto deliver = std::exchange(pending_, nullptr)) deliver(kSecondHalf);
+    gaveSecondHalf = true;
+  }
+  // Lets the waiting half go (and the connection its callback holds) before
+  // the server goes.
+  void letGo(InProcessServer& server);
+  // True once `done` holds; false after 10 s.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  struct Source : BodySource {
+    explicit Source(HeldReplies* owner) : owner(owner) {}
+    void next(std::function<void(std::string_view)> deliver) override {
+      if (!gaveFirst) {
+        gaveFirst = true;
+        return deliver(kFirstHalf);
+      }
+      owner->pending_ = std::move(deliver);
+      owner->waiting = true;
+    }
+    void finished(bool complete) override {
+      owner->finishedWhole = complete;
+      owner->finished = true;
+    }
+    HeldReplies* owner;
+    bool gaveFirst = false;
+  };
+  std::function<void(std::string_view)> pending_;
+};
+
+void HeldReplies::letGo(InProcessServer& server) {
+  server.post([this] { giveSecondHalf(); });
+  EXPECT_TRUE(eventually([this] { return gaveSecondHalf.load(); }));
+}
+
+// A client of `server`, over TLS trusting `authority` when there is one.
+std::unique_ptr<fvtest::RawConnection> connectTo(const InProcessServer& server,
+                                                 const fvtest::TestCertificateAuthority* authority) {
+  if (authority) return std::make_unique<fvtest::TlsConnection>("127.0.0.1", server.port(), authority->certificateFile());
+  return std::make_unique<fvtest::RawConnection>("127.0.0.1", server.port());
+}
+
+// A reply that waits on its source has no operation on its socket; the
+// server still sees its client go, over plain TCP and over TLS (where a
+// close_notify comes before the FIN, and is not itself the end), and lets
+// go of what the reply holds then, not at the source's next bytes. What a
+// client sends while its reply waits (its next request, pipelined) is not
+// its going: the reply goes on whole when its source answers, and the next
+// request is read after it.
+TEST(HttpServer, AReplyWaitingOnItsSourceEndsWhenItsClientGoesAndOnlyThen) {
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  enum class Client { cutsOff, closesTls, sendsItsNextRequest };
+  const struct Case {
+    const char* what;
+    bool tls;
+    Client client;
+  } cases[] = {
+      {"a plain client cuts the connection", false, Client::cutsOff},
+      {"a TLS client sends close_notify, then its FIN", true, Client::closesTls},
+      {"a plain client sends its next request", false, Client::sendsItsNextRequest},
+      {"a TLS client sends its next request", true, Client::sendsItsNextRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = std::make_shared<HeldReplies>();
+    InProcessServer server(held, httpLimitsOf(ServerSettings{}), c.tls ? &issued : nullptr);
+    const fvtest::TestCertificateAuthority* trusted = c.tls ? &authority : nullptr;
+    auto client = connectTo(server, trusted);
+    ASSERT_TRUE(client->send(fvtest::rawRequest("GET", "/held", "")));
+    ASSERT_TRUE(HeldReplies::eventually([&] { return held->waiting.load(); }));
+    if (c.client != Client::sendsItsNextRequest) {
+      if (c.client == Client::closesTls) {
+        static_cast<fvtest::TlsConnection&>(*client).closeNotifyThenFin();
+      } else {
+        client->cutOff();
+      }
+      EXPECT_TRUE(HeldReplies::eventually([&] { return held->finished.load(); }))
+          << "the reply still holds its source after its client went";
+      EXPECT_FALSE(held->finishedWhole);
+      held->letGo(server);
+      continue;
+    }
+    ASSERT_TRUE(client->send(fvtest::rawRequest("GET", "/next", "")));
+    // Another connection's round trip: the loop has seen those bytes by its end.
+    auto other = connectTo(server, trusted);
+    ASSERT_TRUE(other->send(fvtest::rawRequest("GET", "/other", "")));
+    ASSERT_EQ(other->read().status, 200);
+    EXPECT_FALSE(held->finished);
+    held->letGo(server);
+    const auto reply = client->read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(HeldReplies::kFirstHalf) + std::string(HeldReplies::kSecondHalf));
+    EXPECT_TRUE(HeldReplies::eventually([&] { return held->finishedWhole.load(); }));
+    const auto next = client->read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "other");
   }
 }
 
