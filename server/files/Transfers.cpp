@@ -1164,14 +1164,29 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     return reply(answer(key, again ? kComplete : "wrong_key"));
   }
   if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
-  const size_t count = transfer->files.size();
-  const platform::Value& reported = message.get("file");
   auto found = transfer->receivers.find(deviceId);
   // Whether this device asked for any byte (a message without "file"
   // starts its receive afresh below, but what it did stays done).
   const bool tookPart = found != transfer->receivers.end() &&
                         std::any_of(found->second.readers.begin(), found->second.readers.end(),
                                     [](uint64_t requests) { return requests > 0; });
+  noteReceiver(transfer, deviceId, message.get("file"));
+  Transfer::Receiver& receiver = transfer->receivers.find(deviceId)->second;
+  if (isEndWord(state)) return receiverLeft(*transfer, deviceId, state, tookPart, std::move(reply));
+  if (state == kComplete) return receiverCompleted(*transfer, deviceId, std::move(reply));
+  receiver.state = kTransfer;
+  transfer->lastReceiver = deviceId;
+  notify(*transfer);
+  waitFor(
+      transfer, settings_.pairingWaitSeconds,
+      [transfer] { return transfer->gone || !transfer->ended.empty() || transfer->senderPresent(); },
+      [this, transfer, deviceId, reply = std::move(reply)](bool) { answerReceiver(*transfer, deviceId, reply); });
+}
+
+void Transfers::noteReceiver(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
+                             const platform::Value& reported) {
+  const size_t count = transfer->files.size();
+  auto found = transfer->receivers.find(deviceId);
   if (!reported.isArray() || found == transfer->receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer->receivers.end()) downloads_.erase(found->second.token);
@@ -1188,75 +1203,81 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   for (size_t i = 0; i < count; ++i) {
     receiver.held[i] = reported.count() == count ? nonNegative(reported[i]["size"]) : 0;
   }
-  if (isEndWord(state)) {
-    receiver.state = state;
-    // A receiver that leaves before it asked for a byte (one who looked at
-    // the files and declined) ends nothing: the sender waits on.
-    if (!transfer->record.parked && tookPart) {
-      end(*transfer, state);
-    } else {
-      if (!transfer->record.parked && state == kCancel && transfer->declinedBy.size() < kMaxDeclinesKept)
-        transfer->declinedBy.insert(deviceId);
-      notify(*transfer);
-    }
-    return reply(answer(key, state));
+}
+
+// The receiver of `deviceId` (which noteReceiver() made) is gone.
+void Transfers::receiverLeft(Transfer& transfer, const std::string& deviceId, const std::string& state, bool tookPart,
+                             std::function<void(FileListReply)> reply) {
+  transfer.receivers.find(deviceId)->second.state = state;
+  // A receiver that leaves before it asked for a byte (one who looked at
+  // the files and declined) ends nothing: the sender waits on.
+  if (!transfer.record.parked && tookPart) {
+    end(transfer, state);
+  } else {
+    if (!transfer.record.parked && state == kCancel && transfer.declinedBy.size() < kMaxDeclinesKept)
+      transfer.declinedBy.insert(deviceId);
+    notify(transfer);
   }
-  if (state == kComplete) {
-    receiver.state = state;
-    const bool counted = receiver.counted;
-    receiver.counted = true;
-    // The receiver of a device-to-device key has its bytes: the transfer is
-    // over for everyone, and the relay's bytes go (as the download counted
-    // in the store says, after a restart too). Parked keys serve every
-    // receiver until they expire.
-    if (!transfer->record.parked) {
-      transfer->deliveredTo = deviceId;
-      end(*transfer, kComplete);
-    } else {
-      notify(*transfer);
-    }
-    if (counted) return reply(answer(key, kComplete));
-    ++transfer->record.downloadCount;
-    // Answered once the store has counted it: the owner who asks next sees it.
-    auto& store = store_;
-    return storeWork_.run(
-        [&store, key] {
-          if (auto counted = store.countDownload(key); !counted) logStoreFailure("", counted.error());
-        },
-        [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
+  reply(answer(transfer.record.key, state));
+}
+
+// The receiver of `deviceId` (which noteReceiver() made) has every byte.
+void Transfers::receiverCompleted(Transfer& transfer, const std::string& deviceId,
+                                  std::function<void(FileListReply)> reply) {
+  const std::string& key = transfer.record.key;
+  Transfer::Receiver& receiver = transfer.receivers.find(deviceId)->second;
+  receiver.state = kComplete;
+  const bool counted = receiver.counted;
+  receiver.counted = true;
+  // The receiver of a device-to-device key has its bytes: the transfer is
+  // over for everyone, and the relay's bytes go (as the download counted
+  // in the store says, after a restart too). Parked keys serve every
+  // receiver until they expire.
+  if (!transfer.record.parked) {
+    transfer.deliveredTo = deviceId;
+    end(transfer, kComplete);
+  } else {
+    notify(transfer);
   }
-  receiver.state = kTransfer;
-  transfer->lastReceiver = deviceId;
-  notify(*transfer);
-  waitFor(
-      transfer, settings_.pairingWaitSeconds,
-      [transfer] { return transfer->gone || !transfer->ended.empty() || transfer->senderPresent(); },
-      [this, transfer, deviceId, reply](bool) {
-        const std::string& key = transfer->record.key;
-        if (transfer->gone) return reply(answer(key, "wrong_key"));
-        if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
-        if (!transfer->senderPresent()) return reply(answer(key, "no_request"));
-        auto current = transfer->receivers.find(deviceId);
-        if (current == transfer->receivers.end()) return reply(answer(key, "no_request"));
-        std::vector<uint64_t> sent;
-        for (size_t i = 0; i < transfer->files.size(); ++i) {
-          sent.push_back(transfer->receiverSent(current->second, i));
-          if (sent[i] >= transfer->files[i].punched) continue;
-          // A receiver that lost bytes the relay no longer holds: while the
-          // sender still has the file to put, it puts it again from there;
-          // otherwise the transfer fails for both sides rather than loop.
-          if (transfer->files[i].arrived < transfer->record.files[i].size) {
-            rewind(*transfer, i, sent[i]);
-            continue;
-          }
-          end(*transfer, kFail);
-          return reply(answer(key, kFail));
-        }
-        FileListReply answered = answer(key, kTransfer);
-        answered.body.set("file", fileList(*transfer, current->second.token, sent));
-        answered.body.set("peer_device_id", transfer->record.ownerDeviceId);
-        reply(std::move(answered));
-      });
+  if (counted) return reply(answer(key, kComplete));
+  ++transfer.record.downloadCount;
+  // Answered once the store has counted it: the owner who asks next sees it.
+  auto& store = store_;
+  storeWork_.run(
+      [&store, key] {
+        if (auto counted = store.countDownload(key); !counted) logStoreFailure("", counted.error());
+      },
+      [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
+}
+
+// A receiver's "transfer" once its sender is there (or the wait ended): the
+// files and what it was sent of each.
+void Transfers::answerReceiver(Transfer& transfer, const std::string& deviceId,
+                               const std::function<void(FileListReply)>& reply) {
+  const std::string& key = transfer.record.key;
+  if (transfer.gone) return reply(answer(key, "wrong_key"));
+  if (!transfer.ended.empty()) return reply(answer(key, transfer.ended));
+  if (!transfer.senderPresent()) return reply(answer(key, "no_request"));
+  auto current = transfer.receivers.find(deviceId);
+  if (current == transfer.receivers.end()) return reply(answer(key, "no_request"));
+  std::vector<uint64_t> sent;
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    sent.push_back(transfer.receiverSent(current->second, i));
+    if (sent[i] >= transfer.files[i].punched) continue;
+    // A receiver that lost bytes the relay no longer holds: while the
+    // sender still has the file to put, it puts it again from there;
+    // otherwise the transfer fails for both sides rather than loop.
+    if (transfer.files[i].arrived < transfer.record.files[i].size) {
+      rewind(transfer, i, sent[i]);
+      continue;
+    }
+    end(transfer, kFail);
+    return reply(answer(key, kFail));
+  }
+  FileListReply answered = answer(key, kTransfer);
+  answered.body.set("file", fileList(transfer, current->second.token, sent));
+  answered.body.set("peer_device_id", transfer.record.ownerDeviceId);
+  reply(std::move(answered));
 }
 
 // A receiver can complete before the sender's message ever saw it take

@@ -213,6 +213,16 @@ class Transfers {
   void receiverMessage(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
                        const platform::Dictionary& message, const std::string& state,
                        std::function<void(FileListReply)> reply);
+  // Takes what the receiver of `deviceId` reports it holds of each file
+  // (`reported`: its message's "file"); a receiver the transfer does not
+  // know, or one that reports no list, starts afresh.
+  void noteReceiver(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
+                    const platform::Value& reported);
+  void receiverLeft(Transfer& transfer, const std::string& deviceId, const std::string& state, bool tookPart,
+                    std::function<void(FileListReply)> reply);
+  void receiverCompleted(Transfer& transfer, const std::string& deviceId, std::function<void(FileListReply)> reply);
+  void answerReceiver(Transfer& transfer, const std::string& deviceId,
+                      const std::function<void(FileListReply)>& reply);
   FileListReply endedForSender(const Transfer& transfer) const;
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
   std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
