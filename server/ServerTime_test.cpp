@@ -146,46 +146,64 @@ TEST(ServerTime, ALookUpBudgetComesBackAsItsMinutePasses) {
   EXPECT_EQ(search().status, 429);
 }
 
-// A sender whose receiver never reads is held once the owner's quota is
-// full, for the relay's stall, and is then refused 507: what it put stays
-// counted in the quota.
-TEST(ServerTime, ASenderHeldByAFullQuotaIsRefusedAtTheEndOfTheStall) {
-  ServerOnManualTime server([](ServerSettings& settings) {
-    // The quota leaves room for a relay's margin behind its receiver, and no more.
-    settings.deviceQuotaBytes = 12'000'000;
-    settings.relayWindowBytes = 64 << 20;
-  });
-  ApiClient client = server.client();
-  const TestDevice owner = client.device("owner");
-  const TestDevice receiver = client.device("receiver");
-  const int64_t size = 30 << 20;
-  const std::string key = createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
-  RawConnection asking("127.0.0.1", server.port());
-  asking.send(fvtest::rawRequest("POST", "/files/recv",
-                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic(), "Content-Type: application/json"}));
-  RawReply sent = fileList(client, owner, "send", key);
-  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
-  RawConnection put("127.0.0.1", server.port());
-  std::thread sending([&] {
-    put.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
-             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-    put.send(std::string(static_cast<size_t>(size), 'q'));
-  });
-  // Held: the quota is full and the stall's wait has begun.
-  ASSERT_TRUE(server.env().awaitTimers(seconds(30)));
-  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
+// A sender whose receiver never reads is held, for the relay's stall, once
+// the owner's quota is full or once it is a window ahead of its receiver,
+// and is then refused: 507 for want of room (what it put stays counted in
+// the quota), 503 for a receiver that does not read.
+TEST(ServerTime, ASenderHeldByAFullQuotaOrAFullWindowIsRefusedAtTheEndOfTheStall) {
+  struct Case {
+    const char* what;
+    uint64_t quota;
+    uint64_t window;
+    int64_t held;
+    int status;
+  } cases[] = {
+      // The quota leaves room for a relay's margin behind its receiver, and no more.
+      {"the quota full", 12'000'000, 64 << 20, 12'000'000, 507},
+      {"the window full", 20ull << 30, 4 << 20, 4 << 20, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOnManualTime server([&](ServerSettings& settings) {
+      settings.deviceQuotaBytes = c.quota;
+      settings.relayWindowBytes = c.window;
+    });
+    ApiClient client = server.client();
+    const TestDevice owner = client.device("owner");
+    const TestDevice receiver = client.device("receiver");
+    const int64_t size = 30 << 20;
+    const std::string key =
+        createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
+    RawConnection asking("127.0.0.1", server.port());
+    asking.send(fvtest::rawRequest(
+        "POST", "/files/recv",
+        platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+        {receiver.basic(), "Content-Type: application/json"}));
+    RawReply sent = fileList(client, owner, "send", key);
+    ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+    RawConnection put("127.0.0.1", server.port());
+    std::thread sending([&] {
+      put.send("PUT " + server.pathOf(sent.json()["file"][0]["url"].asString()) +
+               " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      put.send(std::string(static_cast<size_t>(size), 'q'));
+    });
+    // Held: the stall's wait has begun.
+    ASSERT_TRUE(server.env().awaitTimers(seconds(30)));
+    EXPECT_EQ(heldBytes(client, owner, key), c.held);
 
-  server.env().advance(seconds(28));
-  ASSERT_TRUE(server.env().awaitTimers(seconds(2))) << "still held two seconds before the stall ends";
-  server.env().advance(seconds(2));
-  RawReply refused = put.read(seconds(20));
-  put.cutOff();
-  sending.join();
-  EXPECT_EQ(refused.status, 507);
-  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
-  // What the relay holds counts in the quota of the device's parked keys too.
-  EXPECT_EQ(createKey(client, owner, files({{"a", 1}})).status, 507);
+    server.env().advance(seconds(28));
+    ASSERT_TRUE(server.env().awaitTimers(seconds(2))) << "still held two seconds before the stall ends";
+    server.env().advance(seconds(2));
+    RawReply refused = put.read(seconds(20));
+    put.cutOff();
+    sending.join();
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(heldBytes(client, owner, key), c.held);
+    // What the relay holds counts in the quota of the device's parked keys too.
+    if (c.status == 507) {
+      EXPECT_EQ(createKey(client, owner, files({{"a", 1}})).status, 507);
+    }
+  }
 }
 
 // The disk runs out through the env, not a full disk: the ballast is given

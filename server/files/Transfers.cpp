@@ -1169,14 +1169,29 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     return reply(answer(key, again ? kComplete : "wrong_key"));
   }
   if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
-  const size_t count = transfer->files.size();
-  const platform::Value& reported = message.get("file");
   auto found = transfer->receivers.find(deviceId);
   // Whether this device asked for any byte (a message without "file"
   // starts its receive afresh below, but what it did stays done).
   const bool tookPart = found != transfer->receivers.end() &&
                         std::any_of(found->second.readers.begin(), found->second.readers.end(),
                                     [](uint64_t requests) { return requests > 0; });
+  noteReceiver(transfer, deviceId, message.get("file"));
+  Transfer::Receiver& receiver = transfer->receivers.find(deviceId)->second;
+  if (isEndWord(state)) return receiverLeft(*transfer, deviceId, state, tookPart, std::move(reply));
+  if (state == kComplete) return receiverCompleted(*transfer, deviceId, std::move(reply));
+  receiver.state = kTransfer;
+  transfer->lastReceiver = deviceId;
+  notify(*transfer);
+  waitFor(
+      transfer, settings_.pairingWaitSeconds,
+      [transfer] { return transfer->gone || !transfer->ended.empty() || transfer->senderPresent(); },
+      [this, transfer, deviceId, reply = std::move(reply)](bool) { answerReceiver(*transfer, deviceId, reply); });
+}
+
+void Transfers::noteReceiver(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
+                             const platform::Value& reported) {
+  const size_t count = transfer->files.size();
+  auto found = transfer->receivers.find(deviceId);
   if (!reported.isArray() || found == transfer->receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer->receivers.end()) downloads_.erase(found->second.token);
@@ -1193,75 +1208,81 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   for (size_t i = 0; i < count; ++i) {
     receiver.held[i] = reported.count() == count ? nonNegative(reported[i]["size"]) : 0;
   }
-  if (isEndWord(state)) {
-    receiver.state = state;
-    // A receiver that leaves before it asked for a byte (one who looked at
-    // the files and declined) ends nothing: the sender waits on.
-    if (!transfer->record.parked && tookPart) {
-      end(*transfer, state);
-    } else {
-      if (!transfer->record.parked && state == kCancel && transfer->declinedBy.size() < kMaxDeclinesKept)
-        transfer->declinedBy.insert(deviceId);
-      notify(*transfer);
-    }
-    return reply(answer(key, state));
+}
+
+// The receiver of `deviceId` (which noteReceiver() made) is gone.
+void Transfers::receiverLeft(Transfer& transfer, const std::string& deviceId, const std::string& state, bool tookPart,
+                             std::function<void(FileListReply)> reply) {
+  transfer.receivers.find(deviceId)->second.state = state;
+  // A receiver that leaves before it asked for a byte (one who looked at
+  // the files and declined) ends nothing: the sender waits on.
+  if (!transfer.record.parked && tookPart) {
+    end(transfer, state);
+  } else {
+    if (!transfer.record.parked && state == kCancel && transfer.declinedBy.size() < kMaxDeclinesKept)
+      transfer.declinedBy.insert(deviceId);
+    notify(transfer);
   }
-  if (state == kComplete) {
-    receiver.state = state;
-    const bool counted = receiver.counted;
-    receiver.counted = true;
-    // The receiver of a device-to-device key has its bytes: the transfer is
-    // over for everyone, and the relay's bytes go (as the download counted
-    // in the store says, after a restart too). Parked keys serve every
-    // receiver until they expire.
-    if (!transfer->record.parked) {
-      transfer->deliveredTo = deviceId;
-      end(*transfer, kComplete);
-    } else {
-      notify(*transfer);
-    }
-    if (counted) return reply(answer(key, kComplete));
-    ++transfer->record.downloadCount;
-    // Answered once the store has counted it: the owner who asks next sees it.
-    auto& store = store_;
-    return storeWork_.run(
-        [&store, key] {
-          if (auto counted = store.countDownload(key); !counted) logStoreFailure("", counted.error());
-        },
-        [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
+  reply(answer(transfer.record.key, state));
+}
+
+// The receiver of `deviceId` (which noteReceiver() made) has every byte.
+void Transfers::receiverCompleted(Transfer& transfer, const std::string& deviceId,
+                                  std::function<void(FileListReply)> reply) {
+  const std::string& key = transfer.record.key;
+  Transfer::Receiver& receiver = transfer.receivers.find(deviceId)->second;
+  receiver.state = kComplete;
+  const bool counted = receiver.counted;
+  receiver.counted = true;
+  // The receiver of a device-to-device key has its bytes: the transfer is
+  // over for everyone, and the relay's bytes go (as the download counted
+  // in the store says, after a restart too). Parked keys serve every
+  // receiver until they expire.
+  if (!transfer.record.parked) {
+    transfer.deliveredTo = deviceId;
+    end(transfer, kComplete);
+  } else {
+    notify(transfer);
   }
-  receiver.state = kTransfer;
-  transfer->lastReceiver = deviceId;
-  notify(*transfer);
-  waitFor(
-      transfer, settings_.pairingWaitSeconds,
-      [transfer] { return transfer->gone || !transfer->ended.empty() || transfer->senderPresent(); },
-      [this, transfer, deviceId, reply](bool) {
-        const std::string& key = transfer->record.key;
-        if (transfer->gone) return reply(answer(key, "wrong_key"));
-        if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
-        if (!transfer->senderPresent()) return reply(answer(key, "no_request"));
-        auto current = transfer->receivers.find(deviceId);
-        if (current == transfer->receivers.end()) return reply(answer(key, "no_request"));
-        std::vector<uint64_t> sent;
-        for (size_t i = 0; i < transfer->files.size(); ++i) {
-          sent.push_back(transfer->receiverSent(current->second, i));
-          if (sent[i] >= transfer->files[i].punched) continue;
-          // A receiver that lost bytes the relay no longer holds: while the
-          // sender still has the file to put, it puts it again from there;
-          // otherwise the transfer fails for both sides rather than loop.
-          if (transfer->files[i].arrived < transfer->record.files[i].size) {
-            rewind(*transfer, i, sent[i]);
-            continue;
-          }
-          end(*transfer, kFail);
-          return reply(answer(key, kFail));
-        }
-        FileListReply answered = answer(key, kTransfer);
-        answered.body.set("file", fileList(*transfer, current->second.token, sent));
-        answered.body.set("peer_device_id", transfer->record.ownerDeviceId);
-        reply(std::move(answered));
-      });
+  if (counted) return reply(answer(key, kComplete));
+  ++transfer.record.downloadCount;
+  // Answered once the store has counted it: the owner who asks next sees it.
+  auto& store = store_;
+  storeWork_.run(
+      [&store, key] {
+        if (auto counted = store.countDownload(key); !counted) logStoreFailure("", counted.error());
+      },
+      [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
+}
+
+// A receiver's "transfer" once its sender is there (or the wait ended): the
+// files and what it was sent of each.
+void Transfers::answerReceiver(Transfer& transfer, const std::string& deviceId,
+                               const std::function<void(FileListReply)>& reply) {
+  const std::string& key = transfer.record.key;
+  if (transfer.gone) return reply(answer(key, "wrong_key"));
+  if (!transfer.ended.empty()) return reply(answer(key, transfer.ended));
+  if (!transfer.senderPresent()) return reply(answer(key, "no_request"));
+  auto current = transfer.receivers.find(deviceId);
+  if (current == transfer.receivers.end()) return reply(answer(key, "no_request"));
+  std::vector<uint64_t> sent;
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    sent.push_back(transfer.receiverSent(current->second, i));
+    if (sent[i] >= transfer.files[i].punched) continue;
+    // A receiver that lost bytes the relay no longer holds: while the
+    // sender still has the file to put, it puts it again from there;
+    // otherwise the transfer fails for both sides rather than loop.
+    if (transfer.files[i].arrived < transfer.record.files[i].size) {
+      rewind(transfer, i, sent[i]);
+      continue;
+    }
+    end(transfer, kFail);
+    return reply(answer(key, kFail));
+  }
+  FileListReply answered = answer(key, kTransfer);
+  answered.body.set("file", fileList(transfer, current->second.token, sent));
+  answered.body.set("peer_device_id", transfer.record.ownerDeviceId);
+  reply(std::move(answered));
 }
 
 // A receiver can complete before the sender's message ever saw it take
@@ -1307,6 +1328,61 @@ struct Transfers::PutFacts {
   std::optional<std::string> storageId;
   std::optional<uint64_t> freeBytes;
   uint64_t writtenBefore = 0;  // written_ before the free disk was read
+};
+
+// One PUT's body going into its file: a parked file's ".part", or a relay's
+// pipe to its one receiver and its spill. Each step waits for something (the
+// body's next bytes, the relay's window, the receiver's pipe, the sync) and
+// holds the PUT while it waits, so the PUT lives as long as the exchange or
+// a wait still has a step of it to take.
+//
+// Easy to get wrong: another PUT of the same file may take the file over
+// while this one waits (a new generation); from then on this one counts no
+// byte and ends (current()). Bytes are counted as they are reported moved,
+// after they were written.
+class Transfers::Put : public std::enable_shared_from_this<Put> {
+ public:
+  Put(Transfers& owner, std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
+      uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room)
+      : owner_(owner), exchange_(std::move(exchange)), transfer_(std::move(transfer)), index_(index),
+        generation_(generation), upload_(std::move(upload)), room_(room) {}
+  Put(const Put&) = delete;
+  Put& operator=(const Put&) = delete;
+
+  // Takes the body's next bytes once the file may take them.
+  void readOn();
+
+ private:
+  Transfer::File& file() const { return transfer_->files[index_]; }
+  // Whether this PUT still writes the file.
+  bool current() const;
+  // A relay holds the sender while it is a window ahead of the receivers,
+  // or its owner has no room left for it.
+  bool roomInWindow() const { return transfer_->record.parked || owner_.relayRoom(*transfer_, index_) > 0; }
+  bool heldByPipe() const { return owner_.pipeIsFull(*transfer_, index_, *exchange_); }
+  void waitForPipe();
+  void waitForWindow();
+  void readPiece();
+  std::optional<BodyTarget> target();
+  void onMoved(uint64_t moved, BodyEvent event);
+  void countForwarded(uint64_t moved);
+  void countWritten(uint64_t moved);
+  void end(int status);
+  void syncIntoPlace(int status);
+  void answerSender(int status);
+
+  Transfers& owner_;
+  const std::shared_ptr<Exchange> exchange_;
+  const std::shared_ptr<Transfer> transfer_;
+  const size_t index_;
+  const uint64_t generation_;
+  const std::shared_ptr<UploadFile> upload_;
+  // What the body may bring from where it starts (the file's size less the
+  // first byte), and what it brought.
+  const uint64_t room_;
+  uint64_t taken_ = 0;
+  // The receiver's pipe when the last target was it.
+  std::shared_ptr<RelayPipe> piped_;
 };
 
 void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
@@ -1397,150 +1473,168 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
   charge(*transfer, index);
   ++counters_.activeData;
   notify(*transfer);
-  auto taken = std::make_shared<uint64_t>(0);
-  putPieces(std::move(exchange), std::move(transfer), index, generation, std::move(written), size - first, taken);
+  std::make_shared<Put>(*this, std::move(exchange), std::move(transfer), index, generation, std::move(written),
+                       size - first)
+      ->readOn();
 }
 
-void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                          uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
-                          std::shared_ptr<uint64_t> taken) {
-  auto current = [this, transfer, index, generation] {
-    return !stopping_ && !transfer->gone && transfer->ended.empty() &&
-           transfer->files[index].writer == generation;
-  };
-  // A relay holds the sender while it is a window ahead of the receivers,
-  // or its owner has no room left for it.
-  auto roomInWindow = [this, transfer, index] { return transfer->record.parked || relayRoom(*transfer, index) > 0; };
-  auto readOn = [this, exchange, transfer, index, generation, upload, room, taken, current]() {
-    // The receiver's pipe when the last target was it.
-    auto piped = std::make_shared<std::shared_ptr<RelayPipe>>();
-    auto target = [this, exchange, transfer, index, upload, room, taken, current,
-                   piped]() -> std::optional<BodyTarget> {
-      if (!current()) return std::nullopt;
-      auto& file = transfer->files[index];
-      // A relay's sender may fill the window, no further (a receiver that
-      // starts afresh can leave it over-full: then nothing now).
-      const uint64_t window = transfer->record.parked ? UINT64_MAX : relayRoom(*transfer, index);
-      piped->reset();
-      file.pipeMoving = false;
-      if (const uint64_t forward = forwardRoom(*transfer, index, *exchange); forward > 0 && window > 0) {
-        startForwarding(*transfer, index);
-        *piped = file.pipe;
-        file.pipeMoving = true;
-        return BodyTarget{file.pipe->writingEnd(), 0, std::min({room - *taken, window, forward}), room - *taken, true};
-      }
-      return BodyTarget{upload->fd(), file.arrived, std::min(room - *taken, window), room - *taken};
-    };
-    auto onMoved = [this, exchange, transfer, index, generation, upload, room, taken, current,
-                    piped](uint64_t moved, BodyEvent event) {
-      auto& file = transfer->files[index];
-      const auto pipe = std::exchange(*piped, nullptr);
-      const bool samePipe = pipe && pipe == file.pipe;
-      if (samePipe) file.pipeMoving = false;
-      // A pipe without room for what the sender's socket holds: the spill
-      // takes the bytes until the receiver has caught up.
-      if (samePipe && moved == 0 && event == BodyEvent::piece) file.pipeFull = true;
-      // The pipe went (its reader with it) while these bytes were on their
-      // way into it: they are nowhere, and the body has gone past them. The
-      // sender is told to ask where to go on from.
-      if (pipe && !samePipe && moved > 0) return endPut(exchange, *transfer, index, generation, upload, 410);
-      // Bytes are reported after they were written, and another PUT of the
-      // file may have taken it over in between: then they are not ours to
-      // count (it restarted from what had arrived).
-      if (moved > 0 && samePipe && file.writer == generation) {
-        // Forwarded: in the pipe, never on the disk.
-        file.arrived += moved;
-        file.piped += moved;
-        file.pipeEnd = file.arrived;
-        file.extent = std::max(file.extent, file.arrived);
-        file.punched = file.arrived;
-        *taken += moved;
-        counters_.bytesReceived += moved;
-        charge(*transfer, index);
-        notify(*transfer);
-      } else if (moved > 0 && !pipe && file.writer == generation) {
-        file.arrived += moved;
-        if (transfer->record.parked) transfer->lastArrival = clock_.unixNow();
-        *taken += moved;
-        counters_.bytesReceived += moved;
-        noteWritten(moved);
-        // Bytes of an ended relay go into a file already deleted.
-        if (!transfer->record.parked && transfer->ended.empty()) file.extent = std::max(file.extent, file.arrived);
-        charge(*transfer, index);
-        notify(*transfer);
-      }
-      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, upload, 0);
-      if (!current()) return endPut(exchange, *transfer, index, generation, upload, 410);
-      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, upload, 400);
-      if (event == BodyEvent::unwritten) {
-        // The file would not take the bytes: the disk is full.
-        refreshDisk(BallastStep::release);
-        return endPut(exchange, *transfer, index, generation, upload, 507);
-      }
-      if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, upload, 200);
-      putPieces(exchange, transfer, index, generation, upload, room, taken);
-    };
-    if (*taken < room) return exchange->readBodyInto(std::move(target), std::move(onMoved));
-    // The file is whole: the body must end here.
-    exchange->readBody([onMoved = std::move(onMoved)](std::string_view piece, BodyEvent event) {
-      onMoved(0, event == BodyEvent::piece && !piece.empty() ? BodyEvent::tooLong : event);
-    });
-  };
-  // A receiver that keeps up drains the pipe as the sender fills it: the
-  // sender waits for it a moment rather than spill, and spills only when
-  // the receiver has not taken anything in that time.
-  auto heldByPipe = [this, transfer, index, exchange] { return pipeIsFull(*transfer, index, *exchange); };
-  if (roomInWindow() && heldByPipe()) {
-    return waitFor(
-        transfer, kPipeGraceSeconds, [heldByPipe, current] { return !current() || !heldByPipe(); },
-        [this, exchange, transfer, index, generation, upload, room, taken, heldByPipe](bool) {
-          if (heldByPipe()) transfer->files[index].pipeFull = true;
-          putPieces(exchange, transfer, index, generation, upload, room, taken);
-        });
-  }
-  if (roomInWindow()) return readOn();
-  waitFor(
-      transfer, settings_.relayStallSeconds, [roomInWindow, current] { return !current() || roomInWindow(); },
-      [this, exchange, transfer, index, generation, upload, readOn, current, roomInWindow](bool) {
-        if (current() && roomInWindow()) return readOn();
-        // Held for want of room on the disk or in the owner's quota, rather
-        // than by a receiver that does not read: 507.
-        const bool full = current() && spaceFor(transfer->record.ownerDeviceId) == 0;
-        endPut(exchange, *transfer, index, generation, upload, full ? 507 : 503);
+bool Transfers::Put::current() const {
+  return !owner_.stopping_ && !transfer_->gone && transfer_->ended.empty() && file().writer == generation_;
+}
+
+void Transfers::Put::readOn() {
+  if (roomInWindow() && heldByPipe()) return waitForPipe();
+  if (roomInWindow()) return readPiece();
+  waitForWindow();
+}
+
+// A receiver that keeps up drains the pipe as the sender fills it: the
+// sender waits for it a moment rather than spill, and spills only when the
+// receiver has not taken anything in that time.
+void Transfers::Put::waitForPipe() {
+  owner_.waitFor(
+      transfer_, kPipeGraceSeconds, [self = shared_from_this()] { return !self->current() || !self->heldByPipe(); },
+      [self = shared_from_this()](bool) {
+        if (self->heldByPipe()) self->file().pipeFull = true;
+        self->readOn();
       });
 }
 
-void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index,
-                       uint64_t generation, std::shared_ptr<UploadFile> upload, int status) {
-  auto& file = transfer.files[index];
-  const uint64_t size = transfer.record.files[index].size;
-  if (status == 200 && file.arrived != size) status = 400;
-  if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
-    // Whole: on disk before it is called whole (the sync on a worker), then
-    // renamed into place unless another PUT of the file began meanwhile. A
-    // body whose sync failed is not answered as taken: its sender puts it
-    // again (the bytes stay in the ".part" for that).
-    return diskWork_.run([upload] { return upload->sync(); },
-                         [this, exchange, transfer = transfer.shared_from_this(), index, generation,
-                          status](bool synced) {
-                           auto& file = transfer->files[index];
-                           if (synced && file.writer == generation && !transfer->gone) {
-                             std::error_code error;
-                             std::filesystem::rename(pathOf(*transfer, index, ".part"), pathOf(*transfer, index, ""),
-                                                     error);
-                             file.whole = !error;
-                           }
-                           finishPut(exchange, *transfer, synced ? status : 500);
-                         });
-  }
-  finishPut(exchange, transfer, status);
+void Transfers::Put::waitForWindow() {
+  owner_.waitFor(
+      transfer_, owner_.settings_.relayStallSeconds,
+      [self = shared_from_this()] { return !self->current() || self->roomInWindow(); },
+      [self = shared_from_this()](bool) {
+        if (self->current() && self->roomInWindow()) return self->readPiece();
+        // Held for want of room on the disk or in the owner's quota, rather
+        // than by a receiver that does not read: 507.
+        const bool full = self->current() && self->owner_.spaceFor(self->transfer_->record.ownerDeviceId) == 0;
+        self->end(full ? 507 : 503);
+      });
 }
 
-// The upload's file closes once the last of the PUT's callbacks lets go of it.
-void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status) {
-  --counters_.activeData;
-  notify(transfer);
-  if (status != 0) exchange->respond(Response{status, {}, "", "text/plain"});
+void Transfers::Put::readPiece() {
+  piped_.reset();
+  if (taken_ < room_) {
+    return exchange_->readBodyInto([self = shared_from_this()] { return self->target(); },
+                                   [self = shared_from_this()](uint64_t moved, BodyEvent event) {
+                                     self->onMoved(moved, event);
+                                   });
+  }
+  // The file is whole: the body must end here.
+  exchange_->readBody([self = shared_from_this()](std::string_view piece, BodyEvent event) {
+    self->onMoved(0, event == BodyEvent::piece && !piece.empty() ? BodyEvent::tooLong : event);
+  });
+}
+
+std::optional<BodyTarget> Transfers::Put::target() {
+  if (!current()) return std::nullopt;
+  auto& file = this->file();
+  // A relay's sender may fill the window, no further (a receiver that
+  // starts afresh can leave it over-full: then nothing now).
+  const uint64_t window = transfer_->record.parked ? UINT64_MAX : owner_.relayRoom(*transfer_, index_);
+  const uint64_t left = room_ - taken_;
+  piped_.reset();
+  file.pipeMoving = false;
+  if (const uint64_t forward = owner_.forwardRoom(*transfer_, index_, *exchange_); forward > 0 && window > 0) {
+    owner_.startForwarding(*transfer_, index_);
+    piped_ = file.pipe;
+    file.pipeMoving = true;
+    return BodyTarget{file.pipe->writingEnd(), 0, std::min({left, window, forward}), left, true};
+  }
+  return BodyTarget{upload_->fd(), file.arrived, std::min(left, window), left};
+}
+
+void Transfers::Put::onMoved(uint64_t moved, BodyEvent event) {
+  auto& file = this->file();
+  const auto pipe = std::exchange(piped_, nullptr);
+  const bool samePipe = pipe && pipe == file.pipe;
+  if (samePipe) file.pipeMoving = false;
+  // A pipe without room for what the sender's socket holds: the spill
+  // takes the bytes until the receiver has caught up.
+  if (samePipe && moved == 0 && event == BodyEvent::piece) file.pipeFull = true;
+  // The pipe went (its reader with it) while these bytes were on their
+  // way into it: they are nowhere, and the body has gone past them. The
+  // sender is told to ask where to go on from.
+  if (pipe && !samePipe && moved > 0) return end(410);
+  // Bytes are reported after they were written, and another PUT of the
+  // file may have taken it over in between: then they are not ours to
+  // count (it restarted from what had arrived).
+  if (moved > 0 && samePipe && file.writer == generation_) countForwarded(moved);
+  if (moved > 0 && !pipe && file.writer == generation_) countWritten(moved);
+  if (event == BodyEvent::failed) return end(0);
+  if (!current()) return end(410);
+  if (event == BodyEvent::tooLong) return end(400);
+  if (event == BodyEvent::unwritten) {
+    // The file would not take the bytes: the disk is full.
+    owner_.refreshDisk(BallastStep::release);
+    return end(507);
+  }
+  if (event == BodyEvent::end) return end(200);
+  readOn();
+}
+
+// Forwarded: in the pipe, never on the disk.
+void Transfers::Put::countForwarded(uint64_t moved) {
+  auto& file = this->file();
+  file.arrived += moved;
+  file.piped += moved;
+  file.pipeEnd = file.arrived;
+  file.extent = std::max(file.extent, file.arrived);
+  file.punched = file.arrived;
+  taken_ += moved;
+  owner_.counters_.bytesReceived += moved;
+  owner_.charge(*transfer_, index_);
+  owner_.notify(*transfer_);
+}
+
+void Transfers::Put::countWritten(uint64_t moved) {
+  auto& file = this->file();
+  file.arrived += moved;
+  if (transfer_->record.parked) transfer_->lastArrival = owner_.clock_.unixNow();
+  taken_ += moved;
+  owner_.counters_.bytesReceived += moved;
+  owner_.noteWritten(moved);
+  // Bytes of an ended relay go into a file already deleted.
+  if (!transfer_->record.parked && transfer_->ended.empty()) file.extent = std::max(file.extent, file.arrived);
+  owner_.charge(*transfer_, index_);
+  owner_.notify(*transfer_);
+}
+
+// `status` 0: the body failed, and nobody is answered.
+void Transfers::Put::end(int status) {
+  const auto& file = this->file();
+  const uint64_t size = transfer_->record.files[index_].size;
+  if (status == 200 && file.arrived != size) status = 400;
+  if (transfer_->record.parked && file.writer == generation_ && file.arrived == size && !transfer_->gone) {
+    return syncIntoPlace(status);
+  }
+  answerSender(status);
+}
+
+// Whole: on disk before it is called whole (the sync on a worker), then
+// renamed into place unless another PUT of the file began meanwhile. A body
+// whose sync failed is not answered as taken: its sender puts it again (the
+// bytes stay in the ".part" for that).
+void Transfers::Put::syncIntoPlace(int status) {
+  owner_.diskWork_.run([upload = upload_] { return upload->sync(); },
+                       [self = shared_from_this(), status](bool synced) {
+                         auto& file = self->file();
+                         if (synced && file.writer == self->generation_ && !self->transfer_->gone) {
+                           std::error_code error;
+                           std::filesystem::rename(self->owner_.pathOf(*self->transfer_, self->index_, ".part"),
+                                                   self->owner_.pathOf(*self->transfer_, self->index_, ""), error);
+                           file.whole = !error;
+                         }
+                         self->answerSender(synced ? status : 500);
+                       });
+}
+
+// The upload's file closes once the last of the PUT's holders lets go of it.
+void Transfers::Put::answerSender(int status) {
+  --owner_.counters_.activeData;
+  owner_.notify(*transfer_);
+  if (status != 0) exchange_->respond(Response{status, {}, "", "text/plain"});
 }
 
 void Transfers::release(Transfer& transfer, size_t index) {

@@ -188,6 +188,7 @@ class Transfers {
   struct Transfer;
   struct Waiter;
   class Reader;
+  class Put;
 
   struct PutFacts;
   std::shared_ptr<Transfer> live(const std::string& key);
@@ -212,14 +213,18 @@ class Transfers {
   void receiverMessage(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
                        const platform::Dictionary& message, const std::string& state,
                        std::function<void(FileListReply)> reply);
+  // Takes what the receiver of `deviceId` reports it holds of each file
+  // (`reported`: its message's "file"); a receiver the transfer does not
+  // know, or one that reports no list, starts afresh.
+  void noteReceiver(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
+                    const platform::Value& reported);
+  void receiverLeft(Transfer& transfer, const std::string& deviceId, const std::string& state, bool tookPart,
+                    std::function<void(FileListReply)> reply);
+  void receiverCompleted(Transfer& transfer, const std::string& deviceId, std::function<void(FileListReply)> reply);
+  void answerReceiver(Transfer& transfer, const std::string& deviceId,
+                      const std::function<void(FileListReply)>& reply);
   FileListReply endedForSender(const Transfer& transfer) const;
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
-  void putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                 uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
-                 std::shared_ptr<uint64_t> taken);
-  void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation,
-              std::shared_ptr<UploadFile> upload, int status);
-  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status);
   std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
   uint64_t forwardRoom(const Transfer& transfer, size_t index, const Exchange& exchange) const;
   void startForwarding(Transfer& transfer, size_t index);
