@@ -338,7 +338,9 @@ TEST_F(ObjectStoreTest, FailuresAreTheirKindAndNoneTellsACredential) {
 TEST(ObjectStoreAgainstAMisbehavingStore, ItsAnswersFailAsTheirKind) {
   fvtest::LoopbackServer server;
   const std::string bytes = randomBytes(100'000, 5);
-  auto whole = [&](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+  // By value: a held reply released at the end is answered on the server's
+  // thread while this test's locals are already gone.
+  auto whole = [bytes](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
     response.setStatus(200);
     response.setBody(bytes);
   };
