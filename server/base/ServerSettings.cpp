@@ -110,6 +110,31 @@ bool isRegion(std::string_view text) {
 
 bool isAnything(std::string_view) { return true; }
 
+bool parseTrustedProxies(const std::string& value, ServerSettings& settings) {
+  settings.trustedProxies.clear();
+  for (const auto& proxy : platform::split(value, ",")) {
+    if (!platform::trim(proxy).empty()) settings.trustedProxies.push_back(platform::trim(proxy));
+  }
+  return true;
+}
+
+// Dotted numbers ("2.4.1"), as the applications tell theirs.
+bool parseRequiredAppVersion(const std::string& value, ServerSettings& settings) {
+  if (value.empty() || value.size() > 32 || value.front() == '.' || value.back() == '.' ||
+      value.find("..") != std::string::npos || value.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  settings.requiredAppVersion = value;
+  return true;
+}
+
+// Nearby once meant within this many metres of a claimed place; it now
+// means seen together, and the setting does nothing. A configuration
+// written for an older server still starts this one.
+bool acceptNearbyDistance(const std::string& value, ServerSettings&) {
+  return !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+}
+
 const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>>& settingsByName() {
   static const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>> table{
       {"listen", parseListen},
@@ -118,14 +143,7 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"tls_certificate", text(&ServerSettings::certificateFile)},
       {"tls_key", text(&ServerSettings::keyFile)},
       {"database", text(&ServerSettings::databaseUrl)},
-      {"trusted_proxies",
-       [](const std::string& value, ServerSettings& settings) {
-         settings.trustedProxies.clear();
-         for (const auto& proxy : platform::split(value, ",")) {
-           if (!platform::trim(proxy).empty()) settings.trustedProxies.push_back(platform::trim(proxy));
-         }
-         return true;
-       }},
+      {"trusted_proxies", parseTrustedProxies},
       {"max_header_bytes", count(&ServerSettings::maxHeaderBytes)},
       {"max_api_body_bytes", count(&ServerSettings::maxApiBodyBytes)},
       {"max_file_list_bytes", count(&ServerSettings::maxFileListBytes)},
@@ -196,24 +214,9 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"object_store_request_timeout_seconds", objectStoreSeconds(&ObjectStoreSettings::requestTimeoutSeconds)},
       {"invitations_required", flag(&ServerSettings::invitationsRequired)},
       {"plain_keys_refused", flag(&ServerSettings::plainKeysRefused)},
-      {"required_app_version",
-       [](const std::string& value, ServerSettings& settings) {
-         // Dotted numbers ("2.4.1"), as the applications tell theirs.
-         if (value.empty() || value.size() > 32 || value.front() == '.' || value.back() == '.' ||
-             value.find("..") != std::string::npos || value.find_first_not_of("0123456789.") != std::string::npos) {
-           return false;
-         }
-         settings.requiredAppVersion = value;
-         return true;
-       }},
+      {"required_app_version", parseRequiredAppVersion},
       {"update_message", text(&ServerSettings::updateMessage)},
-      // Nearby once meant within this many metres of a claimed place; it now
-      // means seen together, and the setting does nothing. A configuration
-      // written for an older server still starts this one.
-      {"nearby_distance_meters",
-       [](const std::string& value, ServerSettings&) {
-         return !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
-       }},
+      {"nearby_distance_meters", acceptNearbyDistance},
   };
   return table;
 }
