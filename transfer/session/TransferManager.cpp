@@ -1012,6 +1012,12 @@ void TransferManager::addSubFiles(const std::string& path, const std::string& ro
           platform::logf("Link, left out: %@", child);
           continue;
         }
+        if (entry.attributes.type == platform::FileType::Other) {
+          // A FIFO would hold the send until something wrote to it, and a
+          // socket or a device has no bytes of its own to send.
+          platform::logf("Not a regular file, left out: %@", child);
+          continue;
+        }
         addSubFiles(child, root, depth + 1);
       }
       return;

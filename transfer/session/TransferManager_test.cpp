@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "analytics/LMA.h"
 #include "e2e/Keys.h"
 #include "data/DataTestSupport.h"
@@ -287,6 +289,13 @@ TEST_F(SessionTest, AChosenDirectoryListsItsFilesByTheirPathBelowItsParent) {
          return top + "/3/Docs";
        },
        {"Docs/sub/a.txt"}},
+      {"a FIFO beside a file",
+       [&] {
+         writeText(top + "/6/Docs/a.txt", "a");
+         EXPECT_EQ(::mkfifo((top + "/6/Docs/pipe").c_str(), 0600), 0);
+         return top + "/6/Docs";
+       },
+       {"Docs/a.txt"}},
       {"a name handed out decomposed",
        [&] {
          writeText(top + "/4/Cafe\xcc\x81/Re\xcc\x81sume\xcc\x81.txt", "r");
