@@ -32,15 +32,17 @@ inline bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds li
       loop->stop();
     }
   });
-  loop->runUntil(done);
+  // The result is what the loop saw: `done` is not asked again, since
+  // asking may itself move things on (a clock, the loop).
+  const bool reached = loop->runUntil(done);
   {
     std::lock_guard lock(mutex);
     finished = true;
   }
   over.notify_all();
   watchdog.join();
-  if (expired) ADD_FAILURE() << "the awaited condition did not come about";
-  return done();
+  if (expired && !reached) ADD_FAILURE() << "the awaited condition did not come about";
+  return reached;
 }
 
 // Runs the current loop until `done` holds while `moveClock` moves a manual

@@ -17,6 +17,7 @@
 #include "platform/device/Localized.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
 #include "platform/runtime/Weak.h"
 #include "platform/security/SecureMemory.h"
 #include "platform/ui/views/Screen.h"
@@ -88,8 +89,16 @@ struct AppDelegate::BackgroundWatch {
 
 AppDelegate::AppDelegate() = default;
 
-AppDelegate::~AppDelegate() {
-  if (watch_) watch_->end();
+AppDelegate::~AppDelegate() { endBackgroundWatcher(); }
+
+void AppDelegate::endBackgroundWatcher() {
+  if (watch_) {
+    watch_->end();
+    watch_.reset();
+  }
+  // An ended watcher returns at once: it only posts to the main thread and
+  // waits on its own condition, so joining it here cannot wait on this thread.
+  if (watcher_.joinable()) watcher_.join();
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::current() {
@@ -288,12 +297,17 @@ void AppDelegate::applicationDidEnterBackground(platform::Application& applicati
 }
 
 void AppDelegate::startBackgroundWatcher() {
+  endBackgroundWatcher();
   auto watch = std::make_shared<BackgroundWatch>();
   watch_ = watch;
   std::weak_ptr<TransferManager> weakSession = transferManager();
   auto clock = platform::Clock::current();
   auto count = std::make_shared<WatcherCount>();
-  platform::DispatchQueue::global()->async([watch, weakSession, clock, count]() mutable {
+  // A thread of its own, not a worker of the shared pool: the pool may be
+  // busy with long background work just when the time left runs short,
+  // and the watcher is what cancels the transfer before the system ends it.
+  watcher_ = std::thread([watch, weakSession, clock, count]() mutable {
+    platform::Thread::setCurrentName("background.watcher");
     const auto counted = std::move(count);
     platform::MutexLock lock(watch->mutex);
     while (!watch->ended) {
@@ -321,10 +335,7 @@ void AppDelegate::startBackgroundWatcher() {
 
 void AppDelegate::endBackgroundTask() {
   const auto task = bgTask_.exchange(platform::kBackgroundTaskInvalid);
-  if (watch_) {
-    watch_->end();
-    watch_.reset();
-  }
+  endBackgroundWatcher();
   if (task != platform::kBackgroundTaskInvalid) platform::Application::sharedApplication().endBackgroundTask(task);
 }
 

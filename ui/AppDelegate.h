@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/views/Application.h"
@@ -118,6 +119,8 @@ class AppDelegate : public platform::ApplicationDelegate,
   void startBackgroundWatcher();
   // Ends the background task (and its watcher) when one is running.
   void endBackgroundTask();
+  // Ends the watcher, if any, and waits for its thread to return.
+  void endBackgroundWatcher();
 
   std::shared_ptr<platform::Window> window_;
   std::shared_ptr<platform::NavigationController> naviController_;
@@ -130,6 +133,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   std::set<std::shared_ptr<KeyReceiveByLocalNotification>> keyReceivers_;
   std::deque<std::string> answeredOffers_;  // keys, oldest first
   std::shared_ptr<BackgroundWatch> watch_;
+  std::thread watcher_;  // main thread only, as watch_
 };
 
 }  // namespace fv

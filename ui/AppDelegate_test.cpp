@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/driver/UiDriver.h"
@@ -502,6 +505,53 @@ TEST_F(AppDelegateTest, AWatcherOfAnEarlierStayEndsWithItsTask) {
   ASSERT_TRUE(driver->advance(Duration(0.5)).ok());
   EXPECT_EQ(AppDelegate::runningBackgroundWatchers(), before + 1);
   EXPECT_FALSE(session()->isFinished());
+}
+
+TEST_F(AppDelegateTest, TheWatcherChecksWhileEveryWorkerOfTheSharedPoolIsBusy) {
+  launch();
+  startTransfer(TransferMode::Receive);
+  // Long background work holds every worker of the shared pool (and more
+  // waits behind it) until the end of the test.
+  struct Blocked {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    int done = 0;
+  };
+  constexpr int kTasks = 32;
+  auto blocked = std::make_shared<Blocked>();
+  for (int i = 0; i < kTasks; ++i)
+    platform::DispatchQueue::global()->async([blocked] {
+      std::unique_lock lock(blocked->mutex);
+      ++blocked->running;
+      blocked->changed.notify_all();
+      blocked->changed.wait(lock, [&] { return blocked->released; });
+      ++blocked->done;
+      blocked->changed.notify_all();
+    });
+  const auto release = [blocked] {
+    std::unique_lock lock(blocked->mutex);
+    blocked->released = true;
+    blocked->changed.notify_all();
+    return blocked->changed.wait_for(lock, std::chrono::seconds(30), [&] { return blocked->done == kTasks; });
+  };
+  bool busy = false;
+  {
+    std::unique_lock lock(blocked->mutex);
+    busy = blocked->changed.wait_for(lock, std::chrono::seconds(30), [&] { return blocked->running >= 4; });
+  }
+  if (!busy) {
+    release();
+    FAIL() << "the pool took up none of the work";
+  }
+  const int checks = AppDelegate::backgroundWatcherChecks();
+  driver->moveToBackground();
+  const bool checked = fvtest::pumpUntil([&] { return AppDelegate::backgroundWatcherChecks() > checks; },
+                                         std::chrono::seconds(10));
+  driver->moveToForeground();
+  EXPECT_TRUE(release());
+  EXPECT_TRUE(checked) << "the watcher waited for a worker of the pool";
 }
 
 TEST_F(AppDelegateTest, ExpiryAndTerminationForceFailARunningTransfer) {

@@ -47,11 +47,20 @@ void AddFriendAutomatically::clickedButtonAtIndex(platform::AlertView&, int butt
 }
 
 void AddFriendAutomatically::run() {
-  const bool addFriends = PrefFriends::sharedInstance()->isEnableAddFriendAutomatically();
+  const int state = claimRun();
+  if (state != kIdle) startClaimed(state);
+}
+
+int AddFriendAutomatically::claimRun() {
+  const int state = PrefFriends::sharedInstance()->isEnableAddFriendAutomatically() ? kAddingFriendList
+                                                                                     : kUpdatingFriendInfo;
   int idle = kIdle;
   // Testing both flags and setting one is this one step.
-  if (!runState_.compare_exchange_strong(idle, addFriends ? kAddingFriendList : kUpdatingFriendInfo)) return;
-  if (addFriends)
+  return runState_.compare_exchange_strong(idle, state) ? state : kIdle;
+}
+
+void AddFriendAutomatically::startClaimed(int state) {
+  if (state == kAddingFriendList)
     QueryFriendTaskAddManager::sharedInstance()->runWithDelegate(
         std::weak_ptr<QueryFriendTaskAddManagerDelegate>(shared_from_this()));
   else
@@ -96,9 +105,13 @@ void AddFriendAutomatically::setDelegate(std::weak_ptr<AddFriendAutomaticallyDel
 }
 
 void AddFriendAutomatically::runOnNewThread() {
-  std::thread([self = shared_from_this()] {
+  // The run is claimed here, before the thread starts: from the moment it
+  // is asked for, the run is under way, and a second request starts nothing.
+  const int state = claimRun();
+  if (state == kIdle) return;
+  std::thread([self = shared_from_this(), state] {
     platform::Thread::setCurrentName("AddFriendAutomatically");
-    self->run();
+    self->startClaimed(state);
   }).detach();
 }
 

@@ -93,6 +93,11 @@ class AddFriendAutomatically : public QueryFriendTaskAddManagerDelegate,
   enum RunState : int { kIdle = 0, kAddingFriendList = 1, kUpdatingFriendInfo = 2 };
 
   void runOnNewThread();
+  // Sets the running state the switch asks for; kIdle when a run was
+  // already under way.
+  int claimRun();
+  // Starts the search or the refresh for a state claimRun returned.
+  void startClaimed(int state);
   void startUpdateAllDeviceInfo();
 
   std::atomic<bool> enableRunAutomatically_ = true;

@@ -142,8 +142,13 @@ TEST_F(AddFriendAutomaticallyTest, RunsAskedFromSeveralThreadsAtOnceStartOne) {
 
   delegate->messages.clear();
   adder->runManuallyWithDelegate(delegate);
+  // Under way as soon as it is asked for, before its thread has started:
+  // a caller that waits for the run to be over cannot see it idle first,
+  // and a second request meanwhile starts nothing.
+  EXPECT_TRUE(adder->getIsRunning());
+  adder->runManuallyWithDelegate(delegate);
   awaitCompletion();
-  EXPECT_EQ(searches().size(), 2u) << "a new run once idle";
+  EXPECT_EQ(searches().size(), 2u) << "a new run once idle, and only one";
 }
 
 // Taking the question away is not an answer.
