@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/views/ActivityIndicator.h"
@@ -221,6 +223,32 @@ TEST_F(TextFieldTest, ARefusedChangeLeavesTheTextAndSecureTextNeverPrints) {
   field->addTarget(screen, &Target::pressed, kControlEventEditingDidEnd);
   field->resignFirstResponder();
   EXPECT_EQ(screen->log, (std::vector<std::string>{"pressed"}));
+}
+
+// A field may hold a key's secret words: text it lets go of leaves nothing
+// in the storage it keeps (read here up to that storage's capacity).
+TEST_F(TextFieldTest, TextLetGoLeavesNothingInTheFieldsStorage) {
+  const std::string secret = "482913 orbit velvet canyon mosaic";
+  struct Case {
+    const char* how;
+    std::function<void(TextField&)> letGo;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"set to something shorter", [](TextField& f) { f.setText("48"); }, "48"},
+      {"the clear button", [](TextField& f) { EXPECT_TRUE(f.pressClearButton()); }, ""},
+  };
+  field->setClearButtonMode(TextFieldViewMode::Always);
+  field->tap();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    field->setText("");
+    ASSERT_TRUE(field->insertText(secret));  // pasted
+    c.letGo(*field);
+    EXPECT_EQ(field->text(), c.left);
+    const std::string_view kept(field->text().data(), field->text().capacity());
+    for (const char* word : {"orbit", "velvet", "canyon", "mosaic"}) EXPECT_EQ(kept.find(word), std::string_view::npos) << word;
+  }
 }
 
 TEST_F(TextFieldTest, TheEditMenuOffersWhatTheTextAllows) {

@@ -3,6 +3,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/security/SecureMemory.h"
 #include "platform/ui/base/MainThread.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/drawing/GraphicsContext.h"
@@ -16,13 +17,24 @@ namespace {
 constexpr double kInset = 7;
 constexpr double kClearButtonSize = 19;
 
+// A field may hold a secret (a key's words, a pasted link): what it held is
+// wiped before it is let go, spare capacity included, so that no copy of it
+// stays behind in freed memory.
+void replaceWiping(std::string& held, std::string next) {
+  held.resize(held.capacity());
+  secureZero(held);
+  held = std::move(next);
+}
+
 }  // namespace
 
 TextField::TextField(Rect frame) : Control(frame) { setOpaque(false); }
 
+TextField::~TextField() { replaceWiping(text_, {}); }
+
 void TextField::setText(std::string_view text) {
   checkMainThread("TextField::setText");
-  text_ = toValidUtf8(text);
+  replaceWiping(text_, toValidUtf8(text));
 }
 
 void TextField::setPlaceholder(std::string_view placeholder) { placeholder_ = toValidUtf8(placeholder); }
@@ -77,9 +89,15 @@ bool TextField::resignFirstResponder() {
 
 bool TextField::replace(TextRange range, std::size_t byteStart, std::string replacement) {
   auto self = shared_from_this();
-  if (auto delegate = delegate_.lock(); delegate && !delegate->shouldChangeCharactersInRange(*this, range, replacement))
+  if (auto delegate = delegate_.lock(); delegate && !delegate->shouldChangeCharactersInRange(*this, range, replacement)) {
+    secureZero(replacement);
     return false;
-  text_ = text_.substr(0, byteStart) + replacement;
+  }
+  std::string next;
+  next.reserve(byteStart + replacement.size());
+  next.append(text_, 0, byteStart).append(replacement);
+  secureZero(replacement);
+  replaceWiping(text_, std::move(next));
   sendActionsForControlEvents(kControlEventEditingChanged);
   NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, this);
   return true;
@@ -115,7 +133,7 @@ bool TextField::pressClearButton() {
   if (text_.empty() || !shows(clearMode_)) return false;
   auto self = shared_from_this();
   if (auto delegate = delegate_.lock(); delegate && !delegate->textFieldShouldClear(*this)) return false;
-  text_.clear();
+  replaceWiping(text_, {});
   sendActionsForControlEvents(kControlEventEditingChanged);
   NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, this);
   return true;

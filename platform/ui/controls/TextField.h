@@ -60,6 +60,7 @@ inline constexpr const char* kTextFieldTextDidChangeNotification = "UITextFieldT
 class TextField : public Control, public TextInput {
  public:
   explicit TextField(Rect frame = {});
+  ~TextField() override;
 
   const std::string& text() const { return text_; }
   virtual void setText(std::string_view text);
