@@ -930,6 +930,16 @@ struct Ran {
   double cpu = 0;
   std::string wanted;
 };
+// Which of `steps` runs goes at `step` of `round`: the order turns each
+// round and goes backwards every other one, so that a run follows other
+// runs in turn (the disk writes a put or a send leaves behind weigh on
+// whatever comes next), not always the same one, and no side always goes
+// first.
+int runAt(int round, int step, int steps) {
+  const int turn = round % 2 == 0 ? step : steps - 1 - step;
+  return (turn + round / 2) % steps;
+}
+
 Ran runToExit(const std::string& executable, std::vector<std::string> arguments, const std::string& wanted = "") {
   Ran ran;
   const double cpuBefore = childrenCpuSeconds();
@@ -1007,7 +1017,8 @@ bool sameTree(const fs::path& root, const fs::path& into, const std::string& nam
 // as the command sends by default: `ferrovane send --park` of it against
 // `tar c | curl -T -` of it to nginx (a PUT of the archive), and `ferrovane
 // receive` of the parked key (by its link) against `curl | tar x` of that
-// archive from nginx. Each round runs the four in a rotated order, every
+// archive from nginx. Each round runs the four in an order that turns each
+// round and goes backwards every other one, every
 // receive into a fresh folder on /dev/shm with a fresh home. "send_x" and
 // "receive_x" are the medians of the rounds' wall ratios (goals 1.2x);
 // "*_cpu_x" the same for the client's CPU (tar and curl together), the
@@ -1079,7 +1090,7 @@ void BM_Folder(benchmark::State& state) {
     double serverCpuSend = 0, serverCpuReceive = 0;
     for (int step = 0; step < steps; ++step) {
       const double serverBefore = processCpuSeconds(server.pid());
-      switch ((step + round) % steps) {
+      switch (runAt(round, step, steps)) {
         case 0:
           s = send();
           serverCpuSend = processCpuSeconds(server.pid()) - serverBefore;
@@ -1204,11 +1215,7 @@ void BM_EncryptedGiB(benchmark::State& state) {
   for (auto _ : state) {
     Ran s, r, p, g, bs, br;
     for (int step = 0; step < steps; ++step) {
-      // Rotated, and backwards every other round: a run follows other runs
-      // in turn (the disk writes a put or a send leaves behind weigh on
-      // whatever comes next), not always the same one.
-      const int turn = round % 2 == 0 ? step : steps - 1 - step;
-      switch ((turn + round / 2) % steps) {
+      switch (runAt(round, step, steps)) {
         case 0: s = send(); break;
         case 1: p = curlPut(); break;
         case 2: r = receive(); break;
