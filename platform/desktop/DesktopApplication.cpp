@@ -21,6 +21,7 @@
 #include "platform/desktop/RunLoopSource.h"
 #include "platform/desktop/X11Desktop.h"
 #include "platform/media/Bitmap.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/views/Screen.h"
@@ -151,6 +152,14 @@ class Desktop {
   // Whether the person already chose to send the files handed over.
   enum class Chosen { InTheWindow, Elsewhere };
   void handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen);
+  // A path handed over; a folder's files once walked.
+  struct HandedPath {
+    std::string path;
+    bool folder = false;
+    FolderFiles inside;
+  };
+  using Handed = std::vector<HandedPath>;
+  void finishHandOver(Handed handed, Chosen chosen);
   void sayNotSent(const std::vector<FolderFiles>& refused);
   static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self);
   void updateTitle();
@@ -236,6 +245,10 @@ class Desktop {
   std::string notificationServer_;
   // Held while the run lasts; work posted to the main loop checks it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Where handed folders are walked, one hand-over after another, and how
+  // many hand-overs wait for theirs. Main thread only.
+  std::shared_ptr<DispatchQueue> walks_ = DispatchQueue::serial("handed folders");
+  int walksUnderWay_ = 0;
 };
 
 // The application's name to the desktop for this run's data folder.
@@ -328,8 +341,7 @@ void Desktop::startOnce() {
 // asked first unless the person chose them in the window.
 void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chosen) {
   auto& app = Application::sharedApplication();
-  std::vector<HandedDocument> files;
-  std::vector<FolderFiles> refused;
+  Handed handed;
   for (const auto& fileOrUrl : filesAndUrls) {
     if (fileOrUrl.empty()) continue;
     std::string path = fileOrUrl;
@@ -350,20 +362,46 @@ void Desktop::handOver(const std::vector<std::string>& filesAndUrls, Chosen chos
         continue;
       }
     }
-    if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-      // A folder is sent as the command sends one: its files under their
-      // paths from the folder's parent, by the same walk.
-      const FolderFiles inside = filesInFolder(path);
-      for (const auto& skipped : inside.skipped)
-        std::cerr << "window: skipped (" << skipped.reason << "): " << escapeControlCharacters(skipped.path) << "\n";
-      if (!inside.ok()) {
-        refused.push_back(inside);
-        continue;
-      }
-      for (const auto& file : inside.files) files.push_back({file.path, file.name});
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(path, ec);
+    handed.push_back({std::move(path), folder, {}});
+  }
+  const bool hasFolder = std::any_of(handed.begin(), handed.end(), [](const HandedPath& h) { return h.folder; });
+  if (!hasFolder && walksUnderWay_ == 0) return finishHandOver(std::move(handed), chosen);
+  // A folder of many thousand files takes a while to walk: the walk runs
+  // off the main thread, so that the window goes on drawing and answering
+  // meanwhile. Hand-overs end in the order they came: one after another on
+  // one queue, and a later one waits for an earlier one still walking.
+  ++walksUnderWay_;
+  walks_->async([this, alive = std::weak_ptr<int>(alive_), handed = std::move(handed), chosen]() mutable {
+    for (auto& h : handed)
+      if (h.folder) h.inside = filesInFolder(h.path);
+    RunLoop::main()->post([this, alive, handed = std::move(handed), chosen]() mutable {
+      if (!alive.lock() || ended_) return;
+      --walksUnderWay_;
+      finishHandOver(std::move(handed), chosen);
+    });
+  });
+}
+
+// A hand-over with its folders walked: a folder is sent as the command
+// sends one, its files under their paths from the folder's parent.
+void Desktop::finishHandOver(Handed handed, Chosen chosen) {
+  auto& app = Application::sharedApplication();
+  std::vector<HandedDocument> files;
+  std::vector<FolderFiles> refused;
+  for (auto& h : handed) {
+    if (!h.folder) {
+      files.push_back({h.path, {}});
       continue;
     }
-    files.push_back({path, {}});
+    for (const auto& skipped : h.inside.skipped)
+      std::cerr << "window: skipped (" << skipped.reason << "): " << escapeControlCharacters(skipped.path) << "\n";
+    if (!h.inside.ok()) {
+      refused.push_back(std::move(h.inside));
+      continue;
+    }
+    for (const auto& file : h.inside.files) files.push_back({file.path, file.name});
   }
   if (!refused.empty()) {
     // Nothing of a hand-over goes when part of it cannot: a send of part
