@@ -139,6 +139,113 @@ class CutExchange : public Exchange {
   bool gone_ = false;
 };
 
+// A relay sender's PUT from a socket the kernel splices (so its bytes may go
+// into the receiver's pipe), fed by the test: each move the PUT asks for
+// waits until the test hands it bytes, and the report of a move can be held
+// back between the bytes going in and the report, as a connection reports
+// them from the loop's next turn. Once `flowing`, every move takes what the
+// PUT may take at once.
+class FedPut : public Exchange {
+ public:
+  enum class Report { atOnce, held };
+
+  FedPut(boost::asio::io_context& io, std::string target, Headers headers, std::string body)
+      : io_(io), body_(std::move(body)) {
+    request_.method = "PUT";
+    request_.target = std::move(target);
+    request_.headers = std::move(headers);
+  }
+
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  bool splicesBody() const override { return true; }
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    const std::string rest = body_.substr(std::min(at_, body_.size()));
+    at_ = body_.size();
+    onPiece(rest, rest.empty() ? BodyEvent::end : BodyEvent::piece);
+  }
+  void readBodyInto(std::function<std::optional<BodyTarget>()> target,
+                    std::function<void(uint64_t, BodyEvent)> onMoved) override {
+    target_ = std::move(target);
+    onMoved_ = std::move(onMoved);
+    if (flowing) move(SIZE_MAX, Report::atOnce);
+  }
+  void respond(Response response) override {
+    status = response.status;
+    // The PUT's callbacks hold it: an answered one is let go.
+    target_ = nullptr;
+    onMoved_ = nullptr;
+    heldReport_ = nullptr;
+  }
+  void respondStreamed(int, Headers, uint64_t, std::shared_ptr<BodySource>) override {}
+  bool closed() const override { return false; }
+
+  // Whether the PUT asks for its body's next bytes.
+  bool asking() const { return onMoved_ != nullptr; }
+  // Moves up to `count` of the body's next bytes where the PUT asks (its
+  // receiver's pipe or the spill); whether they went into the pipe.
+  bool move(size_t count, Report report) {
+    auto target = std::exchange(target_, nullptr);
+    auto onMoved = std::exchange(onMoved_, nullptr);
+    const auto into = target();
+    uint64_t moved = 0;
+    if (into) {
+      const auto length = static_cast<size_t>(std::min<uint64_t>({count, into->most, body_.size() - at_}));
+      const ssize_t wrote = into->intoPipe ? ::write(into->fd, body_.data() + at_, length)
+                                           : ::pwrite(into->fd, body_.data() + at_, length, static_cast<off_t>(into->offset));
+      moved = wrote > 0 ? static_cast<uint64_t>(wrote) : 0;
+      at_ += static_cast<size_t>(moved);
+    }
+    auto reported = [onMoved = std::move(onMoved), moved] { onMoved(moved, BodyEvent::piece); };
+    if (report == Report::held) {
+      heldReport_ = std::move(reported);
+    } else {
+      boost::asio::post(io_, std::move(reported));
+    }
+    return into && into->intoPipe;
+  }
+  // The report of the move held back reaches the PUT.
+  void report() { boost::asio::post(io_, std::exchange(heldReport_, nullptr)); }
+
+  bool flowing = false;
+  int status = 0;
+
+ private:
+  boost::asio::io_context& io_;
+  Request request_;
+  std::string body_;
+  size_t at_ = 0;
+  std::function<std::optional<BodyTarget>()> target_;
+  std::function<void(uint64_t, BodyEvent)> onMoved_;
+  std::function<void()> heldReport_;
+};
+
+// A receiver's GET: the body the server streams is the test's to read.
+class HeldGet : public Exchange {
+ public:
+  HeldGet(std::string target, Headers headers) {
+    request_.method = "GET";
+    request_.target = std::move(target);
+    request_.headers = std::move(headers);
+  }
+
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override { onPiece({}, BodyEvent::end); }
+  void respond(Response response) override { status = response.status; }
+  void respondStreamed(int answered, Headers, uint64_t, std::shared_ptr<BodySource> source) override {
+    status = answered;
+    body = std::move(source);
+  }
+  bool closed() const override { return false; }
+
+  int status = 0;
+  std::shared_ptr<BodySource> body;
+
+ private:
+  Request request_;
+};
+
 // The descriptors this process has open on files under `folder` (the
 // store's workers keep their own database connections, opened as they come).
 size_t openDescriptorsUnder(const std::filesystem::path& folder) {
@@ -178,6 +285,31 @@ class TransfersTest : public testing::Test {
     transfers.put(exchange, storage, index);
     runUntil([&] { return exchange->status != 0; });
     return exchange->status;
+  }
+
+  // The answer to a file-list message once it comes.
+  FileListReply message(Transfers& transfers, Side side, const std::string& deviceId, platform::Dictionary body) {
+    auto answered = std::make_shared<std::optional<FileListReply>>();
+    transfers.fileListMessage(side, deviceId, body, [answered](FileListReply reply) { *answered = std::move(reply); });
+    runUntil([&] { return answered->has_value(); });
+    return answered->value_or(FileListReply{0, {}});
+  }
+
+  // Reads `count` bytes of a streamed reply (fewer when it ends first).
+  std::string take(BodySource& body, size_t count) {
+    auto got = std::make_shared<std::string>();
+    auto ended = std::make_shared<bool>(false);
+    while (got->size() < count && !*ended) {
+      auto delivered = std::make_shared<bool>(false);
+      body.next([got, ended, delivered](std::string_view piece) {
+        *delivered = true;
+        *ended = piece.empty();
+        got->append(piece);
+      });
+      runUntil([&] { return *delivered; });
+      if (!*delivered) break;
+    }
+    return *got;
   }
 
   // Runs the loop until `done` (the store's and the disk's workers post
@@ -342,6 +474,96 @@ TEST_F(TransfersTest, TheSweepLeavesAKeyThatTookAnExpiredKeysTextMeanwhile) {
   ASSERT_TRUE(stored) << "the sweep removed the key made under the expired one's text";
   EXPECT_EQ(stored->storageId, made.storageId);
   EXPECT_EQ(put(transfers, 0), 200) << "the new key's transfer was retired with the old one";
+}
+
+// The token in a receiver's data URL ("<instance>data/<token>/<index>").
+std::string downloadToken(const FileListReply& reply) {
+  const std::string url(reply.body.get("file")[0]["url"].asString().str());
+  const auto start = url.find("data/") + 5;
+  return url.substr(start, url.rfind('/') - start);
+}
+
+// A relay's receiver goes (its reader, and its pipe with it) while the
+// sender's next bytes are on their way into that pipe, before their move is
+// reported: they are in no file. The sender's PUT is answered 410 rather
+// than go on past them, both sides are told the bytes that did arrive, and
+// when the receiver comes back for the rest the sender puts it from there:
+// the file arrives whole and unchanged.
+TEST_F(TransfersTest, BytesOnTheirWayIntoTheGoneReceiversPipeAreNowhereAndTheSenderPutsThemAgain) {
+  // A window and a margin well short of the file, so that its start goes
+  // by the pipe.
+  settings_.relayWindowBytes = 256 << 10;
+  settings_.relayResumeMarginBytes = 128 << 10;
+  const size_t size = 1 << 20;
+  const size_t forwarded = 100 << 10;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  KeyRecord record = parkedKey(1);
+  record.parked = false;
+  record.files[0].size = size;
+  ASSERT_TRUE(store_.insertKey(record).value_or(false));
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_, std::make_shared<ManualServerEnv>());
+  transfers.add(record);
+  const platform::Dictionary transfer{{"key", record.key}, {"state", "transfer"}};
+
+  auto sending = std::make_shared<std::optional<FileListReply>>();
+  transfers.fileListMessage(Side::sender, record.ownerDeviceId, transfer,
+                            [sending](FileListReply reply) { *sending = std::move(reply); });
+  const FileListReply asked = message(transfers, Side::receiver, "r1", transfer);
+  runUntil([&] { return sending->has_value(); });
+  ASSERT_EQ(asked.body.get("state").asString().str(), "transfer");
+  const std::string token = downloadToken(asked);
+  auto get = std::make_shared<HeldGet>("/data/" + token + "/0", Headers{});
+  transfers.get(get, token, 0);
+  ASSERT_EQ(get->status, 200);
+  ASSERT_TRUE(get->body);
+
+  auto put = std::make_shared<FedPut>(io_, "/data/" + record.storageId + "/0", Headers{}, content);
+  transfers.put(put, record.storageId, 0);
+  runUntil([&] { return put->asking(); });
+  ASSERT_TRUE(put->asking());
+  ASSERT_TRUE(put->move(forwarded, FedPut::Report::atOnce)) << "the file's start goes by the receiver's pipe";
+  runUntil([&] { return transfers.heldBytes(record.key, 0) == forwarded && put->asking(); });
+  ASSERT_TRUE(take(*get->body, forwarded) == content.substr(0, forwarded));
+
+  // The next bytes go into the pipe; before their move is reported, the
+  // receiver's connection is gone. The sender's socket goes on bringing
+  // what follows them.
+  ASSERT_TRUE(put->move(64 << 10, FedPut::Report::held));
+  get->body->finished(false);
+  put->flowing = true;
+  put->report();
+  runUntil([&] { return put->status != 0; });
+  EXPECT_EQ(put->status, 410);
+
+  // Where to go on from: the bytes that arrived before the lost ones, for
+  // the sender and for the receiver that comes back with what it holds.
+  const FileListReply resend = message(transfers, Side::sender, record.ownerDeviceId, transfer);
+  ASSERT_EQ(resend.body.get("state").asString().str(), "transfer");
+  EXPECT_EQ(resend.body.get("file")[0]["sent"].asInt(), static_cast<int64_t>(forwarded));
+  platform::Array holds;
+  holds.push_back(platform::Dictionary{{"name", "f0"}, {"size", static_cast<int64_t>(forwarded)}, {"time", 1000}});
+  const FileListReply resumed =
+      message(transfers, Side::receiver, "r1", {{"key", record.key}, {"state", "transfer"}, {"file", holds}});
+  ASSERT_EQ(resumed.body.get("state").asString().str(), "transfer");
+  EXPECT_EQ(resumed.body.get("file")[0]["sent"].asInt(), static_cast<int64_t>(forwarded));
+
+  const auto from = static_cast<size_t>(resend.body.get("file")[0]["sent"].asInt());
+  auto rest = std::make_shared<HeldGet>("/data/" + downloadToken(resumed) + "/0",
+                                        Headers{{"Range", platform::format("bytes=%u-", from)}});
+  transfers.get(rest, downloadToken(resumed), 0);
+  ASSERT_EQ(rest->status, 206);
+  auto again = std::make_shared<FedPut>(io_, "/data/" + record.storageId + "/0",
+                                        Headers{{"Content-Range", platform::format("bytes %u-%u/%u", from, size - 1, size)}},
+                                        content.substr(from));
+  again->flowing = true;
+  transfers.put(again, record.storageId, 0);
+  const std::string received = take(*rest->body, size - from);
+  runUntil([&] { return again->status != 0; });
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(received.size(), size - from);
+  EXPECT_TRUE(received == content.substr(from)) << "the bytes differ";
+  rest->body->finished(true);
 }
 
 TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {

@@ -582,6 +582,15 @@ class KeyService::Impl {
   platform::Result<std::optional<KeyRecord>> liveKey(const std::string& text);
   // A key record for `call`, or the reply that refuses it.
   platform::Result<std::variant<KeyRecord, Response>> keyRequest(const Call& call);
+  // The key the body of `call` asks for, as far as the body alone decides
+  // it, or the reply that refuses it.
+  std::variant<KeyRecord, Response> keyOfBody(const Call& call) const;
+  // The body's "file" list, checked against one key's limits, or the reply
+  // that refuses it.
+  std::variant<std::vector<StoredFile>, Response> announcedFiles(const platform::Value& files) const;
+  // Claims `total` announced bytes of a parked key for the device of
+  // `call`: nothing when they are claimed, else the reply that refuses them.
+  platform::Result<std::optional<Response>> claimParkedRoom(const Call& call, uint64_t total);
   Response issue(KeyRecord record, RoomClaim& claim);
   // A search's list of `named` devices, each with the id it is answered by.
   platform::Value peerList(const std::vector<std::pair<DeviceRecord, std::string>>& named) const;
@@ -1453,57 +1462,9 @@ platform::Result<std::optional<KeyRecord>> KeyService::Impl::liveKey(const std::
 
 platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest(const Call& call) {
   using Answer = std::variant<KeyRecord, Response>;
-  KeyRecord record;
-  record.ownerDeviceId = call.deviceId;
-  const platform::Value& timeout = call.body.get("timeout");
-  const platform::Value& files = call.body.get("file");
-  const platform::Value& async = call.body.get("async");
-  const int64_t secure = call.body.get("secure").asInt();
-  if (!timeout.isInt() || timeout.asInt() <= 0) {
-    return Answer(error(400, "\"timeout\" must be a positive number of seconds"));
-  }
-  if (!files.isArray()) return Answer(error(400, "\"file\" must be an array"));
-  // The mark of an end-to-end encrypted key: version 1 only, so that a later
-  // format is never stored as this one.
-  const platform::Value& mark = call.body.get("e2e");
-  if (!mark.isNull() && !(mark.isInt() && mark.asInt() == 1)) {
-    return Answer(error(400, "\"e2e\" must be 1 (end-to-end encrypted) or absent"));
-  }
-  record.e2e = !mark.isNull();
-  if (!record.e2e && settings_.plainKeysRefused) {
-    return Answer(error(400, "this server takes only end-to-end encrypted keys"));
-  }
-  if (files.count() > settings_.maxFilesPerKey) return Answer(error(413, "too many files for one key"));
-  uint64_t total = 0;
-  for (const auto& file : files.asArray()) {
-    const platform::Value& name = file["name"];
-    const platform::Value& size = file["size"];
-    if (!name.isString() || !size.isInt() || size.asInt() < 0) {
-      return Answer(error(400, "each file needs a \"name\" and a \"size\""));
-    }
-    // The name is only ever shown to the receiver, whose client makes it
-    // safe; it never names anything on this server.
-    if (name.asString().empty() || name.asString().size() > settings_.maxFileNameBytes ||
-        !platform::isValidUtf8(name.asString()) || name.asString().find('\0') != std::string::npos) {
-      return Answer(error(400, platform::format("a file name must be UTF-8 text of 1 to %llu bytes",
-                                                static_cast<unsigned long long>(settings_.maxFileNameBytes))));
-    }
-    total += static_cast<uint64_t>(size.asInt());
-    if (total > settings_.maxKeyBytes) return Answer(error(413, "the files are too large for one key"));
-    record.files.push_back({name.asString(), static_cast<uint64_t>(size.asInt()), 0});
-  }
-  // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
-  record.expiresTime = clock_.unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
-  record.parked = async.isBool() ? async.asBool() : secure >= 10;
-  // A typed parked key's slot: exactly what the format seals (44 bytes,
-  // b64u), kept as it came and handed to whoever finds the key.
-  if (!call.body.get("slot").isNull()) {
-    auto slot = slotOf(call.body, record.parked);
-    if (auto* refused = std::get_if<Response>(&slot)) return Answer(std::move(*refused));
-    record.slot = std::get<platform::Bytes>(std::move(slot));
-  }
-  record.instance = settings_.publicUrl;
-  record.storageId = platform::randomHex(16);
+  Answer asked = keyOfBody(call);
+  if (auto* refused = std::get_if<Response>(&asked)) return Answer(std::move(*refused));
+  KeyRecord record = std::get<KeyRecord>(std::move(asked));
   FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, clock_.unixNow()));
   if (live >= settings_.maxKeysPerDevice) return Answer(limited(60));
   // Claimed at once, as the disk below: keys made at the same time on other
@@ -1519,29 +1480,96 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
     ~ListedFilesClaim() { transfers.unclaimListedFiles(files, deviceId); }
   } unlessKept{transfers_, record.files.size(), call.deviceId};
   if (record.parked) {
-    // The quota holds the device's parked keys as announced (received or
-    // not) and its relays' bytes on disk; the disk must keep its reserve
-    // once every parked key's announced bytes have come.
-    FERRO_TRY(uint64_t parked, store_.parkedBytes(call.deviceId));
-    if (parked + transfers_.relayBytesOf(call.deviceId) + total > settings_.deviceQuotaBytes) {
-      return Answer(error(507, "the device's storage on the server is full"));
-    }
-    // Claimed at once: keys made at the same time on other workers count it.
-    // Announced bytes hold the disk until they come, so one device or one
-    // address may hold only so much of it announced.
-    switch (transfers_.claimRoom(total, call.deviceId, call.request.clientAddress)) {
-      case Transfers::Room::fits:
-        break;
-      case Transfers::Room::deviceFull:
-        return Answer(error(507, "the device's files still to come take all the room it may hold; send them first"));
-      case Transfers::Room::addressFull:
-        return Answer(error(507, "files still to come from this address take all the room it may hold; send them first"));
-      case Transfers::Room::diskFull:
-        return Answer(error(507, "the server's storage is full"));
-    }
+    FERRO_TRY(auto refused, claimParkedRoom(call, record.totalBytes()));
+    if (refused) return Answer(std::move(*refused));
   }
   unlessKept.files = 0;  // the caller's claim holds them from here
   return Answer(std::move(record));
+}
+
+std::variant<KeyRecord, Response> KeyService::Impl::keyOfBody(const Call& call) const {
+  KeyRecord record;
+  record.ownerDeviceId = call.deviceId;
+  const platform::Value& timeout = call.body.get("timeout");
+  const platform::Value& files = call.body.get("file");
+  const platform::Value& async = call.body.get("async");
+  const int64_t secure = call.body.get("secure").asInt();
+  if (!timeout.isInt() || timeout.asInt() <= 0) return error(400, "\"timeout\" must be a positive number of seconds");
+  if (!files.isArray()) return error(400, "\"file\" must be an array");
+  // The mark of an end-to-end encrypted key: version 1 only, so that a later
+  // format is never stored as this one.
+  const platform::Value& mark = call.body.get("e2e");
+  if (!mark.isNull() && !(mark.isInt() && mark.asInt() == 1)) {
+    return error(400, "\"e2e\" must be 1 (end-to-end encrypted) or absent");
+  }
+  record.e2e = !mark.isNull();
+  if (!record.e2e && settings_.plainKeysRefused) return error(400, "this server takes only end-to-end encrypted keys");
+  auto announced = announcedFiles(files);
+  if (auto* refused = std::get_if<Response>(&announced)) return std::move(*refused);
+  record.files = std::get<std::vector<StoredFile>>(std::move(announced));
+  // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
+  record.expiresTime = clock_.unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
+  record.parked = async.isBool() ? async.asBool() : secure >= 10;
+  // A typed parked key's slot: exactly what the format seals (44 bytes,
+  // b64u), kept as it came and handed to whoever finds the key.
+  if (!call.body.get("slot").isNull()) {
+    auto slot = slotOf(call.body, record.parked);
+    if (auto* refused = std::get_if<Response>(&slot)) return std::move(*refused);
+    record.slot = std::get<platform::Bytes>(std::move(slot));
+  }
+  record.instance = settings_.publicUrl;
+  record.storageId = platform::randomHex(16);
+  return record;
+}
+
+std::variant<std::vector<StoredFile>, Response> KeyService::Impl::announcedFiles(const platform::Value& files) const {
+  if (files.count() > settings_.maxFilesPerKey) return error(413, "too many files for one key");
+  std::vector<StoredFile> announced;
+  uint64_t total = 0;
+  for (const auto& file : files.asArray()) {
+    const platform::Value& name = file["name"];
+    const platform::Value& size = file["size"];
+    if (!name.isString() || !size.isInt() || size.asInt() < 0) {
+      return error(400, "each file needs a \"name\" and a \"size\"");
+    }
+    // The name is only ever shown to the receiver, whose client makes it
+    // safe; it never names anything on this server.
+    if (name.asString().empty() || name.asString().size() > settings_.maxFileNameBytes ||
+        !platform::isValidUtf8(name.asString()) || name.asString().find('\0') != std::string::npos) {
+      return error(400, platform::format("a file name must be UTF-8 text of 1 to %llu bytes",
+                                         static_cast<unsigned long long>(settings_.maxFileNameBytes)));
+    }
+    total += static_cast<uint64_t>(size.asInt());
+    if (total > settings_.maxKeyBytes) return error(413, "the files are too large for one key");
+    announced.push_back({name.asString(), static_cast<uint64_t>(size.asInt()), 0});
+  }
+  return announced;
+}
+
+platform::Result<std::optional<Response>> KeyService::Impl::claimParkedRoom(const Call& call, uint64_t total) {
+  // The quota holds the device's parked keys as announced (received or
+  // not) and its relays' bytes on disk; the disk must keep its reserve
+  // once every parked key's announced bytes have come.
+  FERRO_TRY(uint64_t parked, store_.parkedBytes(call.deviceId));
+  if (parked + transfers_.relayBytesOf(call.deviceId) + total > settings_.deviceQuotaBytes) {
+    return std::optional<Response>(error(507, "the device's storage on the server is full"));
+  }
+  // Claimed at once: keys made at the same time on other workers count it.
+  // Announced bytes hold the disk until they come, so one device or one
+  // address may hold only so much of it announced.
+  switch (transfers_.claimRoom(total, call.deviceId, call.request.clientAddress)) {
+    case Transfers::Room::fits:
+      return std::optional<Response>();
+    case Transfers::Room::deviceFull:
+      return std::optional<Response>(
+          error(507, "the device's files still to come take all the room it may hold; send them first"));
+    case Transfers::Room::addressFull:
+      return std::optional<Response>(
+          error(507, "files still to come from this address take all the room it may hold; send them first"));
+    case Transfers::Room::diskFull:
+      return std::optional<Response>(error(507, "the server's storage is full"));
+  }
+  return std::optional<Response>();
 }
 
 Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {

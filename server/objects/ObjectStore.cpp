@@ -341,24 +341,16 @@ platform::Error statusFailure(const Request& request, const std::string& name, c
 
 std::once_flag curlStarted;
 
-platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Request& request,
-                                 const std::string& name) {
-  if (!isValidBucketName(settings.bucket)) {
-    return failure(ObjectStoreFailure::Refused, std::string(request.verb) + ": the bucket's name is not valid");
-  }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failure(ObjectStoreFailure::Failed, std::string(request.verb) + ": no libcurl handle");
-  CURL* handle = curl.get();
-
+// The request's URL at the store's endpoint.
+std::string urlOf(const ObjectStoreSettings& settings, const Request& request) {
   std::string endpoint = settings.endpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
-  const std::string url = endpoint + request.path + (request.query.empty() ? "" : "?" + request.query);
-  const std::string signature = "aws:amz:" + settings.region + ":s3";
+  return endpoint + request.path + (request.query.empty() ? "" : "?" + request.query);
+}
 
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.curl = handle;
-
+// The headers the request goes with: the hash of its payload (what the
+// signature covers of the body), then its own.
+std::unique_ptr<curl_slist, HeaderListDeleter> headersOf(const Request& request) {
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   auto addHeader = [&](const std::string& header) {
     curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
@@ -375,8 +367,14 @@ platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Requ
   }
   addHeader("x-amz-content-sha256: " + payloadHash);
   for (const auto& header : request.headers) addHeader(header);
+  return headers;
+}
 
-  char errorText[CURL_ERROR_SIZE] = {};
+// Where the call goes and as whom: the URL, the store's signature and
+// credentials, the CA it is trusted by. `errorText` is libcurl's to fill
+// until the call is over.
+void setEndpoint(CURL* handle, const ObjectStoreSettings& settings, const std::string& url,
+                 const std::string& signature, char* errorText) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -385,6 +383,11 @@ platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Requ
   curl_easy_setopt(handle, CURLOPT_USERNAME, settings.accessKeyId.c_str());
   curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.secretAccessKey.c_str());
   if (!settings.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+}
+
+// How long the call may take: to connect, in all (the request's time and
+// its bytes at the least pace), and at the lowest speed.
+void setDeadlines(CURL* handle, const ObjectStoreSettings& settings, const Request& request, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings.connectTimeoutSeconds));
   const double bytesSeconds =
       static_cast<double>(request.bytes) / static_cast<double>(std::max<uint64_t>(settings.leastBytesPerSecond, 1));
@@ -402,11 +405,19 @@ platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Requ
   }
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedBytesPerSecond));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(settings.lowSpeedSeconds)));
+}
+
+// The answer's body and headers go into `transfer`.
+void setAnswerInto(CURL* handle, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeAnswer);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+}
 
+// The request's method, and the body it sends: a file read through
+// `transfer`, or the bytes in hand.
+void setMethod(CURL* handle, const Request& request, Transfer& transfer) {
   const std::string_view method = request.method;
   if (method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -425,6 +436,29 @@ platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Requ
   } else if (method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
   }
+}
+
+platform::Result<Answer> perform(const ObjectStoreSettings& settings, const Request& request,
+                                 const std::string& name) {
+  if (!isValidBucketName(settings.bucket)) {
+    return failure(ObjectStoreFailure::Refused, std::string(request.verb) + ": the bucket's name is not valid");
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failure(ObjectStoreFailure::Failed, std::string(request.verb) + ": no libcurl handle");
+  CURL* handle = curl.get();
+  const std::string url = urlOf(settings, request);
+  const std::string signature = "aws:amz:" + settings.region + ":s3";
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = handle;
+  // Both are libcurl's to read until the call is over.
+  const auto headers = headersOf(request);
+  char errorText[CURL_ERROR_SIZE] = {};
+  setEndpoint(handle, settings, url, signature, errorText);
+  setDeadlines(handle, settings, request, transfer);
+  setAnswerInto(handle, transfer);
+  setMethod(handle, request, transfer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(handle);
