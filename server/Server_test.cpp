@@ -35,6 +35,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include "platform/storage/Sqlite.h"
+#include "platform/security/Random.h"
 #include "testing/postgres/PostgresServer.h"
 
 namespace fvserver {
@@ -2350,7 +2351,9 @@ TEST(ServerLimits, AWishedKeyIsNoOracleAndItsOwnerMakesItAgain) {
   EXPECT_EQ(taken.body, missing.body);
   // A free text is made a key, and spends a guess as a miss does: the
   // budget (three) ends with it.
-  EXPECT_EQ(guesser.api("key/update/free%20one", update, device.bearer()).status, 200);
+  // A text of its own each run: the shared server keeps what an earlier
+  // run made of it, another device's live key by now.
+  EXPECT_EQ(guesser.api("key/update/free%20" + platform::randomHex(8), update, device.bearer()).status, 200);
   EXPECT_EQ(guesser.api("key/update/free%20two", update, device.bearer()).status, 429);
   EXPECT_EQ(guesser.api("key/search/" + key, Dictionary{}, device.bearer()).status, 429);
 
