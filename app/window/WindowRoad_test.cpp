@@ -526,6 +526,90 @@ void pressIn(const std::string& window, const char* key);
 void bringForward(const std::string& window);
 void keepRecordedScreen(const fs::path& recorded, const std::string& name);
 
+// The desktop's file chooser titled `title` exactly, once it shows.
+std::optional<std::string> chooserTitled(const std::string& title, std::chrono::seconds timeout) {
+  return waitFor<std::string>(
+      [&]() -> std::optional<std::string> {
+        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        if (found.empty()) return std::nullopt;
+        return std::string(platform::split(found, "\n").front());
+      },
+      timeout);
+}
+
+// Types `path` into the chooser's location (Ctrl+L) and waits until the
+// chooser shows what was typed (its picture changed, then kept still for
+// a moment); its pictures go to `pictures`. Typed from the home, not from
+// the temporary folder: the chooser completes each folder of a path as it
+// is typed, and a shared temporary folder of thousands of entries kept it
+// busy for minutes under the sanitizers, deaf to the keys that followed.
+// Keys are not lost on the way: X queues them, and the chooser takes them
+// in order once it turns to them, however busy it was (closing and opening
+// it again only queued an Escape behind them, and a second pick after the
+// first). Sent with --window they go to the chooser: by XTEST while it has
+// the focus, else sent to it directly.
+void typeIntoChooser(const std::string& chooser, const std::string& path, const fs::path& pictures) {
+  const auto before = capture(chooser, pictures.string() + "-before.png");
+  bringForward(chooser);
+  (void)runTool("xdotool", {"key", "--window", chooser, "ctrl+l"});
+  (void)runTool("xdotool", {"type", "--window", chooser, "--delay", "20", path});
+  std::optional<platform::Bitmap> previous;
+  (void)waitFor<bool>(
+      [&]() -> std::optional<bool> {
+        auto now = capture(chooser, pictures.string() + "-now.png");
+        const bool still = now && previous && before && now->width() == previous->width() &&
+                           now->height() == previous->height() && differingPixels(*now, *previous) == 0 &&
+                           (now->width() != before->width() || differingPixels(*now, *before) > 0);
+        previous = std::move(now);
+        return still ? std::optional<bool>(true) : std::nullopt;
+      },
+      20s);
+}
+
+// Whether the chooser titled `title` took what was typed and went. Return
+// takes the path once the chooser has found it; until then it is not
+// taken, so it is pressed again until the chooser has gone.
+bool chooserTakesTheTypedPath(const std::string& chooser, const std::string& title) {
+  auto lastReturn = Clock::now() - 1h;
+  return waitFor<bool>(
+             [&]() -> std::optional<bool> {
+               if (!chooserTitled(title, 0s)) return true;
+               if (Clock::now() - lastReturn > 500ms) {
+                 (void)runTool("xdotool", {"key", "--window", chooser, "Return"});
+                 lastReturn = Clock::now();
+               }
+               return std::nullopt;
+             },
+             60s)
+      .has_value();
+}
+
+// The key a send screen's text shows, as a person reads it out: its digits
+// and its words; nullopt when it shows none.
+std::optional<std::string> keyShownIn(const std::string& text) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
+    return std::nullopt;
+  return match[1].str();
+}
+
+// What the command's receive of `key` (from the key server at `url`, with
+// a home of its own in `work`) writes: each regular file by its path in the
+// folder it receives into, with its bytes. Its log goes to `log`.
+std::map<std::string, std::string> receivedByTheCommand(const std::string& url, const std::string& key,
+                                                        const fs::path& work, const fs::path& log) {
+  const fs::path into = work / "received";
+  fvtest::ChildProcess receiving(FERROVANE_EXECUTABLE,
+                                 {"receive", "--server", url, "--home", (work / "home").string(), "-o", into.string(), key},
+                                 log.string());
+  EXPECT_EQ(receiving.waitForExit(180s), std::optional<int>(0)) << logTail(log);
+  std::map<std::string, std::string> arrived;
+  if (fs::exists(into))
+    for (const auto& entry : fs::recursive_directory_iterator(into))
+      if (entry.is_regular_file()) arrived[entry.path().lexically_relative(into).generic_string()] = readText(entry.path());
+  return arrived;
+}
+
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string url = listeningUrl(server);
@@ -553,72 +637,26 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"windowmove", "--sync", *receiverWindow, std::to_string(rightOf(*senderWindow)), "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
-  // typing its path. Typed from the home, not from the temporary folder:
-  // the chooser completes each folder of a path as it is typed, and a
-  // shared temporary folder of thousands of entries kept it busy for
-  // minutes under the sanitizers, deaf to the keys that followed.
+  // typing its path.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  // Keys are not lost on the way: X queues them, and the chooser takes
-  // them in order once it turns to them, however busy it was (closing and
-  // opening it again only queued an Escape behind them, and a second pick
-  // after the first). Sent with --window they go to the chooser: by XTEST
-  // while it has the focus, else sent to it directly.
-  const auto chooserShown = [&]() -> std::optional<std::string> {
-    const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send files$"});
-    if (found.empty()) return std::nullopt;
-    return std::string(platform::split(found, "\n").front());
-  };
   bringForward(*senderWindow);
   (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
-  const auto chooser = waitFor<std::string>(chooserShown, 60s);
+  const auto chooser = chooserTitled("Send files", 60s);
   ASSERT_TRUE(chooser) << "the file chooser did not open";
   // Beside the windows (it opens over them).
   (void)runTool("xdotool", {"windowmove", "--sync", *chooser, std::to_string(rightOf(*receiverWindow)), "0"});
-  const auto chooserBefore = capture(*chooser, work.file("chooser-before.png"));
-  bringForward(*chooser);
-  (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
-  (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
-  // The window beside the desktop's own chooser, as a person sees them,
-  // once the chooser shows what was typed (its picture changed, then kept
-  // still for a moment).
-  {
-    std::optional<platform::Bitmap> previous;
-    (void)waitFor<bool>(
-        [&]() -> std::optional<bool> {
-          auto now = capture(*chooser, work.file("chooser-now.png"));
-          const bool still = now && previous && chooserBefore && now->width() == previous->width() &&
-                             now->height() == previous->height() && differingPixels(*now, *previous) == 0 &&
-                             (now->width() != chooserBefore->width() || differingPixels(*now, *chooserBefore) > 0);
-          previous = std::move(now);
-          return still ? std::optional<bool>(true) : std::nullopt;
-        },
-        20s);
-  }
+  typeIntoChooser(*chooser, "~/holiday.bin", work.file("chooser"));
+  // The window beside the desktop's own chooser, as a person sees them.
   keepDisplay("window-beside-file-chooser.png", {*senderWindow, *receiverWindow, *chooser});
-  // Return takes the path once the chooser has found the file; until then
-  // it is not taken, so it is pressed again until the chooser has gone.
-  auto lastReturn = Clock::now() - 1h;
-  const bool chosen = waitFor<bool>(
-                          [&]() -> std::optional<bool> {
-                            if (!chooserShown()) return true;
-                            if (Clock::now() - lastReturn > 500ms) {
-                              (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
-                              lastReturn = Clock::now();
-                            }
-                            return std::nullopt;
-                          },
-                          60s)
-                          .has_value();
-  ASSERT_TRUE(chosen) << "the file chooser did not take the path; the sender shows\n" << sender.newestText();
+  ASSERT_TRUE(chooserTakesTheTypedPath(*chooser, "Send files"))
+      << "the file chooser did not take the path; the sender shows\n" << sender.newestText();
 
   const auto keyScreen = sender.recorded("SendTo", "key \"", 60s);
   ASSERT_TRUE(keyScreen) << "the send screen showed no key";
-  std::smatch match;
   const std::string keyText = readText(*keyScreen);
-  // The key as a person reads it out: its digits and its words.
-  ASSERT_TRUE(std::regex_search(keyText, match, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
-      << keyText;
-  const std::string key = match[1];
+  const auto shownKey = keyShownIn(keyText);
+  ASSERT_TRUE(shownKey) << keyText;
+  const std::string key = *shownKey;
   EXPECT_NE(keyText.find("holiday.bin"), std::string::npos) << keyText;
 
   // The receiver, a computer on the same server, is offered as a device to
@@ -753,6 +791,65 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   receiver.process().signal(SIGTERM);
   EXPECT_EQ(sender.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("sender.log"));
   EXPECT_EQ(receiver.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("receiver.log"));
+}
+
+// The desktop's chooser for folders (Ctrl+Shift+O: Shift on the files'
+// Ctrl+O): a folder chosen there is sent at once (the person chose it in
+// the window, so nothing is asked) as the command sends one: its files
+// under their paths from the folder's parent, two of one name in different
+// subfolders both, an empty subfolder nothing. The command's receive of the
+// key the window shows gets the same tree, byte for byte.
+TEST_F(WindowTest, AFolderChosenInTheFolderChooserIsSentAsItsFilesUnderTheFoldersName) {
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string url = listeningUrl(server);
+  ASSERT_FALSE(url.empty()) << "the key server did not say where it listens";
+
+  // In the desktop home, where the chooser finds it as "~/album".
+  const fs::path folder = desktopHome() / "album";
+  for (const char* inside : {"day 1", "day 2", "empty"}) fs::create_directories(folder / inside);
+  const auto cover = platform::randomBytes(64 * 1024);
+  ASSERT_TRUE(cover);
+  const std::map<std::string, std::string> tree = {
+      {"album/cover.bin", std::string(reinterpret_cast<const char*>(cover->data()), cover->size())},
+      {"album/day 1/notes.txt", "the first day"},
+      {"album/day 2/notes.txt", "the second day"},
+  };
+  for (const auto& [name, bytes] : tree) std::ofstream(desktopHome() / name, std::ios::binary) << bytes;
+
+  fs::create_directories(work.file("A"));
+  Device sender(work.file("A"), "sender", url);
+  const KeptOnFailure keptOnFailure(work.path());
+  const auto senderWindow = sender.window();
+  ASSERT_TRUE(senderWindow);
+  (void)runTool("xdotool", {"windowmove", "--sync", *senderWindow, "0", "0"});
+  ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
+  bringForward(*senderWindow);
+  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+shift+o"});
+  const auto chooser = chooserTitled("Send folders", 60s);
+  ASSERT_TRUE(chooser) << "the folder chooser did not open; the sender shows\n" << sender.newestText();
+  (void)runTool("xdotool", {"windowmove", "--sync", *chooser, std::to_string(rightOf(*senderWindow)), "0"});
+  // A folder's path typed in the folder chooser is the folder chosen (the
+  // file chooser would open it instead): Return sends it.
+  typeIntoChooser(*chooser, "~/album", work.file("folder-chooser"));
+  keepDisplay("window-beside-folder-chooser.png", {*senderWindow, *chooser});
+  ASSERT_TRUE(chooserTakesTheTypedPath(*chooser, "Send folders"))
+      << "the folder chooser did not take the path; the sender shows\n" << sender.newestText();
+
+  const auto sending = sender.recorded("SendTo", "key \"", 60s);
+  ASSERT_TRUE(sending) << "the chosen folder started no send; the sender shows\n" << sender.newestText();
+  keepRecordedScreen(*sending, "folder-chosen-sending.png");
+  const std::string shown = readText(*sending);
+  for (const auto& [name, bytes] : tree) EXPECT_NE(shown.find("\"" + name + "\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("empty"), std::string::npos) << "the empty subfolder was listed\n" << shown;
+  const auto key = keyShownIn(shown);
+  ASSERT_TRUE(key) << shown;
+  EXPECT_EQ(receivedByTheCommand(url, *key, work.file("command"), work.file("receive.log")), tree)
+      << logTail(work.file("receive.log"));
+  EXPECT_TRUE(sender.recorded("TransferResult", "Succeeded", 60s))
+      << "the sender did not see the folder received; it shows\n" << sender.newestText();
+
+  sender.process().signal(SIGTERM);
+  EXPECT_EQ(sender.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("sender.log"));
 }
 
 // The first screen text of `home`'s recording named with `suffix`, recorded
@@ -1065,20 +1162,10 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
   const std::string dropSending = readText(*dropSend);
   for (const auto& [name, bytes] : dropTree) EXPECT_NE(dropSending.find("\"" + name + "\""), std::string::npos) << dropSending;
   // The command receives the key bob shows: the same tree, byte for byte.
-  std::smatch dropKey;
-  ASSERT_TRUE(std::regex_search(dropSending, dropKey, std::regex("key \"([0-9]{3} [0-9]{3} \xC2\xB7 [a-z]+ [a-z]+)\"")))
-      << dropSending;
-  const fs::path into = work.file("received-drop");
-  fvtest::ChildProcess receiving(FERROVANE_EXECUTABLE,
-                                 {"receive", "--server", url, "--home", work.file("command").string(), "-o",
-                                  into.string(), dropKey[1].str()},
-                                 work.file("receive-drop.log").string());
-  EXPECT_EQ(receiving.waitForExit(180s), std::optional<int>(0)) << logTail(work.file("receive-drop.log"));
-  std::map<std::string, std::string> arrived;
-  if (fs::exists(into))
-    for (const auto& entry : fs::recursive_directory_iterator(into))
-      if (entry.is_regular_file()) arrived[entry.path().lexically_relative(into).generic_string()] = readText(entry.path());
-  EXPECT_EQ(arrived, dropTree) << logTail(work.file("receive-drop.log"));
+  const auto dropKey = keyShownIn(dropSending);
+  ASSERT_TRUE(dropKey) << dropSending;
+  EXPECT_EQ(receivedByTheCommand(url, *dropKey, work.file("command"), work.file("receive-drop.log")), dropTree)
+      << logTail(work.file("receive-drop.log"));
 
   // The second start: two more files for ann's open window, one send.
   const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
