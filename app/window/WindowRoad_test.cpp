@@ -380,10 +380,13 @@ class KeptOnFailure {
   fs::path work_;
 };
 
+std::string sha256OfBytes(const std::string& bytes) {
+  return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
 std::string sha256Of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  return sha256OfBytes(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 // Where a window is on the display and its size (its own, within the
@@ -843,7 +846,14 @@ TEST_F(WindowTest, AFolderChosenInTheFolderChooserIsSentAsItsFilesUnderTheFolder
   EXPECT_EQ(shown.find("empty"), std::string::npos) << "the empty subfolder was listed\n" << shown;
   const auto key = keyShownIn(shown);
   ASSERT_TRUE(key) << shown;
-  EXPECT_EQ(receivedByTheCommand(url, *key, work.file("command"), work.file("receive.log")), tree)
+  // Compared by their digests: a failure shows which files differ without
+  // printing the cover's bytes.
+  const auto digests = [](const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> digested;
+    for (const auto& [name, bytes] : files) digested[name] = sha256OfBytes(bytes);
+    return digested;
+  };
+  EXPECT_EQ(digests(receivedByTheCommand(url, *key, work.file("command"), work.file("receive.log"))), digests(tree))
       << logTail(work.file("receive.log"));
   EXPECT_TRUE(sender.recorded("TransferResult", "Succeeded", 60s))
       << "the sender did not see the folder received; it shows\n" << sender.newestText();
