@@ -136,7 +136,7 @@ void ManualClock::blockUntil(std::condition_variable_any& cv, std::unique_lock<s
     mutex_.unlock();
     return;
   }
-  Sleeper self{&cv, epoch_};
+  Sleeper self{&cv, epoch_, deadline != MonoTime::max()};
   sleepers_.push_back(&self);
   sleepersChanged_.notifyAll();
   BothLocks both(lock, mutex_);
@@ -162,7 +162,7 @@ void ManualClock::advanceTo(MonoTime target) {
 }
 
 std::size_t ManualClock::sleepersOfThisEpoch() const {
-  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) REQUIRES(mutex_) { return s->epoch == epoch_; });
+  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) REQUIRES(mutex_) { return s->timed && s->epoch == epoch_; });
 }
 
 bool ManualClock::awaitSleepers(std::size_t count, Duration realTimeout) {

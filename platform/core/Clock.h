@@ -159,12 +159,17 @@ class ManualClock final : public Clock {
   // threads are blocked in timed waits on this clock having seen its latest
   // time; answers whether they are. Lets a test advance time only once
   // another thread is asleep, and know that an advance has been looked at.
+  // A wait without a deadline is not counted: no advance ends it, and a
+  // thread of the process's own (the timers' loop, idle) may sleep that way
+  // on whichever clock is current, which would let a test advance before
+  // the thread it waits for is asleep.
   bool awaitSleepers(std::size_t count, Duration realTimeout = Duration(10));
 
  private:
   struct Sleeper {
     std::condition_variable_any* cv;
     std::uint64_t epoch;  // number of advances seen when it went to sleep
+    bool timed;           // it has a deadline
   };
   std::size_t sleepersOfThisEpoch() const REQUIRES(mutex_);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -64,6 +66,35 @@ TEST(ConditionTest, TimedWaitOnManualClockEndsOnlyWhenTimePassesTheDeadline) {
   clock->advance(0.5s);
   waiter.join();
   EXPECT_EQ(result, 0);
+}
+
+// Only a wait with a deadline is a sleeper a test can advance for: a thread
+// asleep without one (an idle loop) is not counted, so that a test waiting
+// for its own thread to sleep does not take the other for it.
+TEST(ConditionTest, AWaitWithoutDeadlineIsNoSleeperToAdvanceFor) {
+  auto clock = std::make_shared<ManualClock>();
+  std::mutex m;
+  std::condition_variable_any idleWake, timedWake;
+  bool over = false;
+  std::thread idle([&] {
+    std::unique_lock lock(m);
+    while (!over) clock->blockUntil(idleWake, lock, MonoTime::max());
+  });
+  EXPECT_FALSE(clock->awaitSleepers(1, Duration(0.2)));
+  std::thread timed([&] {
+    std::unique_lock lock(m);
+    clock->blockUntil(timedWake, lock, clock->monotonicNow() + 10s);
+  });
+  EXPECT_TRUE(clock->awaitSleepers(1));
+  EXPECT_FALSE(clock->awaitSleepers(2, Duration(0.2)));
+  clock->advance(10s);
+  timed.join();
+  {
+    std::lock_guard lock(m);
+    over = true;
+  }
+  idleWake.notify_all();
+  idle.join();
 }
 
 TEST(ConditionTest, NotifyEndsATimedWaitBeforeItsDeadline) {

@@ -116,13 +116,15 @@ TEST_F(RunLoopTest, RunOnceTellsWhetherTheLoopHasAnythingToWaitFor) {
 TEST_F(RunLoopTest, RunUntilAnswersFalseWhenTheClockPassesItsDeadline) {
   loop->schedule(3s, record("3s"));
   auto late = loop->schedule(7s, record("7s"));
-  // Another thread moves time once this loop is asleep on the clock.
+  // Another thread moves time once this loop is asleep on the clock. The
+  // deadline is fixed before it starts: were it to move time first, the
+  // loop would still end at it rather than wait for a move that never comes.
+  const MonoTime start = clock->monotonicNow();
   std::thread driver([&] {
     ASSERT_TRUE(clock->awaitSleepers(1));
     clock->advance(5s);
   });
-  MonoTime start = clock->monotonicNow();
-  EXPECT_FALSE(loop->runUntil([] { return false; }, 5s));
+  EXPECT_FALSE(loop->runUntil([] { return false; }, start + 5s));
   driver.join();
   EXPECT_EQ(clock->monotonicNow() - start, 5s);
   EXPECT_EQ(log, std::vector<std::string>{"3s"});
