@@ -161,15 +161,25 @@ void ManualClock::advanceTo(MonoTime target) {
   for (auto* sleeper : sleepers_) sleeper->cv->notify_all();
 }
 
-std::size_t ManualClock::sleepersOfThisEpoch() const {
-  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) REQUIRES(mutex_) { return s->timed && s->epoch == epoch_; });
+std::size_t ManualClock::sleepersOfThisEpoch(bool untimedToo) const {
+  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) REQUIRES(mutex_) {
+    return (untimedToo || s->timed) && s->epoch == epoch_;
+  });
 }
 
 bool ManualClock::awaitSleepers(std::size_t count, Duration realTimeout) {
+  return awaitCounted(count, realTimeout, false);
+}
+
+bool ManualClock::awaitWaiters(std::size_t count, Duration realTimeout) {
+  return awaitCounted(count, realTimeout, true);
+}
+
+bool ManualClock::awaitCounted(std::size_t count, Duration realTimeout, bool untimedToo) {
   MutexLock lock(mutex_);
   auto& real = *Clock::system();
   auto deadline = real.monotonicNow() + realTimeout;
-  while (sleepersOfThisEpoch() < count) {
+  while (sleepersOfThisEpoch(untimedToo) < count) {
     if (!sleepersChanged_.waitUntil(mutex_, deadline, real)) return false;
   }
   return true;

@@ -164,6 +164,9 @@ class ManualClock final : public Clock {
   // on whichever clock is current, which would let a test advance before
   // the thread it waits for is asleep.
   bool awaitSleepers(std::size_t count, Duration realTimeout = Duration(10));
+  // The same, counting waits without a deadline too: for a test of a wait
+  // that an advance wakes without ending it.
+  bool awaitWaiters(std::size_t count, Duration realTimeout = Duration(10));
 
  private:
   struct Sleeper {
@@ -171,7 +174,8 @@ class ManualClock final : public Clock {
     std::uint64_t epoch;  // number of advances seen when it went to sleep
     bool timed;           // it has a deadline
   };
-  std::size_t sleepersOfThisEpoch() const REQUIRES(mutex_);
+  std::size_t sleepersOfThisEpoch(bool untimedToo) const REQUIRES(mutex_);
+  bool awaitCounted(std::size_t count, Duration realTimeout, bool untimedToo);
 
   mutable Mutex mutex_;
   double wallOffset_ GUARDED_BY(mutex_);    // wall seconds minus monotonic seconds

@@ -81,12 +81,14 @@ TEST(ConditionTest, AWaitWithoutDeadlineIsNoSleeperToAdvanceFor) {
     while (!over) clock->blockUntil(idleWake, lock, MonoTime::max());
   });
   EXPECT_FALSE(clock->awaitSleepers(1, Duration(0.2)));
+  EXPECT_TRUE(clock->awaitWaiters(1)) << "counted where waits without deadline are asked for";
   std::thread timed([&] {
     std::unique_lock lock(m);
     clock->blockUntil(timedWake, lock, clock->monotonicNow() + 10s);
   });
   EXPECT_TRUE(clock->awaitSleepers(1));
   EXPECT_FALSE(clock->awaitSleepers(2, Duration(0.2)));
+  EXPECT_TRUE(clock->awaitWaiters(2));
   clock->advance(10s);
   timed.join();
   {

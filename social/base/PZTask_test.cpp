@@ -280,9 +280,10 @@ TEST(PZTaskWait, AWakeUpBeforeCompletionSendsTheWaiterBackToSleep) {
   });
   // Moving the manual clock wakes every thread waiting on it: to the waiter
   // it is a wake-up without completion.
-  ASSERT_TRUE(clock->awaitSleepers(1));
+  // Its wait has no deadline: counted among the clock's waiters.
+  ASSERT_TRUE(clock->awaitWaiters(1));
   clock->advance(1s);
-  const bool backAsleep = clock->awaitSleepers(1);
+  const bool backAsleep = clock->awaitWaiters(1);
   EXPECT_TRUE(backAsleep);
   EXPECT_FALSE(returned);
   source->setResult("done");
