@@ -365,10 +365,16 @@ function(ferro_add_tests target)
   # the tests' code, which runs little, compiled in half the time (-Og with
   # those checks took twice as long as -O0 without them; the tests'
   # executables are about half of a cold build).
+  # Nor does it put red zones around its own stack variables: most of the
+  # address sanitizer's compile time in test code went to those (the social
+  # tests' batch 92 s with them, 57 s without). Every heap block and global
+  # keeps its checks and the libraries' stacks keep theirs; what goes unseen
+  # is code under test overrunning an array on a test's own stack, where the
+  # tests hand it strings and vectors, which are on the heap.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND (FERRO_SANITIZE OR FERRO_TSAN))
     target_compile_options(${target} PRIVATE -O0)
     if(FERRO_SANITIZE)
-      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined --param=asan-stack=0)
     endif()
   endif()
   if(NOT ARG_COST)

@@ -91,17 +91,17 @@ std::string decoded(std::string_view text) {
 class Faults {
  public:
   using Stream = std::optional<size_t>;
-  void failNext(std::string_view endpoint, int times, int status, Stream stream) {
+  void failNext(std::string_view endpoint, int times, int status, const Stream& stream) {
     arm(failures_, slot(endpoint, stream), times, status);
   }
   void delayNext(std::string endpoint, platform::Duration delay, int times) {
     arm(delays_, std::move(endpoint), times, delay);
   }
-  void cutNext(std::string_view endpoint, uint64_t bytes, int times, Stream stream) {
+  void cutNext(std::string_view endpoint, uint64_t bytes, int times, const Stream& stream) {
     arm(cuts_, slot(endpoint, stream), times, bytes);
   }
   void holdNextPut(size_t fileIndex, uint64_t bytes) { arm(holds_, std::to_string(fileIndex), 1, bytes); }
-  void holdNextGet(uint64_t bytes, Stream stream) { arm(heldGets_, slot("get", stream), 1, bytes); }
+  void holdNextGet(uint64_t bytes, const Stream& stream) { arm(heldGets_, slot("get", stream), 1, bytes); }
   void answerNoRequest(int times) {
     std::lock_guard lock(mutex_);
     noRequests_ = times;
@@ -133,7 +133,7 @@ class Faults {
   using Table = std::map<std::string, Pending<T>, std::less<>>;
 
   // "get" for any stream, "get#1" for stream 1 alone.
-  static std::string slot(std::string_view endpoint, Stream stream) {
+  static std::string slot(std::string_view endpoint, const Stream& stream) {
     return stream ? std::string(endpoint) + "#" + std::to_string(*stream) : std::string(endpoint);
   }
   template <class T>
