@@ -2,14 +2,16 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/security/Digest.h"
-#include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/base/ServerSettings.h"
+#include "server/keys/RandomTexts.h"
 
 namespace fvserver {
 namespace {
@@ -33,10 +35,10 @@ bool isHexOfLength(std::string_view text, size_t length) {
 
 }  // namespace
 
-NewInvitation makeInvitation(int64_t uses, int64_t expiresTime) {
+platform::Result<NewInvitation> makeInvitation(int64_t uses, int64_t expiresTime) {
   NewInvitation made;
-  const std::string selector = platform::randomHex(kSelectorBytes);
-  std::string secret = platform::randomHex(kSecretBytes);
+  FERRO_TRY(const std::string selector, drawHex(kSelectorBytes));
+  FERRO_TRY(std::string secret, drawHex(kSecretBytes));
   made.code = selector + "-" + secret;
   made.record = InvitationRecord{selector, invitationDigest(secret), uses, expiresTime};
   platform::secureZero(secret);
@@ -91,18 +93,22 @@ platform::Result<std::string> runInviteCommand(const std::vector<std::string>& a
     }
   }
   if (settings.dataDirectory.empty() && settings.databaseUrl.empty()) return inviteProblem("--data or --database is missing");
+  std::unique_ptr<Store> store;
+  // The stores throw std::runtime_error when they cannot be opened (a file
+  // that is no database, a database that cannot be reached).
   try {
-    auto store = openStore(settings);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      NewInvitation made = makeInvitation(uses, now + days * 86400);
-      auto inserted = store->insertInvitation(made.record);
-      if (!inserted) return inviteProblem("the store failed: " + inserted.error().localizedDescription(), 1);
-      if (*inserted) return std::move(made.code);
-    }
-    return inviteProblem("no free invitation selector", 1);
-  } catch (const std::exception& failure) {
+    store = openStore(settings);
+  } catch (const std::runtime_error& failure) {
     return inviteProblem(std::string("cannot open the store: ") + failure.what(), 1);
   }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto made = makeInvitation(uses, now + days * 86400);
+    if (!made) return inviteProblem("no invitation made: " + made.error().localizedDescription(), 1);
+    auto inserted = store->insertInvitation(made->record);
+    if (!inserted) return inviteProblem("the store failed: " + inserted.error().localizedDescription(), 1);
+    if (*inserted) return std::move(made->code);
+  }
+  return inviteProblem("no free invitation selector", 1);
 }
 
 }  // namespace fvserver

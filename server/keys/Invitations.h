@@ -34,8 +34,9 @@ struct NewInvitation {
   std::string code;  // what the operator hands out: "<selector>-<secret>"
   InvitationRecord record;
 };
-// A fresh invitation from the system's random generator.
-NewInvitation makeInvitation(int64_t uses, int64_t expiresTime);
+// A fresh invitation from the system's random generator (an error when the
+// generator fails).
+platform::Result<NewInvitation> makeInvitation(int64_t uses, int64_t expiresTime);
 
 struct InvitationCode {
   std::string selector;
@@ -52,7 +53,7 @@ bool invitationMatches(const InvitationRecord& record, std::string_view secret);
 // answers its code, or an error in words. `now`: seconds since 1970.
 // `openStore` opens the store the settings name as the server does (the
 // program passes ServerInstance's, which sits above this layer); it throws
-// when the store cannot be opened.
+// std::runtime_error when the store cannot be opened.
 using StoreOpener = std::function<std::unique_ptr<Store>(const ServerSettings&)>;
 platform::Result<std::string> runInviteCommand(const std::vector<std::string>& arguments, int64_t now,
                                                const StoreOpener& openStore);

@@ -7,8 +7,9 @@
 //
 // Everything here lives on the server's event loop: post() answers through
 // its reply function, at once or when the other side's message comes or the
-// wait runs out; nothing blocks. The caller (KeyService) has checked the
-// device's token and the key, and decided the role, before it posts.
+// wait runs out; nothing blocks. The caller (KeyExchangeMessages) has
+// checked the device's token and the key, and decided the role, before it
+// posts.
 //
 // Easy to get wrong: an exchange is one guess at the key's short secret, so
 // it happens once per key. A failure reported by either side ends it for

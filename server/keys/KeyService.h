@@ -3,7 +3,11 @@
 // ("/api/v1/<path>", one table of endpoints in KeyService.cpp), the file
 // server's messages and data ("/files/send|recv", "/data/<token>/<index>",
 // through Transfers), a key's link ("/r/<key>"), "/health" and "/metrics".
-// Every URL it hands out is built from the public URL.
+// Every URL it hands out is built from the public URL. It routes and
+// composes; each subject is served by a part of its own in this folder
+// (DeviceEndpoints, KeyEndpoints, NearbyAndFriends, PushEndpoints,
+// KeyExchangeMessages, FileListMessages, PageLookups, ServerHealth), which
+// share a ServiceContext.
 //
 // Easy to get wrong: key look-ups spend from budgets per device, per client
 // address (an IPv4 address, an IPv6 /64) and server-wide before anything is

@@ -49,7 +49,7 @@ bool isUnanswered(const platform::Error& error);
 // what the device told of its own network: nearby search matches devices by
 // the first (what the server saw), the device's own address only narrows it.
 struct DevicePresence {
-  std::string address;   // the group of addresses it was seen from (see KeyService's nearbyGroup)
+  std::string address;   // the group of addresses it was seen from (see NearbyAndFriends' nearbyGroup)
   std::string deviceIp;  // its address on its own network, as it told it; "" when unknown
   std::string networkType;
   int64_t listenPort = 0;

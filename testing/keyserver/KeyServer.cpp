@@ -226,9 +226,11 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
     server_->service().setRequiredVersion(std::move(version), std::move(message));
   }
   std::string createInvitation(int64_t uses) {
-    const auto made = fvserver::makeInvitation(uses, static_cast<int64_t>(clock_->now().secondsSince1970) + kCentury);
-    if (!stored(server_->store().insertInvitation(made.record))) throw std::runtime_error("the invitation was not made");
-    return made.code;
+    auto made = fvserver::makeInvitation(uses, static_cast<int64_t>(clock_->now().secondsSince1970) + kCentury);
+    if (!made || !stored(server_->store().insertInvitation(made->record))) {
+      throw std::runtime_error("the invitation was not made");
+    }
+    return made->code;
   }
   void revokeTokens(const std::optional<std::string>& deviceId);
   void forgetDevice(const std::string& deviceId);
