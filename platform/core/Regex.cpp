@@ -8,6 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 
 namespace platform {
 
@@ -124,9 +125,7 @@ Regex::Options Regex::options() const { return compiled_->options; }
 std::size_t Regex::numberOfCaptureGroups() const { return compiled_->captureGroups; }
 
 Result<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const {
-  auto converted = searchText(text);
-  if (!converted) return converted.error();
-  const SearchText& search = *converted;
+  const SearchText search = FERRO_TRY(searchText(text));
   auto regex = matcher(compiled_->regex.get(), search);
   if (!regex) return regex.error();
   UErrorCode status = U_ZERO_ERROR;
@@ -150,9 +149,8 @@ Result<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const
 }
 
 Result<bool> Regex::matchesWhole(std::string_view text) const {
-  auto search = searchText(text);
-  if (!search) return search.error();
-  auto regex = matcher(compiled_->regex.get(), *search);
+  auto search = FERRO_TRY(searchText(text));
+  auto regex = matcher(compiled_->regex.get(), search);
   if (!regex) return regex.error();
   UErrorCode status = U_ZERO_ERROR;
   const bool matched = uregex_matches(regex->get(), 0, &status);
