@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/core/Try.h"
+
 namespace platform::sqlite {
 
 namespace {
@@ -189,9 +191,8 @@ Result<int> Statement::parameterIndex(std::string_view name) {
 
 template <class Bind>
 Status Statement::bindNamed(std::string_view name, Bind bind) {
-  auto index = parameterIndex(name);
-  if (!index) return index.error();
-  return bind(*index);
+  auto index = FERRO_TRY(parameterIndex(name));
+  return bind(index);
 }
 
 Status Statement::bindInt64(std::string_view name, std::int64_t value) {
