@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/media/ImageCodecs.h"
+#include "platform/core/Try.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
@@ -319,13 +320,13 @@ const std::string& EncodedSource::name() const {
 
 Result<ImageInfo> jpegInfo(const EncodedSource& source) {
   Decoder decoder(source);
-  if (auto header = decoder.readHeader(); !header) return header.error();
+  FERRO_TRY(decoder.readHeader());
   return decoder.info();
 }
 
 Result<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options) {
   Decoder decoder(source);
-  if (auto header = decoder.readHeader(); !header) return header.error();
+  FERRO_TRY(decoder.readHeader());
   return decoder.decode(options);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/VideoFrame.h"
@@ -140,12 +141,10 @@ Result<std::vector<Asset>> AssetGroup::assets(AssetFilter filter) const {
 }
 
 Result<std::optional<Bitmap>> AssetGroup::posterImage(AssetFilter filter, int side) const {
-  const auto items = assets(filter);
-  if (!items) return items.error();
-  if (items->empty()) return std::optional<Bitmap>();
-  auto poster = items->back().thumbnail(side);
-  if (!poster) return poster.error();
-  return std::optional<Bitmap>(std::move(*poster));
+  const auto items = FERRO_TRY(assets(filter));
+  if (items.empty()) return std::optional<Bitmap>();
+  auto poster = FERRO_TRY(items.back().thumbnail(side));
+  return std::optional<Bitmap>(std::move(poster));
 }
 
 PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {}
