@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/device/Device.h"
 #include "platform/media/Camera.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -587,7 +588,7 @@ Status UiDriver::typeInto(const std::string& placeholder, const std::string& tex
     return false;
   });
   if (!field) return finish(notOnScreen(format("no field shows \"%@\"", placeholder)));
-  if (auto tapped = tap(*field); !tapped.ok()) return tapped;
+  FERRO_TRY(tap(*field));
   return type(text);
 }
 
