@@ -132,8 +132,7 @@ Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandb
   }
   auto json = FERRO_TRY(jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty));
   const std::string path = filePath(sandbox);
-  if (auto made = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700); !made)
-    return made;
+  FERRO_TRY(FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700));
   return FileManager::writeAtomically(path, byteView(json), 0600, ModeFromUmask::Apply);
 }
 

@@ -60,15 +60,10 @@ class VideoSource : public CaptureFrameSource {
   double frameRate() const override { return usableRate(reader_->frameRate()); }
   PixelSize frameSize() const override { return reader_->info().pixelSize; }
   Result<Bitmap> nextFrame() override {
-    auto frame = reader_->nextFrame();
-    if (!frame) return frame.error();
-    if (*frame) return std::move(**frame);
+    if (auto frame = FERRO_TRY(reader_->nextFrame())) return std::move(*frame);
     // The end: from the start again.
-    auto again = FERRO_TRY(VideoFrameReader::open(path_));
-    reader_ = std::move(again);
-    frame = reader_->nextFrame();
-    if (!frame) return frame.error();
-    if (*frame) return std::move(**frame);
+    reader_ = FERRO_TRY(VideoFrameReader::open(path_));
+    if (auto frame = FERRO_TRY(reader_->nextFrame())) return std::move(*frame);
     return mediaError(cocoa_error::kFileReadCorruptFile, "the video has no frames", path_);
   }
 

@@ -129,9 +129,7 @@ class Decoder {
   // Opens the source and reads everything up to the first frame header.
   Status readHeader() {
     if (source_.path) {
-      auto file = FileHandle::openForReading(*source_.path);
-      if (!file) return file.error();
-      file_ = std::move(*file);
+      file_ = FERRO_TRY(FileHandle::openForReading(*source_.path));
       src_.file = &*file_;
       src_.buffer.resize(kChunkSize);
     }
@@ -179,9 +177,8 @@ class Decoder {
     cinfo_.scale_denom = reductionFor(header, options);
     if (!guarded(err_, [this] { jpeg_calc_output_dimensions(&cinfo_); })) return failure();
     auto bitmap =
-        bitmapFor(source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)});
-    if (!bitmap) return bitmap.error();
-    bitmap_ = &*bitmap;
+        FERRO_TRY(bitmapFor(source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)}));
+    bitmap_ = &bitmap;
     bool decoded = guarded(err_, [this] {
       jpeg_start_decompress(&cinfo_);
       if (cinfo_.output_width != static_cast<JDIMENSION>(bitmap_->width()) ||
@@ -197,7 +194,7 @@ class Decoder {
     if (!decoded) return failure();
     if (src_.readError) return *src_.readError;
     if (src_.ranOut) return mediaError(cocoa_error::kFileReadCorruptFile, "JPEG data is truncated", source_.name());
-    return Image(std::move(*bitmap), 1.0, header.orientation);
+    return Image(std::move(bitmap), 1.0, header.orientation);
   }
 
  private:

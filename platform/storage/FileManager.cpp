@@ -320,11 +320,10 @@ Result<std::vector<std::string>> FileManager::contentsOfDirectory(const std::str
 }
 
 Result<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const std::string& path) {
-  auto names = contentsOfDirectory(path);
-  if (!names) return names.error();
+  auto names = FERRO_TRY(contentsOfDirectory(path));
   std::vector<DirectoryEntry> entries;
-  entries.reserve(names->size());
-  for (auto& name : *names) {
+  entries.reserve(names.size());
+  for (auto& name : names) {
     // An entry removed since the listing is simply not reported.
     if (auto a = attributes(joined(path, name))) entries.push_back({std::move(name), *a});
   }

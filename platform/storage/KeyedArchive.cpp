@@ -87,9 +87,7 @@ class Unarchiver {
     }
     if (isUidDictionary(stored)) return damaged("a reference where an object should be");
     const Dictionary& fields = stored.asDictionary();
-    auto kind = classOf(fields);
-    if (!kind) return kind.error();
-    switch (*kind) {
+    switch (FERRO_TRY(classOf(fields))) {
       case ArchivedClass::Dictionary: return dictionary(fields, depth);
       case ArchivedClass::Array: return array(fields, depth);
       case ArchivedClass::String:
@@ -133,11 +131,10 @@ class Unarchiver {
     Dictionary out;
     out.reserve(keys.count());
     for (std::size_t i = 0; i < keys.count(); ++i) {
-      auto key = object(keys[i], depth + 1);
-      if (!key) return key;
-      if (!key->isString()) return damaged("dictionary key is not text");
+      auto key = FERRO_TRY(object(keys[i], depth + 1));
+      if (!key.isString()) return damaged("dictionary key is not text");
       auto value = FERRO_TRY(object(values[i], depth + 1));
-      out.set(key->asString(), std::move(value));
+      out.set(key.asString(), std::move(value));
     }
     return Value(std::move(out));
   }
@@ -246,18 +243,17 @@ class Archiver {
 }  // namespace
 
 Result<Value> KeyedArchive::unarchive(std::span<const std::uint8_t> bytes) {
-  auto plist = PropertyList::parse(bytes);
-  if (!plist) return plist.error();
-  if (!plist->isDictionary()) return damaged("top object is not a dictionary");
-  const Value& archiver = (*plist)["$archiver"];
-  const Value& version = (*plist)["$version"];
+  auto plist = FERRO_TRY(PropertyList::parse(bytes));
+  if (!plist.isDictionary()) return damaged("top object is not a dictionary");
+  const Value& archiver = plist["$archiver"];
+  const Value& version = plist["$version"];
   if (!archiver.isString() || archiver.asString() != kArchiverName) return damaged("not made by a keyed archiver");
   if (!version.isInt() || version.asInt() != kArchiveVersion) return damaged("unsupported version");
-  const Value& objects = (*plist)["$objects"];
+  const Value& objects = plist["$objects"];
   if (!objects.isArray() || objects.count() == 0 || objects[0] != Value(kNullObject)) {
     return damaged("object table missing or without its null object");
   }
-  const Value& top = (*plist)["$top"];
+  const Value& top = plist["$top"];
   if (!top.isDictionary() || !top.asDictionary().contains("root")) return damaged("no root object");
   return Unarchiver(objects.asArray()).object(top["root"], 0);
 }

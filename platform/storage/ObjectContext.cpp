@@ -200,9 +200,7 @@ Status ObjectContext::checkTables(const EntityDescription& entity) {
   }
   std::vector<Column> found;
   for (;;) {
-    auto step = columns.step();
-    if (!step) return step.error();
-    if (*step == sqlite::Step::Done) break;
+    if (FERRO_TRY(columns.step()) == sqlite::Step::Done) break;
     found.push_back({columns.columnText(0), columns.columnText(1), columns.columnInt64(2) != 0});
   }
   if (found.empty() || found == expected) return {};
@@ -255,18 +253,15 @@ Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityN
     columns += (columns.empty() ? "" : ", ") + quotedIdentifier(attribute.name);
     placeholders += placeholders.empty() ? "?" : ", ?";
   }
-  auto insert =
-      statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
-  if (!insert) return insert.error();
+  sqlite::Statement* insert = FERRO_TRY(statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns +
+                                                  ") VALUES (" + placeholders + ")"));
   int index = 1;
   for (const auto& attribute : description.properties) {
-    if (auto bound = bindValue(**insert, index++, description, attribute, values.get(attribute.name)); !bound) {
-      return bound.error();
-    }
+    FERRO_TRY(bindValue(*insert, index++, description, attribute, values.get(attribute.name)));
   }
   FERRO_TRY(beginChange());
-  auto step = (*insert)->step();
-  (*insert)->reset();
+  auto step = insert->step();
+  insert->reset();
   if (!step) {
     forgetCounts();
     return step.error();
@@ -304,9 +299,7 @@ Result<std::vector<ManagedObject>> ObjectContext::fetch(const FetchRequest& requ
 
   auto select = FERRO_TRY(statement(sql));
   if (condition) {
-    if (auto bound = bindValue(*select, 1, description, *condition, request.predicate->value); !bound) {
-      return bound.error();
-    }
+    FERRO_TRY(bindValue(*select, 1, description, *condition, request.predicate->value));
   }
   const std::int64_t limit = request.fetchLimit == 0 ? -1 : static_cast<std::int64_t>(request.fetchLimit);
   FERRO_TRY(select->bindInt64(2, limit));
@@ -358,19 +351,16 @@ Status ObjectContext::update(const ObjectID& id, const Dictionary& values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
     assignments += (assignments.empty() ? "" : ", ") + quotedIdentifier(key) + " = ?";
   }
-  auto change =
-      statement("UPDATE " + quotedIdentifier(description.name) + " SET " + assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
-  if (!change) return change.error();
+  sqlite::Statement* change = FERRO_TRY(statement("UPDATE " + quotedIdentifier(description.name) + " SET " +
+                                                  assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?"));
   int index = 1;
   for (const auto& [key, value] : values) {
-    if (auto bound = bindValue(**change, index++, description, *description.attribute(key), value); !bound) {
-      return bound;
-    }
+    FERRO_TRY(bindValue(*change, index++, description, *description.attribute(key), value));
   }
-  FERRO_TRY((*change)->bindInt64(index, id.row()));
+  FERRO_TRY(change->bindInt64(index, id.row()));
   FERRO_TRY(beginChange());
-  auto step = (*change)->step();
-  (*change)->reset();
+  auto step = change->step();
+  change->reset();
   if (!step) return step.error();
   return {};
 }

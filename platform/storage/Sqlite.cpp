@@ -96,9 +96,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Result<Transaction> Database::beginTransaction(TransactionMode mode) {
-  if (auto status = exec(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !status) {
-    return status.error();
-  }
+  FERRO_TRY(exec(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(connection_);
 }
 
