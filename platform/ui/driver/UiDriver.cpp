@@ -362,10 +362,8 @@ UiDriver::Frame UiDriver::captureFrame(const ViewController* screen, const Alert
 Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
   const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + frame.name +
                            (label.empty() ? std::string() : "-" + label);
-  if (auto written = FileManager::writeAtomically(
-          base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()));
-      !written)
-    return written;
+  FERRO_TRY(FileManager::writeAtomically(
+      base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size())));
   if (!frame.picture) return driverError(UiDriverError::NotSaved, "nothing is on screen");
   return writePng(*frame.picture, Screen::main().scale(), base + ".png");
 }

@@ -74,8 +74,7 @@ std::string Outbox::directory() { return Sandbox::current()->libraryDirectory() 
 
 Result<std::string> Outbox::write(std::string_view name, ByteView bytes) {
   auto path = FERRO_TRY(numberedPathIn(directory(), name));
-  if (auto written = FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size()), 0600); !written)
-    return written.error();
+  FERRO_TRY(FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size()), 0600));
   return path;
 }
 
