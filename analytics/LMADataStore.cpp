@@ -4,6 +4,7 @@
 #include "analytics/LMAHitUtil.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Weak.h"
 #include "platform/storage/FileManager.h"
@@ -189,11 +190,10 @@ Status LMADataStore::removeStaleHits(platform::ObjectContext& context) {
   platform::FetchRequest stale = hitsRequest(0, false);
   const platform::Date cutoff = platform::Clock::current()->now().addingSeconds(-kOldHitMaxAge);
   stale.predicate = platform::FetchPredicate{"timestamp", platform::FetchPredicate::Comparison::AtOrBefore, Value(cutoff)};
-  auto objects = context.fetch(stale);
-  if (!objects) return objects.error();
-  if (!objects->empty()) hitsChanged();
+  auto objects = FERRO_TRY(context.fetch(stale));
+  if (!objects.empty()) hitsChanged();
   Status status;
-  for (const auto& object : *objects) {
+  for (const auto& object : objects) {
     auto deleted = context.deleteObject(*object.objectID);
     if (!deleted) note(status, deleted.error());
   }
@@ -205,8 +205,7 @@ Status LMADataStore::removeStaleHits(platform::ObjectContext& context) {
 void LMADataStore::addHit(Dictionary hit) {
   (void)performAndLog([&]() -> Status {
     if (!hit.contains("timestamp")) hit.set("timestamp", platform::Clock::current()->now());
-    auto inserted = context_->insert(kHitEntity, hit);
-    if (!inserted) return inserted.error();
+    FERRO_TRY(context_->insert(kHitEntity, hit));
     hitsChanged();
     return {};
   });
@@ -217,12 +216,11 @@ Result<std::vector<Dictionary>> LMADataStore::fetchHitsWithLimit(std::size_t lim
 }
 
 Result<std::vector<Dictionary>> LMADataStore::fetchNow(std::size_t limit) {
-  auto objects = currentContext_->fetch(hitsRequest(limit));
-  if (!objects) return objects.error();
+  auto objects = FERRO_TRY(currentContext_->fetch(hitsRequest(limit)));
   const bool old = readingOldStore();
   std::vector<Dictionary> records;
-  records.reserve(objects->size());
-  for (const auto& object : *objects) records.push_back(old ? oldHitDescription(object) : hitDescription(object));
+  records.reserve(objects.size());
+  for (const auto& object : objects) records.push_back(old ? oldHitDescription(object) : hitDescription(object));
   return records;
 }
 
@@ -293,9 +291,8 @@ Result<std::int64_t> LMADataStore::hitCountOf(platform::ObjectContext& context) 
 Result<std::int64_t> LMADataStore::hitCountNow() {
   auto count = hitCountOf(*context_);
   if (!count || !readingOldStore()) return count;
-  auto old = hitCountOf(*oldContext_);
-  if (!old) return old.error();
-  return *count + *old;
+  auto old = FERRO_TRY(hitCountOf(*oldContext_));
+  return *count + old;
 }
 
 Status LMADataStore::save() {
@@ -324,11 +321,10 @@ Status LMADataStore::deleteExcessHits() {
   auto count = hitCountNow();
   if (!count || *count <= static_cast<std::int64_t>(limit)) return {};
   lmaLogVerbose("Deleting excess hits.");
-  auto excess = currentContext_->fetch(hitsRequest(static_cast<std::size_t>(*count - limit), false));
-  if (!excess) return excess.error();
+  auto excess = FERRO_TRY(currentContext_->fetch(hitsRequest(static_cast<std::size_t>(*count - limit), false)));
   hitsChanged();
   Status status;
-  for (const auto& object : *excess) {
+  for (const auto& object : excess) {
     auto deleted = currentContext_->deleteObject(*object.objectID);
     if (!deleted) note(status, deleted.error());
   }
@@ -369,14 +365,12 @@ std::optional<std::string> LMADataStore::fetchClientId() {
 Status LMADataStore::storeClientId(const std::string& clientId) {
   platform::FetchRequest existing = clientIdRequest();
   existing.includesPropertyValues = false;
-  auto rows = oldContext_->fetch(existing);
-  if (!rows) return rows.error();
-  if (rows->empty()) {
-    auto row = oldContext_->insert(
+  auto rows = FERRO_TRY(oldContext_->fetch(existing));
+  if (rows.empty()) {
+    FERRO_TRY(oldContext_->insert(
         kPropertyEntity,
-        Dictionary{{"name", kClientIdProperty}, {"string", Value(clientId)}, {"lmaVersion", kLibraryVersion}});
-    if (!row) return row.error();
-  } else if (auto changed = oldContext_->update(*rows->front().objectID, Dictionary{{"string", Value(clientId)}});
+        Dictionary{{"name", kClientIdProperty}, {"string", Value(clientId)}, {"lmaVersion", kLibraryVersion}}));
+  } else if (auto changed = oldContext_->update(*rows.front().objectID, Dictionary{{"string", Value(clientId)}});
              !changed) {
     return changed;
   }

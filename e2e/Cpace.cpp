@@ -6,6 +6,7 @@
 #include "e2e/KeySchedule.h"
 #include "e2e/Sodium.h"
 #include "platform/core/Json.h"
+#include "platform/core/Try.h"
 #include "platform/security/Random.h"
 
 namespace fv::e2e {
@@ -158,9 +159,8 @@ Result<Secret> randomScalar() {
 Result<CpaceSender> CpaceSender::start(const Secret& secretPart, const CpaceChannel& channel) {
   std::optional<Bytes> sid = platform::randomBytes(kCpaceSidSize);
   if (!sid) return e2eError(E2eErrorCode::RandomFailed, "No random bytes.");
-  Result<Secret> scalar = cpace::randomScalar();
-  if (!scalar.ok()) return scalar.error();
-  return startWith(secretPart, channel, *sid, *scalar);
+  Secret scalar = FERRO_TRY(cpace::randomScalar());
+  return startWith(secretPart, channel, *sid, scalar);
 }
 
 CpaceSender CpaceSender::startWith(const Secret& secretPart, const CpaceChannel& channel, ByteView sid,
@@ -202,9 +202,8 @@ std::optional<Secret> CpaceSender::transferSecret() const {
 
 Result<CpaceReceiver> CpaceReceiver::answer(const Secret& secretPart, const CpaceChannel& channel,
                                             std::string_view firstMessage) {
-  Result<Secret> scalar = cpace::randomScalar();
-  if (!scalar.ok()) return scalar.error();
-  return answerWith(secretPart, channel, firstMessage, *scalar);
+  Secret scalar = FERRO_TRY(cpace::randomScalar());
+  return answerWith(secretPart, channel, firstMessage, scalar);
 }
 
 Result<CpaceReceiver> CpaceReceiver::answerWith(const Secret& secretPart, const CpaceChannel& channel,

@@ -5,6 +5,7 @@
 #include "e2e/E2eError.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 
 namespace fv::e2e {
 
@@ -118,11 +119,10 @@ Result<std::vector<FileEntry>> parseFileList(ByteView plaintext) {
 
 Result<Bytes> sealFileList(const Secret& transferSecret, const std::vector<FileEntry>& files,
                            const StreamHeader& header) {
-  Result<Bytes> plaintext = fileListPlaintext(files);
-  if (!plaintext.ok()) return plaintext.error();
+  Bytes plaintext = FERRO_TRY(fileListPlaintext(files));
   Bytes sealed = header.encode();
   RecordEncryptor encryptor(transferSecret, Part::fileList(), header);
-  encryptor.update(*plaintext, sealed);
+  encryptor.update(plaintext, sealed);
   encryptor.finish(sealed);
   return sealed;
 }
@@ -160,13 +160,11 @@ Result<std::vector<FileEntry>> openFileList(const Secret& transferSecret, ByteVi
   std::size_t at = 0;
   while (at < sealed.size()) {
     std::size_t piece = std::min<std::size_t>(sealed.size() - at, kDefaultRecordSize);
-    platform::Status fed = decryptor.update(ByteView(sealed.data() + at, piece), plaintext);
-    if (!fed.ok()) return fed.error();
+    FERRO_TRY(decryptor.update(ByteView(sealed.data() + at, piece), plaintext));
     if (plaintext.size() > kMaxFileListSize) return damaged("it is larger than 16 MiB");
     at += piece;
   }
-  platform::Status finished = decryptor.finish(plaintext);
-  if (!finished.ok()) return finished.error();
+  FERRO_TRY(decryptor.finish(plaintext));
   return parseFileList(plaintext);
 }
 

@@ -70,16 +70,16 @@ std::string withHandedLink(std::string_view thirdMessage, ByteView sealed) {
 
 platform::Result<std::string> handOverMessage(CpaceSender& sender, std::string_view secondMessage,
                                               const Secret& linkSecret, const CpaceChannel& channel) {
-  FERRO_TRY(std::string third, sender.receive(secondMessage));
+  std::string third = FERRO_TRY(sender.receive(secondMessage));
   std::optional<Secret> pakeSecret = sender.transferSecret();
   if (!pakeSecret) return handOverRefused();
-  FERRO_TRY(Bytes sealed, sealHandedLink(*pakeSecret, linkSecret, channel));
+  Bytes sealed = FERRO_TRY(sealHandedLink(*pakeSecret, linkSecret, channel));
   return withHandedLink(third, sealed);
 }
 
 platform::Result<Secret> takeHandedLink(CpaceReceiver& receiver, std::string_view thirdMessage,
                                         const CpaceChannel& channel) {
-  FERRO_TRY_STATUS(receiver.confirm(thirdMessage));
+  FERRO_TRY(receiver.confirm(thirdMessage));
   std::optional<Secret> pakeSecret = receiver.transferSecret();
   if (!pakeSecret) return handOverRefused();
   auto parsed = platform::jsonDecode(thirdMessage, platform::JsonReadOptions({}, 2));

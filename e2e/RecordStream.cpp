@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/core/Try.h"
 #include "platform/security/Random.h"
 
 namespace fv::e2e {
@@ -286,7 +287,7 @@ platform::Status RecordDecryptor::finish(Bytes& out) { return finish(appendingTo
 
 platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& out) {
   if (failed_) return *failed_;
-  if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
+  FERRO_TRY(checkSalt());
   const std::uint8_t* in = ciphertext.data();
   std::size_t left = ciphertext.size();
   if (!header_) {
@@ -299,20 +300,18 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& 
     if (!header) return fail(E2eErrorCode::DamagedStream, "The file's header is not one this version reads.");
     buffer_.clear();
     start(*header);
-    if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
+    FERRO_TRY(checkSalt());
   }
   const std::size_t rs = header_->recordSize;
   while (left > 0) {
     if (recordReceived_ == 0 && left >= rs) {
-      platform::Status opened = open(ByteView(in, rs), out);
-      if (!opened.ok()) return opened;
+      FERRO_TRY(open(ByteView(in, rs), out));
       in += rs;
       left -= rs;
       continue;
     }
     const std::size_t take = std::min(rs - recordReceived_, left);
-    platform::Status fed = feedPiece(ByteView(in, take), out);
-    if (!fed.ok()) return fed;
+    FERRO_TRY(feedPiece(ByteView(in, take), out));
     in += take;
     left -= take;
   }
@@ -321,14 +320,13 @@ platform::Status RecordDecryptor::update(ByteView ciphertext, const RecordSink& 
 
 platform::Status RecordDecryptor::finish(const RecordSink& out) {
   if (failed_) return *failed_;
-  if (platform::Status salt = checkSalt(); !salt.ok()) return salt;
+  FERRO_TRY(checkSalt());
   if (!header_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its header.");
   if (recordReceived_ > 0) {
     if (recordReceived_ < kRecordOverhead) {
       return fail(E2eErrorCode::TruncatedStream, "The file ended in the middle of a record.");
     }
-    platform::Status closed = closeRecord(out);
-    if (!closed.ok()) return closed;
+    FERRO_TRY(closeRecord(out));
   }
   if (!sawLast_) return fail(E2eErrorCode::TruncatedStream, "The file ended before its last record.");
   if (expectedSize_ && released_ != *expectedSize_) {

@@ -27,11 +27,11 @@ EncryptingInputStream::EncryptingInputStream(const e2e::Secret& transferSecret, 
       offset_(ciphertextOffset),
       openPlaintext_(std::move(openPlaintext)) {}
 
-bool EncryptingInputStream::doOpen(platform::Error& error) {
+platform::Status EncryptingInputStream::doOpen() {
   const e2e::StreamLayout layout{header_.recordSize};
   if (offset_ >= layout.ciphertextSize(plaintextSize_)) {
     ended_ = true;
-    return true;
+    return {};
   }
   std::uint64_t firstRecord = 0;
   if (offset_ < e2e::kStreamHeaderSize) {
@@ -46,17 +46,13 @@ bool EncryptingInputStream::doOpen(platform::Error& error) {
   }
   plaintextRead_ = firstRecord * layout.contentPerRecord();
   plaintext_ = openPlaintext_(plaintextRead_);
-  if (!plaintext_) {
-    error = platform::posixError(ENOENT);
-    return false;
-  }
+  if (!plaintext_) return platform::posixError(ENOENT);
   plaintext_->open();
   if (plaintext_->status() == platform::StreamStatus::Error) {
-    error = plaintext_->streamError().value_or(platform::posixError(EIO));
-    return false;
+    return plaintext_->streamError().value_or(platform::posixError(EIO));
   }
   encryptor_.emplace(transferSecret_, part_, header_, firstRecord);
-  return true;
+  return {};
 }
 
 void EncryptingInputStream::doClose() {
@@ -71,7 +67,7 @@ std::size_t EncryptingInputStream::nextRecordSize() const {
   return static_cast<std::size_t>(content) + e2e::kRecordOverhead;
 }
 
-std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::Error& error) {
+platform::Result<std::size_t> EncryptingInputStream::makeRecordAt(std::uint8_t* at) {
   const std::size_t content = nextRecordSize() - e2e::kRecordOverhead;
   std::size_t got = 0;
   while (got < content) {
@@ -80,10 +76,7 @@ std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::E
       // Nothing of the record is sent: its content read so far does not
       // stay in the reader's buffer either.
       platform::secureZero(std::span<std::uint8_t>(at, got));
-      if (count < 0) {
-        error = plaintext_->streamError().value_or(platform::posixError(EIO));
-        return -1;
-      }
+      if (count < 0) return plaintext_->streamError().value_or(platform::posixError(EIO));
       // A plaintext shorter than measured ends the stream short of its size.
       ended_ = true;
       return 0;
@@ -99,21 +92,15 @@ std::ptrdiff_t EncryptingInputStream::makeRecordAt(std::uint8_t* at, platform::E
     const std::ptrdiff_t more = plaintext_->read(&beyond, 1);
     ended_ = true;
     if (more != 0) platform::secureZero(std::span<std::uint8_t>(at, content));
-    if (more < 0) {
-      error = plaintext_->streamError().value_or(platform::posixError(EIO));
-      return -1;
-    }
+    if (more < 0) return plaintext_->streamError().value_or(platform::posixError(EIO));
     if (more > 0) return 0;
   }
   encryptor_->sealInPlace(at, content, last ? e2e::RecordEncryptor::Mark::Last : e2e::RecordEncryptor::Mark::MoreFollows);
-  return static_cast<std::ptrdiff_t>(content + e2e::kRecordOverhead);
+  return content + e2e::kRecordOverhead;
 }
 
-std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
-  if (failed_) {
-    error = *failed_;
-    return -1;
-  }
+platform::Result<std::size_t> EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t max) {
+  if (failed_) return *failed_;
   for (;;) {
     if (pendingAt_ < pending_.size()) {
       if (skip_ > 0) {
@@ -125,7 +112,7 @@ std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t m
       const std::size_t count = std::min(max, pending_.size() - pendingAt_);
       std::memcpy(buffer, pending_.data() + pendingAt_, count);
       pendingAt_ += count;
-      return static_cast<std::ptrdiff_t>(count);
+      return count;
     }
     pending_.clear();
     pendingAt_ = 0;
@@ -135,29 +122,27 @@ std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t m
     // before the socket's.
     std::size_t made = 0;
     while (skip_ == 0 && !ended_ && max - made >= nextRecordSize()) {
-      platform::Error failed;
-      const std::ptrdiff_t count = makeRecordAt(buffer + made, failed);
-      if (count < 0) {
+      auto count = makeRecordAt(buffer + made);
+      if (!count) {
         // The plaintext's position is lost inside a record: the stream
         // fails for good (never a record of other bytes under the same
         // nonce), after the whole records made before it.
-        failed_ = failed;
-        if (made > 0) return static_cast<std::ptrdiff_t>(made);
-        error = failed;
-        return -1;
+        failed_ = count.error();
+        if (made > 0) return made;
+        return count;
       }
-      made += static_cast<std::size_t>(count);
+      made += *count;
     }
-    if (made > 0 || ended_) return static_cast<std::ptrdiff_t>(made);
+    if (made > 0 || ended_) return made;
     // No room for a whole record, or a resume inside one: it is made aside.
     pending_.resize(nextRecordSize());
-    const std::ptrdiff_t count = makeRecordAt(pending_.data(), error);
-    if (count < 0) {
-      failed_ = error;
+    auto count = makeRecordAt(pending_.data());
+    if (!count) {
+      failed_ = count.error();
       pending_.clear();
-      return -1;
+      return count;
     }
-    pending_.resize(static_cast<std::size_t>(count));
+    pending_.resize(*count);
   }
 }
 
@@ -166,7 +151,7 @@ std::ptrdiff_t EncryptingInputStream::doRead(std::uint8_t* buffer, std::size_t m
 platform::Result<std::shared_ptr<const EncryptedSend>> EncryptedSend::prepare(
     const std::vector<UploadFileInfo>& files) {
   std::shared_ptr<EncryptedSend> send(new EncryptedSend());
-  FERRO_TRY(send->linkSecret_, e2e::newLinkSecret());
+  send->linkSecret_ = FERRO_TRY(e2e::newLinkSecret());
   send->transferSecret_ = e2e::transferSecretFromLink(send->linkSecret_);
   send->sizes_.push_back(0);
   for (const auto& file : files) {
@@ -197,7 +182,7 @@ platform::Result<std::shared_ptr<const EncryptedSend>> EncryptedSend::prepare(
     send->sources_.push_back(std::move(source));
     send->entries_.push_back(std::move(entry));
   }
-  FERRO_TRY(send->sealedList_, e2e::sealFileList(send->transferSecret_, send->entries_));
+  send->sealedList_ = FERRO_TRY(e2e::sealFileList(send->transferSecret_, send->entries_));
   send->sizes_[0] = send->sealedList_.size();
   return std::shared_ptr<const EncryptedSend>(std::move(send));
 }

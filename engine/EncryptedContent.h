@@ -40,16 +40,16 @@ class EncryptingInputStream final : public platform::InputStream {
                         std::uint64_t plaintextSize, std::uint64_t ciphertextOffset, PlaintextOpener openPlaintext);
 
  private:
-  bool doOpen(platform::Error& error) override;
+  platform::Status doOpen() override;
   void doClose() override;
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
+  platform::Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override;
   // The ciphertext size of the next record, 0 once the stream has ended.
   std::size_t nextRecordSize() const;
   // Reads the next record's content into `at` and seals it there (room for
   // nextRecordSize() bytes): its size, 0 when the plaintext turned out
-  // shorter or longer than measured (the stream then ends short), -1 on a
-  // read error.
-  std::ptrdiff_t makeRecordAt(std::uint8_t* at, platform::Error& error);
+  // shorter or longer than measured (the stream then ends short), or the
+  // plaintext's read error.
+  platform::Result<std::size_t> makeRecordAt(std::uint8_t* at);
 
   e2e::Secret transferSecret_;
   e2e::Part part_;

@@ -42,18 +42,17 @@ class FailingPlaintext final : public platform::InputStream {
   FailingPlaintext(platform::Bytes bytes, std::size_t good) : bytes_(std::move(bytes)), good_(good) {}
 
  private:
-  bool doOpen(platform::Error&) override { return true; }
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override {
+  platform::Status doOpen() override { return {}; }
+  platform::Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override {
     if (at_ == good_ && !failedOnce_) {
       failedOnce_ = true;
-      error = platform::posixError(EIO);
-      return -1;
+      return platform::posixError(EIO);
     }
     const std::size_t limit = at_ < good_ ? good_ : bytes_.size();
     const std::size_t count = std::min(max, limit - at_);
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), count, buffer);
     at_ += count;
-    return static_cast<std::ptrdiff_t>(count);
+    return count;
   }
   platform::Bytes bytes_;
   std::size_t good_;

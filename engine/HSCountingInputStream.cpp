@@ -34,29 +34,22 @@ std::uint32_t countCharacter(const std::uint8_t* data, std::size_t size, std::ui
 HSCountingInputStream::HSCountingInputStream(std::unique_ptr<platform::InputStream> parent)
     : parentStream_(std::move(parent)) {}
 
-bool HSCountingInputStream::doOpen(platform::Error& error) {
-  if (!parentStream_) {
-    error = platform::Error(platform::kCocoaErrorDomain, platform::cocoa_error::kFileReadNoSuchFile);
-    return false;
-  }
+platform::Status HSCountingInputStream::doOpen() {
+  if (!parentStream_) return platform::Error(platform::kCocoaErrorDomain, platform::cocoa_error::kFileReadNoSuchFile);
   parentStream_->open();
-  if (parentStream_->status() != platform::StreamStatus::Error) return true;
-  if (parentStream_->streamError()) error = *parentStream_->streamError();
-  return false;
+  if (parentStream_->status() != platform::StreamStatus::Error) return {};
+  return parentStream_->streamError().value_or(platform::Error());
 }
 
 void HSCountingInputStream::doClose() {
   if (parentStream_) parentStream_->close();
 }
 
-std::ptrdiff_t HSCountingInputStream::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
+platform::Result<std::size_t> HSCountingInputStream::doRead(std::uint8_t* buffer, std::size_t max) {
   const std::ptrdiff_t count = parentStream_->read(buffer, max);
-  if (count < 0) {
-    if (parentStream_->streamError()) error = *parentStream_->streamError();
-    return -1;
-  }
+  if (count < 0) return parentStream_->streamError().value_or(platform::Error());
   characterCounter_ += countCharacter(buffer, static_cast<std::size_t>(count), characterToCount_);
-  return count;
+  return static_cast<std::size_t>(count);
 }
 
 }  // namespace fv

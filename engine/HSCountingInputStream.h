@@ -27,9 +27,9 @@ class HSCountingInputStream : public platform::InputStream {
   // Replaces the parent before the stream is opened.
   void setParentStream(std::unique_ptr<platform::InputStream> parent) { parentStream_ = std::move(parent); }
 
-  bool doOpen(platform::Error& error) override;
+  platform::Status doOpen() override;
   void doClose() override;
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
+  platform::Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override;
 
  private:
   std::unique_ptr<platform::InputStream> parentStream_;

@@ -4,6 +4,7 @@
 
 #include "engine/TaskState.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileError.h"
 
 namespace fv {
@@ -25,12 +26,9 @@ bool NSInputStreamTrace::isDetached() const {
   return detached_;
 }
 
-bool NSInputStreamTrace::doOpen(platform::Error& error) {
+platform::Status NSInputStreamTrace::doOpen() {
   platform::MutexLock lock(mutex_);
-  if (detached_) {
-    error = platform::posixError(ECANCELED);
-    return false;
-  }
+  if (detached_) return platform::posixError(ECANCELED);
   const std::uint64_t offset = ts_->transferSize();
   if (opener_) {
     setParentStream(opener_(offset));
@@ -40,40 +38,34 @@ bool NSInputStreamTrace::doOpen(platform::Error& error) {
     setParentStream(asset->openStream(offset));
   }
   report(offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile);
-  return HSCountingInputStream::doOpen(error);
+  return HSCountingInputStream::doOpen();
 }
 
-std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
+platform::Result<std::size_t> NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max) {
   platform::MutexLock lock(mutex_);
-  if (detached_) {
-    error = platform::posixError(ECANCELED);
-    return -1;
-  }
-  if (changed_) {
-    error = platform::posixError(ESTALE);
-    return -1;
-  }
-  const std::ptrdiff_t count = HSCountingInputStream::doRead(buffer, max, error);
+  if (detached_) return platform::posixError(ECANCELED);
+  if (changed_) return platform::posixError(ESTALE);
+  const std::size_t count = FERRO_TRY(HSCountingInputStream::doRead(buffer, max));
   const std::uint64_t total = ts_->totalSize();
-  if (count < 0 || total == TransferFileState::kUnknownSize) return countRead(count);
+  if (total == TransferFileState::kUnknownSize) return countRead(count);
   // The bytes sent are the bytes announced: a file that ends early or goes
   // on past its size fails its read, never sends a cut or a longer file.
-  const std::uint64_t reached = ts_->transferSize() + static_cast<std::uint64_t>(count);
+  const std::uint64_t reached = ts_->transferSize() + count;
   bool changed = (count == 0 && reached < total) || reached > total;
   if (!changed && count > 0 && reached == total) {
+    // A failed read of the byte beyond counts as a change too.
     std::uint8_t beyond = 0;
-    platform::Error ignored;
-    changed = HSCountingInputStream::doRead(&beyond, 1, ignored) != 0;
+    auto more = HSCountingInputStream::doRead(&beyond, 1);
+    changed = !more || *more != 0;
   }
   if (changed) {
     changed_ = true;
-    error = platform::posixError(ESTALE);
-    return -1;
+    return platform::posixError(ESTALE);
   }
   return countRead(count);
 }
 
-std::ptrdiff_t NSInputStreamTrace::countRead(std::ptrdiff_t count) {
+std::size_t NSInputStreamTrace::countRead(std::size_t count) {
   if (count > 0) {
     ts_->addTransferSize(static_cast<std::uint64_t>(count));
     report(DetailedState::TransferringActive);

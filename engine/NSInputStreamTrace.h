@@ -53,13 +53,13 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
   bool fileChanged() const EXCLUDES(mutex_);
 
  protected:
-  bool doOpen(platform::Error& error) override EXCLUDES(mutex_);
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override EXCLUDES(mutex_);
+  platform::Status doOpen() override EXCLUDES(mutex_);
+  platform::Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override EXCLUDES(mutex_);
 
  private:
   void report(DetailedState detailedState);
-  // Counts and reports `count` bytes read (none for 0 or a failure).
-  std::ptrdiff_t countRead(std::ptrdiff_t count) REQUIRES(mutex_);
+  // Counts and reports `count` bytes read (none for 0).
+  std::size_t countRead(std::size_t count) REQUIRES(mutex_);
 
   std::shared_ptr<TransferFileStateEx> ts_;
   std::shared_ptr<Delegate> delegate_;

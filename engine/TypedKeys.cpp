@@ -22,7 +22,7 @@ platform::Result<e2e::CpaceChannel> channelOf(const std::string& serverUrl, cons
                                                                ? "A device-to-device key has 2 words."
                                                                : "A typed parked key has 6 words.");
   }
-  FERRO_TRY(std::string origin, e2e::canonicalOrigin(serverUrl));
+  std::string origin = FERRO_TRY(e2e::canonicalOrigin(serverUrl));
   return e2e::CpaceChannel{std::move(origin), key.lookedUp};
 }
 
@@ -48,7 +48,7 @@ platform::Result<std::shared_ptr<KeyExchangeTask>> sendingExchange(std::weak_ptr
                                                                    const std::string& serverUrl,
                                                                    const e2e::TypedKey& key,
                                                                    const e2e::Secret& linkSecret) {
-  FERRO_TRY(e2e::CpaceChannel channel, channelOf(serverUrl, key, e2e::KeyKind::DeviceToDevice));
+  e2e::CpaceChannel channel = FERRO_TRY(channelOf(serverUrl, key, e2e::KeyKind::DeviceToDevice));
   auto side = std::make_shared<SenderSide>(
       SenderSide{key.secretPart.copy(), linkSecret.copy(), std::move(channel), std::nullopt});
   KeyExchangeTask::Party party;
@@ -73,7 +73,7 @@ platform::Result<std::shared_ptr<KeyExchangeTask>> sendingExchange(std::weak_ptr
 
 platform::Result<ReceivingExchange> receivingExchange(std::weak_ptr<TaskDelegate> delegate,
                                                       const std::string& serverUrl, const e2e::TypedKey& key) {
-  FERRO_TRY(e2e::CpaceChannel channel, channelOf(serverUrl, key, e2e::KeyKind::DeviceToDevice));
+  e2e::CpaceChannel channel = FERRO_TRY(channelOf(serverUrl, key, e2e::KeyKind::DeviceToDevice));
   auto out = std::make_shared<HandedLinkSecret>();
   auto side =
       std::make_shared<ReceiverSide>(ReceiverSide{key.secretPart.copy(), std::move(channel), std::nullopt, out});
@@ -100,8 +100,8 @@ platform::Result<ReceivingExchange> receivingExchange(std::weak_ptr<TaskDelegate
 
 platform::Result<platform::Bytes> sealTypedParkedKey(const std::string& serverUrl, const e2e::TypedKey& key,
                                                       const e2e::Secret& linkSecret) {
-  FERRO_TRY(e2e::CpaceChannel channel, channelOf(serverUrl, key, e2e::KeyKind::TypedParked));
-  FERRO_TRY(e2e::Secret slotKey, e2e::slotKey(key.secretPart, channel.origin, channel.lookedUp));
+  e2e::CpaceChannel channel = FERRO_TRY(channelOf(serverUrl, key, e2e::KeyKind::TypedParked));
+  e2e::Secret slotKey = FERRO_TRY(e2e::slotKey(key.secretPart, channel.origin, channel.lookedUp));
   return e2e::sealSlot(slotKey, linkSecret, channel.origin, channel.lookedUp);
 }
 
@@ -121,7 +121,7 @@ void openTypedParkedKey(const std::string& serverUrl, const e2e::TypedKey& key, 
   platform::DispatchQueue::global()->async(
       [loop, inFlight, done = std::move(done), words, channel = std::move(*channel), slot = std::move(slot)]() mutable {
         auto opened = [&]() -> platform::Result<e2e::Secret> {
-          FERRO_TRY(e2e::Secret slotKey, e2e::slotKey(*words, channel.origin, channel.lookedUp));
+          e2e::Secret slotKey = FERRO_TRY(e2e::slotKey(*words, channel.origin, channel.lookedUp));
           return e2e::openSlot(slotKey, slot, channel.origin, channel.lookedUp);
         }();
         *words = e2e::Secret();

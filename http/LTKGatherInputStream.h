@@ -47,8 +47,8 @@ class LTKGatherInputStream final : public platform::InputStream {
  private:
   class Relay;
 
-  bool doOpen(platform::Error&) override { return true; }
-  std::ptrdiff_t doRead(std::uint8_t*, std::size_t, platform::Error&) override { return 0; }
+  platform::Status doOpen() override { return {}; }
+  platform::Result<std::size_t> doRead(std::uint8_t*, std::size_t) override { return std::size_t{0}; }
   void passOn(platform::StreamEvent event);
 
   Pieces dataArray_;

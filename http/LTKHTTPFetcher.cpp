@@ -14,6 +14,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
@@ -280,10 +281,9 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
   addCookiesLocked(*request_);
 
   if (downloadPath_) {
-    Error error;
-    if (!openTemporaryDownloadFileLocked(error)) {
+    if (auto opened = openTemporaryDownloadFileLocked(); !opened) {
       lock.unlock();
-      failToBegin(error);
+      failToBegin(opened.error());
       return false;
     }
   }
@@ -744,7 +744,7 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
         hasLoggedError_ = true;
       }
     } else if (downloadPath_) {
-      error = moveDownloadIntoPlaceLocked();
+      if (auto moved = moveDownloadIntoPlaceLocked(); !moved) error = std::move(moved).error();
     }
   }
   // The decision calls out (authorizer, delegate, block): outside the lock.
@@ -1022,15 +1022,12 @@ void LTKHTTPFetcher::setRetryRandomSource(RandomSource source) {
 
 // --- Download file.
 
-bool LTKHTTPFetcher::openTemporaryDownloadFileLocked(Error& error) {
+platform::Status LTKHTTPFetcher::openTemporaryDownloadFileLocked() {
   static std::atomic<unsigned> counter{0};
   const std::string directory = platform::Sandbox::current()->temporaryDirectory();
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto random = secureRandom32();
-    if (!random) {
-      error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
-      return false;
-    }
+    if (!random) return fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
     const std::string path = directory + platform::format("/ltkhttpfetcher_%u_%u", ++counter, *random);
     // Made here and now, readable by the owner only: nobody can have put a
     // file or a link in its place.
@@ -1038,15 +1035,13 @@ bool LTKHTTPFetcher::openTemporaryDownloadFileLocked(Error& error) {
     if (!file) {
       const Error& e = file.error();
       if (e.underlying() && e.underlying()->code() == EEXIST) continue;
-      error = e;
-      return false;
+      return e;
     }
     downloadFile_ = std::move(*file);
     temporaryDownloadPath_ = path;
-    return true;
+    return {};
   }
-  error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
-  return false;
+  return fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
 }
 
 void LTKHTTPFetcher::deleteTemporaryDownloadFileLocked() {
@@ -1055,16 +1050,15 @@ void LTKHTTPFetcher::deleteTemporaryDownloadFileLocked() {
   temporaryDownloadPath_.reset();
 }
 
-std::optional<Error> LTKHTTPFetcher::moveDownloadIntoPlaceLocked() {
+platform::Status LTKHTTPFetcher::moveDownloadIntoPlaceLocked() {
   platform::Status written = downloadFile_->synchronize();
   if (written) written = downloadFile_->close();
   downloadFile_.reset();
   if (!written) return written.error();
   // One rename: the file at the path is the old one or the whole new one.
-  if (auto replaced = platform::FileManager::replaceItem(*temporaryDownloadPath_, *downloadPath_); !replaced)
-    return replaced.error();
+  FERRO_TRY(platform::FileManager::replaceItem(*temporaryDownloadPath_, *downloadPath_));
   temporaryDownloadPath_.reset();
-  return std::nullopt;
+  return {};
 }
 
 // --- The history's condition.

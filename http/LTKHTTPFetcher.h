@@ -489,9 +489,9 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void endBackgroundTask();
   void connectionFailed(const platform::Error& error);
   bool isCurrentConnectionLocked(const platform::UrlConnection& connection) const REQUIRES(mutex_);
-  bool openTemporaryDownloadFileLocked(platform::Error& error) REQUIRES(mutex_);
+  platform::Status openTemporaryDownloadFileLocked() REQUIRES(mutex_);
   void deleteTemporaryDownloadFileLocked() REQUIRES(mutex_);
-  std::optional<platform::Error> moveDownloadIntoPlaceLocked() REQUIRES(mutex_);
+  platform::Status moveDownloadIntoPlaceLocked() REQUIRES(mutex_);
   void addHistoryConditionLocked(platform::UrlRequest& request, LTKRequestKind kind) REQUIRES(mutex_);
   void addCookiesLocked(platform::UrlRequest& request) REQUIRES(mutex_);
   // Puts the post data or stream into the request (a GET with a body goes

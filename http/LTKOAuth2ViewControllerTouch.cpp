@@ -8,6 +8,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Weak.h"
@@ -155,11 +156,11 @@ std::shared_ptr<LTKOAuth2Authentication> LTKOAuth2ViewControllerTouch::authForLu
 platform::Result<bool> LTKOAuth2ViewControllerTouch::authorizeFromKeychainForName(
     const std::string& keychainItemName, LTKOAuth2Authentication& auth) {
   auth.setAccessToken(std::nullopt);
-  auto stored = LTKOAuth2Keychain::defaultKeychain()->passwordForService(keychainItemName, kLTKOAuth2KeychainAccount);
-  if (!stored.ok()) return stored.error();
+  const auto stored =
+      FERRO_TRY(LTKOAuth2Keychain::defaultKeychain()->passwordForService(keychainItemName, kLTKOAuth2KeychainAccount));
   // An item that holds nothing is no sign-in, but no failure either.
-  if (!*stored) return false;
-  auth.setKeysForResponseString(*stored);
+  if (!stored) return false;
+  auth.setKeysForResponseString(stored);
   return true;
 }
 

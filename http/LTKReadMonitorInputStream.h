@@ -73,8 +73,8 @@ class LTKReadMonitorInputStream final : public platform::InputStream {
     LTKReadMonitorInputStream* monitor GUARDED_BY(mutex) = nullptr;
   };
 
-  bool doOpen(platform::Error&) override { return true; }
-  std::ptrdiff_t doRead(std::uint8_t*, std::size_t, platform::Error&) override { return -1; }
+  platform::Status doOpen() override { return {}; }
+  platform::Result<std::size_t> doRead(std::uint8_t*, std::size_t) override { return platform::Error(); }
 
   const std::shared_ptr<platform::InputStream> inputStream_;
   const std::thread::id thread_;

@@ -13,6 +13,7 @@
 #include "data/prefs/PrefUserInfo.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/views/Application.h"
 #include "platform/security/Digest.h"
@@ -64,10 +65,9 @@ std::string describeAccount(const Account& screen) {
 // From the root screen, the option menu's first row, titled with the
 // profile name: the account screen.
 Result<std::shared_ptr<Account>> openAccount(RoadCall& call) {
-  if (auto status = chooseMenuRow(call, fv::PrefManager::getProfileName()); !status.ok()) return status.error();
-  auto screen = waitForScreen<Account>(call, "the account screen");
-  if (!screen.ok()) return screen.error();
-  call.check("the account screen: " + describeAccount(**screen));
+  FERRO_TRY(chooseMenuRow(call, fv::PrefManager::getProfileName()));
+  auto screen = FERRO_TRY(waitForScreen<Account>(call, "the account screen"));
+  call.check("the account screen: " + describeAccount(*screen));
   return screen;
 }
 
@@ -85,7 +85,7 @@ void noteSecureStore(RoadCall& call) {
 }
 
 Status leaveAccount(RoadCall& call) {
-  if (auto status = tapDone(call.driver()); !status.ok()) return status;
+  FERRO_TRY(tapDone(call.driver()));
   return waitForStep(call, [&] { return topAs<fv::ModeSelector>(call.driver()) != nullptr; }, "the root screen");
 }
 
@@ -173,14 +173,12 @@ Status waitTakingBrowserAnswers(RoadCall& call, BrowserAnswers& browser, const s
                                 const std::string& what) {
   auto& driver = call.driver();
   for (;;) {
-    if (auto status = waitUntil(
-            driver, [&] { return done() || driver.topPanel() != nullptr || browser.answerReady(); },
-            call.options().transferTimeout, what);
-        !status.ok())
-      return status;
+    FERRO_TRY(waitUntil(
+        driver, [&] { return done() || driver.topPanel() != nullptr || browser.answerReady(); },
+        call.options().transferTimeout, what));
     if (done()) return {};
     if (auto panel = driver.topPanel()) return roadError("an alert instead of " + what + ": " + describePanel(*panel));
-    if (auto status = browser.takeAnswer(call); !status.ok()) return status;
+    FERRO_TRY(browser.takeAnswer(call));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/device/Localized.h"
+#include "platform/core/Try.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Pasteboard.h"
@@ -84,13 +85,11 @@ Status openBoxFromRoot(RoadCall& call, const Box& box) {
   auto& driver = call.driver();
   auto overflow = driver.topScreen()->navigationItem().rightBarButtonItem();
   if (!overflow) return roadError("the root screen has no overflow button");
-  if (auto status = during("tapping the overflow button", tapBarItem(driver, *overflow)); !status.ok()) return status;
-  if (auto status = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
-                              "the option menu");
-      !status.ok())
-    return status;
+  FERRO_TRY(during("tapping the overflow button", tapBarItem(driver, *overflow)));
+  FERRO_TRY(waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                      "the option menu"));
   const std::string row = localized(box.menuRow);
-  if (auto status = during("tapping " + row, driver.tap(row)); !status.ok()) return status;
+  FERRO_TRY(during("tapping " + row, driver.tap(row)));
   return waitUntil(
       driver,
       [&] {
@@ -104,9 +103,8 @@ Status openBoxFromRoot(RoadCall& call, const Box& box) {
 // Launches, then opens the box from the root screen.
 Status openBox(RoadCall& call, const Box& box) {
   RoadReport report;
-  auto waited = launchToRoot(call.driver(), call.app(), call.options(), report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  auto waited = FERRO_TRY(launchToRoot(call.driver(), call.app(), call.options(), report));
+  if (waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
   return openBoxFromRoot(call, box);
 }
 
@@ -129,10 +127,10 @@ Status tapInRowAndAnswer(RoadCall& call, const Box& box, const IndexPath& path, 
                          const std::string& answer) {
   auto& driver = call.driver();
   auto table = box.table(driver);
-  if (auto status = during("showing the row", driver.scrollTo(*table, path)); !status.ok()) return status;
+  FERRO_TRY(during("showing the row", driver.scrollTo(*table, path)));
   auto button = buttonTitled(table->cellForRowAtIndexPath(path), title);
   if (!button) return roadError("the row has no \"" + title + "\" button");
-  if (auto status = during("tapping " + title, driver.tap(*button)); !status.ok()) return status;
+  FERRO_TRY(during("tapping " + title, driver.tap(*button)));
   return call.answer(answer);
 }
 
@@ -203,7 +201,7 @@ std::string rowText(platform::TableViewCell& cell) { return cell.textLabel()->te
 
 // Opens the box and prints what it lists.
 Status openAndList(RoadCall& call, const Box& box) {
-  if (auto status = openBox(call, box); !status.ok()) return status;
+  FERRO_TRY(openBox(call, box));
   call.check("the box lists: " + box.list(call, box));
   return {};
 }
@@ -232,13 +230,11 @@ const Box kServerBox = boxOf<fv::Sent2ServerBoxViewController>("menu_send_on_ser
 
 // Taps `title` in the header of the group (section) that lists `item`.
 Status tapInGroupOf(RoadCall& call, const Box& box, const std::string& item, const std::string& title) {
-  auto row = rowOf(call, box, item);
-  if (!row.ok()) return row.error();
+  auto row = FERRO_TRY(rowOf(call, box, item));
   auto& driver = call.driver();
   auto table = box.table(driver);
-  const IndexPath header{row->section, 0};
-  if (auto status = during("showing the group of \"" + item + "\"", driver.scrollTo(*table, header)); !status.ok())
-    return status;
+  const IndexPath header{row.section, 0};
+  FERRO_TRY(during("showing the group of \"" + item + "\"", driver.scrollTo(*table, header)));
   auto button = buttonTitled(table->cellForRowAtIndexPath(header), title);
   if (!button) return roadError("the group of \"" + item + "\" has no \"" + title + "\" button");
   return during("tapping " + title, driver.tap(*button));
@@ -247,9 +243,7 @@ Status tapInGroupOf(RoadCall& call, const Box& box, const std::string& item, con
 // Waits until an alert is up, prints it as told, and taps it away.
 Status noteAlert(RoadCall& call, const std::string& what) {
   auto& driver = call.driver();
-  if (auto status = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout, what);
-      !status.ok())
-    return status;
+  FERRO_TRY(waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout, what));
   call.check("told: " + describePanel(*driver.topPanel()));
   return during("closing the alert", driver.tapPanelButton(0));
 }
@@ -277,9 +271,8 @@ RoadEnd receivedBoxRoad(RoadCall& call) {
       call,
       {[&] { return openAndList(call, box); },
        [&]() -> Status {
-         auto row = rowOf(call, box, open);
-         if (!row.ok()) return row.error();
-         return during("tapping \"" + open + "\"", driver.tapRow(*box.table(driver), *row));
+         auto row = FERRO_TRY(rowOf(call, box, open));
+         return during("tapping \"" + open + "\"", driver.tapRow(*box.table(driver), row));
        },
        [&] {
          return waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
@@ -296,16 +289,14 @@ RoadEnd receivedBoxRoad(RoadCall& call) {
        },
        [&] { return waitUntil(driver, [&] { return box.isOnTop(driver); }, call.options().stepTimeout, "the box"); },
        [&]() -> Status {
-         auto row = rowOf(call, box, remove);
-         if (!row.ok()) return row.error();
-         return tapInRowAndAnswer(call, box, *row, localized("btn_delete"), localized("btn_confirm"));
+         auto row = FERRO_TRY(rowOf(call, box, remove));
+         return tapInRowAndAnswer(call, box, row, localized("btn_delete"), localized("btn_confirm"));
        },
        [&] { return waitUntilGone(call, box, remove); },
        [&]() -> Status {
          call.check("\"" + remove + "\" deleted");
-         auto row = rowOf(call, box, send);
-         if (!row.ok()) return row.error();
-         return tapInRowAndAnswer(call, box, *row, localized("btn_upload"), localized("btn_confirm"));
+         auto row = FERRO_TRY(rowOf(call, box, send));
+         return tapInRowAndAnswer(call, box, row, localized("btn_upload"), localized("btn_confirm"));
        }});
   return end == RoadEnd::AsItShould ? endOnSendScreen(call, send, toReceiver) : end;
 }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "platform/core/Error.h"
+#include "platform/core/Try.h"
 #include "platform/device/Localized.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/ui/views/ActivityIndicator.h"
@@ -96,8 +97,7 @@ Result<std::vector<RoadFile>> readResults(UiDriver& driver, fv::TransferResult& 
   const int rows = table.numberOfRowsInSection(0);
   for (int row = 0; row < rows; ++row) {
     const IndexPath path{0, row};
-    if (auto status = during("showing result row " + std::to_string(row), driver.scrollTo(table, path)); !status.ok())
-      return status.error();
+    FERRO_TRY(during("showing result row " + std::to_string(row), driver.scrollTo(table, path)));
     auto cell = std::dynamic_pointer_cast<fv::VCCTransferResult>(table.cellForRowAtIndexPath(path));
     if (!cell) return roadError("result row " + std::to_string(row) + " is not shown");
     RoadFile file;
@@ -131,13 +131,9 @@ Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& 
   auto result = topAs<fv::TransferResult>(driver);
   driver.settle();
   clearResultScreen(driver, *result, report);
-  auto files = readResults(driver, *result);
-  if (!files.ok()) return files.error();
-  report.files = std::move(*files);
-  if (auto status = during("tapping " + platform::localized("go_main"),
-                           tapWhenUsable(driver, *result->btnDone(), options.stepTimeout));
-      !status.ok())
-    return status;
+  report.files = FERRO_TRY(readResults(driver, *result));
+  FERRO_TRY(during("tapping " + platform::localized("go_main"),
+                   tapWhenUsable(driver, *result->btnDone(), options.stepTimeout)));
   waited = waitFor(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen",
       report);
@@ -158,7 +154,7 @@ void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadRep
 // send screen and printed.
 Result<Waited> sendAndReadKey(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
                               RoadReport& report) {
-  if (auto status = during("tapping send", driver.tap(sendButton)); !status.ok()) return status.error();
+  FERRO_TRY(during("tapping send", driver.tap(sendButton)));
   auto keyShown = [&] {
     auto send = topAs<fv::SendTo>(driver);
     if (send) report.key = shownKey(*send);
@@ -189,8 +185,7 @@ Result<Waited> openChooser(UiDriver& driver, const std::shared_ptr<fv::AppDelega
                            RoadReport& report) {
   auto waited = launchToRoot(driver, app, options, report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
-  if (auto status = during("tapping send", driver.tap(platform::localized("btn_send"))); !status.ok())
-    return status.error();
+  FERRO_TRY(during("tapping send", driver.tap(platform::localized("btn_send"))));
   return waitFor(
       driver, [&] { return topAs<fv::UploadFileSelector>(driver) != nullptr; }, options.stepTimeout, "the chooser",
       report);
@@ -210,11 +205,9 @@ Status stopMidFile(UiDriver& driver, Duration timeout) {
     }
     return false;
   };
-  if (auto status = during("waiting for a file part of the way through", driver.runUntil(partWay, timeout));
-      !status.ok())
-    return status;
+  FERRO_TRY(during("waiting for a file part of the way through", driver.runUntil(partWay, timeout)));
   (void)driver.recordMoment("mid-file");
-  if (auto status = during("tapping stop", driver.tap(platform::localized("btn_stop"))); !status.ok()) return status;
+  FERRO_TRY(during("tapping stop", driver.tap(platform::localized("btn_stop"))));
   return during("confirming the stop", driver.tapPanelButton(platform::localized("altdlg_stop_transfer_title")));
 }
 
@@ -222,22 +215,18 @@ Result<std::shared_ptr<fv::SendTo>> driveToKey(UiDriver& driver, const std::shar
                                                const std::vector<std::string>& entries, const RoadOptions& options,
                                                RoadReport& report) {
   using namespace steps;
-  auto waited = openChooser(driver, app, options, report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
+  if (FERRO_TRY(openChooser(driver, app, options, report)) == Waited::Alert) return std::shared_ptr<fv::SendTo>();
 
-  if (auto status = during("tapping the files row", driver.tap(platform::localized("recvbox_title"))); !status.ok())
-    return status.error();
+  FERRO_TRY(during("tapping the files row", driver.tap(platform::localized("recvbox_title"))));
   std::shared_ptr<fv::AnyFileSelector> browser;
-  waited = waitFor(
-      driver,
-      [&] {
-        browser = topAs<fv::AnyFileSelector>(driver);
-        return browser && !browser->aiCollecting()->isAnimating();
-      },
-      options.stepTimeout, "the document browser's listing", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
+  if (FERRO_TRY(waitFor(
+          driver,
+          [&] {
+            browser = topAs<fv::AnyFileSelector>(driver);
+            return browser && !browser->aiCollecting()->isAnimating();
+          },
+          options.stepTimeout, "the document browser's listing", report)) == Waited::Alert)
+    return std::shared_ptr<fv::SendTo>();
 
   auto& table = *browser->mainTableView();
   for (const auto& entry : entries) {
@@ -245,15 +234,12 @@ Result<std::shared_ptr<fv::SendTo>> driveToKey(UiDriver& driver, const std::shar
     const auto found = std::find_if(files.begin(), files.end(), [&](const fv::AnyFileInfo& f) { return f.name() == entry; });
     if (found == files.end()) return roadError("the document browser does not list \"" + entry + "\"");
     const IndexPath path{0, static_cast<int>(found - files.begin())};
-    if (auto status = during("ticking \"" + entry + "\"", driver.scrollTo(table, path)); !status.ok())
-      return status.error();
-    if (auto status = during("ticking \"" + entry + "\"", driver.tapRow(table, path)); !status.ok())
-      return status.error();
+    FERRO_TRY(during("ticking \"" + entry + "\"", driver.scrollTo(table, path)));
+    FERRO_TRY(during("ticking \"" + entry + "\"", driver.tapRow(table, path)));
   }
   (void)driver.recordMoment("ticked");
-  waited = sendAndReadKey(driver, *browser->btnSend(), options, report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
+  if (FERRO_TRY(sendAndReadKey(driver, *browser->btnSend(), options, report)) == Waited::Alert)
+    return std::shared_ptr<fv::SendTo>();
   return topAs<fv::SendTo>(driver);
 }
 
@@ -262,36 +248,29 @@ Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& 
                                                                      const std::vector<std::string>& entries,
                                                                      const RoadOptions& options, RoadReport& report) {
   using namespace steps;
-  auto send = driveToKey(driver, app, entries, options, report);
-  if (!send.ok()) return send.error();
-  if (!*send) return std::shared_ptr<fv::UploadToServerResult>();
+  auto send = FERRO_TRY(driveToKey(driver, app, entries, options, report));
+  if (!send) return std::shared_ptr<fv::UploadToServerResult>();
 
-  if (auto status = during("tapping " + platform::localized("upload"), driver.tap(*(*send)->btnSend())); !status.ok())
-    return status.error();
+  FERRO_TRY(during("tapping " + platform::localized("upload"), driver.tap(*send->btnSend())));
   // The notice before the first upload; once "don't show again" was chosen
   // the upload goes ahead without it.
-  auto noticed = waitUntil(
+  FERRO_TRY(waitUntil(
       driver, [&] { return driver.topPanel() || topAs<fv::UploadToServerProgress>(driver); }, options.stepTimeout,
-      "the upload notice or the upload's progress");
-  if (!noticed.ok()) return noticed.error();
+      "the upload notice or the upload's progress"));
   if (auto panel = driver.topPanel()) {
     if (options.out) *options.out << "check: the notice: " << describePanel(*panel) << std::endl;
-    if (auto status = during("confirming the upload", driver.tapPanelButton(platform::localized("btn_confirm")));
-        !status.ok())
-      return status.error();
+    FERRO_TRY(during("confirming the upload", driver.tapPanelButton(platform::localized("btn_confirm"))));
   }
   if (options.onProgress) {
-    auto progress = waitUntil(
+    FERRO_TRY(waitUntil(
         driver, [&] { return topAs<fv::UploadToServerProgress>(driver) != nullptr; }, options.stepTimeout,
-        "the upload's progress");
-    if (!progress.ok()) return progress.error();
+        "the upload's progress"));
     options.onProgress(driver);
   }
-  auto waited = waitFor(
+  auto waited = FERRO_TRY(waitFor(
       driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; }, options.transferTimeout,
-      "the upload's result", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return std::shared_ptr<fv::UploadToServerResult>();
+      "the upload's result", report));
+  if (waited == Waited::Alert) return std::shared_ptr<fv::UploadToServerResult>();
   driver.settle();
   // The rating question may follow a good upload; it is answered later.
   for (int panels = 0; panels < 3 && driver.topPanel(); ++panels) {
@@ -304,21 +283,18 @@ Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& 
 
 Status finishSend(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
   using namespace steps;
-  auto waited = waitFor(
+  auto waited = FERRO_TRY(waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
-      options.transferTimeout, "a receiver to take the files", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return {};
+      options.transferTimeout, "a receiver to take the files", report));
+  if (waited == Waited::Alert) return {};
   return finishOnResult(driver, options, report);
 }
 
 Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                              const std::vector<std::string>& entries, const RoadOptions& options) {
   RoadReport report;
-  auto send = driveToKey(driver, app, entries, options, report);
-  if (!send.ok()) return send.error();
-  if (!*send) return report;
-  if (auto status = finishSend(driver, options, report); !status.ok()) return status.error();
+  if (!FERRO_TRY(driveToKey(driver, app, entries, options, report))) return report;
+  FERRO_TRY(finishSend(driver, options, report));
   return report;
 }
 
@@ -327,63 +303,51 @@ Result<RoadReport> driveSendFromAlbum(UiDriver& driver, const std::shared_ptr<fv
                                       const RoadOptions& options) {
   using namespace steps;
   RoadReport report;
-  auto waited = openChooser(driver, app, options, report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (FERRO_TRY(openChooser(driver, app, options, report)) == Waited::Alert) return report;
 
   const bool videos = row == AlbumRow::Videos;
-  if (auto status = during(videos ? "tapping the videos row" : "tapping the photos row",
-                           driver.tap(platform::localized(videos ? "mvsnd_file_selector_filetype_video"
-                                                                 : "mvsnd_file_selector_filetype_image")));
-      !status.ok())
-    return status.error();
+  FERRO_TRY(during(videos ? "tapping the videos row" : "tapping the photos row",
+                   driver.tap(platform::localized(videos ? "mvsnd_file_selector_filetype_video"
+                                                         : "mvsnd_file_selector_filetype_image"))));
   std::shared_ptr<fv::VCAlbumSelector> albums;
   int albumRow = -1;
-  waited = waitFor(
-      driver,
-      [&] {
-        albums = topAs<fv::VCAlbumSelector>(driver);
-        if (!albums) return false;
-        const auto groups = albums->assetGroups();
-        for (std::size_t i = 0; i < groups.size(); ++i)
-          if (groups[i].name() == album) albumRow = static_cast<int>(i);
-        return albumRow >= 0;
-      },
-      options.stepTimeout, "the album \"" + album + "\"", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (FERRO_TRY(waitFor(
+          driver,
+          [&] {
+            albums = topAs<fv::VCAlbumSelector>(driver);
+            if (!albums) return false;
+            const auto groups = albums->assetGroups();
+            for (std::size_t i = 0; i < groups.size(); ++i)
+              if (groups[i].name() == album) albumRow = static_cast<int>(i);
+            return albumRow >= 0;
+          },
+          options.stepTimeout, "the album \"" + album + "\"", report)) == Waited::Alert)
+    return report;
   const IndexPath albumPath{0, albumRow};
-  if (auto status = during("opening the album", driver.scrollTo(*albums->tblAlbum(), albumPath)); !status.ok())
-    return status.error();
-  if (auto status = during("opening the album", driver.tapRow(*albums->tblAlbum(), albumPath)); !status.ok())
-    return status.error();
+  FERRO_TRY(during("opening the album", driver.scrollTo(*albums->tblAlbum(), albumPath)));
+  FERRO_TRY(during("opening the album", driver.tapRow(*albums->tblAlbum(), albumPath)));
 
   std::shared_ptr<fv::VCPhotoSelector_ios6> grid;
-  waited = waitFor(
-      driver,
-      [&] {
-        grid = topAs<fv::VCPhotoSelector_ios6>(driver);
-        return grid && !grid->aiCollecting()->isAnimating();
-      },
-      options.stepTimeout, "the album's grid", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (FERRO_TRY(waitFor(
+          driver,
+          [&] {
+            grid = topAs<fv::VCPhotoSelector_ios6>(driver);
+            return grid && !grid->aiCollecting()->isAnimating();
+          },
+          options.stepTimeout, "the album's grid", report)) == Waited::Alert)
+    return report;
   for (const auto& photo : photos) {
     const auto& items = grid->elcAssets();
     const auto found = std::find_if(items.begin(), items.end(),
                                     [&](const std::shared_ptr<fv::PIKAsset>& item) { return item->asset().fileName() == photo; });
     if (found == items.end()) return roadError("the album's grid does not show \"" + photo + "\"");
     const IndexPath path{0, static_cast<int>(found - items.begin())};
-    if (auto status = during("ticking \"" + photo + "\"", driver.scrollTo(*grid->tblPhoto(), path)); !status.ok())
-      return status.error();
-    if (auto status = during("ticking \"" + photo + "\"", driver.tapItem(*grid->tblPhoto(), path)); !status.ok())
-      return status.error();
+    FERRO_TRY(during("ticking \"" + photo + "\"", driver.scrollTo(*grid->tblPhoto(), path)));
+    FERRO_TRY(during("ticking \"" + photo + "\"", driver.tapItem(*grid->tblPhoto(), path)));
   }
   (void)driver.recordMoment("ticked");
-  waited = sendAndReadKey(driver, *grid->btnSend(), options, report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
-  if (auto status = finishSend(driver, options, report); !status.ok()) return status.error();
+  if (FERRO_TRY(sendAndReadKey(driver, *grid->btnSend(), options, report)) == Waited::Alert) return report;
+  FERRO_TRY(finishSend(driver, options, report));
   return report;
 }
 
@@ -392,8 +356,7 @@ Result<steps::Waited> openReceiveScreen(UiDriver& driver, const std::shared_ptr<
   using namespace steps;
   auto waited = launchToRoot(driver, app, options, report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
-  if (auto status = during("tapping receive", driver.tap(platform::localized("btn_receive"))); !status.ok())
-    return status.error();
+  FERRO_TRY(during("tapping receive", driver.tap(platform::localized("btn_receive"))));
   return waitFor(
       driver,
       [&] {
@@ -408,38 +371,34 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
   using namespace steps;
   RoadReport report;
   report.key = key;
-  auto waited = openReceiveScreen(driver, app, options, report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  auto waited = FERRO_TRY(openReceiveScreen(driver, app, options, report));
+  if (waited == Waited::Alert) return report;
 
   auto field = shownTextField(driver.topScreen()->view());
   if (!field->isFirstResponder()) {
-    if (auto status = during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))); !status.ok())
-      return status.error();
+    FERRO_TRY(during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))));
   }
   // One character at a time, as a person types; a typed key's middle dot
   // is one character of two bytes.
   for (const std::string& c : fv::KeyUtils::characters(key)) {
-    if (auto status = during("typing the key", driver.type(c)); !status.ok()) return status.error();
+    FERRO_TRY(during("typing the key", driver.type(c)));
   }
   (void)driver.recordMoment("typed");
-  if (auto status = during("tapping start", driver.tap(platform::localized("btn_start"))); !status.ok())
-    return status.error();
+  FERRO_TRY(during("tapping start", driver.tap(platform::localized("btn_start"))));
   for (int tap = 1; tap < options.startTaps; ++tap) (void)driver.tap(platform::localized("btn_start"));
   return finishReceive(driver, options, report);
 }
 
 Result<RoadReport> finishReceive(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
   using namespace steps;
-  auto waited = waitFor(
+  auto waited = FERRO_TRY(waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
-      options.stepTimeout, "the progress screen", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) {
+      options.stepTimeout, "the progress screen", report));
+  if (waited == Waited::Alert) {
     noteWhereTheAlertLeft(driver, options, report);
     return report;
   }
-  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
+  FERRO_TRY(finishOnResult(driver, options, report));
   if (!report.alert.empty()) noteWhereTheAlertLeft(driver, options, report);
   return report;
 }

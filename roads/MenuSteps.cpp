@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileManager.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/navigation/NavigationItem.h"
@@ -24,9 +25,8 @@ Status waitForStep(RoadCall& call, const std::function<bool()>& done, const std:
 
 Status atRootScreen(RoadCall& call) {
   RoadReport report;
-  auto waited = launchToRoot(call.driver(), call.app(), call.options(), report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  auto waited = FERRO_TRY(launchToRoot(call.driver(), call.app(), call.options(), report));
+  if (waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
   return {};
 }
 
@@ -35,11 +35,11 @@ Status chooseMenuRow(RoadCall& call, const std::string& row) {
   auto screen = driver.topScreen();
   auto overflow = screen ? screen->navigationItem().rightBarButtonItem() : nullptr;
   if (!overflow) return roadError("the screen on top has no overflow button");
-  if (auto status = during("tapping the overflow button", tapBarItem(driver, *overflow)); !status.ok()) return status;
-  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the option menu"); !status.ok())
-    return status;
+  FERRO_TRY(during("tapping the overflow button", tapBarItem(driver, *overflow)));
+  FERRO_TRY(waitForStep(
+      call, [&] { return driver.topPanel() != nullptr; }, "the option menu"));
   const auto menu = driver.topPanel();
-  if (auto status = during("choosing " + row, driver.tapPanelButton(row)); !status.ok()) return status;
+  FERRO_TRY(during("choosing " + row, driver.tapPanelButton(row)));
   // What the row opens may be an alert or a sheet of its own.
   return waitForStep(call, [&] { return driver.topPanel() != menu; }, "the option menu to go");
 }
@@ -63,11 +63,9 @@ bool isComposer(const std::shared_ptr<platform::ViewController>& screen) {
 Status sendComposed(RoadCall& call, const std::string& channel, const std::string& sendTitle) {
   auto& driver = call.driver();
   const std::set<std::string> before = outboxFiles();
-  if (auto status = waitForStep(
-          call, [&] { return isComposer(driver.topScreen()) || driver.topPanel() != nullptr; },
-          "the " + channel + " composer");
-      !status.ok())
-    return status;
+  FERRO_TRY(waitForStep(
+      call, [&] { return isComposer(driver.topScreen()) || driver.topPanel() != nullptr; },
+      "the " + channel + " composer"));
   if (auto panel = driver.topPanel()) return roadError("an alert instead of the composer: " + describePanel(*panel));
   const auto composer = driver.topScreen();
   // A mail or a text message goes to someone: the person types who.
@@ -76,17 +74,14 @@ Status sendComposed(RoadCall& call, const std::string& channel, const std::strin
                                 : name == "MessageComposeScreen" ? kTextAddressee
                                                                  : "";
   if (!addressee.empty()) {
-    if (auto status = during("addressing the " + channel, driver.typeInto("To:", addressee)); !status.ok())
-      return status;
+    FERRO_TRY(during("addressing the " + channel, driver.typeInto("To:", addressee)));
   }
   (void)driver.recordMoment(channel);
   call.check("the " + channel + " composer shows: " + platform::join(shownTexts(driver), " | "));
-  if (auto status = during("tapping " + sendTitle, driver.tap(sendTitle)); !status.ok()) return status;
-  if (auto status = waitForStep(
-          call, [&] { return !driver.topPanel() && driver.topScreen() && driver.topScreen() != composer; },
-          "the " + channel + " composer to go");
-      !status.ok())
-    return status;
+  FERRO_TRY(during("tapping " + sendTitle, driver.tap(sendTitle)));
+  FERRO_TRY(waitForStep(
+      call, [&] { return !driver.topPanel() && driver.topScreen() && driver.topScreen() != composer; },
+      "the " + channel + " composer to go"));
   bool gained = false;
   for (const auto& name : outboxFiles()) {
     if (before.contains(name)) continue;
@@ -101,16 +96,14 @@ Status holdUntilFile(RoadCall& call, const std::string& file) {
   auto& driver = call.driver();
   call.out() << "holding until: " << file << std::endl;
   for (;;) {
-    if (auto status = waitUntil(
-            driver, [&] { return platform::FileManager::fileExists(file) || driver.topPanel() != nullptr; },
-            call.options().transferTimeout, "the tour's word in " + file);
-        !status.ok())
-      return status;
+    FERRO_TRY(waitUntil(
+        driver, [&] { return platform::FileManager::fileExists(file) || driver.topPanel() != nullptr; },
+        call.options().transferTimeout, "the tour's word in " + file));
     auto panel = driver.topPanel();
     if (!panel) return {};
     // What the work going on says (a failure) is noted for the reader.
     call.out() << "alert: " << describePanel(*panel) << std::endl;
-    if (auto status = during("closing the alert", driver.tapPanelButton(0)); !status.ok()) return status;
+    FERRO_TRY(during("closing the alert", driver.tapPanelButton(0)));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/core/Result.h"
+#include "platform/core/Try.h"
 #include "roads/RoadSteps.h"
 #include "roads/Roads.h"
 
@@ -31,9 +32,8 @@ platform::Status waitForStep(RoadCall& call, const std::function<bool()>& done, 
 template <class Screen>
 platform::Result<std::shared_ptr<Screen>> waitForScreen(RoadCall& call, const std::string& what) {
   std::shared_ptr<Screen> screen;
-  if (auto status = waitForStep(call, [&] { return (screen = topAs<Screen>(call.driver())) != nullptr; }, what);
-      !status.ok())
-    return status.error();
+  FERRO_TRY(waitForStep(
+      call, [&] { return (screen = topAs<Screen>(call.driver())) != nullptr; }, what));
   return screen;
 }
 

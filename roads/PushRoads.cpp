@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/device/Localized.h"
+#include "platform/core/Try.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
@@ -45,7 +46,7 @@ struct ListedDevice {
 
 platform::Result<ListedDevice> waitForListedDevice(RoadCall& call, fv::SendTo& send, const std::string& device) {
   ListedDevice listed;
-  auto found = waitUntil(
+  FERRO_TRY(waitUntil(
       call.driver(),
       [&] {
         const auto& detect = send.detectDevice();
@@ -61,8 +62,7 @@ platform::Result<ListedDevice> waitForListedDevice(RoadCall& call, fv::SendTo& s
       },
       // Found nearby within a few rounds of the search, or never.
       platform::Duration(2 * call.options().stepTimeout.count()),
-      "\"" + device + "\" in the send screen's device list");
-  if (!found.ok()) return found.error();
+      "\"" + device + "\" in the send screen's device list"));
   return listed;
 }
 
@@ -97,27 +97,23 @@ Status pushFromSendKeyScreen(RoadCall& call, fv::SendTo&, const std::string& dev
   auto& driver = call.driver();
   // "More" stands under the list once the stored devices are read.
   const std::string more = localized("btn_more");
-  if (auto shown = waitUntil(driver, [&] { return isShown(driver, more); }, call.options().stepTimeout,
-                             "\"" + more + "\" under the device list");
-      !shown.ok())
-    return shown;
-  if (auto status = during("tapping " + more, driver.tap(more)); !status.ok()) return status;
-  if (auto shown = waitUntil(
-          driver, [&] { return topAs<fv::SendKeyViewController>(driver) && isShown(driver, device); },
-          call.options().stepTimeout, "\"" + device + "\" on the send-key screen");
-      !shown.ok())
-    return shown;
+  FERRO_TRY(waitUntil(
+      driver, [&] { return isShown(driver, more); }, call.options().stepTimeout,
+      "\"" + more + "\" under the device list"));
+  FERRO_TRY(during("tapping " + more, driver.tap(more)));
+  FERRO_TRY(waitUntil(
+      driver, [&] { return topAs<fv::SendKeyViewController>(driver) && isShown(driver, device); },
+      call.options().stepTimeout, "\"" + device + "\" on the send-key screen"));
   call.check("the send-key screen lists " + device);
   // The screen may first ask whether to register friends automatically
   // (once, while its lists come in): not now.
   (void)driver.runUntil([&] { return driver.topPanel() != nullptr; }, platform::Duration(1.0));
   if (auto panel = driver.topPanel()) {
     call.check("asked first: " + describePanel(*panel));
-    if (auto status = during("declining", driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff)); !status.ok())
-      return status;
+    FERRO_TRY(during("declining", driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff)));
   }
-  if (auto status = during("tapping " + device, driver.tap(device)); !status.ok()) return status;
-  if (auto status = confirmPush(call); !status.ok()) return status;
+  FERRO_TRY(during("tapping " + device, driver.tap(device)));
+  FERRO_TRY(confirmPush(call));
   return waitUntil(driver, [&] { return topAs<fv::SendTo>(driver) != nullptr; }, call.options().stepTimeout,
                    "the send screen again");
 }
@@ -126,15 +122,14 @@ Status pushFromSendKeyScreen(RoadCall& call, fv::SendTo&, const std::string& dev
 // been found nearby, not be one of the stored devices), confirmed.
 Status pushFromDeviceList(RoadCall& call, fv::SendTo& send, const std::string& device, bool nearby) {
   auto& driver = call.driver();
-  auto listed = waitForListedDevice(call, send, device);
-  if (!listed.ok()) return listed.error();
+  auto listed = FERRO_TRY(waitForListedDevice(call, send, device));
   (void)driver.recordMoment("devices");
-  call.check("the device list shows " + device + (listed->nearby ? ", found nearby" : ", a stored device"));
-  if (nearby && !listed->nearby) return roadError(device + " is listed as a stored device, not found nearby");
-  const platform::IndexPath path{fv::SendTo::kSectionDevices, listed->row};
+  call.check("the device list shows " + device + (listed.nearby ? ", found nearby" : ", a stored device"));
+  if (nearby && !listed.nearby) return roadError(device + " is listed as a stored device, not found nearby");
+  const platform::IndexPath path{fv::SendTo::kSectionDevices, listed.row};
   auto& table = *send.mainTableView();
-  if (auto status = during("showing " + device, driver.scrollTo(table, path)); !status.ok()) return status;
-  if (auto status = during("tapping " + device, driver.tapRow(table, path)); !status.ok()) return status;
+  FERRO_TRY(during("showing " + device, driver.scrollTo(table, path)));
+  FERRO_TRY(during("tapping " + device, driver.tapRow(table, path)));
   return confirmPush(call);
 }
 
@@ -151,14 +146,13 @@ RoadEnd pushFromSendKeyRoad(RoadCall& call) { return pushRoad(call, pushFromSend
 RoadEnd pushFromDeviceListRoad(RoadCall& call) {
   const bool nearby = call.takeFlag("--nearby");
   const bool acceptNewKey = call.takeFlag("--accept-new-key");
-  return pushRoad(call, [nearby, acceptNewKey](RoadCall& call, fv::SendTo& send, const std::string& device) {
+  return pushRoad(call, [nearby, acceptNewKey](RoadCall& call, fv::SendTo& send, const std::string& device) -> Status {
     auto pushed = pushFromDeviceList(call, send, device, nearby);
     if (!pushed.ok() || !acceptNewKey) return pushed;
     auto& driver = call.driver();
-    if (auto shown = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
-                               "the alert that the device's key changed");
-        !shown.ok())
-      return shown;
+    FERRO_TRY(waitUntil(
+        driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+        "the alert that the device's key changed"));
     (void)driver.recordMoment("key-changed");
     return call.answer(localized("btn_accept_new_key"));
   });

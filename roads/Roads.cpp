@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "roads/RoadSteps.h"
@@ -141,10 +142,8 @@ void RoadCall::check(const std::string& fact) const {
 }
 
 platform::Status RoadCall::answer(const std::string& button) {
-  if (auto status = steps::waitUntil(
-          driver_, [&] { return driver_.topPanel() != nullptr; }, options_.stepTimeout, "an alert");
-      !status.ok())
-    return status;
+  FERRO_TRY(steps::waitUntil(
+      driver_, [&] { return driver_.topPanel() != nullptr; }, options_.stepTimeout, "an alert"));
   check("asked: " + steps::describePanel(*driver_.topPanel()));
   return steps::during("answering " + button, driver_.tapPanelButton(button));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "data/prefs/PrefManager.h"
+#include "platform/core/Try.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertView.h"
@@ -50,7 +51,7 @@ using Settings = fv::PrefViewController;
 // The cell of `path`, scrolled to.
 Result<std::shared_ptr<platform::TableViewCell>> shownCell(UiDriver& driver, platform::TableView& table,
                                                            const IndexPath& path) {
-  if (auto status = during("showing a row", driver.scrollTo(table, path)); !status.ok()) return status.error();
+  FERRO_TRY(during("showing a row", driver.scrollTo(table, path)));
   auto cell = table.cellForRowAtIndexPath(path);
   if (!cell) return roadError("the row is not shown");
   return cell;
@@ -58,7 +59,7 @@ Result<std::shared_ptr<platform::TableViewCell>> shownCell(UiDriver& driver, pla
 
 // Taps the row of `path`, scrolled to.
 Status tapShownRow(UiDriver& driver, platform::TableView& table, const IndexPath& path) {
-  if (auto status = driver.scrollTo(table, path); !status.ok()) return status;
+  FERRO_TRY(driver.scrollTo(table, path));
   return driver.tapRow(table, path);
 }
 
@@ -73,13 +74,13 @@ std::shared_ptr<platform::Switch> rowSwitch(const platform::TableViewCell& cell)
 
 // Opens the settings from the root screen.
 Status openSettings(RoadCall& call) {
-  if (auto status = chooseMenuRow(call, localized("menu_app_settings")); !status.ok()) return status;
+  FERRO_TRY(chooseMenuRow(call, localized("menu_app_settings")));
   return waitForStep(call, [&] { return topAs<Settings>(call.driver()) != nullptr; }, "the settings");
 }
 
 // Done on the settings, back on the root screen.
 Status closeSettings(RoadCall& call) {
-  if (auto status = tapDone(call.driver()); !status.ok()) return status;
+  FERRO_TRY(tapDone(call.driver()));
   return waitForStep(call, [&] { return topAs<fv::ModeSelector>(call.driver()) != nullptr; }, "the root screen");
 }
 
@@ -87,8 +88,7 @@ Status closeSettings(RoadCall& call) {
 Status changeProfileName(RoadCall& call, Settings& settings, const std::string& name) {
   auto& driver = call.driver();
   const IndexPath row{Settings::kSectionProfile, 0};
-  if (auto status = during("tapping the profile name", tapShownRow(driver, *settings.tableView(), row)); !status.ok())
-    return status;
+  FERRO_TRY(during("tapping the profile name", tapShownRow(driver, *settings.tableView(), row)));
   std::shared_ptr<platform::AlertView> alert;
   if (auto status = waitForStep(
           call,
@@ -102,12 +102,9 @@ Status changeProfileName(RoadCall& call, Settings& settings, const std::string& 
   auto field = alert->textFieldAtIndex(0);
   if (!field) return roadError("the profile name's alert has no field");
   if (!field->isFirstResponder())
-    if (auto status = during("tapping the name field", driver.tap(static_cast<platform::View&>(*field)));
-        !status.ok())
-      return status;
-  if (auto status = during("erasing the name", driver.backspace(static_cast<int>(field->text().size()))); !status.ok())
-    return status;
-  if (auto status = during("typing the name", driver.type(name)); !status.ok()) return status;
+    FERRO_TRY(during("tapping the name field", driver.tap(static_cast<platform::View&>(*field))));
+  FERRO_TRY(during("erasing the name", driver.backspace(static_cast<int>(field->text().size()))));
+  FERRO_TRY(during("typing the name", driver.type(name)));
   (void)driver.recordMoment("name");
   return during("confirming the name", driver.tapPanelButton(localized("btn_confirm")));
 }
@@ -117,31 +114,24 @@ Status changeProfileName(RoadCall& call, Settings& settings, const std::string& 
 Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int row) {
   auto& driver = call.driver();
   const IndexPath durationRow{Settings::kSectionSend, row};
-  if (auto status = during("opening a duration", tapShownRow(driver, *settings.tableView(), durationRow));
-      !status.ok())
-    return status.error();
-  auto choice = waitForScreen<fv::PrefChoiceViewController>(call, "the durations");
-  if (!choice.ok()) return choice.error();
-  auto& table = *(*choice)->tableView();
+  FERRO_TRY(during("opening a duration", tapShownRow(driver, *settings.tableView(), durationRow)));
+  auto choice = FERRO_TRY(waitForScreen<fv::PrefChoiceViewController>(call, "the durations"));
+  auto& table = *choice->tableView();
   std::string chosen;
   for (int index = 0; index < table.numberOfRowsInSection(0) && chosen.empty(); ++index) {
-    auto cell = shownCell(driver, table, {0, index});
-    if (!cell.ok()) return cell.error();
-    if ((*cell)->accessoryType() == platform::TableViewCellAccessoryType::Checkmark) continue;
-    chosen = (*cell)->textLabel()->text();
-    if (auto status = during("choosing " + chosen, tapShownRow(driver, table, {0, index})); !status.ok())
-      return status.error();
-    auto marked = shownCell(driver, table, {0, index});
-    if (!marked.ok()) return marked.error();
-    if ((*marked)->accessoryType() != platform::TableViewCellAccessoryType::Checkmark)
+    auto cell = FERRO_TRY(shownCell(driver, table, {0, index}));
+    if (cell->accessoryType() == platform::TableViewCellAccessoryType::Checkmark) continue;
+    chosen = cell->textLabel()->text();
+    FERRO_TRY(during("choosing " + chosen, tapShownRow(driver, table, {0, index})));
+    auto marked = FERRO_TRY(shownCell(driver, table, {0, index}));
+    if (marked->accessoryType() != platform::TableViewCellAccessoryType::Checkmark)
       return roadError("\"" + chosen + "\" is not marked once chosen");
   }
   if (chosen.empty()) return roadError("every duration is marked");
   (void)driver.recordMoment("chosen");
-  if (auto status = during("going back", driver.tapBack()); !status.ok()) return status.error();
-  if (auto status = waitForStep(call, [&] { return topAs<Settings>(driver) != nullptr; }, "the settings again");
-      !status.ok())
-    return status.error();
+  FERRO_TRY(during("going back", driver.tapBack()));
+  FERRO_TRY(waitForStep(
+      call, [&] { return topAs<Settings>(driver) != nullptr; }, "the settings again"));
   return chosen;
 }
 
@@ -149,12 +139,11 @@ Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int 
 // answers where it stands now.
 Result<bool> flipSwitch(RoadCall& call, Settings& settings, int row, int section = Settings::kSectionReceive) {
   auto& driver = call.driver();
-  auto cell = shownCell(driver, *settings.tableView(), {section, row});
-  if (!cell.ok()) return cell.error();
-  auto control = rowSwitch(**cell);
+  auto cell = FERRO_TRY(shownCell(driver, *settings.tableView(), {section, row}));
+  auto control = rowSwitch(*cell);
   if (!control) return roadError("the row has no switch");
   const bool on = !control->isOn();
-  if (auto status = during("turning the switch", driver.setSwitch(*control, on)); !status.ok()) return status.error();
+  FERRO_TRY(during("turning the switch", driver.setSwitch(*control, on)));
   return on;
 }
 
@@ -181,16 +170,14 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
   auto& table = *settings.tableView();
   SettingsShown shown;
   const auto detail = [&](const IndexPath& path, std::string& text) -> Status {
-    auto cell = shownCell(driver, table, path);
-    if (!cell.ok()) return cell.error();
-    text = (*cell)->detailTextLabel()->text();
-    if (text.empty()) text = (*cell)->textLabel()->text();
+    auto cell = FERRO_TRY(shownCell(driver, table, path));
+    text = cell->detailTextLabel()->text();
+    if (text.empty()) text = cell->textLabel()->text();
     return {};
   };
   const auto on = [&](int row, bool& value, int section = Settings::kSectionReceive) -> Status {
-    auto cell = shownCell(driver, table, {section, row});
-    if (!cell.ok()) return cell.error();
-    auto control = rowSwitch(**cell);
+    auto cell = FERRO_TRY(shownCell(driver, table, {section, row}));
+    auto control = rowSwitch(*cell);
     if (!control) return roadError("a switch row has no switch");
     value = control->isOn();
     return {};
@@ -202,7 +189,7 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
                                on(Settings::kRowDiscoverable, shown.discoverable),
                                on(Settings::kRowSecureKey, shown.lettersInKeys, Settings::kSectionSend),
                                on(Settings::kRowAddDevice, shown.addDevicesAutomatically, Settings::kSectionSend)})
-    if (!status.ok()) return status.error();
+    FERRO_TRY(status);
   return shown;
 }
 
@@ -215,7 +202,7 @@ struct MenuRow {
 };
 
 Status leaveByDone(RoadCall& call) {
-  if (auto status = tapDone(call.driver()); !status.ok()) return status;
+  FERRO_TRY(tapDone(call.driver()));
   return waitForStep(call, [&] { return topAs<fv::ModeSelector>(call.driver()) != nullptr; }, "the root screen");
 }
 
@@ -237,12 +224,11 @@ constexpr TellChannel kTellChannels[] = {
 // The tell-a-friend sheet: the channel's composer, sent.
 Status tellBy(RoadCall& call, const TellChannel& channel) {
   auto& driver = call.driver();
-  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the tell-a-friend sheet");
-      !status.ok())
-    return status;
+  FERRO_TRY(waitForStep(
+      call, [&] { return driver.topPanel() != nullptr; }, "the tell-a-friend sheet"));
   call.check("the sheet: " + describePanel(*driver.topPanel()));
   const std::string title = localized(channel.rowKey);
-  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  FERRO_TRY(during("choosing " + title, driver.tapPanelButton(title)));
   return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/device/Localized.h"
 #include "e2e/Keys.h"
+#include "platform/core/Try.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
@@ -60,11 +61,9 @@ const ShareChannel* findChannel(std::string_view word) {
 // "clipboard: <text>"), and the confirmation going by itself.
 Status noteClipboard(RoadCall& call) {
   auto& driver = call.driver();
-  if (auto status = waitForStep(
-          call, [&] { return std::dynamic_pointer_cast<platform::AlertView>(driver.topPanel()) != nullptr; },
-          "the clipboard's confirmation");
-      !status.ok())
-    return status;
+  FERRO_TRY(waitForStep(
+      call, [&] { return std::dynamic_pointer_cast<platform::AlertView>(driver.topPanel()) != nullptr; },
+      "the clipboard's confirmation"));
   call.check("the confirmation: " + describePanel(*driver.topPanel()));
   (void)driver.recordMoment("copied");
   call.out() << "clipboard: " << platform::Pasteboard::general()->string().value_or("") << std::endl;
@@ -77,13 +76,13 @@ Status shareFromUploadResult(RoadCall& call, fv::UploadToServerResult& result, c
   auto& driver = call.driver();
   auto& table = *result.mainTableView();
   const IndexPath row{fv::UploadToServerResult::kSectionOptions, fv::UploadToServerResult::kRowShareLink};
-  if (auto status = during("showing the share row", driver.scrollTo(table, row)); !status.ok()) return status;
-  if (auto status = during("tapping the share row", driver.tapRow(table, row)); !status.ok()) return status;
-  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the share sheet"); !status.ok())
-    return status;
+  FERRO_TRY(during("showing the share row", driver.scrollTo(table, row)));
+  FERRO_TRY(during("tapping the share row", driver.tapRow(table, row)));
+  FERRO_TRY(waitForStep(
+      call, [&] { return driver.topPanel() != nullptr; }, "the share sheet"));
   call.check("the share sheet: " + describePanel(*driver.topPanel()));
   const std::string title = localized(channel.rowKey);
-  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  FERRO_TRY(during("choosing " + title, driver.tapPanelButton(title)));
   if (!channel.sendTitle) return noteClipboard(call);
   return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
@@ -94,12 +93,12 @@ Status shareFromSendScreen(RoadCall& call, fv::SendTo& send, const ShareChannel&
   auto& driver = call.driver();
   const auto& cell = send.keyCell();
   if (!cell || !cell->btnShare()) return roadError("the key row has no share button");
-  if (auto status = during("tapping the key's share", driver.tap(*cell->btnShare())); !status.ok()) return status;
-  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the share sheet"); !status.ok())
-    return status;
+  FERRO_TRY(during("tapping the key's share", driver.tap(*cell->btnShare())));
+  FERRO_TRY(waitForStep(
+      call, [&] { return driver.topPanel() != nullptr; }, "the share sheet"));
   call.check("the share sheet: " + describePanel(*driver.topPanel()));
   const std::string title = localized(channel.rowKey);
-  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  FERRO_TRY(during("choosing " + title, driver.tapPanelButton(title)));
   if (!channel.sendTitle) return noteClipboard(call);
   return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
@@ -144,14 +143,12 @@ Status followComputerLinkAndLeave(RoadCall& call) {
     return candidate.href == std::string(fv::KeyHelpViewController::kPageCallScheme) + "goToPC";
   });
   if (link == links.end()) return roadError("the help page has no link to the page for computers");
-  if (auto status = during("tapping \"" + link->text + "\"", driver.tapLink(*help->webView(), link->text));
-      !status.ok())
-    return status;
+  FERRO_TRY(during("tapping \"" + link->text + "\"", driver.tapLink(*help->webView(), link->text)));
   const auto urls = platform::Application::sharedApplication().openedURLs();
   if (urls.size() == opened) return roadError("\"" + link->text + "\" opened nothing");
   call.check("the browser opened " + urls.back());
   if (topAs<fv::KeyHelpViewController>(driver) != help) return roadError("the help page left on its link");
-  if (auto status = tapDone(driver); !status.ok()) return status;
+  FERRO_TRY(tapDone(driver));
   return waitForStep(call, [&] { return topAs<fv::KeyHelpViewController>(driver) == nullptr; },
                      "the help page to close");
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "platform/device/Localized.h"
+#include "platform/core/Try.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/driver/UiDriver.h"
@@ -84,9 +85,8 @@ platform::Result<std::shared_ptr<fv::UploadToServerResult>> uploadResultScreen(
 }
 
 platform::Status receiveScreen(RoadCall& call, RoadReport& report) {
-  auto waited = openReceiveScreen(call.driver(), call.app(), call.options(), report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  auto waited = FERRO_TRY(openReceiveScreen(call.driver(), call.app(), call.options(), report));
+  if (waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/device/Bundle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyList.h"
@@ -25,16 +26,14 @@ platform::Dictionary mergedEnglishStrings(platform::Dictionary screens) {
 }
 
 platform::Status loadApplicationResources(const std::string& directory) {
-  const auto table = platform::PropertyList::readFile(directory + "/" + platform::kBundleStringsTableFile);
-  if (!table) return table.error();
-  if (!table->isDictionary())
+  const auto table = FERRO_TRY(platform::PropertyList::readFile(directory + "/" + platform::kBundleStringsTableFile));
+  if (!table.isDictionary())
     return platform::Error("fv.ApplicationResources", 1,
                            {{"NSLocalizedDescription", "the strings table is not a dictionary"}});
-  auto info = platform::Bundle::readInfoFile(directory + "/" + platform::kBundleInfoFile);
-  if (!info.ok()) return info.error();
+  auto info = FERRO_TRY(platform::Bundle::readInfoFile(directory + "/" + platform::kBundleInfoFile));
   platform::Bundle& bundle = platform::Bundle::main();
-  bundle.setLocalizedStrings(mergedEnglishStrings(table->asDictionary()));
-  bundle.setInfoDictionary(std::move(info.value()));
+  bundle.setLocalizedStrings(mergedEnglishStrings(table.asDictionary()));
+  bundle.setInfoDictionary(std::move(info));
   bundle.clearMissingInfoKeys();
   bundle.setResourceDirectory(directory);
   return platform::Status();
@@ -94,10 +93,9 @@ platform::Status applyDeploymentConfiguration(const std::optional<std::string>& 
   std::vector<std::pair<std::string, platform::Dictionary>> layers;
   for (const auto& file : files) {
     if (auto refused = refuseUnlessRegular(file)) return *refused;
-    auto read = platform::Bundle::readInfoFile(file);
-    if (!read.ok()) return read.error();
-    if (auto refused = refuseWrongKinds(file, read.value(), shipped)) return *refused;
-    layers.emplace_back(file, std::move(read.value()));
+    auto read = FERRO_TRY(platform::Bundle::readInfoFile(file));
+    if (auto refused = refuseWrongKinds(file, read, shipped)) return *refused;
+    layers.emplace_back(file, std::move(read));
   }
   for (const auto& [file, entries] : layers) {
     platform::Bundle::main().addInfoEntries(entries);

@@ -71,8 +71,8 @@ platform::Result<e2e::DeviceKeyPair> ownKeyPair() {
     platform::secureZero(*kept);
     platform::logf("device key: the kept secret key has the wrong size; a new pair is made");
   }
-  FERRO_TRY(auto pair, e2e::DeviceKeyPair::generate());
-  FERRO_TRY_STATUS(store.set(pref_secrets::kDeviceService, kSecretKeyName, pair.secretKey.view()));
+  auto pair = FERRO_TRY(e2e::DeviceKeyPair::generate());
+  FERRO_TRY(store.set(pref_secrets::kDeviceService, kSecretKeyName, pair.secretKey.view()));
   return pair;
 }
 
@@ -87,7 +87,7 @@ bool opensSealedPushes() { return opensSealed; }
 
 platform::Result<platform::Bytes> pinnedKey(const std::string& deviceName) {
   std::lock_guard lock(keysMutex());
-  FERRO_TRY(const platform::Dictionary pins, readPins());
+  const platform::Dictionary pins = FERRO_TRY(readPins());
   const platform::Value& pinned = pins.get(deviceName);
   if (pinned.isNull()) return platform::Bytes{};
   auto key = pinned.isString() ? e2e::fromB64u(pinned.asString()) : std::nullopt;
@@ -97,12 +97,11 @@ platform::Result<platform::Bytes> pinnedKey(const std::string& deviceName) {
 
 platform::Status pinKey(const std::string& deviceName, platform::ByteView publicKey) {
   std::lock_guard lock(keysMutex());
-  FERRO_TRY(platform::Dictionary pins, readPins());
+  platform::Dictionary pins = FERRO_TRY(readPins());
   pins.set(deviceName, e2e::b64u(publicKey));
-  auto text = platform::jsonEncode(platform::Value(std::move(pins)));
-  if (!text) return text.error();
+  auto text = FERRO_TRY(platform::jsonEncode(platform::Value(std::move(pins))));
   return platform::FileManager::writeAtomically(
-      pinsPath(), std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), 0600);
+      pinsPath(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
 }
 
 }  // namespace fv::device_keys
@@ -158,8 +157,8 @@ platform::Result<e2e::Secret> openPushedKey(const PushedKey& push) {
   if (!push.sealed) {
     return e2e::e2eError(e2e::E2eErrorCode::DamagedPush, "The pushed key came without its secret.");
   }
-  FERRO_TRY(auto pair, device_keys::ownKeyPair());
-  FERRO_TRY(auto opened, e2e::openPush(pair, *push.sealed));
+  auto pair = FERRO_TRY(device_keys::ownKeyPair());
+  auto opened = FERRO_TRY(e2e::openPush(pair, *push.sealed));
   if (!platform::constantTimeEquals(platform::byteView(opened.lookedUp), platform::byteView(push.key))) {
     return e2e::e2eError(e2e::E2eErrorCode::DamagedPush, "The pushed key's secret is for another key.");
   }
@@ -167,7 +166,7 @@ platform::Result<e2e::Secret> openPushedKey(const PushedKey& push) {
 }
 
 platform::Result<std::string> ownFingerprint() {
-  FERRO_TRY(auto pair, device_keys::ownKeyPair());
+  auto pair = FERRO_TRY(device_keys::ownKeyPair());
   return e2e::fingerprint(pair.publicKey);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -163,8 +164,7 @@ platform::Result<platform::Url> PrefManager::getApiServerUrl() {
 platform::Result<platform::Url> PrefManager::selectApiServer(std::string_view url) {
   std::string text(url);
   if (!text.ends_with("/")) text += "/";
-  auto parsed = DefaultValue::parseApiServer(text);
-  if (!parsed.ok()) return parsed;
+  auto parsed = FERRO_TRY(DefaultValue::parseApiServer(text));
   const bool another = text != getApiServer();
   setApiServer(text);
   apiServerChanged(another);
@@ -187,8 +187,7 @@ platform::Status PrefManager::acceptInvitation(std::string_view code, Reregistra
   const bool known = getInvitation() == OptionalText(text);
   if (known && again == Reregistration::forAnotherInvitation) return {};
   if (!known) {
-    if (auto kept = pref_secrets::write(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix, text); !kept)
-      return kept;
+    FERRO_TRY(pref_secrets::write(pref_secrets::kDeviceService, getApiServer() + kInvitationSuffix, text));
   }
   // A device registered before, without this invitation, registers again
   // with it: its login goes with it.

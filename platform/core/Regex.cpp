@@ -8,6 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 
 namespace platform {
 
@@ -124,13 +125,10 @@ Regex::Options Regex::options() const { return compiled_->options; }
 std::size_t Regex::numberOfCaptureGroups() const { return compiled_->captureGroups; }
 
 Result<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const {
-  auto converted = searchText(text);
-  if (!converted) return converted.error();
-  const SearchText& search = *converted;
-  auto regex = matcher(compiled_->regex.get(), search);
-  if (!regex) return regex.error();
+  const SearchText search = FERRO_TRY(searchText(text));
+  auto regex = FERRO_TRY(matcher(compiled_->regex.get(), search));
   UErrorCode status = U_ZERO_ERROR;
-  const bool found = uregex_find(regex->get(), 0, &status);
+  const bool found = uregex_find(regex.get(), 0, &status);
   if (U_FAILURE(status)) return gaveUp(status);
   if (!found) return std::optional<RegexMatch>();
 
@@ -138,8 +136,8 @@ Result<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const
   match.groups_.resize(compiled_->captureGroups + 1);
   for (std::size_t g = 0; g < match.groups_.size(); ++g) {
     const auto group = static_cast<std::int32_t>(g);
-    const std::int32_t start = uregex_start(regex->get(), group, &status);
-    const std::int32_t end = uregex_end(regex->get(), group, &status);
+    const std::int32_t start = uregex_start(regex.get(), group, &status);
+    const std::int32_t end = uregex_end(regex.get(), group, &status);
     if (U_FAILURE(status)) return gaveUp(status);
     if (start < 0 || end < start) continue;  // took no part in the match
     const std::size_t from = search.byteOffsets[static_cast<std::size_t>(start)];
@@ -150,12 +148,10 @@ Result<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const
 }
 
 Result<bool> Regex::matchesWhole(std::string_view text) const {
-  auto search = searchText(text);
-  if (!search) return search.error();
-  auto regex = matcher(compiled_->regex.get(), *search);
-  if (!regex) return regex.error();
+  auto search = FERRO_TRY(searchText(text));
+  auto regex = FERRO_TRY(matcher(compiled_->regex.get(), search));
   UErrorCode status = U_ZERO_ERROR;
-  const bool matched = uregex_matches(regex->get(), 0, &status);
+  const bool matched = uregex_matches(regex.get(), 0, &status);
   if (U_FAILURE(status)) return gaveUp(status);
   return matched;
 }

@@ -32,7 +32,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error error() && { return std::get<1>(std::move(v_)); }
   // The value, or `fallback` on failure.
   template <class U>
   T value_or(U&& fallback) const& {
@@ -56,7 +57,8 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
+  const Error& error() const& { return *error_; }
+  Error error() && { return std::move(*error_); }
 
  private:
   std::optional<Error> error_;

@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Try.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/RunLoop.h"
@@ -104,8 +105,7 @@ Result<UrlRequest> AccountRequest::preparedUrlRequest() const {
   if (!account_)
     return Error(kAccountErrorDomain, AccountErrorCode::AccountNotFound,
                  Dictionary{{kLocalizedDescriptionKey, "The request has no account."}});
-  auto token = AccountStore::standard()->credentialToken(*account_);
-  if (!token) return token.error();
+  auto token = FERRO_TRY(AccountStore::standard()->credentialToken(*account_));
 
   // Read alike by plain and form decoding (a space is "%20").
   const std::string encoded = encodeParameters(parameters_);
@@ -115,7 +115,7 @@ Result<UrlRequest> AccountRequest::preparedUrlRequest() const {
   UrlRequest request(*target, UrlCachePolicy::ReloadIgnoringLocalCacheData, timeout_);
   request.setMethod(methodName(method_));
   request.setShouldHandleCookies(false);
-  request.setHeader("Authorization", "Bearer " + *token);
+  request.setHeader("Authorization", "Bearer " + token);
   if (inBody) {
     request.setHeader("Content-Type", "application/x-www-form-urlencoded");
     request.setBody(Bytes(encoded.begin(), encoded.end()));

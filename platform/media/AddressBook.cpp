@@ -6,6 +6,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
+#include "platform/core/Try.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
@@ -105,9 +106,8 @@ Result<AddressBook> AddressBook::open(const Sandbox& sandbox) {
   }
   const std::string path = filePath(sandbox);
   if (!FileManager::fileExists(path)) return AddressBook({});
-  auto bytes = FileManager::readContents(path, kMaxFileSize);
-  if (!bytes) return bytes.error();
-  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
+  auto bytes = FERRO_TRY(FileManager::readContents(path, kMaxFileSize));
+  auto root = jsonDecode(textView(bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
                          "address book is not valid JSON: " + root.error().localizedDescription(), path);
@@ -130,12 +130,10 @@ Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandb
                                       {"emails", toValue(p.emails)},
                                       {"phones", toValue(p.phones)}}));
   }
-  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty);
-  if (!json) return json.error();
+  auto json = FERRO_TRY(jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty));
   const std::string path = filePath(sandbox);
-  if (auto made = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700); !made)
-    return made;
-  return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);
+  FERRO_TRY(FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700));
+  return FileManager::writeAtomically(path, byteView(json), 0600, ModeFromUmask::Apply);
 }
 
 const Person* AddressBook::personWithRecordId(std::int32_t recordId) const {

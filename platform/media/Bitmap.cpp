@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/Try.h"
 #include "platform/media/Ffmpeg.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
@@ -145,8 +146,7 @@ std::optional<Bitmap> Bitmap::cropped(int x, int y, int w, int h) const {
 }
 
 Result<Bitmap> Bitmap::scaled(PixelSize size) const {
-  auto out = create(size);
-  if (!out) return out;
+  auto out = FERRO_TRY(create(size));
   if (size == this->size()) return *this;
 
   // Each channel is resampled as a grey plane: the scaler then never passes
@@ -169,7 +169,7 @@ Result<Bitmap> Bitmap::scaled(PixelSize size) const {
   if (!context) return mediaError(cocoa_error::kFileWriteUnknown, "the image scaler refused the sizes");
   std::vector<std::uint8_t> scaledPlane(static_cast<std::size_t>(size.width) * size.height);
   for (int channel = 0; channel < kBytesPerPixel; ++channel) {
-    std::uint8_t* dst = out->data() + channel;
+    std::uint8_t* dst = out.data() + channel;
     if (channel == 3 && !transparent) {
       for (std::size_t i = 0; i < scaledPlane.size(); ++i) dst[i * kBytesPerPixel] = 255;
       continue;
@@ -182,7 +182,7 @@ Result<Bitmap> Bitmap::scaled(PixelSize size) const {
     scaler->sws_scale(context.get(), srcSlice, srcStride, 0, height_, dstSlice, dstStride);
     for (std::size_t i = 0; i < scaledPlane.size(); ++i) dst[i * kBytesPerPixel] = scaledPlane[i];
   }
-  if (transparent) unpremultiply(*out);
+  if (transparent) unpremultiply(out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/VideoFrame.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -59,16 +60,10 @@ class VideoSource : public CaptureFrameSource {
   double frameRate() const override { return usableRate(reader_->frameRate()); }
   PixelSize frameSize() const override { return reader_->info().pixelSize; }
   Result<Bitmap> nextFrame() override {
-    auto frame = reader_->nextFrame();
-    if (!frame) return frame.error();
-    if (*frame) return std::move(**frame);
+    if (auto frame = FERRO_TRY(reader_->nextFrame())) return std::move(*frame);
     // The end: from the start again.
-    auto again = VideoFrameReader::open(path_);
-    if (!again) return again.error();
-    reader_ = std::move(*again);
-    frame = reader_->nextFrame();
-    if (!frame) return frame.error();
-    if (*frame) return std::move(**frame);
+    reader_ = FERRO_TRY(VideoFrameReader::open(path_));
+    if (auto frame = FERRO_TRY(reader_->nextFrame())) return std::move(*frame);
     return mediaError(cocoa_error::kFileReadCorruptFile, "the video has no frames", path_);
   }
 
@@ -105,9 +100,8 @@ std::shared_ptr<CaptureFrameSource> frameListSource(std::vector<Bitmap> pictures
 }
 
 Result<std::shared_ptr<CaptureFrameSource>> videoFileFrameSource(const std::string& path) {
-  auto reader = VideoFrameReader::open(path);
-  if (!reader) return reader.error();
-  return std::shared_ptr<CaptureFrameSource>(std::make_shared<VideoSource>(path, std::move(*reader)));
+  auto reader = FERRO_TRY(VideoFrameReader::open(path));
+  return std::shared_ptr<CaptureFrameSource>(std::make_shared<VideoSource>(path, std::move(reader)));
 }
 
 // --- Device
@@ -305,7 +299,7 @@ Sounds& sounds() {
 }  // namespace
 
 Result<SystemSoundId> createSystemSound(const std::string& path) {
-  if (auto file = FileHandle::openForReading(path); !file) return file.error();
+  FERRO_TRY(FileHandle::openForReading(path));
   MutexLock lock(sounds().mutex);
   const SystemSoundId id = sounds().next++;
   sounds().ids.insert(id);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/core/Try.h"
 #include "platform/media/ImageCodecs.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
@@ -29,11 +30,9 @@ std::optional<ImageFormat> formatOf(ByteView head) {
 Result<ImageFormat> sniff(const EncodedSource& source) {
   std::optional<ImageFormat> format;
   if (source.path) {
-    auto file = FileHandle::openForReading(*source.path);
-    if (!file) return file.error();
-    auto head = file->read(sizeof kPngSignature);
-    if (!head) return head.error();
-    format = formatOf(*head);
+    auto file = FERRO_TRY(FileHandle::openForReading(*source.path));
+    auto head = FERRO_TRY(file.read(sizeof kPngSignature));
+    format = formatOf(head);
   } else {
     format = formatOf(source.bytes);
   }
@@ -42,9 +41,8 @@ Result<ImageFormat> sniff(const EncodedSource& source) {
 }
 
 Result<Image> decode(const EncodedSource& source, const ImageDecodeOptions& options) {
-  auto format = sniff(source);
-  if (!format) return format.error();
-  return *format == ImageFormat::Jpeg ? image_codec::decodeJpeg(source, options) : image_codec::decodePng(source);
+  auto format = FERRO_TRY(sniff(source));
+  return format == ImageFormat::Jpeg ? image_codec::decodeJpeg(source, options) : image_codec::decodePng(source);
 }
 
 }  // namespace
@@ -76,9 +74,8 @@ Result<Image> Image::fromData(ByteView data, ImageDecodeOptions options) {
 
 Result<ImageInfo> Image::infoOfFile(const std::string& path) {
   EncodedSource source{&path, {}};
-  auto format = sniff(source);
-  if (!format) return format.error();
-  return *format == ImageFormat::Jpeg ? image_codec::jpegInfo(source) : image_codec::pngInfo(source);
+  auto format = FERRO_TRY(sniff(source));
+  return format == ImageFormat::Jpeg ? image_codec::jpegInfo(source) : image_codec::pngInfo(source);
 }
 
 PixelSize Image::pixelSize() const {
@@ -133,10 +130,9 @@ Result<Bytes> Image::jpegData(double quality) const {
 }
 
 Result<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size) {
-  auto image = Image::fromFile(path, ImageDecodeOptions{size});
-  if (!image) return image.error();
-  if (image->orientation() == ImageOrientation::Up) return image->bitmap().scaledToFill(size);
-  return image->uprightBitmap().scaledToFill(size);
+  auto image = FERRO_TRY(Image::fromFile(path, ImageDecodeOptions{size}));
+  if (image.orientation() == ImageOrientation::Up) return image.bitmap().scaledToFill(size);
+  return image.uprightBitmap().scaledToFill(size);
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/media/ImageCodecs.h"
+#include "platform/core/Try.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
@@ -128,9 +129,7 @@ class Decoder {
   // Opens the source and reads everything up to the first frame header.
   Status readHeader() {
     if (source_.path) {
-      auto file = FileHandle::openForReading(*source_.path);
-      if (!file) return file.error();
-      file_ = std::move(*file);
+      file_ = FERRO_TRY(FileHandle::openForReading(*source_.path));
       src_.file = &*file_;
       src_.buffer.resize(kChunkSize);
     }
@@ -178,9 +177,8 @@ class Decoder {
     cinfo_.scale_denom = reductionFor(header, options);
     if (!guarded(err_, [this] { jpeg_calc_output_dimensions(&cinfo_); })) return failure();
     auto bitmap =
-        bitmapFor(source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)});
-    if (!bitmap) return bitmap.error();
-    bitmap_ = &*bitmap;
+        FERRO_TRY(bitmapFor(source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)}));
+    bitmap_ = &bitmap;
     bool decoded = guarded(err_, [this] {
       jpeg_start_decompress(&cinfo_);
       if (cinfo_.output_width != static_cast<JDIMENSION>(bitmap_->width()) ||
@@ -196,7 +194,7 @@ class Decoder {
     if (!decoded) return failure();
     if (src_.readError) return *src_.readError;
     if (src_.ranOut) return mediaError(cocoa_error::kFileReadCorruptFile, "JPEG data is truncated", source_.name());
-    return Image(std::move(*bitmap), 1.0, header.orientation);
+    return Image(std::move(bitmap), 1.0, header.orientation);
   }
 
  private:
@@ -319,13 +317,13 @@ const std::string& EncodedSource::name() const {
 
 Result<ImageInfo> jpegInfo(const EncodedSource& source) {
   Decoder decoder(source);
-  if (auto header = decoder.readHeader(); !header) return header.error();
+  FERRO_TRY(decoder.readHeader());
   return decoder.info();
 }
 
 Result<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options) {
   Decoder decoder(source);
-  if (auto header = decoder.readHeader(); !header) return header.error();
+  FERRO_TRY(decoder.readHeader());
   return decoder.decode(options);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/VideoFrame.h"
@@ -117,10 +118,9 @@ Result<Bitmap> Asset::thumbnail(int side) const {
 
 Result<std::vector<Asset>> AssetGroup::assets(AssetFilter filter) const {
   if (!PhotoLibrary::accessGranted()) return accessDenied();
-  auto entries = FileManager::entriesOfDirectory(directory_);
-  if (!entries) return entries.error();
+  auto entries = FERRO_TRY(FileManager::entriesOfDirectory(directory_));
   std::vector<Asset> out;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Regular) continue;
     const std::string ext = extensionOf(entry.name);
     auto type = typeOfExtension(ext);
@@ -140,12 +140,10 @@ Result<std::vector<Asset>> AssetGroup::assets(AssetFilter filter) const {
 }
 
 Result<std::optional<Bitmap>> AssetGroup::posterImage(AssetFilter filter, int side) const {
-  const auto items = assets(filter);
-  if (!items) return items.error();
-  if (items->empty()) return std::optional<Bitmap>();
-  auto poster = items->back().thumbnail(side);
-  if (!poster) return poster.error();
-  return std::optional<Bitmap>(std::move(*poster));
+  const auto items = FERRO_TRY(assets(filter));
+  if (items.empty()) return std::optional<Bitmap>();
+  auto poster = FERRO_TRY(items.back().thumbnail(side));
+  return std::optional<Bitmap>(std::move(poster));
 }
 
 PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {}
@@ -173,10 +171,9 @@ std::string PhotoLibrary::savedPhotosDirectory() const {
 Result<std::vector<AssetGroup>> PhotoLibrary::groups() const {
   if (!accessGranted()) return accessDenied();
   savedPhotosDirectory();
-  auto entries = FileManager::entriesOfDirectory(directory());
-  if (!entries) return entries.error();
+  auto entries = FERRO_TRY(FileManager::entriesOfDirectory(directory()));
   std::vector<AssetGroup> out;
-  for (const auto& entry : *entries) {  // sorted by name
+  for (const auto& entry : entries) {  // sorted by name
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Directory) continue;
     AssetGroup group;
     group.name_ = entry.name;
@@ -190,10 +187,9 @@ Result<std::vector<AssetGroup>> PhotoLibrary::groups() const {
 }
 
 Result<Asset> PhotoLibrary::assetForUrl(std::string_view url) const {
-  auto all = groups();
-  if (!all) return all.error();
+  auto all = FERRO_TRY(groups());
   if (auto id = idOfUrl(url)) {
-    for (const auto& group : *all) {
+    for (const auto& group : all) {
       auto assets = group.assets(AssetFilter::AllAssets);
       if (!assets) continue;
       for (auto& asset : *assets)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/media/ImageCodecs.h"
+#include "platform/core/Try.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
 
@@ -53,14 +54,13 @@ class PngReader {
   }
 
   Result<Image> decode() {
-    auto bitmap = bitmapFor(source_, info().pixelSize);
-    if (!bitmap) return bitmap.error();
+    auto bitmap = FERRO_TRY(bitmapFor(source_, info().pixelSize));
     image_.format = PNG_FORMAT_RGBA;
-    if (!png_image_finish_read(&image_, nullptr, bitmap->data(), static_cast<png_int_32>(bitmap->bytesPerRow()),
+    if (!png_image_finish_read(&image_, nullptr, bitmap.data(), static_cast<png_int_32>(bitmap.bytesPerRow()),
                                nullptr)) {
       return failure();
     }
-    return Image(std::move(*bitmap));
+    return Image(std::move(bitmap));
   }
 
  private:
@@ -77,13 +77,13 @@ class PngReader {
 
 Result<ImageInfo> pngInfo(const EncodedSource& source) {
   PngReader reader(source);
-  if (auto begun = reader.begin(); !begun) return begun.error();
+  FERRO_TRY(reader.begin());
   return reader.info();
 }
 
 Result<Image> decodePng(const EncodedSource& source) {
   PngReader reader(source);
-  if (auto begun = reader.begin(); !begun) return begun.error();
+  FERRO_TRY(reader.begin());
   return reader.decode();
 }
 

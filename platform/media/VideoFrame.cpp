@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/Try.h"
 #include "platform/media/Ffmpeg.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
@@ -150,9 +151,8 @@ class VideoReader {
     for (int read = 0; read < kMaxPackets; ++read) {
       const int r = av().avcodec_receive_frame(codec_.get(), frame.get());
       if (r == 0) {
-        auto bitmap = toBitmap(*frame);
-        if (!bitmap) return bitmap.error();
-        return std::optional<Bitmap>(bitmap->oriented(orientationOf(stream_)));
+        auto bitmap = FERRO_TRY(toBitmap(*frame));
+        return std::optional<Bitmap>(bitmap.oriented(orientationOf(stream_)));
       }
       if (r != AVERROR(EAGAIN) || flushed_) return std::optional<Bitmap>();  // the end
       if (av().av_read_frame(format_.get(), packet.get()) < 0) {
@@ -185,9 +185,8 @@ class VideoReader {
     }
     FramePtr frame = decodeUntil(seconds > 0 ? target : AV_NOPTS_VALUE);
     if (!frame) return corrupt("no video frame could be decoded");
-    auto bitmap = toBitmap(*frame);
-    if (!bitmap) return bitmap;
-    return bitmap->oriented(orientationOf(stream_));
+    auto bitmap = FERRO_TRY(toBitmap(*frame));
+    return bitmap.oriented(orientationOf(stream_));
   }
 
  private:
@@ -226,8 +225,7 @@ class VideoReader {
   }
 
   Result<Bitmap> toBitmap(const AVFrame& frame) {
-    auto bitmap = Bitmap::create(frame.width, frame.height);
-    if (!bitmap) return bitmap;
+    auto bitmap = FERRO_TRY(Bitmap::create(frame.width, frame.height));
     std::unique_ptr<SwsContext, ScalerFreer> scaler(
         av().scaler->sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
                        frame.height, AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
@@ -236,8 +234,8 @@ class VideoReader {
     const int* coefficients = av().scaler->sws_getCoefficients(frame.colorspace);
     av().scaler->sws_setColorspaceDetails(scaler.get(), coefficients, isFullRange(frame) ? 1 : 0,
                              av().scaler->sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    std::uint8_t* dst[1] = {bitmap->data()};
-    const int dstStride[1] = {static_cast<int>(bitmap->bytesPerRow())};
+    std::uint8_t* dst[1] = {bitmap.data()};
+    const int dstStride[1] = {static_cast<int>(bitmap.bytesPerRow())};
     av().scaler->sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
     return bitmap;
   }
@@ -258,13 +256,13 @@ class VideoReader {
 
 Result<VideoInfo> probeVideo(const std::string& path) {
   VideoReader reader;
-  if (auto opened = reader.open(path); !opened) return opened.error();
+  FERRO_TRY(reader.open(path));
   return reader.info();
 }
 
 Result<Bitmap> videoFrameAtTime(const std::string& path, double seconds) {
   VideoReader reader;
-  if (auto opened = reader.open(path); !opened) return opened.error();
+  FERRO_TRY(reader.open(path));
   return reader.frameAt(seconds);
 }
 
@@ -281,7 +279,7 @@ VideoFrameReader::~VideoFrameReader() = default;
 
 Result<std::unique_ptr<VideoFrameReader>> VideoFrameReader::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  if (auto opened = impl->reader.open(path); !opened) return opened.error();
+  FERRO_TRY(impl->reader.open(path));
   return std::unique_ptr<VideoFrameReader>(new VideoFrameReader(std::move(impl)));
 }
 
@@ -290,9 +288,8 @@ Result<std::optional<Bitmap>> VideoFrameReader::nextFrame() { return impl_->read
 void VideoFrameReader::failFrameAllocationsForTesting(int times) { gFailingFrameAllocations.store(times > 0 ? times : 0); }
 
 Result<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size) {
-  auto frame = videoFrameAtTime(path, 0);
-  if (!frame) return frame;
-  return frame->scaledToFill(size);
+  auto frame = FERRO_TRY(videoFrameAtTime(path, 0));
+  return frame.scaledToFill(size);
 }
 
 }  // namespace platform

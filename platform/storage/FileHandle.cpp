@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/core/Try.h"
 #include "platform/storage/FileError.h"
 
 namespace platform {
@@ -66,8 +67,7 @@ Result<std::uint64_t> FileHandle::reposition(std::uint64_t to, int whence) const
 Result<std::uint64_t> FileHandle::offset() const { return reposition(0, SEEK_CUR); }
 
 Status FileHandle::seek(std::uint64_t to) {
-  auto at = reposition(to, SEEK_SET);
-  if (!at) return at.error();
+  FERRO_TRY(reposition(to, SEEK_SET));
   return {};
 }
 
@@ -92,10 +92,9 @@ Result<Bytes> FileHandle::read(std::size_t max) {
     const std::size_t filled = out.size();
     const std::size_t chunk = std::min(max - filled, kChunk);
     out.resize(filled + chunk);
-    auto n = readInto(out.data() + filled, chunk);
-    if (!n) return n.error();
-    out.resize(filled + *n);
-    if (*n == 0) break;
+    auto n = FERRO_TRY(readInto(out.data() + filled, chunk));
+    out.resize(filled + n);
+    if (n == 0) break;
   }
   return out;
 }

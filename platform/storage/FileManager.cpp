@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileError.h"
 
 namespace platform {
@@ -73,20 +74,18 @@ Error failCopy(Error cause, const std::string& created) {
 }
 
 Status copyFile(const std::string& from, const std::string& to, const struct stat& st) {
-  auto in = FileHandle::openForReading(from);
-  if (!in) return in.error();
-  auto out = FileHandle::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
-  if (!out) return out.error();
+  auto in = FERRO_TRY(FileHandle::openForReading(from));
+  auto out = FERRO_TRY(FileHandle::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
   Bytes buffer(kCopyChunk);
   for (;;) {
-    auto n = in->readInto(buffer.data(), buffer.size());
+    auto n = in.readInto(buffer.data(), buffer.size());
     if (!n) return failCopy(n.error(), to);
     if (*n == 0) break;
-    if (auto written = out->write(std::span(buffer.data(), *n)); !written) return failCopy(written.error(), to);
+    if (auto written = out.write(std::span(buffer.data(), *n)); !written) return failCopy(written.error(), to);
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out->descriptor(), times) != 0) return failCopy(fileError(errno, FileAccess::Writing, to), to);
-  if (auto closed = out->close(); !closed) return failCopy(closed.error(), to);
+  if (::futimens(out.descriptor(), times) != 0) return failCopy(fileError(errno, FileAccess::Writing, to), to);
+  if (auto closed = out.close(); !closed) return failCopy(closed.error(), to);
   return {};
 }
 
@@ -181,15 +180,13 @@ Result<FileAttributes> FileManager::attributes(const std::string& path) { return
 Result<FileAttributes> FileManager::attributesOfTarget(const std::string& path) { return attributesOf(path, 0); }
 
 Result<std::uint64_t> FileManager::fileSize(const std::string& path) {
-  auto a = attributes(path);
-  if (!a) return a.error();
-  return a->size;
+  auto a = FERRO_TRY(attributes(path));
+  return a.size;
 }
 
 Result<Date> FileManager::modificationDate(const std::string& path) {
-  auto a = attributes(path);
-  if (!a) return a.error();
-  return a->modificationDate;
+  auto a = FERRO_TRY(attributes(path));
+  return a.modificationDate;
 }
 
 Status FileManager::setModificationDate(const std::string& path, Date date) {
@@ -261,7 +258,7 @@ Status FileManager::moveItem(const std::string& from, const std::string& to) {
     err = errno;
   }
   if (err != EXDEV) return fileError(err, FileAccess::Writing, to);
-  if (auto copied = copyItem(from, to); !copied) return copied;
+  FERRO_TRY(copyItem(from, to));
   return removeItem(from);
 }
 
@@ -270,18 +267,15 @@ Status FileManager::replaceItem(const std::string& from, const std::string& to) 
   if (errno != EXDEV) return fileError(errno, FileAccess::Writing, to);
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fileError(errno, FileAccess::Reading, from);
-  auto in = FileHandle::openForReading(from);
-  if (!in) return in.error();
-  auto out = AtomicFile::begin(to, st.st_mode & 07777, ModeFromUmask::Ignore);
-  if (!out) return out.error();
+  auto in = FERRO_TRY(FileHandle::openForReading(from));
+  auto out = FERRO_TRY(AtomicFile::begin(to, st.st_mode & 07777, ModeFromUmask::Ignore));
   Bytes buffer(kCopyChunk);
   for (;;) {
-    auto n = in->readInto(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (auto written = out->write(std::span(buffer.data(), *n)); !written) return written;
+    auto n = FERRO_TRY(in.readInto(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    FERRO_TRY(out.write(std::span(buffer.data(), n)));
   }
-  if (auto committed = out->commit(); !committed) return committed;
+  FERRO_TRY(out.commit());
   ::unlink(from.c_str());
   return {};
 }
@@ -326,11 +320,10 @@ Result<std::vector<std::string>> FileManager::contentsOfDirectory(const std::str
 }
 
 Result<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const std::string& path) {
-  auto names = contentsOfDirectory(path);
-  if (!names) return names.error();
+  auto names = FERRO_TRY(contentsOfDirectory(path));
   std::vector<DirectoryEntry> entries;
-  entries.reserve(names->size());
-  for (auto& name : *names) {
+  entries.reserve(names.size());
+  for (auto& name : names) {
     // An entry removed since the listing is simply not reported.
     if (auto a = attributes(joined(path, name))) entries.push_back({std::move(name), *a});
   }
@@ -345,9 +338,8 @@ Result<FileSystemSpace> FileManager::fileSystemSpace(const std::string& path) {
 }
 
 Result<Bytes> FileManager::readContents(const std::string& path, std::size_t limit) {
-  auto handle = FileHandle::openForReading(path);
-  if (!handle) return handle.error();
-  return readContents(*handle, limit);
+  auto handle = FERRO_TRY(FileHandle::openForReading(path));
+  return readContents(handle, limit);
 }
 
 Result<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit) {
@@ -362,18 +354,16 @@ Result<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit) {
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   // One byte more than the limit tells a file that grew since fstat.
-  auto bytes = file.read(limit + 1);
-  if (!bytes) return bytes;
-  if (bytes->size() > limit) return tooLarge();
+  auto bytes = FERRO_TRY(file.read(limit + 1));
+  if (bytes.size() > limit) return tooLarge();
   return bytes;
 }
 
 Status FileManager::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                                     ModeFromUmask umask) {
-  auto file = AtomicFile::begin(path, mode, umask);
-  if (!file) return file.error();
-  if (auto written = file->write(bytes); !written) return written;
-  return file->commit();
+  auto file = FERRO_TRY(AtomicFile::begin(path, mode, umask));
+  FERRO_TRY(file.write(bytes));
+  return file.commit();
 }
 
 Result<AtomicFile> AtomicFile::begin(const std::string& path, mode_t mode, ModeFromUmask umask) {

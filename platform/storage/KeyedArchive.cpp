@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Try.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/PropertyListInternal.h"
 
@@ -65,10 +66,9 @@ class Unarchiver {
     if (state_[*index] == State::Reading) return damaged("an object contains itself");
     if (depth > KeyedArchive::kMaxDepth) return damaged("objects nested too deeply");
     state_[*index] = State::Reading;
-    auto value = decode(objects_[*index], depth);
-    if (!value) return value;
+    auto value = FERRO_TRY(decode(objects_[*index], depth));
     state_[*index] = State::Read;
-    read_[*index] = *value;
+    read_[*index] = value;
     return value;
   }
 
@@ -87,9 +87,7 @@ class Unarchiver {
     }
     if (isUidDictionary(stored)) return damaged("a reference where an object should be");
     const Dictionary& fields = stored.asDictionary();
-    auto kind = classOf(fields);
-    if (!kind) return kind.error();
-    switch (*kind) {
+    switch (FERRO_TRY(classOf(fields))) {
       case ArchivedClass::Dictionary: return dictionary(fields, depth);
       case ArchivedClass::Array: return array(fields, depth);
       case ArchivedClass::String:
@@ -133,12 +131,10 @@ class Unarchiver {
     Dictionary out;
     out.reserve(keys.count());
     for (std::size_t i = 0; i < keys.count(); ++i) {
-      auto key = object(keys[i], depth + 1);
-      if (!key) return key;
-      if (!key->isString()) return damaged("dictionary key is not text");
-      auto value = object(values[i], depth + 1);
-      if (!value) return value;
-      out.set(key->asString(), std::move(*value));
+      auto key = FERRO_TRY(object(keys[i], depth + 1));
+      if (!key.isString()) return damaged("dictionary key is not text");
+      auto value = FERRO_TRY(object(values[i], depth + 1));
+      out.set(key.asString(), std::move(value));
     }
     return Value(std::move(out));
   }
@@ -149,9 +145,8 @@ class Unarchiver {
     Array out;
     out.reserve(items.count());
     for (const Value& reference : items.asArray()) {
-      auto item = object(reference, depth + 1);
-      if (!item) return item;
-      out.push_back(std::move(*item));
+      auto item = FERRO_TRY(object(reference, depth + 1));
+      out.push_back(std::move(item));
     }
     return Value(std::move(out));
   }
@@ -166,11 +161,10 @@ class Archiver {
  public:
   Result<Bytes> archive(const Value& root) {
     objects_.push_back(Value(kNullObject));
-    auto top = reference(root, 0);
-    if (!top) return top.error();
+    auto top = FERRO_TRY(reference(root, 0));
     Dictionary archive{{"$version", Value(kArchiveVersion)},
                        {"$archiver", Value(kArchiverName)},
-                       {"$top", Value::dictionary({{"root", *top}})},
+                       {"$top", Value::dictionary({{"root", top}})},
                        {"$objects", Value(std::move(objects_))}};
     std::string reason;
     if (!plist_detail::checkWritable(Value(archive), 0, reason)) return plist_detail::writeError(reason);
@@ -215,9 +209,8 @@ class Archiver {
         const std::uint64_t index = add(Value());
         Array items;
         for (const Value& item : value.asArray()) {
-          auto ref = reference(item, depth + 1);
-          if (!ref) return ref;
-          items.push_back(std::move(*ref));
+          auto ref = FERRO_TRY(reference(item, depth + 1));
+          items.push_back(std::move(ref));
         }
         objects_[index] =
             Value::dictionary({{"NS.objects", Value(std::move(items))}, {"$class", classReference("NSArray")}});
@@ -227,12 +220,10 @@ class Archiver {
         const std::uint64_t index = add(Value());
         Array keys, items;
         for (const auto& [key, item] : value.asDictionary()) {
-          auto keyRef = reference(Value(key), depth + 1);
-          if (!keyRef) return keyRef;
-          auto itemRef = reference(item, depth + 1);
-          if (!itemRef) return itemRef;
-          keys.push_back(std::move(*keyRef));
-          items.push_back(std::move(*itemRef));
+          auto keyRef = FERRO_TRY(reference(Value(key), depth + 1));
+          auto itemRef = FERRO_TRY(reference(item, depth + 1));
+          keys.push_back(std::move(keyRef));
+          items.push_back(std::move(itemRef));
         }
         objects_[index] = Value::dictionary({{"NS.keys", Value(std::move(keys))},
                                              {"NS.objects", Value(std::move(items))},
@@ -252,18 +243,17 @@ class Archiver {
 }  // namespace
 
 Result<Value> KeyedArchive::unarchive(std::span<const std::uint8_t> bytes) {
-  auto plist = PropertyList::parse(bytes);
-  if (!plist) return plist.error();
-  if (!plist->isDictionary()) return damaged("top object is not a dictionary");
-  const Value& archiver = (*plist)["$archiver"];
-  const Value& version = (*plist)["$version"];
+  auto plist = FERRO_TRY(PropertyList::parse(bytes));
+  if (!plist.isDictionary()) return damaged("top object is not a dictionary");
+  const Value& archiver = plist["$archiver"];
+  const Value& version = plist["$version"];
   if (!archiver.isString() || archiver.asString() != kArchiverName) return damaged("not made by a keyed archiver");
   if (!version.isInt() || version.asInt() != kArchiveVersion) return damaged("unsupported version");
-  const Value& objects = (*plist)["$objects"];
+  const Value& objects = plist["$objects"];
   if (!objects.isArray() || objects.count() == 0 || objects[0] != Value(kNullObject)) {
     return damaged("object table missing or without its null object");
   }
-  const Value& top = (*plist)["$top"];
+  const Value& top = plist["$top"];
   if (!top.isDictionary() || !top.asDictionary().contains("root")) return damaged("no root object");
   return Unarchiver(objects.asArray()).object(top["root"], 0);
 }

@@ -6,6 +6,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileManager.h"
 
 namespace platform {
@@ -121,10 +122,9 @@ ObjectContext::~ObjectContext() = default;
 
 Result<std::unique_ptr<ObjectContext>> ObjectContext::open(const ObjectModel& model, std::string path) {
   std::unique_ptr<ObjectContext> context(new ObjectContext(model, std::move(path)));
-  auto database = sqlite::Database::open(context->path_);
-  if (!database) return database.error();
-  context->database_ = std::move(database).value();
-  if (auto schema = context->createSchema(); !schema) return schema.error();
+  auto database = FERRO_TRY(sqlite::Database::open(context->path_));
+  context->database_ = std::move(database);
+  FERRO_TRY(context->createSchema());
   return context;
 }
 
@@ -159,15 +159,15 @@ void ObjectContext::removeStoreFiles(const std::string& path) {
 
 Status ObjectContext::createSchema() {
   auto& db = *database_;
-  if (auto busy = db.setBusyTimeout(kBusyTimeout); !busy) return busy;
+  FERRO_TRY(db.setBusyTimeout(kBusyTimeout));
   // One commit per hit is the common case: write-ahead logging makes it an
   // append, and NORMAL synchronisation syncs at checkpoints only, which
   // keeps the database consistent across a crash (a power cut may lose the
   // last commits, never the file).
-  if (auto journal = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !journal) return journal;
+  FERRO_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
   std::string sql;
   for (const auto& entity : model_.entities) {
-    if (auto same = checkTables(entity); !same) return same;
+    FERRO_TRY(checkTables(entity));
     sql += "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(entity.name) + " (" + quotedIdentifier(kRowColumn) + " INTEGER PRIMARY KEY";
     for (const auto& attribute : entity.properties) {
       sql += ", " + quotedIdentifier(attribute.name) + " " + columnType(attribute.attributeType);
@@ -187,9 +187,8 @@ Status ObjectContext::createSchema() {
 // makes, in order: rows of another layout would be misread or refused one by
 // one.
 Status ObjectContext::checkTables(const EntityDescription& entity) {
-  auto columns = database_->prepare(R"(SELECT name, type, "notnull" FROM pragma_table_info(?1))");
-  if (!columns) return columns.error();
-  if (auto bound = columns->bindText(1, entity.name); !bound) return bound;
+  auto columns = FERRO_TRY(database_->prepare(R"(SELECT name, type, "notnull" FROM pragma_table_info(?1))"));
+  FERRO_TRY(columns.bindText(1, entity.name));
   struct Column {
     std::string name, type;
     bool notNull;
@@ -201,10 +200,8 @@ Status ObjectContext::checkTables(const EntityDescription& entity) {
   }
   std::vector<Column> found;
   for (;;) {
-    auto step = columns->step();
-    if (!step) return step.error();
-    if (*step == sqlite::Step::Done) break;
-    found.push_back({columns->columnText(0), columns->columnText(1), columns->columnInt64(2) != 0});
+    if (FERRO_TRY(columns.step()) == sqlite::Step::Done) break;
+    found.push_back({columns.columnText(0), columns.columnText(1), columns.columnInt64(2) != 0});
   }
   if (found.empty() || found == expected) return {};
   Dictionary info;
@@ -220,9 +217,8 @@ Result<sqlite::Statement*> ObjectContext::statement(const std::string& sql) {
   if (storeError_) return *storeError_;
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
-    auto prepared = database_->prepare(sql);
-    if (!prepared) return prepared.error();
-    found = statements_.emplace(sql, std::move(prepared).value()).first;
+    auto prepared = FERRO_TRY(database_->prepare(sql));
+    found = statements_.emplace(sql, std::move(prepared)).first;
   }
   found->second.reset();
   found->second.clearBindings();
@@ -240,17 +236,15 @@ Status ObjectContext::beginChange() {
   if (storeError_) return *storeError_;
   if (transaction_ && database_->inTransaction()) return {};
   transaction_.reset();
-  auto begun = database_->beginTransaction(sqlite::TransactionMode::Immediate);
-  if (!begun) return begun.error();
-  transaction_.emplace(std::move(begun).value());
+  auto begun = FERRO_TRY(database_->beginTransaction(sqlite::TransactionMode::Immediate));
+  transaction_.emplace(std::move(begun));
   return {};
 }
 
 Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityName, const Dictionary& values) {
   checkThread();
-  auto e = entity(entityName);
-  if (!e) return e.error();
-  const EntityDescription& description = **e;
+  auto e = FERRO_TRY(entity(entityName));
+  const EntityDescription& description = *e;
   for (const auto& [key, value] : values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
   }
@@ -259,18 +253,15 @@ Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityN
     columns += (columns.empty() ? "" : ", ") + quotedIdentifier(attribute.name);
     placeholders += placeholders.empty() ? "?" : ", ?";
   }
-  auto insert =
-      statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
-  if (!insert) return insert.error();
+  sqlite::Statement* insert = FERRO_TRY(statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns +
+                                                  ") VALUES (" + placeholders + ")"));
   int index = 1;
   for (const auto& attribute : description.properties) {
-    if (auto bound = bindValue(**insert, index++, description, attribute, values.get(attribute.name)); !bound) {
-      return bound.error();
-    }
+    FERRO_TRY(bindValue(*insert, index++, description, attribute, values.get(attribute.name)));
   }
-  if (auto begun = beginChange(); !begun) return begun.error();
-  auto step = (*insert)->step();
-  (*insert)->reset();
+  FERRO_TRY(beginChange());
+  auto step = insert->step();
+  insert->reset();
   if (!step) {
     forgetCounts();
     return step.error();
@@ -281,9 +272,8 @@ Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityN
 
 Result<std::vector<ManagedObject>> ObjectContext::fetch(const FetchRequest& request) {
   checkThread();
-  auto e = entity(request.entityName);
-  if (!e) return e.error();
-  const EntityDescription& description = **e;
+  auto e = FERRO_TRY(entity(request.entityName));
+  const EntityDescription& description = *e;
 
   std::string sql = "SELECT " + quotedIdentifier(kRowColumn);
   if (request.includesPropertyValues) {
@@ -307,59 +297,53 @@ Result<std::vector<ManagedObject>> ObjectContext::fetch(const FetchRequest& requ
   }
   sql += " LIMIT ?2";
 
-  auto select = statement(sql);
-  if (!select) return select.error();
+  auto select = FERRO_TRY(statement(sql));
   if (condition) {
-    if (auto bound = bindValue(**select, 1, description, *condition, request.predicate->value); !bound) {
-      return bound.error();
-    }
+    FERRO_TRY(bindValue(*select, 1, description, *condition, request.predicate->value));
   }
   const std::int64_t limit = request.fetchLimit == 0 ? -1 : static_cast<std::int64_t>(request.fetchLimit);
-  if (auto bound = (*select)->bindInt64(2, limit); !bound) return bound.error();
+  FERRO_TRY(select->bindInt64(2, limit));
 
   std::vector<ManagedObject> objects;
   for (;;) {
-    auto step = (*select)->step();
+    auto step = select->step();
     if (!step) {
-      (*select)->reset();
+      select->reset();
       return step.error();
     }
     if (*step == sqlite::Step::Done) break;
     ManagedObject object;
-    object.objectID = std::make_shared<ObjectID>(store_, description.name, (*select)->columnInt64(0));
+    object.objectID = std::make_shared<ObjectID>(store_, description.name, select->columnInt64(0));
     if (request.includesPropertyValues) {
       int column = 1;
       object.values.reserve(description.properties.size());
       for (const auto& attribute : description.properties) {
-        object.values.append(attribute.name, columnValue(**select, column++, attribute));
+        object.values.append(attribute.name, columnValue(*select, column++, attribute));
       }
     }
     objects.push_back(std::move(object));
   }
-  (*select)->reset();
+  select->reset();
   return objects;
 }
 
 Result<std::int64_t> ObjectContext::count(std::string_view entityName) {
   checkThread();
-  auto e = entity(entityName);
-  if (!e) return e.error();
+  auto e = FERRO_TRY(entity(entityName));
   if (auto kept = counts_.find(entityName); kept != counts_.end()) return kept->second;
-  auto select = statement("SELECT COUNT(*) FROM " + quotedIdentifier((*e)->name));
-  if (!select) return select.error();
-  auto step = (*select)->step();
-  const std::int64_t n = step ? (*select)->columnInt64(0) : 0;
-  (*select)->reset();
+  auto select = FERRO_TRY(statement("SELECT COUNT(*) FROM " + quotedIdentifier(e->name)));
+  auto step = select->step();
+  const std::int64_t n = step ? select->columnInt64(0) : 0;
+  select->reset();
   if (!step) return step.error();
-  counts_.emplace((*e)->name, n);
+  counts_.emplace(e->name, n);
   return n;
 }
 
 Status ObjectContext::update(const ObjectID& id, const Dictionary& values) {
   checkThread();
-  auto e = entity(id.entityName());
-  if (!e) return e.error();
-  const EntityDescription& description = **e;
+  auto e = FERRO_TRY(entity(id.entityName()));
+  const EntityDescription& description = *e;
   if (id.store() != store_) return invalidValue(description.name, "objectID", "an object of another store");
   if (values.empty()) return {};
   std::string assignments;
@@ -367,19 +351,16 @@ Status ObjectContext::update(const ObjectID& id, const Dictionary& values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
     assignments += (assignments.empty() ? "" : ", ") + quotedIdentifier(key) + " = ?";
   }
-  auto change =
-      statement("UPDATE " + quotedIdentifier(description.name) + " SET " + assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
-  if (!change) return change.error();
+  sqlite::Statement* change = FERRO_TRY(statement("UPDATE " + quotedIdentifier(description.name) + " SET " +
+                                                  assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?"));
   int index = 1;
   for (const auto& [key, value] : values) {
-    if (auto bound = bindValue(**change, index++, description, *description.attribute(key), value); !bound) {
-      return bound;
-    }
+    FERRO_TRY(bindValue(*change, index++, description, *description.attribute(key), value));
   }
-  if (auto bound = (*change)->bindInt64(index, id.row()); !bound) return bound;
-  if (auto begun = beginChange(); !begun) return begun;
-  auto step = (*change)->step();
-  (*change)->reset();
+  FERRO_TRY(change->bindInt64(index, id.row()));
+  FERRO_TRY(beginChange());
+  auto step = change->step();
+  change->reset();
   if (!step) return step.error();
   return {};
 }
@@ -389,12 +370,12 @@ Result<bool> ObjectContext::deleteObject(const ObjectID& id) {
   if (storeError_) return *storeError_;
   const EntityDescription* description = model_.entity(id.entityName());
   if (id.store() != store_ || !description) return false;
-  auto remove = statement("DELETE FROM " + quotedIdentifier(description->name) + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
-  if (!remove) return remove.error();
-  if (auto bound = (*remove)->bindInt64(1, id.row()); !bound) return bound.error();
-  if (auto begun = beginChange(); !begun) return begun.error();
-  auto step = (*remove)->step();
-  (*remove)->reset();
+  auto remove = FERRO_TRY(statement("DELETE FROM " + quotedIdentifier(description->name) + " WHERE " +
+                                    quotedIdentifier(kRowColumn) + " = ?"));
+  FERRO_TRY(remove->bindInt64(1, id.row()));
+  FERRO_TRY(beginChange());
+  auto step = remove->step();
+  remove->reset();
   if (!step) {
     forgetCounts();
     return step.error();

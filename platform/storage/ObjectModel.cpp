@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/core/Format.h"
+#include "platform/core/Try.h"
 
 namespace platform {
 
@@ -80,13 +81,12 @@ Result<EntityDescription> EntityDescription::withDescription(const Value& descri
       out.managedObjectClassName = value.asString();
     } else if (key == "properties" && value.isArray()) {
       for (const Value& property : value.asArray()) {
-        auto attribute = attributeWithDescription(property);
-        if (!attribute) return attribute.error();
+        auto attribute = FERRO_TRY(attributeWithDescription(property));
         // The store keeps each object's row number beside its attributes.
-        if (attribute->name == "rowId" || out.attribute(attribute->name)) {
-          return invalid(format("attribute name '%@' repeated or reserved", attribute->name));
+        if (attribute.name == "rowId" || out.attribute(attribute.name)) {
+          return invalid(format("attribute name '%@' repeated or reserved", attribute.name));
         }
-        out.properties.push_back(std::move(*attribute));
+        out.properties.push_back(std::move(attribute));
       }
     } else {
       return invalid(format("unknown key or bad value for entity key '%@'", key));
@@ -104,10 +104,9 @@ Result<ObjectModel> ObjectModel::withDescription(const Value& description) {
       return invalid(format("unknown key or bad value for model key '%@'", key));
     }
     for (const Value& entityDescription : value.asArray()) {
-      auto e = EntityDescription::withDescription(entityDescription);
-      if (!e) return e.error();
-      if (out.entity(e->name)) return invalid(format("entity name '%@' repeated", e->name));
-      out.entities.push_back(std::move(*e));
+      auto e = FERRO_TRY(EntityDescription::withDescription(entityDescription));
+      if (out.entity(e.name)) return invalid(format("entity name '%@' repeated", e.name));
+      out.entities.push_back(std::move(e));
     }
   }
   return out;

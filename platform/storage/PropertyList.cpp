@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyListInternal.h"
@@ -93,15 +94,13 @@ Result<Bytes> PropertyList::serialize(const Value& value, PropertyListFormat for
 }
 
 Result<Value> PropertyList::readFile(const std::string& path, PropertyListFormat* format) {
-  auto bytes = FileManager::readContents(path, kMaxFileSize);
-  if (!bytes) return bytes.error();
-  return parse(*bytes, format);
+  auto bytes = FERRO_TRY(FileManager::readContents(path, kMaxFileSize));
+  return parse(bytes, format);
 }
 
 Status PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format) {
-  auto bytes = serialize(value, format);
-  if (!bytes) return bytes.error();
-  return FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply);
+  auto bytes = FERRO_TRY(serialize(value, format));
+  return FileManager::writeAtomically(path, bytes, 0600, ModeFromUmask::Apply);
 }
 
 }  // namespace platform

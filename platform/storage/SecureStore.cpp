@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/core/Try.h"
 #include "platform/security/SecureMemory.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileLock.h"
@@ -72,7 +73,7 @@ Status store(const std::string& path, const Array& items) {
 Status SecureStore::prepareDirectory() const {
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   if (directory.empty()) return {};
-  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
+  FERRO_TRY(FileManager::createDirectory(directory, Intermediates::Create, 0700));
   if (::chmod(directory.c_str(), 0700) != 0) return fileError(errno, FileAccess::Writing, directory);
   return {};
 }
@@ -96,17 +97,16 @@ Status SecureStore::write(std::string_view service, std::string_view account, By
   if (auto prepared = prepareDirectory(); !prepared) return statusError(secure_status::kIO, prepared.error());
   auto lock = FileLock::acquireFor(path_);
   if (!lock) return statusError(secure_status::kIO, lock.error());
-  auto items = load(path_);
-  if (!items) return items.error();
-  auto at = indexOf(*items, service, account);
+  auto items = FERRO_TRY(load(path_));
+  auto at = indexOf(items, service, account);
   if (at && mode == Write::Add) return statusError(secure_status::kDuplicateItem);
   if (!at && mode == Write::Update) return statusError(secure_status::kItemNotFound);
   if (at) {
-    (*items)[*at] = itemFor(service, account, secret);
+    items[*at] = itemFor(service, account, secret);
   } else {
-    items->push_back(itemFor(service, account, secret));
+    items.push_back(itemFor(service, account, secret));
   }
-  return store(path_, *items);
+  return store(path_, items);
 }
 
 Status SecureStore::add(std::string_view service, std::string_view account, ByteView secret) {
@@ -127,18 +127,16 @@ Status SecureStore::setString(std::string_view service, std::string_view account
 
 Result<Bytes> SecureStore::copy(std::string_view service, std::string_view account) {
   if (service.empty()) return statusError(secure_status::kParam);
-  auto items = load(path_);
-  if (!items) return items.error();
-  auto at = indexOf(*items, service, account);
+  auto items = FERRO_TRY(load(path_));
+  auto at = indexOf(items, service, account);
   if (!at) return statusError(secure_status::kItemNotFound);
-  return (*items)[*at][kSecretKey].asData();
+  return items[*at][kSecretKey].asData();
 }
 
 Result<std::string> SecureStore::copyString(std::string_view service, std::string_view account) {
-  auto bytes = copy(service, account);
-  if (!bytes) return bytes.error();
-  std::string secret(bytes->begin(), bytes->end());
-  secureZero(*bytes);
+  auto bytes = FERRO_TRY(copy(service, account));
+  std::string secret(bytes.begin(), bytes.end());
+  secureZero(bytes);
   return secret;
 }
 
@@ -147,12 +145,11 @@ Status SecureStore::remove(std::string_view service, std::string_view account) {
   if (!FileManager::fileExists(path_)) return statusError(secure_status::kItemNotFound);
   auto lock = FileLock::acquireFor(path_);
   if (!lock) return statusError(secure_status::kIO, lock.error());
-  auto items = load(path_);
-  if (!items) return items.error();
-  auto at = indexOf(*items, service, account);
+  auto items = FERRO_TRY(load(path_));
+  auto at = indexOf(items, service, account);
   if (!at) return statusError(secure_status::kItemNotFound);
-  items->erase(items->begin() + static_cast<std::ptrdiff_t>(*at));
-  return store(path_, *items);
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(*at));
+  return store(path_, items);
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/core/Try.h"
+
 namespace platform::sqlite {
 
 namespace {
@@ -94,9 +96,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Result<Transaction> Database::beginTransaction(TransactionMode mode) {
-  if (auto status = exec(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !status) {
-    return status.error();
-  }
+  FERRO_TRY(exec(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(connection_);
 }
 
@@ -189,9 +189,8 @@ Result<int> Statement::parameterIndex(std::string_view name) {
 
 template <class Bind>
 Status Statement::bindNamed(std::string_view name, Bind bind) {
-  auto index = parameterIndex(name);
-  if (!index) return index.error();
-  return bind(*index);
+  auto index = FERRO_TRY(parameterIndex(name));
+  return bind(index);
 }
 
 Status Statement::bindInt64(std::string_view name, std::int64_t value) {

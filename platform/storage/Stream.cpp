@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/Try.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 
@@ -90,14 +91,13 @@ void Stream::reportEvent(StreamEvent event) {
 void Stream::open() {
   if (status_ != StreamStatus::NotOpen) return;
   status_ = StreamStatus::Opening;
-  Error e;
-  if (doOpen(e)) {
-    status_ = StreamStatus::Open;
-    reportEvent(StreamEvent::OpenCompleted);
-    reportEvent(readinessEvent());
-  } else {
-    failWith(std::move(e));
+  if (auto opened = doOpen(); !opened) {
+    failWith(std::move(opened).error());
+    return;
   }
+  status_ = StreamStatus::Open;
+  reportEvent(StreamEvent::OpenCompleted);
+  reportEvent(readinessEvent());
 }
 
 void Stream::close() {
@@ -117,91 +117,66 @@ std::ptrdiff_t InputStream::read(std::uint8_t* buffer, std::size_t max) {
   if (!isUsable()) return status() == StreamStatus::Error ? -1 : failWith(notOpen());
   if (status() == StreamStatus::AtEnd) return 0;
   setStatus(StreamStatus::Reading);
-  Error e;
-  std::ptrdiff_t n = doRead(buffer, max, e);
-  if (n < 0) return failWith(std::move(e));
-  const bool atEnd = n == 0 && max > 0;
+  auto n = doRead(buffer, max);
+  if (!n) return failWith(std::move(n).error());
+  const bool atEnd = *n == 0 && max > 0;
   setStatus(atEnd ? StreamStatus::AtEnd : StreamStatus::Open);
   reportEvent(atEnd ? StreamEvent::EndEncountered : readinessEvent());
-  return n;
+  return static_cast<std::ptrdiff_t>(*n);
 }
 
 std::ptrdiff_t OutputStream::write(const std::uint8_t* bytes, std::size_t length) {
   if (!isUsable()) return status() == StreamStatus::Error ? -1 : failWith(notOpen());
   setStatus(StreamStatus::Writing);
-  Error e;
-  std::ptrdiff_t n = doWrite(bytes, length, e);
-  if (n < 0) return failWith(std::move(e));
+  auto n = doWrite(bytes, length);
+  if (!n) return failWith(std::move(n).error());
   setStatus(StreamStatus::Open);
   reportEvent(readinessEvent());
-  return n;
-}
-
-bool FileInputStream::doOpen(Error& error) {
-  file_.reset();
-  auto file = FileHandle::openForReading(path_);
-  if (!file) {
-    error = file.error();
-    return false;
-  }
-  file_ = std::move(*file);
-  // A file opened afresh reads from its start: no call to the kernel for it.
-  if (startOffset_ == 0) return true;
-  auto at = file_->seek(startOffset_);
-  if (!at) error = at.error();
-  return at.ok();
-}
-
-std::ptrdiff_t FileInputStream::doRead(std::uint8_t* buffer, std::size_t max, Error& error) {
-  auto n = file_->readInto(buffer, max);
-  if (!n) {
-    error = n.error();
-    return -1;
-  }
   return static_cast<std::ptrdiff_t>(*n);
 }
 
-std::ptrdiff_t MemoryInputStream::doRead(std::uint8_t* buffer, std::size_t max, Error&) {
+Status FileInputStream::doOpen() {
+  file_.reset();
+  file_ = FERRO_TRY(FileHandle::openForReading(path_));
+  // A file opened afresh reads from its start: no call to the kernel for it.
+  if (startOffset_ == 0) return {};
+  return file_->seek(startOffset_);
+}
+
+Result<std::size_t> FileInputStream::doRead(std::uint8_t* buffer, std::size_t max) {
+  return file_->readInto(buffer, max);
+}
+
+Result<std::size_t> MemoryInputStream::doRead(std::uint8_t* buffer, std::size_t max) {
   std::size_t n = std::min(max, data_.size() - position_);
   if (n > 0) std::memcpy(buffer, data_.data() + position_, n);
   position_ += n;
-  return static_cast<std::ptrdiff_t>(n);
+  return n;
 }
 
-bool FileOutputStream::doOpen(Error& error) {
+Status FileOutputStream::doOpen() {
   const int flags = O_WRONLY | O_CREAT | (mode_ == FileWriteMode::Append ? O_APPEND : O_TRUNC);
   file_.reset();
-  auto file = FileHandle::open(path_, flags, 0666);
-  if (!file) {
-    error = file.error();
-    return false;
-  }
-  file_ = std::move(*file);
-  return true;
+  file_ = FERRO_TRY(FileHandle::open(path_, flags, 0666));
+  return {};
 }
 
-std::ptrdiff_t FileOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) {
-  if (auto written = file_->write(std::span(bytes, length)); !written) {
-    error = written.error();
-    return -1;
-  }
-  return static_cast<std::ptrdiff_t>(length);
+Result<std::size_t> FileOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length) {
+  FERRO_TRY(file_->write(std::span(bytes, length)));
+  return length;
 }
 
-std::ptrdiff_t MemoryOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length, Error&) {
+Result<std::size_t> MemoryOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length) {
   data_.insert(data_.end(), bytes, bytes + length);
-  return static_cast<std::ptrdiff_t>(length);
+  return length;
 }
 
-std::ptrdiff_t FailingOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) {
+Result<std::size_t> FailingOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length) {
   std::size_t room = capacity_ - data_.size();
-  if (room == 0 && length > 0) {
-    error = posixError(ENOSPC);
-    return -1;
-  }
+  if (room == 0 && length > 0) return posixError(ENOSPC);
   std::size_t n = std::min(room, length);
   data_.insert(data_.end(), bytes, bytes + n);
-  return static_cast<std::ptrdiff_t>(n);
+  return n;
 }
 
 }  // namespace platform

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/storage/FileHandle.h"
 
@@ -82,7 +83,7 @@ class Stream {
 
  protected:
   Stream();
-  virtual bool doOpen(Error& error) = 0;
+  virtual Status doOpen() = 0;
   virtual void doClose() {}
   // The event that says the stream can be used (bytes to read, room to write).
   virtual StreamEvent readinessEvent() const { return StreamEvent::None; }
@@ -126,8 +127,9 @@ class InputStream : public Stream {
 
  protected:
   StreamEvent readinessEvent() const override { return StreamEvent::HasBytesAvailable; }
-  // Count read, 0 at the end, -1 with `error` set.
-  virtual std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, Error& error) = 0;
+  // The count read (at most `max`), 0 at the end, or the Error that failed
+  // the stream.
+  virtual Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) = 0;
 };
 
 class OutputStream : public Stream {
@@ -137,7 +139,8 @@ class OutputStream : public Stream {
 
  protected:
   StreamEvent readinessEvent() const override { return StreamEvent::HasSpaceAvailable; }
-  virtual std::ptrdiff_t doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) = 0;
+  // The count taken (at most `length`), or the Error that failed the stream.
+  virtual Result<std::size_t> doWrite(const std::uint8_t* bytes, std::size_t length) = 0;
 };
 
 class FileInputStream final : public InputStream {
@@ -146,8 +149,8 @@ class FileInputStream final : public InputStream {
       : path_(std::move(path)), startOffset_(startOffset) {}
 
  private:
-  bool doOpen(Error& error) override;
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, Error& error) override;
+  Status doOpen() override;
+  Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override;
   void doClose() override { file_.reset(); }
 
   std::string path_;
@@ -160,8 +163,8 @@ class MemoryInputStream final : public InputStream {
   explicit MemoryInputStream(Bytes data) : data_(std::move(data)) {}
 
  private:
-  bool doOpen(Error&) override { return true; }
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, Error& error) override;
+  Status doOpen() override { return {}; }
+  Result<std::size_t> doRead(std::uint8_t* buffer, std::size_t max) override;
 
   Bytes data_;
   std::size_t position_ = 0;
@@ -176,8 +179,8 @@ class FileOutputStream final : public OutputStream {
       : path_(std::move(path)), mode_(mode) {}
 
  private:
-  bool doOpen(Error& error) override;
-  std::ptrdiff_t doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) override;
+  Status doOpen() override;
+  Result<std::size_t> doWrite(const std::uint8_t* bytes, std::size_t length) override;
   void doClose() override { file_.reset(); }
 
   std::string path_;
@@ -190,8 +193,8 @@ class MemoryOutputStream final : public OutputStream {
   const Bytes& data() const { return data_; }
 
  private:
-  bool doOpen(Error&) override { return true; }
-  std::ptrdiff_t doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) override;
+  Status doOpen() override { return {}; }
+  Result<std::size_t> doWrite(const std::uint8_t* bytes, std::size_t length) override;
 
   Bytes data_;
 };
@@ -203,8 +206,8 @@ class FailingOutputStream final : public OutputStream {
   const Bytes& data() const { return data_; }
 
  private:
-  bool doOpen(Error&) override { return true; }
-  std::ptrdiff_t doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) override;
+  Status doOpen() override { return {}; }
+  Result<std::size_t> doWrite(const std::uint8_t* bytes, std::size_t length) override;
 
   std::size_t capacity_;
   Bytes data_;

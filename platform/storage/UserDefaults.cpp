@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileLock.h"
@@ -107,10 +108,9 @@ Result<Dictionary> UserDefaults::readFile(FileStamp& stamp) const {
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
   stamp = stampOf(st);
-  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
-  if (!bytes) return bytes.error();
+  auto bytes = FERRO_TRY(FileManager::readContents(*file, PropertyList::kMaxFileSize));
   // A damaged file reads as empty; the next synchronize replaces it.
-  auto value = PropertyList::parse(*bytes);
+  auto value = PropertyList::parse(bytes);
   if (!value || !value->isDictionary()) return Dictionary();
   return value->asDictionary();
 }
@@ -227,20 +227,18 @@ Status UserDefaults::synchronize() {
   }
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   if (!directory.empty()) {
-    if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
+    FERRO_TRY(FileManager::createDirectory(directory, Intermediates::Create, 0700));
   }
-  auto fileLock = FileLock::acquireFor(path_);
-  if (!fileLock) return fileLock.error();
+  auto fileLock = FERRO_TRY(FileLock::acquireFor(path_));
   // Merge into what is on disk now: another instance may have written since.
   // A file that exists but cannot be read is not replaced: that would lose
   // every key but the pending ones.
   FileStamp stamp;
-  auto contents = readFile(stamp);
-  if (!contents) return contents.error();
-  stored_ = std::move(*contents);
+  auto contents = FERRO_TRY(readFile(stamp));
+  stored_ = std::move(contents);
   loaded_ = stamp;
   applyPending();
-  if (auto written = PropertyList::writeFile(path_, Value(stored_), PropertyListFormat::Binary); !written) return written;
+  FERRO_TRY(PropertyList::writeFile(path_, Value(stored_), PropertyListFormat::Binary));
   pending_.clear();
   loaded_ = stampOnDisk();
   return {};

@@ -248,7 +248,7 @@ platform::Status forEachSettingLine(
     if (platform::trim(line).empty()) continue;
     const auto equals = line.find('=');
     if (equals == std::string::npos) return problem("line " + std::to_string(number) + ": no '='");
-    FERRO_TRY_STATUS(take(number, platform::trim(line.substr(0, equals)), platform::trim(line.substr(equals + 1))));
+    FERRO_TRY(take(number, platform::trim(line.substr(0, equals)), platform::trim(line.substr(equals + 1))));
   }
   return {};
 }
@@ -290,7 +290,7 @@ platform::Status checkedObjectStore(ServerSettings& settings) {
   }
   if (store.bucket.empty()) return problem("object_store_bucket is missing");
   if (!settings.objectStoreCredentialsFile.empty()) {
-    FERRO_TRY_STATUS(readObjectStoreCredentials(settings.objectStoreCredentialsFile, store));
+    FERRO_TRY(readObjectStoreCredentials(settings.objectStoreCredentialsFile, store));
   } else {
     const char* accessKey = std::getenv(kObjectStoreAccessKeyVariable);
     const char* secretKey = std::getenv(kObjectStoreSecretKeyVariable);
@@ -366,8 +366,7 @@ platform::Result<ServerSettings> parseServerArguments(const std::vector<std::str
     }
   }
   if (settings.listenAddress.empty()) return problem("--listen is missing");
-  auto status = checked(settings);
-  if (!status) return status.error();
+  FERRO_TRY(checked(settings));
   return settings;
 }
 

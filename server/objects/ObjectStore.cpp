@@ -486,9 +486,8 @@ platform::Status checkedPrefix(const char* verb, const std::string& prefix) {
 // A call that must answer 2xx: its answer, or the failure its status says.
 platform::Result<Answer> performExpectingSuccess(const ObjectStoreSettings& settings, const Request& request,
                                                  const std::string& name) {
-  auto answer = perform(settings, request, name);
-  if (!answer) return answer;
-  if (answer->status / 100 != 2) return statusFailure(request, name, *answer);
+  auto answer = FERRO_TRY(perform(settings, request, name));
+  if (answer.status / 100 != 2) return statusFailure(request, name, answer);
   return answer;
 }
 
@@ -578,10 +577,9 @@ ObjectStore::ObjectStore(ObjectStoreSettings settings) : settings_(std::move(set
 
 platform::Result<bool> ObjectStore::ensureBucket() {
   const Request head = bodiless("bucket", "HEAD", "/" + settings_.bucket);
-  auto found = perform(settings_, head, "");
-  if (!found) return found.error();
-  if (found->status / 100 == 2) return false;
-  if (found->status != 404) return statusFailure(head, "", *found);
+  auto found = FERRO_TRY(perform(settings_, head, ""));
+  if (found.status / 100 == 2) return false;
+  if (found.status != 404) return statusFailure(head, "", found);
 
   Request make;
   make.verb = "make bucket";
@@ -592,51 +590,49 @@ platform::Result<bool> ObjectStore::ensureBucket() {
     make.body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
                 settings_.region + "</LocationConstraint></CreateBucketConfiguration>";
   }
-  auto made = perform(settings_, make, "");
-  if (!made) return made.error();
-  if (made->status / 100 == 2) return true;
+  auto made = FERRO_TRY(perform(settings_, make, ""));
+  if (made.status / 100 == 2) return true;
   // Another instance made it in between.
-  if (made->status == 409 && errorCodeOf(made->body) == "BucketAlreadyOwnedByYou") return false;
-  return statusFailure(make, "", *made);
+  if (made.status == 409 && errorCodeOf(made.body) == "BucketAlreadyOwnedByYou") return false;
+  return statusFailure(make, "", made);
 }
 
 platform::Status ObjectStore::putObject(const std::string& name, int fd, uint64_t offset, uint64_t length) {
-  FERRO_TRY_STATUS(checkedName("put", name));
-  FERRO_TRY_STATUS(performExpectingSuccess(settings_, filePut("put", objectPath(settings_, name), fd, offset, length), name));
+  FERRO_TRY(checkedName("put", name));
+  FERRO_TRY(performExpectingSuccess(settings_, filePut("put", objectPath(settings_, name), fd, offset, length), name));
   return {};
 }
 
 platform::Result<std::string> ObjectStore::createMultipartUpload(const std::string& name) {
-  FERRO_TRY_STATUS(checkedName("create upload", name));
+  FERRO_TRY(checkedName("create upload", name));
   Request request;
   request.verb = "create upload";
   request.method = "POST";
   request.path = objectPath(settings_, name);
   request.query = canonicalQuery({{"uploads", ""}});
-  auto answer = performExpectingSuccess(settings_, request, name);
-  if (!answer) return answer.error();
-  std::string uploadId = xmlText(answer->body, "UploadId");
+  auto answer = FERRO_TRY(performExpectingSuccess(settings_, request, name));
+  std::string uploadId = xmlText(answer.body, "UploadId");
   if (uploadId.empty()) return failure(ObjectStoreFailure::Failed, "create upload " + name + ": no upload id in the answer");
   return uploadId;
 }
 
 platform::Result<UploadedPart> ObjectStore::uploadPart(const std::string& name, const std::string& uploadId,
                                                        int partNumber, int fd, uint64_t offset, uint64_t length) {
-  FERRO_TRY_STATUS(checkedName("upload part", name));
+  FERRO_TRY(checkedName("upload part", name));
   if (partNumber < 1 || partNumber > 10'000) {
     return failure(ObjectStoreFailure::Refused, "upload part " + name + ": part numbers run from 1 to 10000");
   }
   Request request = filePut("upload part", objectPath(settings_, name), fd, offset, length);
   request.query = canonicalQuery({{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}});
-  auto answer = performExpectingSuccess(settings_, request, name);
-  if (!answer) return answer.error();
-  if (answer->etag.empty()) return failure(ObjectStoreFailure::Failed, "upload part " + name + ": no ETag in the answer");
-  return UploadedPart{partNumber, answer->etag, length};
+  auto answer = FERRO_TRY(performExpectingSuccess(settings_, request, name));
+  if (answer.etag.empty())
+    return failure(ObjectStoreFailure::Failed, "upload part " + name + ": no ETag in the answer");
+  return UploadedPart{partNumber, answer.etag, length};
 }
 
 platform::Status ObjectStore::completeMultipartUpload(const std::string& name, const std::string& uploadId,
                                                       const std::vector<UploadedPart>& parts) {
-  FERRO_TRY_STATUS(checkedName("complete upload", name));
+  FERRO_TRY(checkedName("complete upload", name));
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   uint64_t bytes = 0;
   for (const auto& part : parts) {
@@ -657,13 +653,12 @@ platform::Status ObjectStore::completeMultipartUpload(const std::string& name, c
   request.headers = {"Content-Type: application/xml"};
   // The store may copy the parts together before it answers.
   request.bytes = bytes;
-  auto answer = performExpectingSuccess(settings_, request, name);
-  if (!answer) return answer.error();
+  auto answer = FERRO_TRY(performExpectingSuccess(settings_, request, name));
   // A completion can fail after its 200 has started (the store keeps the
   // connection alive while it works): the error is then in the body.
-  if (answer->body.find("<Error>") != std::string::npos ||
-      answer->body.find("CompleteMultipartUploadResult") == std::string::npos) {
-    const std::string code = errorCodeOf(answer->body);
+  if (answer.body.find("<Error>") != std::string::npos ||
+      answer.body.find("CompleteMultipartUploadResult") == std::string::npos) {
+    const std::string code = errorCodeOf(answer.body);
     return failure(ObjectStoreFailure::Failed,
                    "complete upload " + name + ": failed (" + (code.empty() ? "no result" : code) + ")");
   }
@@ -671,7 +666,7 @@ platform::Status ObjectStore::completeMultipartUpload(const std::string& name, c
 }
 
 platform::Status ObjectStore::abortMultipartUpload(const std::string& name, const std::string& uploadId) {
-  FERRO_TRY_STATUS(checkedName("abort upload", name));
+  FERRO_TRY(checkedName("abort upload", name));
   const Request request =
       bodiless("abort upload", "DELETE", objectPath(settings_, name), canonicalQuery({{"uploadId", uploadId}}));
   auto answer = performExpectingSuccess(settings_, request, name);
@@ -683,13 +678,13 @@ platform::Status ObjectStore::abortMultipartUpload(const std::string& name, cons
 
 platform::Result<std::vector<UploadedPart>> ObjectStore::listParts(const std::string& name,
                                                                    const std::string& uploadId) {
-  FERRO_TRY_STATUS(checkedName("list parts", name));
+  FERRO_TRY(checkedName("list parts", name));
   std::vector<UploadedPart> parts;
   std::string marker;
   for (int page = 0; page < kMaxListPages; ++page) {
     std::vector<std::pair<std::string, std::string>> query = {{"uploadId", uploadId}};
     if (!marker.empty()) query.emplace_back("part-number-marker", marker);
-    FERRO_TRY(auto answer, listingPage(settings_, "list parts", objectPath(settings_, name), std::move(query), name));
+    auto answer = FERRO_TRY(listingPage(settings_, "list parts", objectPath(settings_, name), std::move(query), name));
     for (auto part : xmlElements(answer.body, "Part")) {
       auto number = xmlNumber(part, "PartNumber");
       auto size = xmlNumber(part, "Size");
@@ -711,7 +706,7 @@ platform::Result<std::vector<UploadedPart>> ObjectStore::listParts(const std::st
 }
 
 platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads(const std::string& prefix) {
-  FERRO_TRY_STATUS(checkedPrefix("list uploads", prefix));
+  FERRO_TRY(checkedPrefix("list uploads", prefix));
   std::vector<MultipartUpload> uploads;
   std::string keyMarker;
   std::string uploadMarker;
@@ -719,7 +714,7 @@ platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads
     std::vector<std::pair<std::string, std::string>> query = {{"uploads", ""}, {"prefix", prefix}};
     if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
     if (!uploadMarker.empty()) query.emplace_back("upload-id-marker", uploadMarker);
-    FERRO_TRY(auto answer, listingPage(settings_, "list uploads", "/" + settings_.bucket, std::move(query), ""));
+    auto answer = FERRO_TRY(listingPage(settings_, "list uploads", "/" + settings_.bucket, std::move(query), ""));
     for (auto upload : xmlElements(answer.body, "Upload")) {
       uploads.push_back({xmlText(upload, "Key"), xmlText(upload, "UploadId")});
     }
@@ -737,7 +732,7 @@ platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads
 
 platform::Status ObjectStore::getObject(const std::string& name, uint64_t offset, uint64_t length,
                                         const ObjectSink& sink) {
-  FERRO_TRY_STATUS(checkedName("get", name));
+  FERRO_TRY(checkedName("get", name));
   Request request;
   request.verb = "get";
   request.path = objectPath(settings_, name);
@@ -748,49 +743,46 @@ platform::Status ObjectStore::getObject(const std::string& name, uint64_t offset
     request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-" +
                               (length > 0 ? std::to_string(offset + length - 1) : std::string()));
   }
-  auto answer = performExpectingSuccess(settings_, request, name);
-  if (!answer) return answer.error();
+  auto answer = FERRO_TRY(performExpectingSuccess(settings_, request, name));
   // Exactly the bytes asked for, or the call fails: a store that ignored the
   // range (200), answered another one, or ended early must not pass for
   // the range's bytes.
   if (ranged) {
     const std::string expected = "bytes " + std::to_string(offset) + "-";
-    if (answer->status != 206 || !answer->contentRange.starts_with(expected)) {
+    if (answer.status != 206 || !answer.contentRange.starts_with(expected)) {
       return failure(ObjectStoreFailure::Failed, "get " + name + ": the store did not answer the range asked for");
     }
   }
-  if (answer->contentLength && *answer->contentLength != answer->sunkBytes) {
+  if (answer.contentLength && *answer.contentLength != answer.sunkBytes) {
     return failure(ObjectStoreFailure::Failed, "get " + name + ": the answer ended before its length");
   }
-  if (length > 0 && answer->sunkBytes != length) {
+  if (length > 0 && answer.sunkBytes != length) {
     return failure(ObjectStoreFailure::Failed, "get " + name + ": the object is shorter than the range asked for");
   }
   return {};
 }
 
 platform::Result<std::optional<ObjectInfo>> ObjectStore::headObject(const std::string& name) {
-  FERRO_TRY_STATUS(checkedName("head", name));
+  FERRO_TRY(checkedName("head", name));
   const Request request = bodiless("head", "HEAD", objectPath(settings_, name));
-  auto answer = perform(settings_, request, name);
-  if (!answer) return answer.error();
-  if (answer->status == 404) {
+  auto answer = FERRO_TRY(perform(settings_, request, name));
+  if (answer.status == 404) {
     // A HEAD's answer has no body to tell a missing object from a missing
     // bucket: the bucket is asked, so that a wrong bucket is not taken for
     // an empty one.
     const Request bucket = bodiless("head", "HEAD", "/" + settings_.bucket);
-    auto found = perform(settings_, bucket, name);
-    if (!found) return found.error();
-    if (found->status == 404) return failure(ObjectStoreFailure::Refused, "head " + name + ": refused (no such bucket)");
-    if (found->status / 100 != 2) return statusFailure(bucket, name, *found);
+    auto found = FERRO_TRY(perform(settings_, bucket, name));
+    if (found.status == 404) return failure(ObjectStoreFailure::Refused, "head " + name + ": refused (no such bucket)");
+    if (found.status / 100 != 2) return statusFailure(bucket, name, found);
     return std::optional<ObjectInfo>();
   }
-  if (answer->status / 100 != 2) return statusFailure(request, name, *answer);
-  if (!answer->contentLength) return failure(ObjectStoreFailure::Failed, "head " + name + ": no length in the answer");
-  return std::optional<ObjectInfo>(ObjectInfo{name, *answer->contentLength, answer->etag});
+  if (answer.status / 100 != 2) return statusFailure(request, name, answer);
+  if (!answer.contentLength) return failure(ObjectStoreFailure::Failed, "head " + name + ": no length in the answer");
+  return std::optional<ObjectInfo>(ObjectInfo{name, *answer.contentLength, answer.etag});
 }
 
 platform::Status ObjectStore::deleteObject(const std::string& name) {
-  FERRO_TRY_STATUS(checkedName("delete", name));
+  FERRO_TRY(checkedName("delete", name));
   auto answer = performExpectingSuccess(settings_, bodiless("delete", "DELETE", objectPath(settings_, name)), name);
   if (!answer && objectStoreFailureOf(answer.error()) == ObjectStoreFailure::Missing) return {};
   if (!answer) return answer.error();
@@ -799,12 +791,12 @@ platform::Status ObjectStore::deleteObject(const std::string& name) {
 
 platform::Status ObjectStore::listObjects(const std::string& prefix,
                                           const std::function<bool(const ObjectInfo&)>& visit) {
-  FERRO_TRY_STATUS(checkedPrefix("list", prefix));
+  FERRO_TRY(checkedPrefix("list", prefix));
   std::string token;
   for (int page = 0; page < kMaxListPages; ++page) {
     std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"}, {"prefix", prefix}};
     if (!token.empty()) query.emplace_back("continuation-token", token);
-    FERRO_TRY(auto answer, listingPage(settings_, "list", "/" + settings_.bucket, std::move(query), ""));
+    auto answer = FERRO_TRY(listingPage(settings_, "list", "/" + settings_.bucket, std::move(query), ""));
     for (auto contents : xmlElements(answer.body, "Contents")) {
       auto size = xmlNumber(contents, "Size");
       ObjectInfo info{xmlText(contents, "Key"), size.value_or(0), unquoted(xmlText(contents, "ETag"))};

@@ -243,7 +243,7 @@ class PostgresStore::Impl {
   template <class Row, class Read>
   Store::Result<std::vector<Row>> rows(Repeat repeat, std::string_view sql, const std::vector<Parameter>& parameters,
                                        Read read) {
-    FERRO_TRY(ResultHandle result, run(repeat, sql, parameters));
+    ResultHandle result = FERRO_TRY(run(repeat, sql, parameters));
     std::vector<Row> found;
     for (int row = 0; row < PQntuples(result.get()); ++row) found.push_back(read(result.get(), row));
     return found;
@@ -252,14 +252,14 @@ class PostgresStore::Impl {
   template <class Row, class Read>
   Store::Result<std::optional<Row>> firstRow(Repeat repeat, std::string_view sql,
                                              const std::vector<Parameter>& parameters, Read read) {
-    FERRO_TRY(ResultHandle result, run(repeat, sql, parameters));
+    ResultHandle result = FERRO_TRY(run(repeat, sql, parameters));
     if (PQntuples(result.get()) == 0) return std::optional<Row>();
     return std::optional<Row>(read(result.get(), 0));
   }
 
   // Rows an INSERT, UPDATE or DELETE changed (a write: never sent twice).
   Store::Result<int64_t> changed(std::string_view sql, const std::vector<Parameter>& parameters) {
-    FERRO_TRY(ResultHandle result, run(Repeat::never, sql, parameters));
+    ResultHandle result = FERRO_TRY(run(Repeat::never, sql, parameters));
     return platform::parseInt64(PQcmdTuples(result.get())).value_or(0);
   }
 
@@ -329,7 +329,7 @@ class PostgresStore::Impl {
         return &found->second;
       }
     }
-    FERRO_TRY(Connection made, connect());
+    Connection made = FERRO_TRY(connect());
     platform::MutexLock lock(mutex_);
     Link& at = connections_[thread];
     at.connection = std::move(made);
@@ -391,7 +391,7 @@ class PostgresStore::Impl {
   template <class Send>
   Store::Result<ResultHandle> answer(Send send, Repeat repeat, std::optional<Statement> statement = std::nullopt) {
     for (int attempt = 0;; ++attempt) {
-      FERRO_TRY(Link * link, this->link());
+      Link* link = FERRO_TRY(this->link());
       PGconn* connection = link->connection.get();
       std::string name;
       if (statement) {
@@ -400,24 +400,23 @@ class PostgresStore::Impl {
         } else {
           name = "s" + std::to_string(link->prepared.size());
           ResultHandle made(nullptr, &PQclear);
-          FERRO_TRY(Trip prepared,
-                    roundTrip(
-                        connection,
-                        [&] {
-                          return PQsendPrepare(connection, name.c_str(), statement->text->c_str(),
-                                               statement->parameters, nullptr);
-                        },
-                        made, attempt, Repeat::harmless));
+          Trip prepared = FERRO_TRY(roundTrip(
+              connection,
+              [&] {
+                return PQsendPrepare(connection, name.c_str(), statement->text->c_str(), statement->parameters,
+                                     nullptr);
+              },
+              made, attempt, Repeat::harmless));
           if (prepared == Trip::sendAgain) continue;
-          FERRO_TRY_STATUS(checked(connection, made.get()));
+          FERRO_TRY(checked(connection, made.get()));
           link->prepared.emplace(*statement->text, name);
         }
       }
       ResultHandle result(nullptr, &PQclear);
-      FERRO_TRY(Trip answered,
-                roundTrip(connection, [&] { return send(connection, name); }, result, attempt, repeat));
+      Trip answered = FERRO_TRY(roundTrip(
+          connection, [&] { return send(connection, name); }, result, attempt, repeat));
       if (answered == Trip::sendAgain) continue;
-      FERRO_TRY_STATUS(checked(connection, result.get()));
+      FERRO_TRY(checked(connection, result.get()));
       return result;
     }
   }
@@ -477,10 +476,9 @@ Store::Result<bool> PostgresStore::insertDevice(const DeviceRecord& device) {
                                     device.phoneDigest,
                                     std::to_string(device.presentSince)};
   for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
-  FERRO_TRY(int64_t changed,
-            impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
-                               ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
-                           parameters));
+  int64_t changed = FERRO_TRY(impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
+                                                 ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+                                             parameters));
   return changed == 1;
 }
 
@@ -493,9 +491,10 @@ Store::Status PostgresStore::updateDevice(const DeviceRecord& device) {
                                     std::to_string(device.presentSince)};
   for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
   parameters.push_back(device.id);
-  FERRO_TRY_STATUS(
+  FERRO_TRY(
       impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3, presence_address = $4, "
-                     "presence_details = $5, " + std::string(kForgottenPresence) + " WHERE id = $6",
+                     "presence_details = $5, " +
+                         std::string(kForgottenPresence) + " WHERE id = $6",
                      parameters));
   return {};
 }
@@ -512,7 +511,7 @@ Store::Result<std::vector<DeviceRecord>> PostgresStore::devicesWithPhoneDigest(c
 }
 
 Store::Status PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
-  FERRO_TRY_STATUS(
+  FERRO_TRY(
       impl_->changed("INSERT INTO tokens (digest, device_id, user_id, issued) VALUES ($1, $2, $3, $4) "
                      "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id, "
                      "issued = EXCLUDED.issued",
@@ -530,23 +529,22 @@ Store::Result<std::optional<TokenRecord>> PostgresStore::token(const std::string
 }
 
 Store::Status PostgresStore::removeToken(const std::string& digest) {
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest}));
+  FERRO_TRY(impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest}));
   return {};
 }
 
 Store::Status PostgresStore::removeTokensIssuedBefore(int64_t time) {
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)}));
+  FERRO_TRY(impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)}));
   return {};
 }
 
 Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
-  FERRO_TRY(int64_t changed,
-            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files, "
-                           "slot, e2e) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
-                           {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
-                            std::to_string(key.expiresTime), key.instance, key.storageId,
-                            std::to_string(key.downloadCount), filesText(key.files), platform::hexEncode(key.slot),
-                            std::string(key.e2e ? "true" : "false")}));
+  int64_t changed = FERRO_TRY(
+      impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files, "
+                     "slot, e2e) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
+                     {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
+                      std::to_string(key.expiresTime), key.instance, key.storageId, std::to_string(key.downloadCount),
+                      filesText(key.files), platform::hexEncode(key.slot), std::string(key.e2e ? "true" : "false")}));
   return changed == 1;
 }
 
@@ -564,22 +562,22 @@ Store::Result<std::optional<std::string>> PostgresStore::storageIdOfKey(const st
 }
 
 Store::Result<bool> PostgresStore::removeKeyWithStorageId(const std::string& storageId) {
-  FERRO_TRY(int64_t changed, impl_->changed("DELETE FROM keys WHERE storage_id = $1", {storageId}));
+  int64_t changed = FERRO_TRY(impl_->changed("DELETE FROM keys WHERE storage_id = $1", {storageId}));
   return changed > 0;
 }
 
 Store::Status PostgresStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
-  FERRO_TRY(auto record, key(text));
+  auto record = FERRO_TRY(key(text));
   if (!record || record->files.size() != times.size()) return {};
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
-  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text}));
+  FERRO_TRY(impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text}));
   return {};
 }
 
 Store::Status PostgresStore::setFileTime(const std::string& text, size_t index, int64_t time) {
   // The one entry is edited in place: the list is not decoded and written
   // again whole (the column stays text, so every reader reads it as before).
-  FERRO_TRY_STATUS(impl_->changed(
+  FERRO_TRY(impl_->changed(
       "UPDATE keys SET files = jsonb_set(files::jsonb, ARRAY[$2::text, 'time'], to_jsonb($3::bigint))::text "
       "WHERE key = $1 AND jsonb_typeof(files::jsonb -> ($2::text)::int) = 'object'",
       {text, std::to_string(index), std::to_string(time)}));
@@ -587,7 +585,7 @@ Store::Status PostgresStore::setFileTime(const std::string& text, size_t index, 
 }
 
 Store::Status PostgresStore::countDownload(const std::string& text) {
-  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET downloads = downloads + 1 WHERE key = $1", {text}));
+  FERRO_TRY(impl_->changed("UPDATE keys SET downloads = downloads + 1 WHERE key = $1", {text}));
   return {};
 }
 
@@ -601,20 +599,19 @@ Store::Result<std::vector<KeyRecord>> PostgresStore::keysOfInstance(const std::s
 }
 
 Store::Result<bool> PostgresStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
-  FERRO_TRY(int64_t changed, impl_->changed("UPDATE keys SET slot = $1 WHERE storage_id = $2 AND slot = ''",
-                                            {platform::hexEncode(slot), storageId}));
+  int64_t changed = FERRO_TRY(impl_->changed("UPDATE keys SET slot = $1 WHERE storage_id = $2 AND slot = ''",
+                                             {platform::hexEncode(slot), storageId}));
   return changed == 1;
 }
 
 Store::Status PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
-  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId}));
+  FERRO_TRY(impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId}));
   return {};
 }
 
 Store::Result<uint64_t> PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
-  FERRO_TRY(auto lists,
-            impl_->rows<std::string>(Repeat::harmless,
-                "SELECT files FROM keys WHERE owner = $1 AND parked", {ownerDeviceId}, firstText));
+  auto lists = FERRO_TRY(impl_->rows<std::string>(
+      Repeat::harmless, "SELECT files FROM keys WHERE owner = $1 AND parked", {ownerDeviceId}, firstText));
   uint64_t total = 0;
   for (const auto& files : lists) {
     for (const auto& file : filesFromText(files)) total += file.size;
@@ -623,17 +620,17 @@ Store::Result<uint64_t> PostgresStore::parkedBytes(const std::string& ownerDevic
 }
 
 Store::Result<int64_t> PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
-  FERRO_TRY(auto count, impl_->firstRow<int64_t>(Repeat::harmless,
-                                                 "SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
-                                                 {ownerDeviceId, std::to_string(now)}, firstInteger));
+  auto count = FERRO_TRY(impl_->firstRow<int64_t>(Repeat::harmless,
+                                                  "SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
+                                                  {ownerDeviceId, std::to_string(now)}, firstInteger));
   return count.value_or(0);
 }
 
 Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord& push, const PushQueueLimits& limits,
                                                                int64_t now) {
-  FERRO_TRY(auto waiting, impl_->firstRow<int64_t>(Repeat::harmless,
-                                                   "SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
-                                                   {push.targetDeviceId, push.storageId}, firstInteger));
+  auto waiting = FERRO_TRY(impl_->firstRow<int64_t>(Repeat::harmless,
+                                                    "SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
+                                                    {push.targetDeviceId, push.storageId}, firstInteger));
   if (waiting) return waiting;
   // One statement; two pushes to one target on two instances at the same
   // moment may each see room for one: the queue may run over by as many
@@ -670,13 +667,13 @@ Store::Status PostgresStore::removePushes(const std::string& targetDeviceId, con
   if (ids.empty()) return {};
   if (ids.size() > kMostRemovedPushes) return storeError(StoreFailure::failed, "too many pushes to remove at once");
   // The ids as one array parameter: one statement of one text, whatever their number.
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM pushes WHERE target = $1 AND id = ANY($2::bigint[])",
-                                  {targetDeviceId, idListText(ids, '{', '}')}));
+  FERRO_TRY(impl_->changed("DELETE FROM pushes WHERE target = $1 AND id = ANY($2::bigint[])",
+                           {targetDeviceId, idListText(ids, '{', '}')}));
   return {};
 }
 
 Store::Status PostgresStore::removeEndedPushes(int64_t now) {
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM pushes p WHERE NOT " + livePush("$1"), {std::to_string(now)}));
+  FERRO_TRY(impl_->changed("DELETE FROM pushes p WHERE NOT " + livePush("$1"), {std::to_string(now)}));
   return {};
 }
 
@@ -695,31 +692,32 @@ Store::Status PostgresStore::rememberReach(const std::string& deviceId, const st
     array += '"';
   }
   array += '}';
-  FERRO_TRY_STATUS(impl_->changed("INSERT INTO reach (device, target, seen) SELECT $1, t, $3 FROM unnest($2::text[]) AS t "
-                                  "ON CONFLICT (device, target) DO UPDATE SET seen = EXCLUDED.seen "
-                                  "WHERE reach.seen < EXCLUDED.seen - 86400",
-                                  {deviceId, array, std::to_string(now)}));
+  FERRO_TRY(
+      impl_->changed("INSERT INTO reach (device, target, seen) SELECT $1, t, $3 FROM unnest($2::text[]) AS t "
+                     "ON CONFLICT (device, target) DO UPDATE SET seen = EXCLUDED.seen "
+                     "WHERE reach.seen < EXCLUDED.seen - 86400",
+                     {deviceId, array, std::to_string(now)}));
   return {};
 }
 
 Store::Result<bool> PostgresStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
-  FERRO_TRY(auto found, impl_->firstRow<int64_t>(Repeat::harmless,
-                                                 "SELECT 1 FROM reach WHERE device = $1 AND target = $2 AND seen >= $3",
-                                                 {deviceId, target, std::to_string(since)}, firstInteger));
+  auto found = FERRO_TRY(
+      impl_->firstRow<int64_t>(Repeat::harmless, "SELECT 1 FROM reach WHERE device = $1 AND target = $2 AND seen >= $3",
+                               {deviceId, target, std::to_string(since)}, firstInteger));
   return found.has_value();
 }
 
 Store::Status PostgresStore::forgetReachBefore(int64_t time) {
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM reach WHERE seen < $1", {std::to_string(time)}));
+  FERRO_TRY(impl_->changed("DELETE FROM reach WHERE seen < $1", {std::to_string(time)}));
   return {};
 }
 
 Store::Result<bool> PostgresStore::insertInvitation(const InvitationRecord& invitation) {
-  FERRO_TRY(int64_t changed,
-            impl_->changed("INSERT INTO invitations (selector, digest, uses_left, expires) VALUES ($1, $2, $3, $4) "
-                           "ON CONFLICT (selector) DO NOTHING",
-                           {invitation.selector, invitation.digest, std::to_string(invitation.usesLeft),
-                            std::to_string(invitation.expiresTime)}));
+  int64_t changed =
+      FERRO_TRY(impl_->changed("INSERT INTO invitations (selector, digest, uses_left, expires) VALUES ($1, $2, $3, $4) "
+                               "ON CONFLICT (selector) DO NOTHING",
+                               {invitation.selector, invitation.digest, std::to_string(invitation.usesLeft),
+                                std::to_string(invitation.expiresTime)}));
   return changed > 0;
 }
 
@@ -733,21 +731,21 @@ Store::Result<std::optional<InvitationRecord>> PostgresStore::invitation(const s
 }
 
 Store::Result<bool> PostgresStore::spendInvitation(const std::string& selector, int64_t now) {
-  FERRO_TRY(int64_t changed,
-            impl_->changed("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = $1 AND uses_left > 0 "
-                           "AND expires > $2",
-                           {selector, std::to_string(now)}));
+  int64_t changed =
+      FERRO_TRY(impl_->changed("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = $1 AND uses_left > 0 "
+                               "AND expires > $2",
+                               {selector, std::to_string(now)}));
   return changed > 0;
 }
 
 Store::Status PostgresStore::markInvited(const std::string& deviceId) {
-  FERRO_TRY_STATUS(impl_->changed("INSERT INTO invited (device) VALUES ($1) ON CONFLICT DO NOTHING", {deviceId}));
+  FERRO_TRY(impl_->changed("INSERT INTO invited (device) VALUES ($1) ON CONFLICT DO NOTHING", {deviceId}));
   return {};
 }
 
 Store::Result<bool> PostgresStore::isInvited(const std::string& deviceId) {
-  FERRO_TRY(auto found, impl_->firstRow<int64_t>(Repeat::harmless,
-      "SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
+  auto found = FERRO_TRY(
+      impl_->firstRow<int64_t>(Repeat::harmless, "SELECT 1 FROM invited WHERE device = $1", {deviceId}, firstInteger));
   return found.has_value();
 }
 
@@ -759,9 +757,9 @@ Store::Result<std::vector<NearbyHandle>> PostgresStore::nearbyHandles(const std:
 }
 
 Store::Status PostgresStore::insertNearbyHandle(const NearbyHandle& handle) {
-  FERRO_TRY_STATUS(impl_->changed("INSERT INTO nearby_handles (" + std::string(kNearbyHandleColumns) +
-                                      ") VALUES ($1, $2, $3, $4)",
-                                  {handle.handle, handle.searcher, handle.target, std::to_string(handle.issued)}));
+  FERRO_TRY(
+      impl_->changed("INSERT INTO nearby_handles (" + std::string(kNearbyHandleColumns) + ") VALUES ($1, $2, $3, $4)",
+                     {handle.handle, handle.searcher, handle.target, std::to_string(handle.issued)}));
   return {};
 }
 
@@ -771,14 +769,13 @@ Store::Result<std::optional<NearbyHandle>> PostgresStore::nearbyHandle(const std
 }
 
 Store::Status PostgresStore::forgetNearbyHandlesBefore(int64_t time) {
-  FERRO_TRY_STATUS(impl_->changed("DELETE FROM nearby_handles WHERE issued < $1", {std::to_string(time)}));
+  FERRO_TRY(impl_->changed("DELETE FROM nearby_handles WHERE issued < $1", {std::to_string(time)}));
   return {};
 }
 
 Store::Status PostgresStore::announcePush(const std::string& targetDeviceId) {
   // Announced twice, a push wakes its polls twice, and they find the same pushes.
-  FERRO_TRY_STATUS(impl_->run(Repeat::harmless,
-      "SELECT pg_notify($1, $2)", {std::string(kPushChannel), targetDeviceId}));
+  FERRO_TRY(impl_->run(Repeat::harmless, "SELECT pg_notify($1, $2)", {std::string(kPushChannel), targetDeviceId}));
   return {};
 }
 
@@ -907,7 +904,7 @@ std::unique_ptr<PushSubscription> PostgresStore::listenForPushes(std::function<v
 }
 
 Store::Status PostgresStore::probe() {
-  FERRO_TRY_STATUS(impl_->run(Repeat::harmless, "SELECT 1", {}));
+  FERRO_TRY(impl_->run(Repeat::harmless, "SELECT 1", {}));
   return {};
 }
 

@@ -171,7 +171,7 @@ Store::Status bind(Statement& statement, const std::vector<SqlValue>& parameters
           }
         },
         parameter);
-    FERRO_TRY_STATUS(checked(bound));
+    FERRO_TRY(checked(bound));
   }
   return {};
 }
@@ -258,17 +258,17 @@ class SqliteStore::Impl {
       platform::MutexLock lock(mutex_);
       if (auto found = connections_.find(thread); found != connections_.end()) return &found->second;
     }
-    FERRO_TRY(Database made, checked(Database::open(path_)));
+    Database made = FERRO_TRY(checked(Database::open(path_)));
     // A lock held elsewhere (another process, a long write) is waited for
     // this long, then the call fails rather than hold its worker.
-    FERRO_TRY_STATUS(checked(made.setBusyTimeout(kBusyTimeout)));
-    FERRO_TRY_STATUS(checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")));
+    FERRO_TRY(checked(made.setBusyTimeout(kBusyTimeout)));
+    FERRO_TRY(checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")));
     platform::MutexLock lock(mutex_);
     return &connections_.emplace(thread, Connection{std::move(made), {}}).first->second;
   }
 
   Store::Result<Database*> connection() {
-    FERRO_TRY(Connection * connection, threadConnection());
+    Connection* connection = FERRO_TRY(threadConnection());
     return &connection->database;
   }
 
@@ -276,13 +276,13 @@ class SqliteStore::Impl {
   // connection before when there is one (compiling it again each call was
   // most of a short call's time), else compiled now and kept.
   Store::Result<Prepared> prepare(std::string_view sql, const std::vector<SqlValue>& parameters = {}) {
-    FERRO_TRY(Connection * connection, threadConnection());
+    Connection* connection = FERRO_TRY(threadConnection());
     auto [slot, added] = connection->statements.try_emplace(std::string(sql));
     Prepared prepared;
     if (slot->second.statement && !slot->second.inUse) {
       prepared = Prepared(slot->second);
     } else {
-      FERRO_TRY(Statement statement, checked(connection->database.prepare(sql)));
+      Statement statement = FERRO_TRY(checked(connection->database.prepare(sql)));
       if (slot->second.statement) {
         // The same text already under way on this thread (a call within a
         // call): this one is its own, finalized after use.
@@ -292,21 +292,21 @@ class SqliteStore::Impl {
         prepared = Prepared(slot->second);
       }
     }
-    FERRO_TRY_STATUS(bind(*prepared, parameters));
+    FERRO_TRY(bind(*prepared, parameters));
     return prepared;
   }
 
   // Runs a statement that returns no rows; answers the rows it changed.
   Store::Result<int64_t> change(std::string_view sql, const std::vector<SqlValue>& parameters) {
-    FERRO_TRY(Prepared statement, prepare(sql, parameters));
-    FERRO_TRY(Step step, checked(statement->step()));
+    Prepared statement = FERRO_TRY(prepare(sql, parameters));
+    Step step = FERRO_TRY(checked(statement->step()));
     if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
-    FERRO_TRY(Database * database, connection());
+    Database* database = FERRO_TRY(connection());
     return database->changes();
   }
 
   Store::Status run(std::string_view sql, const std::vector<SqlValue>& parameters) {
-    FERRO_TRY_STATUS(change(sql, parameters));
+    FERRO_TRY(change(sql, parameters));
     return {};
   }
 
@@ -315,9 +315,9 @@ class SqliteStore::Impl {
   auto rows(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
       -> Store::Result<std::vector<decltype(read(std::declval<const Statement&>()))>> {
     std::vector<decltype(read(std::declval<const Statement&>()))> found;
-    FERRO_TRY(Prepared statement, prepare(sql, parameters));
+    Prepared statement = FERRO_TRY(prepare(sql, parameters));
     for (;;) {
-      FERRO_TRY(Step step, checked(statement->step()));
+      Step step = FERRO_TRY(checked(statement->step()));
       if (step != Step::Row) return found;
       found.push_back(read(*statement));
     }
@@ -328,8 +328,8 @@ class SqliteStore::Impl {
   auto firstRow(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
       -> Store::Result<std::optional<decltype(read(std::declval<const Statement&>()))>> {
     using Row = std::optional<decltype(read(std::declval<const Statement&>()))>;
-    FERRO_TRY(Prepared statement, prepare(sql, parameters));
-    FERRO_TRY(Step step, checked(statement->step()));
+    Prepared statement = FERRO_TRY(prepare(sql, parameters));
+    Step step = FERRO_TRY(checked(statement->step()));
     if (step != Step::Row) return Row();
     return Row(read(*statement));
   }
@@ -381,18 +381,18 @@ class SqliteStore::Impl {
 
  private:
   Store::Status makeSchema() {
-    FERRO_TRY(Database * first, connection());
-    FERRO_TRY_STATUS(checked(first->exec("PRAGMA journal_mode=WAL;")));
-    FERRO_TRY_STATUS(checked(first->exec(kSqliteSchema)));
+    Database* first = FERRO_TRY(connection());
+    FERRO_TRY(checked(first->exec("PRAGMA journal_mode=WAL;")));
+    FERRO_TRY(checked(first->exec(kSqliteSchema)));
     for (const auto& [table, name, type] : kAddedColumns) {
-      FERRO_TRY(auto present, firstRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-                                       {table, name}, [](const Statement& row) { return row.columnInt64(0); }));
+      auto present = FERRO_TRY(firstRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, name},
+                                        [](const Statement& row) { return row.columnInt64(0); }));
       if (present == std::optional<int64_t>(0)) {
-        FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " +
-                                             std::string(name) + " " + std::string(type))));
+        FERRO_TRY(checked(first->exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(name) + " " +
+                                      std::string(type))));
       }
     }
-    FERRO_TRY_STATUS(checked(first->exec(kAddedIndexes)));
+    FERRO_TRY(checked(first->exec(kAddedIndexes)));
     return {};
   }
 
@@ -412,9 +412,9 @@ Store::Result<bool> SqliteStore::insertDevice(const DeviceRecord& device) {
                                     std::string_view(record), std::string_view(device.phoneDigest),
                                     device.presentSince};
   addPresence(parameters, device.presence, details);
-  FERRO_TRY(int64_t changed, impl_->change("INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) +
-                                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                           parameters));
+  int64_t changed = FERRO_TRY(impl_->change(
+      "INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      parameters));
   return changed == 1;
 }
 
@@ -472,13 +472,12 @@ Store::Status SqliteStore::removeTokensIssuedBefore(int64_t time) {
 Store::Result<bool> SqliteStore::insertKey(const KeyRecord& key) {
   const std::string files = filesText(key.files);
   const std::string slot = platform::hexEncode(key.slot);
-  FERRO_TRY(int64_t changed,
-            impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
-                          "files, slot, e2e) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          {std::string_view(key.key), std::string_view(key.ownerDeviceId),
-                           int64_t{key.parked ? 1 : 0}, key.expiresTime, std::string_view(key.instance),
-                           std::string_view(key.storageId), key.downloadCount, std::string_view(files),
-                           std::string_view(slot), int64_t{key.e2e ? 1 : 0}}));
+  int64_t changed = FERRO_TRY(
+      impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
+                    "files, slot, e2e) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {std::string_view(key.key), std::string_view(key.ownerDeviceId), int64_t{key.parked ? 1 : 0},
+                     key.expiresTime, std::string_view(key.instance), std::string_view(key.storageId),
+                     key.downloadCount, std::string_view(files), std::string_view(slot), int64_t{key.e2e ? 1 : 0}}));
   return changed == 1;
 }
 
@@ -496,12 +495,12 @@ Store::Result<std::optional<std::string>> SqliteStore::storageIdOfKey(const std:
 }
 
 Store::Result<bool> SqliteStore::removeKeyWithStorageId(const std::string& storageId) {
-  FERRO_TRY(int64_t changed, impl_->change("DELETE FROM keys WHERE storage_id = ?", {std::string_view(storageId)}));
+  int64_t changed = FERRO_TRY(impl_->change("DELETE FROM keys WHERE storage_id = ?", {std::string_view(storageId)}));
   return changed > 0;
 }
 
 Store::Status SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
-  FERRO_TRY(auto record, key(text));
+  auto record = FERRO_TRY(key(text));
   if (!record || record->files.size() != times.size()) return {};
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
   const std::string files = filesText(record->files);
@@ -532,8 +531,8 @@ Store::Result<std::vector<KeyRecord>> SqliteStore::keysOfInstance(const std::str
 
 Store::Result<bool> SqliteStore::setKeySlot(const std::string& storageId, const platform::Bytes& slot) {
   const std::string text = platform::hexEncode(slot);
-  FERRO_TRY(int64_t changed, impl_->change("UPDATE keys SET slot = ? WHERE storage_id = ? AND slot = ''",
-                                           {std::string_view(text), std::string_view(storageId)}));
+  int64_t changed = FERRO_TRY(impl_->change("UPDATE keys SET slot = ? WHERE storage_id = ? AND slot = ''",
+                                            {std::string_view(text), std::string_view(storageId)}));
   return changed == 1;
 }
 
@@ -543,9 +542,9 @@ Store::Status SqliteStore::setKeyInstance(const std::string& storageId, const st
 }
 
 Store::Result<uint64_t> SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
-  FERRO_TRY(auto lists, impl_->rows("SELECT files FROM keys WHERE owner = ? AND parked = 1",
-                                    {std::string_view(ownerDeviceId)},
-                                    [](const Statement& row) { return row.columnText(0); }));
+  auto lists =
+      FERRO_TRY(impl_->rows("SELECT files FROM keys WHERE owner = ? AND parked = 1", {std::string_view(ownerDeviceId)},
+                            [](const Statement& row) { return row.columnText(0); }));
   uint64_t total = 0;
   for (const auto& files : lists) {
     for (const auto& file : filesFromText(files)) total += file.size;
@@ -554,17 +553,17 @@ Store::Result<uint64_t> SqliteStore::parkedBytes(const std::string& ownerDeviceI
 }
 
 Store::Result<int64_t> SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
-  FERRO_TRY(auto count, impl_->firstRow("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?",
-                                        {std::string_view(ownerDeviceId), now},
-                                        [](const Statement& row) { return row.columnInt64(0); }));
+  auto count = FERRO_TRY(impl_->firstRow("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?",
+                                         {std::string_view(ownerDeviceId), now},
+                                         [](const Statement& row) { return row.columnInt64(0); }));
   return count.value_or(0);
 }
 
 Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& push, const PushQueueLimits& limits,
                                                              int64_t now) {
-  FERRO_TRY(auto waiting, impl_->firstRow("SELECT id FROM pushes WHERE target = ? AND storage_id = ?",
-                                          {std::string_view(push.targetDeviceId), std::string_view(push.storageId)},
-                                          [](const Statement& row) { return row.columnInt64(0); }));
+  auto waiting = FERRO_TRY(impl_->firstRow("SELECT id FROM pushes WHERE target = ? AND storage_id = ?",
+                                           {std::string_view(push.targetDeviceId), std::string_view(push.storageId)},
+                                           [](const Statement& row) { return row.columnInt64(0); }));
   if (waiting) return waiting;
   const std::string sealed = platform::hexEncode(push.sealed);
   // One statement: the counts and the insert cannot be split by another
@@ -575,20 +574,23 @@ Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& p
     return "EXISTS (SELECT 1 FROM reach r WHERE r.device = ?2 AND r.target = " + std::string(sender) +
            " AND r.seen >= ?11)";
   };
-  FERRO_TRY(int64_t changed,
-            impl_->change("INSERT INTO pushes (target, key, storage_id, sender, alert, created, sealed) "
-                          "SELECT ?2, ?3, ?4, ?5, ?6, ?7, ?12 WHERE "
-                          "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " + live + ") < ?8 "
-                          "AND (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND p.sender = ?5 AND " + live +
-                              ") < ?9 "
-                          "AND (" + knownSender("?5") + " OR (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " +
-                              live + " AND NOT " + knownSender("p.sender") + ") < ?10)",
-                          {now, std::string_view(push.targetDeviceId), std::string_view(push.key),
-                           std::string_view(push.storageId), std::string_view(push.fromDeviceId),
-                           std::string_view(push.alert), push.createdTime, limits.perTarget, limits.perSender,
-                           limits.fromStrangers, limits.knownSince, std::string_view(sealed)}));
+  int64_t changed = FERRO_TRY(impl_->change(
+      "INSERT INTO pushes (target, key, storage_id, sender, alert, created, sealed) "
+      "SELECT ?2, ?3, ?4, ?5, ?6, ?7, ?12 WHERE "
+      "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " +
+          live +
+          ") < ?8 "
+          "AND (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND p.sender = ?5 AND " +
+          live +
+          ") < ?9 "
+          "AND (" +
+          knownSender("?5") + " OR (SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " + live + " AND NOT " +
+          knownSender("p.sender") + ") < ?10)",
+      {now, std::string_view(push.targetDeviceId), std::string_view(push.key), std::string_view(push.storageId),
+       std::string_view(push.fromDeviceId), std::string_view(push.alert), push.createdTime, limits.perTarget,
+       limits.perSender, limits.fromStrangers, limits.knownSince, std::string_view(sealed)}));
   if (changed != 1) return std::optional<int64_t>();
-  FERRO_TRY(Database * database, impl_->connection());
+  Database* database = FERRO_TRY(impl_->connection());
   return std::optional<int64_t>(database->lastInsertRowId());
 }
 
@@ -619,25 +621,25 @@ Store::Status SqliteStore::rememberReach(const std::string& deviceId, const std:
   if (named.empty()) return {};
   // Searches are frequent and mostly name the same devices again: a pair
   // seen within the last day is not written again.
-  FERRO_TRY(Database * database, impl_->connection());
-  FERRO_TRY(auto transaction, checked(database->beginTransaction(platform::sqlite::TransactionMode::Deferred)));
-  FERRO_TRY(Prepared statement,
-            impl_->prepare("INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
-                           "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen "
-                           "WHERE reach.seen < excluded.seen - 86400"));
+  Database* database = FERRO_TRY(impl_->connection());
+  auto transaction = FERRO_TRY(checked(database->beginTransaction(platform::sqlite::TransactionMode::Deferred)));
+  Prepared statement =
+      FERRO_TRY(impl_->prepare("INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
+                               "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen "
+                               "WHERE reach.seen < excluded.seen - 86400"));
   for (const auto& target : named) {
     statement->reset();
-    FERRO_TRY_STATUS(bind(*statement, {std::string_view(deviceId), std::string_view(target), now}));
-    FERRO_TRY(Step step, checked(statement->step()));
+    FERRO_TRY(bind(*statement, {std::string_view(deviceId), std::string_view(target), now}));
+    Step step = FERRO_TRY(checked(statement->step()));
     if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
   }
   return checked(transaction.commit());
 }
 
 Store::Result<bool> SqliteStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
-  FERRO_TRY(auto found, impl_->firstRow("SELECT 1 FROM reach WHERE device = ? AND target = ? AND seen >= ?",
-                                        {std::string_view(deviceId), std::string_view(target), since},
-                                        [](const Statement& row) { return row.columnInt64(0); }));
+  auto found = FERRO_TRY(impl_->firstRow("SELECT 1 FROM reach WHERE device = ? AND target = ? AND seen >= ?",
+                                         {std::string_view(deviceId), std::string_view(target), since},
+                                         [](const Statement& row) { return row.columnInt64(0); }));
   return found.has_value();
 }
 
@@ -646,10 +648,10 @@ Store::Status SqliteStore::forgetReachBefore(int64_t time) {
 }
 
 Store::Result<bool> SqliteStore::insertInvitation(const InvitationRecord& invitation) {
-  FERRO_TRY(int64_t changed,
-            impl_->change("INSERT OR IGNORE INTO invitations (selector, digest, uses_left, expires) VALUES (?, ?, ?, ?)",
-                          {std::string_view(invitation.selector), std::string_view(invitation.digest),
-                           invitation.usesLeft, invitation.expiresTime}));
+  int64_t changed = FERRO_TRY(
+      impl_->change("INSERT OR IGNORE INTO invitations (selector, digest, uses_left, expires) VALUES (?, ?, ?, ?)",
+                    {std::string_view(invitation.selector), std::string_view(invitation.digest), invitation.usesLeft,
+                     invitation.expiresTime}));
   return changed > 0;
 }
 
@@ -662,10 +664,10 @@ Store::Result<std::optional<InvitationRecord>> SqliteStore::invitation(const std
 }
 
 Store::Result<bool> SqliteStore::spendInvitation(const std::string& selector, int64_t now) {
-  FERRO_TRY(int64_t changed,
-            impl_->change("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = ? AND uses_left > 0 "
-                          "AND expires > ?",
-                          {std::string_view(selector), now}));
+  int64_t changed =
+      FERRO_TRY(impl_->change("UPDATE invitations SET uses_left = uses_left - 1 WHERE selector = ? AND uses_left > 0 "
+                              "AND expires > ?",
+                              {std::string_view(selector), now}));
   return changed > 0;
 }
 
@@ -674,8 +676,8 @@ Store::Status SqliteStore::markInvited(const std::string& deviceId) {
 }
 
 Store::Result<bool> SqliteStore::isInvited(const std::string& deviceId) {
-  FERRO_TRY(auto found, impl_->firstRow("SELECT 1 FROM invited WHERE device = ?", {std::string_view(deviceId)},
-                                        [](const Statement& row) { return row.columnInt64(0); }));
+  auto found = FERRO_TRY(impl_->firstRow("SELECT 1 FROM invited WHERE device = ?", {std::string_view(deviceId)},
+                                         [](const Statement& row) { return row.columnInt64(0); }));
   return found.has_value();
 }
 
@@ -701,8 +703,8 @@ Store::Status SqliteStore::forgetNearbyHandlesBefore(int64_t time) {
 }
 
 Store::Status SqliteStore::probe() {
-  FERRO_TRY(auto count, impl_->firstRow("SELECT COUNT(*) FROM (SELECT 1 FROM keys LIMIT 1)", {},
-                                        [](const Statement& row) { return row.columnInt64(0); }));
+  auto count = FERRO_TRY(impl_->firstRow("SELECT COUNT(*) FROM (SELECT 1 FROM keys LIMIT 1)", {},
+                                         [](const Statement& row) { return row.columnInt64(0); }));
   if (!count) return storeError(StoreFailure::failed, "the probe returned no row");
   return {};
 }

@@ -3,6 +3,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Try.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Weak.h"
 #include "tagmanager/dispatch/TAGDispatchUtil.h"
@@ -172,11 +173,10 @@ platform::Status TAGDataProvider::deleteExcessHits(ObjectContext& context) {
     status = deleteRequest(context, old);
   }
   if (const std::uint32_t maxCount = maxHitCount(); maxCount != 0) {
-    auto count = hitCount(context);
-    if (!count) return count.error();
-    if (*count > static_cast<std::int64_t>(maxCount)) {
+    auto count = FERRO_TRY(hitCount(context));
+    if (count > static_cast<std::int64_t>(maxCount)) {
       auto excess =
-          deleteRequest(context, TAGModel::requestHitsWithLimit(static_cast<std::uint32_t>(*count - maxCount)));
+          deleteRequest(context, TAGModel::requestHitsWithLimit(static_cast<std::uint32_t>(count - maxCount)));
       if (status) status = excess;
     }
   }
@@ -190,10 +190,9 @@ platform::Result<std::int64_t> TAGDataProvider::hitCount(ObjectContext& context)
 platform::Status TAGDataProvider::deleteRequest(ObjectContext& context, const platform::FetchRequest& request) {
   platform::FetchRequest idsOnly = request;
   idsOnly.includesPropertyValues = false;
-  auto objects = context.fetch(idsOnly);
-  if (!objects) return objects.error();
+  auto objects = FERRO_TRY(context.fetch(idsOnly));
   platform::Status status;
-  for (const auto& object : *objects) {
+  for (const auto& object : objects) {
     auto deleted = context.deleteObject(*object.objectID);
     if (!deleted && status) status = deleted.error();
   }

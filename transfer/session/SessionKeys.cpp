@@ -73,7 +73,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 platform::Result<EnteredKey> readLink(std::string_view text) {
   const std::size_t hash = text.find('#');
   EnteredKey entered;
-  FERRO_TRY(entered.linkSecret, readLinkSecret(text.substr(hash + 1)));
+  entered.linkSecret = FERRO_TRY(readLinkSecret(text.substr(hash + 1)));
   std::string_view rest = text.substr(0, hash);
   if (startsWithNoCase(rest, kKeyScheme)) {
     rest.remove_prefix(kKeyScheme.size());

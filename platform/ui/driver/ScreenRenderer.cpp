@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/core/Format.h"
+#include "platform/core/Try.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileManager.h"
 #include "platform/ui/views/Application.h"
@@ -157,9 +158,8 @@ std::optional<Bitmap> renderView(View& view, double scale) {
 }
 
 Status writePng(const Bitmap& bitmap, double scale, const std::string& path) {
-  const auto png = Image(bitmap, scale).pngData();
-  if (!png) return png.error();
-  return FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply);
+  const auto png = FERRO_TRY(Image(bitmap, scale).pngData());
+  return FileManager::writeAtomically(path, png, 0666, ModeFromUmask::Apply);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/device/Device.h"
 #include "platform/media/Camera.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -361,10 +362,8 @@ UiDriver::Frame UiDriver::captureFrame(const ViewController* screen, const Alert
 Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
   const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + frame.name +
                            (label.empty() ? std::string() : "-" + label);
-  if (auto written = FileManager::writeAtomically(
-          base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()));
-      !written)
-    return written;
+  FERRO_TRY(FileManager::writeAtomically(
+      base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size())));
   if (!frame.picture) return driverError(UiDriverError::NotSaved, "nothing is on screen");
   return writePng(*frame.picture, Screen::main().scale(), base + ".png");
 }
@@ -587,7 +586,7 @@ Status UiDriver::typeInto(const std::string& placeholder, const std::string& tex
     return false;
   });
   if (!field) return finish(notOnScreen(format("no field shows \"%@\"", placeholder)));
-  if (auto tapped = tap(*field); !tapped.ok()) return tapped;
+  FERRO_TRY(tap(*field));
   return type(text);
 }
 

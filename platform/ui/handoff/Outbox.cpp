@@ -6,6 +6,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/net/HttpDate.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
@@ -49,7 +50,7 @@ std::string confinedFileName(std::string_view name, std::string_view fallback) {
 }
 
 Result<std::string> numberedPathIn(const std::string& directory, std::string_view name) {
-  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made.error();
+  FERRO_TRY(FileManager::createDirectory(directory, Intermediates::Create, 0700));
   const std::string confined = confinedFileName(name, "file");
   // One counter for the folder: the next after the highest taken.
   int next = 1;
@@ -72,10 +73,8 @@ Result<std::string> numberedPathIn(const std::string& directory, std::string_vie
 std::string Outbox::directory() { return Sandbox::current()->libraryDirectory() + "/Outbox"; }
 
 Result<std::string> Outbox::write(std::string_view name, ByteView bytes) {
-  auto path = numberedPathIn(directory(), name);
-  if (!path.ok()) return path;
-  if (auto written = FileManager::writeAtomically(*path, std::span(bytes.data(), bytes.size()), 0600); !written)
-    return written.error();
+  auto path = FERRO_TRY(numberedPathIn(directory(), name));
+  FERRO_TRY(FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size()), 0600));
   return path;
 }
 
@@ -85,18 +84,16 @@ Result<std::vector<std::string>> Outbox::writeText(std::string_view name, const 
                                                    std::string_view body) {
   std::vector<std::string> written;
   for (const auto& [fileName, bytes] : files) {
-    auto path = write(fileName, ByteView(bytes));
-    if (!path.ok()) return path.error();
-    written.push_back(*path);
+    auto path = FERRO_TRY(write(fileName, ByteView(bytes)));
+    written.push_back(path);
   }
   std::string text;
   for (const auto& line : headerLines) text += line + "\n";
   for (const auto& path : written)
     text += std::string(fileLabel) + ": " + std::filesystem::path(path).filename().string() + "\n";
   text.append("\n").append(body).append("\n");
-  auto path = write(name, ByteView(text));
-  if (!path.ok()) return path.error();
-  written.insert(written.begin(), *path);
+  auto path = FERRO_TRY(write(name, ByteView(text)));
+  written.insert(written.begin(), path);
   return written;
 }
 
