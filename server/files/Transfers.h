@@ -260,6 +260,9 @@ class Transfers {
   void noteWritten(uint64_t bytes);
   void share(const std::string& deviceId) EXCLUDES(sharedMutex_);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
+  // Removes a relay's spill of file `index`, logging a removal that failed
+  // (its bytes then stay until the key's folder goes).
+  void removeRelayFile(const Transfer& transfer, size_t index);
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <sys/types.h>
 
@@ -70,6 +71,17 @@ class ServerEnv {
   // The file's data on the disk (fdatasync): false when they are not known
   // to be there. It blocks: a disk worker's call.
   virtual bool syncData(int fd) const;
+
+    // Up to `length` bytes of `fd` from `offset` (pread, its position
+  // untouched): how many, 0 at the file's end, or -1 with errno set. A
+  // file's bytes a reply sends are read on the loop, from the page cache
+  // as a rule; anything longer is a disk worker's.
+  virtual ssize_t readAt(int fd, void* into, size_t length, uint64_t offset) const;
+  // Removes the file `path`, or with removeAll the folder `path` and all it
+  // holds. A path already gone is no error. They block (a large file takes
+  // the file system a while): a disk worker's call, or a small file's.
+  virtual std::error_code removeFile(const std::filesystem::path& path) const;
+  virtual std::error_code removeAll(const std::filesystem::path& path) const;
 
   // The system's, with its wall time from the system clock: one for the
   // process.
@@ -126,6 +138,15 @@ class ManualServerEnv final : public ServerEnv {
   // answer; the bytes themselves stay where they were written.
   void failSyncs(bool fail);
   bool syncData(int fd) const override;
+  // While set, a read that reaches `offset` of any file or beyond fails
+  // (EIO), as a disk with a bad sector there would answer; nothing: reads
+  // work again. Bytes before it still read.
+  void failReadsFrom(std::optional<uint64_t> offset);
+  ssize_t readAt(int fd, void* into, size_t length, uint64_t offset) const override;
+  // While set, every removal fails (EACCES) and removes nothing.
+  void failRemovals(bool fail);
+  std::error_code removeFile(const std::filesystem::path& path) const override;
+  std::error_code removeAll(const std::filesystem::path& path) const override;
 
  private:
   struct Core;
