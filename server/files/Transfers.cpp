@@ -113,6 +113,8 @@ constexpr double kPipeGraceSeconds = 0.25;
 // A pipe between a relay's sender and its one receiver: the sender's socket
 // pages are spliced into it and from it into the receiver's socket, so that
 // bytes a receiver keeps up with never touch the disk. It owns both ends.
+// Those splices (HttpServer's) move bytes between sockets and a pipe in the
+// kernel, with no file and no clock in them: nothing there for the env.
 class RelayPipe {
  public:
   static std::shared_ptr<RelayPipe> open() {
@@ -149,6 +151,10 @@ class RelayPipe {
     }
   }
   // Moves the next `count` bytes into `fd` at `offset`; how many it moved.
+  // The kernel moves the pipe's pages into the spill the env opened: a
+  // write, as a PUT's pwrite is, which the env does not stand between (it
+  // opens the file and syncs it); one that falls short leaves the bytes to
+  // the sender's side, as a spill that cannot be opened does.
   uint64_t spill(int fd, uint64_t offset, uint64_t count) {
     uint64_t done = 0;
     while (done < count) {
@@ -748,8 +754,11 @@ Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
   if (held > 0 && (step == BallastStep::release || (look.free != UINT64_MAX && look.free < ballastSize_))) {
     if (const std::error_code error = clock_.env().removeFile(ballast_)) {
       // Still held: the next look tries again.
-      platform::logf("ferrovane-server: cannot release the ballast %@: %@", ballast_.string(), error.message());
+      if (!std::exchange(ballastStuck_, true)) {
+        platform::logf("ferrovane-server: cannot release the ballast %@: %@", ballast_.string(), error.message());
+      }
     } else {
+      ballastStuck_ = false;
       ballastHeld_ = 0;
       look.released = held;
       if (look.free != UINT64_MAX) look.free = saturatingAdd(look.free, held);

@@ -294,6 +294,8 @@ class Transfers {
   bool lookingAtDisk_ = false;
   platform::Mutex ballastMutex_;  // held while the ballast file is made or removed
   std::atomic<uint64_t> ballastHeld_ = 0;
+  // The last removal of the ballast failed: logged once, not at each look.
+  bool ballastStuck_ GUARDED_BY(ballastMutex_) = false;
   // What store workers read of the accounts above (kept by the loop).
   mutable platform::Mutex sharedMutex_;
   std::map<std::string, uint64_t> sharedRelay_ GUARDED_BY(sharedMutex_);

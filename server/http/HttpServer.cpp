@@ -1312,6 +1312,11 @@ void Connection::endShort(const std::shared_ptr<Streamed>& streamed, int status)
   finish(status, false);
 }
 
+// The kernel moves the span to the socket: from a pipe (a relay's, no file
+// in it) or from a file its source opened through the env. The file's
+// bytes are read by the kernel, not by the server, so the env's reads do
+// not see them (over TLS the source reads its pieces itself, through the
+// env).
 void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {
   auto& socket = *plain();
   if (!socket.non_blocking()) {
