@@ -1,12 +1,20 @@
 #pragma once
 // ServerEnv is where the server gets its time: monotonic time for deadlines,
 // waits and budgets, wall time for what it stores (a key's expiry, a
-// token's age), and timers on its event loop; and the file server's files:
-// their opening, their sync, what the disk has free. The program runs on the
+// token's age), and timers on its event loop (its connections' time-outs
+// among them); and the file server's files: their opening, their reads,
+// their sync, their removal, what the disk has free. The program runs on the
 // system's (SystemServerEnv); a test gives the server a ManualServerEnv,
 // whose time stands still until the test advances it, and an advance fires
 // the timers that come due, so that a 30 s stall, a budget's minute or the
-// sweep's interval take no real time and no test sleeps.
+// sweep's interval take no real time and no test sleeps; it can also fail a
+// sync, a read or a removal, as a failing disk would.
+//
+// What stays outside: a file's writes (a PUT's pwrite, the kernel's splice
+// of a pipe into a file) and the kernel's moves of a file or a pipe to a
+// socket (sendfile, splice), which read no clock and open nothing; the
+// configuration, the certificate and the database's files, read by the
+// process and by SQLite, not by the file server.
 //
 // Easy to get wrong: a time point of one env means nothing to another, nor
 // to an asio timer: a deadline read from the env is waited for with the
