@@ -20,6 +20,7 @@
 #include "server/ServerTestSupport.h"
 #include "server/work/ServerEnv.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
 
 namespace fvserver {
 namespace {
@@ -276,40 +277,69 @@ TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
 // fault: a bad stretch, not a damaged test machine) ends the download that
 // reaches them, short of its length, as a download's client sees any cut;
 // the server goes on serving, and the same download is whole once the file
-// reads again. The road is a key's ZIP, whose bytes the loop reads from the
-// files (a single file over plain HTTP is the kernel's to read).
+// reads again. By each road on which the server reads a file's bytes
+// itself: a key's ZIP, and over TLS a file's bytes from the file server and
+// from the key's page (over plain HTTP the kernel reads a single file).
 TEST(ServerTime, AReadThatFailsMidDownloadEndsThatDownloadShortAndTheServerServesOn) {
-  ServerOnManualTime server;
-  ApiClient client = server.client();
-  const TestDevice device = client.device();
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  enum class Road { zip, fileServer, page };
+  struct Case {
+    const char* what;
+    Road road;
+    bool tls;
+  } cases[] = {
+      {"a key's ZIP", Road::zip, false},
+      {"the file server's GET over TLS", Road::fileServer, true},
+      {"the key's page's download over TLS", Road::page, true},
+  };
   std::string content(300'000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   const int64_t size = static_cast<int64_t>(content.size());
-  const std::string key = createKey(client, device, files({{"a.bin", size}, {"b.txt", 2}})).json()["key"].asString();
-  const RawReply sent = fileList(client, device, "send", key);
-  ASSERT_EQ(client.call("PUT", server.pathOf(sent.json()["file"][0]["url"].asString()), content).status, 200);
-  ASSERT_EQ(client.call("PUT", server.pathOf(sent.json()["file"][1]["url"].asString()), "ok").status, 200);
-  const std::string zip = "/r/" + key + "/all.zip";
-  // Whole first: the entries' CRCs, read beforehand, are known from then on.
-  const RawReply whole = client.call("GET", zip, "");
-  ASSERT_EQ(whole.status, 200);
-  const std::string length = whole.header("Content-Length");
-  ASSERT_EQ(whole.body.size(), platform::parseInt64(length).value_or(-1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOnManualTime server([&](ServerSettings& settings) {
+      if (!c.tls) return;
+      settings.certificateFile = issued.certificateFile;
+      settings.keyFile = issued.privateKeyFile;
+    });
+    auto connect = [&]() -> std::unique_ptr<RawConnection> {
+      if (c.tls) return std::make_unique<fvtest::TlsConnection>("127.0.0.1", server.port(), authority.certificateFile());
+      return std::make_unique<RawConnection>("127.0.0.1", server.port());
+    };
+    ApiClient client("127.0.0.1", server.port(), "127.0.0.1", connect);
+    // The path of a URL the server handed out, whichever its scheme.
+    auto pathOf = [](const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); };
+    const TestDevice device = client.device();
+    const std::string key =
+        createKey(client, device, files({{"a.bin", size}, {"b.txt", 2}})).json()["key"].asString();
+    const RawReply sent = fileList(client, device, "send", key);
+    ASSERT_EQ(client.call("PUT", pathOf(sent.json()["file"][0]["url"].asString()), content).status, 200);
+    ASSERT_EQ(client.call("PUT", pathOf(sent.json()["file"][1]["url"].asString()), "ok").status, 200);
+    std::string path = "/r/" + key + (c.road == Road::zip ? "/all.zip" : "/0/a.bin");
+    if (c.road == Road::fileServer) {
+      path = pathOf(fileList(client, client.device("receiver"), "recv", key).json()["file"][0]["url"].asString());
+    }
+    // Whole first (a ZIP's entries' CRCs are read beforehand and known from then on).
+    const RawReply whole = client.call("GET", path, "");
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_EQ(whole.body.size(), platform::parseInt64(whole.header("Content-Length")).value_or(-1));
 
-  server.env().failReadsFrom(100'000);
-  RawConnection cut("127.0.0.1", server.port());
-  ASSERT_TRUE(cut.send(fvtest::rawRequest("GET", zip, "")));
-  ASSERT_TRUE(cut.closedWithin(std::chrono::milliseconds(10'000))) << "the download went on past the failed read";
-  const auto headEnd = cut.received().find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos) << "no reply began";
-  EXPECT_TRUE(cut.received().starts_with("HTTP/1.1 200"));
-  EXPECT_LT(cut.received().size() - headEnd - 4, whole.body.size()) << "a download cut short";
+    server.env().failReadsFrom(100'000);
+    auto cut = connect();
+    ASSERT_TRUE(cut->send(fvtest::rawRequest("GET", path, "")));
+    ASSERT_TRUE(cut->closedWithin(std::chrono::milliseconds(10'000))) << "the download went on past the failed read";
+    const auto headEnd = cut->received().find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << "no reply began";
+    EXPECT_TRUE(cut->received().starts_with("HTTP/1.1 200"));
+    EXPECT_LT(cut->received().size() - headEnd - 4, whole.body.size()) << "a download cut short";
 
-  EXPECT_EQ(client.call("GET", "/health", "").status, 200);
-  server.env().failReadsFrom(std::nullopt);
-  const RawReply again = client.call("GET", zip, "");
-  EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(again.body == whole.body) << "the download after the fault is not the whole ZIP";
+    EXPECT_EQ(client.call("GET", "/health", "").status, 200);
+    server.env().failReadsFrom(std::nullopt);
+    const RawReply again = client.call("GET", path, "");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == whole.body) << "the download after the fault is not whole";
+  }
 }
 
 // A removal the file system refuses is logged and changes nothing else: an
