@@ -200,5 +200,27 @@ TEST(ConnectionStream, ADeadlineEndsOnlyAnOperationUnderWayAndOnlyOnceTheEnvsTim
   }
 }
 
+// Writes keep a deadline of their own: a reply the client never reads ends
+// as a time-out once the env's time passes the deadline the write began
+// with, however many of the write's pieces the socket took meanwhile.
+TEST(ConnectionStream, AWriteTheClientNeverTakesEndsAtItsDeadline) {
+  using std::chrono::seconds;
+  for (Kind kind : {Kind::plain, Kind::tls}) {
+    SCOPED_TRACE(nameOf(kind));
+    LoopbackPair pair(kind);
+    // Far more than the two sockets hold.
+    const std::string reply(64 << 20, 'r');
+    std::optional<error_code> wrote;
+    pair.server->expiresAfter(seconds(30));
+    net::async_write(*pair.server, net::buffer(reply), [&](error_code error, size_t) { wrote = error; });
+    ASSERT_TRUE(pair.env->awaitTimers(seconds(30)));
+    pair.io.restart();
+    pair.io.poll();
+    pair.env->advance(seconds(30));
+    pair.runUntil([&] { return wrote.has_value(); });
+    EXPECT_EQ(*wrote, boost::beast::error::timeout) << wrote->message();
+  }
+}
+
 }  // namespace
 }  // namespace fvserver
