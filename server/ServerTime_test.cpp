@@ -343,9 +343,8 @@ TEST(ServerTime, AReadThatFailsMidDownloadEndsThatDownloadShortAndTheServerServe
 }
 
 // A removal the file system refuses is logged and changes nothing else: an
-// expired key's folder that stays is named in the log (the next start
-// counts it with the folders no key names), the key is over all the same
-// and another key is served; the ballast that could not be given back is
+// expired key's folder that stays is named in the log, the key is over all
+// the same and another key is served; the ballast that could not be given back is
 // still held, and given back at the next look that can.
 TEST(ServerTime, ARemovalThatFailsIsLoggedAndNothingElseIsLost) {
   platform::LogCapture log;

@@ -559,8 +559,8 @@ void Transfers::retire(Transfer& transfer) {
     if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
   }
   // Deleting a large file takes the file system a while: not on the loop.
-  // A folder that stays (a removal the file system refused) is no key's:
-  // the next start counts it with the folders no key names.
+  // A folder that stays (a removal the file system refused) is named in the
+  // log, for the operator: its bytes serve no one.
   diskWork_.run([env = clock_.sharedEnv(), folder = root_ / transfer.record.storageId] {
     if (const std::error_code error = env->removeAll(folder)) {
       platform::logf("ferrovane-server: cannot remove the folder %@ of a key that ended: %@", folder.string(),

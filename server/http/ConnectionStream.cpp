@@ -117,11 +117,6 @@ void ConnectionStream::expiresAfter(ServerEnv::Duration after) {
   if (!state_->writes.pending) state_->writes.expiry = expiry;
 }
 
-void ConnectionStream::expiresNever() {
-  if (!state_->reads.pending) state_->reads.expiry.reset();
-  if (!state_->writes.pending) state_->writes.expiry.reset();
-}
-
 void ConnectionStream::handshake(std::function<void(boost::system::error_code)> done) {
   auto finished = timed(Direction::reads, StreamCompletion([done = std::move(done)](
                                                                    boost::system::error_code error, std::size_t) {

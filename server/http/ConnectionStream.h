@@ -114,9 +114,8 @@ class ConnectionStream {
 
   // The reads and the writes that start from now on must end within
   // `after`, each direction but one with an operation under way (which
-  // keeps its own deadline); expiresNever() lifts it.
+  // keeps its own deadline). Until the first call nothing is timed.
   void expiresAfter(ServerEnv::Duration after);
-  void expiresNever();
   // A TLS stream's server handshake, timed as a read.
   void handshake(std::function<void(boost::system::error_code)> done);
 
