@@ -20,6 +20,7 @@
 #include "server/ServerTestSupport.h"
 #include "server/work/ServerEnv.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
 
 namespace fvserver {
 namespace {
@@ -270,6 +271,121 @@ TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
   server.env().failSyncs(false);
   EXPECT_EQ(client.call("PUT", path, "data").status, 200);
   EXPECT_TRUE(std::filesystem::exists(folder / "0"));
+}
+
+// A disk that cannot read a file's bytes from some offset on (the env's
+// fault: a bad stretch, not a damaged test machine) ends the download that
+// reaches them, short of its length, as a download's client sees any cut;
+// the server goes on serving, and the same download is whole once the file
+// reads again. By each road on which the server reads a file's bytes
+// itself: a key's ZIP, and over TLS a file's bytes from the file server and
+// from the key's page (over plain HTTP the kernel reads a single file).
+TEST(ServerTime, AReadThatFailsMidDownloadEndsThatDownloadShortAndTheServerServesOn) {
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  enum class Road { zip, fileServer, page };
+  struct Case {
+    const char* what;
+    Road road;
+    bool tls;
+  } cases[] = {
+      {"a key's ZIP", Road::zip, false},
+      {"the file server's GET over TLS", Road::fileServer, true},
+      {"the key's page's download over TLS", Road::page, true},
+  };
+  std::string content(300'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const int64_t size = static_cast<int64_t>(content.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOnManualTime server([&](ServerSettings& settings) {
+      if (!c.tls) return;
+      settings.certificateFile = issued.certificateFile;
+      settings.keyFile = issued.privateKeyFile;
+    });
+    auto connect = [&]() -> std::unique_ptr<RawConnection> {
+      if (c.tls) return std::make_unique<fvtest::TlsConnection>("127.0.0.1", server.port(), authority.certificateFile());
+      return std::make_unique<RawConnection>("127.0.0.1", server.port());
+    };
+    ApiClient client("127.0.0.1", server.port(), "127.0.0.1", connect);
+    // The path of a URL the server handed out, whichever its scheme.
+    auto pathOf = [](const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); };
+    const TestDevice device = client.device();
+    const std::string key =
+        createKey(client, device, files({{"a.bin", size}, {"b.txt", 2}})).json()["key"].asString();
+    const RawReply sent = fileList(client, device, "send", key);
+    ASSERT_EQ(client.call("PUT", pathOf(sent.json()["file"][0]["url"].asString()), content).status, 200);
+    ASSERT_EQ(client.call("PUT", pathOf(sent.json()["file"][1]["url"].asString()), "ok").status, 200);
+    std::string path = "/r/" + key + (c.road == Road::zip ? "/all.zip" : "/0/a.bin");
+    if (c.road == Road::fileServer) {
+      path = pathOf(fileList(client, client.device("receiver"), "recv", key).json()["file"][0]["url"].asString());
+    }
+    // Whole first (a ZIP's entries' CRCs are read beforehand and known from then on).
+    const RawReply whole = client.call("GET", path, "");
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_EQ(whole.body.size(), platform::parseInt64(whole.header("Content-Length")).value_or(-1));
+
+    server.env().failReadsFrom(100'000);
+    auto cut = connect();
+    ASSERT_TRUE(cut->send(fvtest::rawRequest("GET", path, "")));
+    ASSERT_TRUE(cut->closedWithin(std::chrono::milliseconds(10'000))) << "the download went on past the failed read";
+    const auto headEnd = cut->received().find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << "no reply began";
+    EXPECT_TRUE(cut->received().starts_with("HTTP/1.1 200"));
+    EXPECT_LT(cut->received().size() - headEnd - 4, whole.body.size()) << "a download cut short";
+
+    EXPECT_EQ(client.call("GET", "/health", "").status, 200);
+    server.env().failReadsFrom(std::nullopt);
+    const RawReply again = client.call("GET", path, "");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == whole.body) << "the download after the fault is not whole";
+  }
+}
+
+// A removal the file system refuses is logged and changes nothing else: an
+// expired key's folder that stays is named in the log, the key is over all
+// the same and another key is served; the ballast that could not be given back is
+// still held, and given back at the next look that can.
+TEST(ServerTime, ARemovalThatFailsIsLoggedAndNothingElseIsLost) {
+  platform::LogCapture log;
+  // The ballast (2 MiB, half the reserve) taken on a roomy disk.
+  ServerOnManualTime server([](ServerSettings& settings) { settings.freeDiskReserveBytes = 4 << 20; },
+                            uint64_t{1} << 30);
+  ApiClient client = server.client();
+  const TestDevice device = client.device();
+  const std::filesystem::path ballast = server.data() / "ballast";
+  ASSERT_TRUE(server.eventually([&] { return std::filesystem::exists(ballast); }));
+  auto parked = [&](const std::string& name, int64_t lifetime) {
+    const std::string key = createKey(client, device, files({{name, 4}}), lifetime).json()["key"].asString();
+    const std::string path =
+        server.pathOf(fileList(client, device, "send", key).json()["file"][0]["url"].asString());
+    EXPECT_EQ(client.call("PUT", path, "data").status, 200);
+    return std::make_pair(key, server.data() / "files" / platform::split(path, "/")[2]);
+  };
+  const auto [expiring, folder] = parked("a", 3);
+  const auto [staying, kept] = parked("b", 3600);
+  ASSERT_TRUE(server.env().awaitTimers(seconds(60)));
+
+  server.env().failRemovals(true);
+  server.env().advance(seconds(60));
+  ASSERT_TRUE(server.eventually([&] { return log.contains("cannot remove the folder " + folder.string()); }));
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_EQ(client.call("GET", "/r/" + expiring, "").status, 404) << "over all the same";
+  const RawReply served = client.call("GET", "/r/" + staying + "/0/b", "");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "data");
+
+  // The disk runs out: the ballast cannot go, and stays held.
+  server.env().setFreeBytes(1 << 20);
+  ASSERT_TRUE(server.env().awaitTimers(seconds(1)));
+  server.env().advance(seconds(1));
+  ASSERT_TRUE(server.eventually([&] { return log.contains("cannot release the ballast"); }));
+  EXPECT_TRUE(std::filesystem::exists(ballast));
+  server.env().failRemovals(false);
+  ASSERT_TRUE(server.env().awaitTimers(seconds(1)));
+  server.env().advance(seconds(1));
+  EXPECT_TRUE(server.eventually([&] { return log.contains("released the ballast"); }));
+  EXPECT_FALSE(std::filesystem::exists(ballast));
 }
 
 // File data requests the server counts as under way (its metric).

@@ -113,6 +113,8 @@ constexpr double kPipeGraceSeconds = 0.25;
 // A pipe between a relay's sender and its one receiver: the sender's socket
 // pages are spliced into it and from it into the receiver's socket, so that
 // bytes a receiver keeps up with never touch the disk. It owns both ends.
+// Those splices (HttpServer's) move bytes between sockets and a pipe in the
+// kernel, with no file and no clock in them: nothing there for the env.
 class RelayPipe {
  public:
   static std::shared_ptr<RelayPipe> open() {
@@ -149,6 +151,10 @@ class RelayPipe {
     }
   }
   // Moves the next `count` bytes into `fd` at `offset`; how many it moved.
+  // The kernel moves the pipe's pages into the spill the env opened: a
+  // write, as a PUT's pwrite is, which the env does not stand between (it
+  // opens the file and syncs it); one that falls short leaves the bytes to
+  // the sender's side, as a spill that cannot be opened does.
   uint64_t spill(int fd, uint64_t offset, uint64_t count) {
     uint64_t done = 0;
     while (done < count) {
@@ -301,9 +307,10 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     auto self = shared_from_this();
     whenAvailable(kPiece, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
       if (length == 0) return deliver({});
-      const ssize_t got =
-          self->fromPipe() ? ::read(self->pipe()->readingEnd(), self->buffer_.data(), length)
-                           : ::pread(self->file_.descriptor(), self->buffer_.data(), length, static_cast<off_t>(from));
+      // The pipe holds bytes a socket put there, not a file's: no disk is read.
+      const ssize_t got = self->fromPipe()
+                              ? ::read(self->pipe()->readingEnd(), self->buffer_.data(), length)
+                              : self->owner_.clock_.env().readAt(self->file_.descriptor(), self->buffer_.data(), length, from);
       if (got <= 0) return deliver({});
       self->handOut(static_cast<uint64_t>(got));
       deliver(std::string_view(self->buffer_.data(), static_cast<size_t>(got)));
@@ -497,8 +504,7 @@ void Transfers::take(KeyRecord record) {
     auto& file = transfer.files[i];
     if (!record.parked) {
       // A relay's bytes were for receivers that are gone: put again.
-      std::error_code ignored;
-      std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+      removeRelayFile(transfer, i);
       continue;
     }
     if (std::filesystem::exists(pathOf(transfer, i, ""))) {
@@ -553,9 +559,13 @@ void Transfers::retire(Transfer& transfer) {
     if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
   }
   // Deleting a large file takes the file system a while: not on the loop.
-  diskWork_.run([folder = root_ / transfer.record.storageId] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+  // A folder that stays (a removal the file system refused) is named in the
+  // log, for the operator: its bytes serve no one.
+  diskWork_.run([env = clock_.sharedEnv(), folder = root_ / transfer.record.storageId] {
+    if (const std::error_code error = env->removeAll(folder)) {
+      platform::logf("ferrovane-server: cannot remove the folder %@ of a key that ended: %@", folder.string(),
+                     error.message());
+    }
   });
   notify(transfer);
   keys_.erase(transfer.record.key);
@@ -742,9 +752,13 @@ Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
   platform::MutexLock lock(ballastMutex_);
   const uint64_t held = ballastHeld_.load();
   if (held > 0 && (step == BallastStep::release || (look.free != UINT64_MAX && look.free < ballastSize_))) {
-    std::error_code error;
-    std::filesystem::remove(ballast_, error);
-    if (!error) {
+    if (const std::error_code error = clock_.env().removeFile(ballast_)) {
+      // Still held: the next look tries again.
+      if (!std::exchange(ballastStuck_, true)) {
+        platform::logf("ferrovane-server: cannot release the ballast %@: %@", ballast_.string(), error.message());
+      }
+    } else {
+      ballastStuck_ = false;
       ballastHeld_ = 0;
       look.released = held;
       if (look.free != UINT64_MAX) look.free = saturatingAdd(look.free, held);
@@ -757,13 +771,12 @@ Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
     return look;
   }
   if (look.free == UINT64_MAX || look.free < settings_.freeDiskReserveBytes + ballastSize_) return look;
-  auto file = platform::FileHandle::open(ballast_, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!file) return look;
-  const bool made = ::fallocate(file->descriptor(), 0, 0, static_cast<off_t>(ballastSize_)) == 0;
-  (void)file->close();
+  auto file = platform::FileHandle::adopt(clock_.env().openFile(ballast_, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!file.isOpen()) return look;
+  const bool made = ::fallocate(file.descriptor(), 0, 0, static_cast<off_t>(ballastSize_)) == 0;
+  (void)file.close();
   if (!made) {
-    std::error_code ignored;
-    std::filesystem::remove(ballast_, ignored);
+    (void)clock_.env().removeFile(ballast_);
     return look;
   }
   ballastHeld_ = ballastSize_;
@@ -869,14 +882,20 @@ uint64_t Transfers::makeRoom() {
   return saturatingSub(look.free, committed + settings_.freeDiskReserveBytes);
 }
 
+void Transfers::removeRelayFile(const Transfer& transfer, size_t index) {
+  if (const std::error_code error = clock_.env().removeFile(pathOf(transfer, index, ".relay"))) {
+    platform::logf("ferrovane-server: cannot remove a relay's file in %@: %@", transfer.record.storageId,
+                   error.message());
+  }
+}
+
 // A device-to-device transfer that ended keeps no bytes: nobody may take
 // them any more.
 void Transfers::dropRelay(Transfer& transfer) {
   if (transfer.record.parked) return;
   for (size_t i = 0; i < transfer.files.size(); ++i) {
     auto& file = transfer.files[i];
-    std::error_code ignored;
-    std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+    removeRelayFile(transfer, i);
     unpipe(transfer, i);
     file.spill.reset();
     diskFree_ = saturatingAdd(diskFree_, file.charged);

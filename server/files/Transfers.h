@@ -260,6 +260,9 @@ class Transfers {
   void noteWritten(uint64_t bytes);
   void share(const std::string& deviceId) EXCLUDES(sharedMutex_);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
+  // Removes a relay's spill of file `index`, logging a removal that failed
+  // (its bytes then stay until the key's folder goes).
+  void removeRelayFile(const Transfer& transfer, size_t index);
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
@@ -291,6 +294,8 @@ class Transfers {
   bool lookingAtDisk_ = false;
   platform::Mutex ballastMutex_;  // held while the ballast file is made or removed
   std::atomic<uint64_t> ballastHeld_ = 0;
+  // The last removal of the ballast failed: logged once, not at each look.
+  bool ballastStuck_ GUARDED_BY(ballastMutex_) = false;
   // What store workers read of the accounts above (kept by the loop).
   mutable platform::Mutex sharedMutex_;
   std::map<std::string, uint64_t> sharedRelay_ GUARDED_BY(sharedMutex_);

@@ -13,22 +13,35 @@
 // to the real stream, where the plain and the TLS operations are compiled
 // once each.
 //
+// It also keeps the connection's time-outs, on the server's env (so that a
+// test's manual time moves them): a deadline set with expiresAfter() holds
+// for the reads (the writes) that start from then on, and one that passes
+// while such an operation is under way closes the socket and ends the
+// operation with boost::beast::error::timeout, as Beast's own stream did.
+// Between operations nothing is timed: a connection waiting on its handler
+// (a long-poll) is not cut by the deadline of its last read.
+//
 // Easy to get wrong: like any Asio stream, at most one read and one write
 // may be under way at a time (the buffers of each are held here until it
 // ends); and a handler runs as the real stream's would, on its executor
 // (the server's one loop), as the erased handler carries no executor,
 // allocator or cancellation slot of its own: the defaults, which are right
-// for one io_context run by one thread.
+// for one io_context run by one thread. The env's timers are the loop's
+// own, so the stream is too.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "server/work/ServerEnv.h"
 
 namespace fvserver {
 
@@ -71,17 +84,20 @@ class StreamCompletion {
 
 class ConnectionStream {
  public:
-  using Plain = boost::beast::tcp_stream;
-  using Secure = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  // The bare socket: the time-outs are this stream's, not Beast's (whose
+  // timers run on the steady clock, out of a test's reach).
+  using Plain = boost::asio::ip::tcp::socket;
+  using Secure = boost::beast::ssl_stream<Plain>;
   using executor_type = boost::asio::any_io_executor;
   // A read or a write takes at most this many of the caller's buffers (as
   // many as one system call takes); a read or a write "some" may take
   // fewer bytes than offered, so the rest simply goes with the next.
   static constexpr std::size_t kMostBuffers = 64;
 
-  // Owns the stream it is given.
-  explicit ConnectionStream(Plain&& stream);
-  explicit ConnectionStream(Secure&& stream);
+  // Owns the stream it is given; times its operations on `env`, whose
+  // timers run on `loop` (the stream's own).
+  ConnectionStream(Plain&& stream, ServerEnv& env, boost::asio::io_context& loop);
+  ConnectionStream(Secure&& stream, ServerEnv& env, boost::asio::io_context& loop);
   ~ConnectionStream();
   ConnectionStream(ConnectionStream&&) noexcept;
   ConnectionStream& operator=(ConnectionStream&&) noexcept;
@@ -89,13 +105,19 @@ class ConnectionStream {
   ConnectionStream& operator=(const ConnectionStream&) = delete;
 
   executor_type get_executor() noexcept;
-  // The TCP stream under either kind, for its time-outs, its socket and
-  // closing it.
-  boost::beast::tcp_stream& lowest();
+  // The socket under either kind, for its options and closing it.
+  Plain& lowest();
   // The stream of each kind; nullptr when it is of the other.
   Plain* plain();
   Secure* secure();
   bool isSecure() const;
+
+  // The reads and the writes that start from now on must end within
+  // `after`, each direction but one with an operation under way (which
+  // keeps its own deadline). Until the first call nothing is timed.
+  void expiresAfter(ServerEnv::Duration after);
+  // A TLS stream's server handshake, timed as a read.
+  void handshake(std::function<void(boost::system::error_code)> done);
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -125,8 +147,13 @@ class ConnectionStream {
   boost::asio::const_buffer* writeBuffers();
   void readSome(std::size_t count, StreamCompletion done);
   void writeSome(std::size_t count, StreamCompletion done);
+  enum class Direction { reads, writes };
+  struct Deadline;
+  static Deadline& deadlineOf(State& state, Direction direction);
+  StreamCompletion timed(Direction direction, StreamCompletion done);
 
-  std::unique_ptr<State> state_;
+  // Shared with the deadlines' timers, which may fire after it is gone.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace fvserver

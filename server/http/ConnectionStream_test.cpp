@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "server/work/ServerEnv.h"
 #include "testing/TestCertificates.h"
 
 namespace fvserver {
@@ -39,8 +40,8 @@ class LoopbackPair {
     client.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     if (kind == Kind::plain) {
-      server.emplace(ConnectionStream::Plain(std::move(accepted)));
-      this->client.emplace(ConnectionStream::Plain(std::move(client)));
+      server.emplace(std::move(accepted), *env, io);
+      this->client.emplace(std::move(client), *env, io);
       return;
     }
     const auto issued = authority.issueServerCertificate();
@@ -48,8 +49,8 @@ class LoopbackPair {
     serverTls.use_private_key_file(issued.privateKeyFile, ssl::context::pem);
     clientTls.load_verify_file(authority.certificateFile());
     clientTls.set_verify_mode(ssl::verify_peer);
-    server.emplace(ConnectionStream::Secure(boost::beast::tcp_stream(std::move(accepted)), serverTls));
-    this->client.emplace(ConnectionStream::Secure(boost::beast::tcp_stream(std::move(client)), clientTls));
+    server.emplace(ConnectionStream::Secure(std::move(accepted), serverTls), *env, io);
+    this->client.emplace(ConnectionStream::Secure(std::move(client), clientTls), *env, io);
     int shaken = 0;
     server->secure()->async_handshake(ssl::stream_base::server, [&](error_code error) {
       EXPECT_FALSE(error) << error.message();
@@ -74,6 +75,8 @@ class LoopbackPair {
   }
 
   net::io_context io;
+  // The streams' time: it moves only when a test advances it.
+  std::shared_ptr<ManualServerEnv> env = std::make_shared<ManualServerEnv>();
   fvtest::TestCertificateAuthority authority;
   ssl::context serverTls{ssl::context::tls_server};
   ssl::context clientTls{ssl::context::tls_client};
@@ -158,6 +161,64 @@ TEST(ConnectionStream, AReadIntoMoreBuffersThanOneCallTakesFillsEachInOrder) {
     std::string received;
     for (const auto& piece : pieces) received += piece;
     EXPECT_TRUE(received == sent) << "the bytes were not put where they belong";
+  }
+}
+
+// A deadline runs on the env's time and holds for an operation under way: a
+// read that no byte answers ends as a time-out once the env's clock passes
+// its deadline (and not a moment before), while a stream whose read ended in
+// time is not cut when that deadline passes later with nothing under way.
+TEST(ConnectionStream, ADeadlineEndsOnlyAnOperationUnderWayAndOnlyOnceTheEnvsTimePassesIt) {
+  using std::chrono::seconds;
+  for (Kind kind : {Kind::plain, Kind::tls}) {
+    SCOPED_TRACE(nameOf(kind));
+    LoopbackPair pair(kind);
+    std::string got(1, '\0');
+    std::optional<error_code> read;
+    auto readOne = [&] {
+      read.reset();
+      net::async_read(*pair.server, net::buffer(got), [&](error_code error, size_t) { read = error; });
+    };
+
+    pair.server->expiresAfter(seconds(5));
+    readOne();
+    net::async_write(*pair.client, net::buffer("a", 1), [](error_code, size_t) {});
+    pair.runUntil([&] { return read.has_value(); });
+    EXPECT_FALSE(*read) << read->message();
+    pair.env->advance(seconds(10));
+
+    pair.server->expiresAfter(seconds(5));
+    readOne();
+    ASSERT_TRUE(pair.env->awaitTimers(seconds(5)));
+    pair.env->advance(seconds(5) - std::chrono::milliseconds(1));
+    pair.io.restart();
+    pair.io.poll();
+    EXPECT_FALSE(read.has_value()) << "ended before its deadline";
+    pair.env->advance(std::chrono::milliseconds(1));
+    pair.runUntil([&] { return read.has_value(); });
+    EXPECT_EQ(*read, boost::beast::error::timeout) << read->message();
+  }
+}
+
+// Writes keep a deadline of their own: a reply the client never reads ends
+// as a time-out once the env's time passes the deadline the write began
+// with, however many of the write's pieces the socket took meanwhile.
+TEST(ConnectionStream, AWriteTheClientNeverTakesEndsAtItsDeadline) {
+  using std::chrono::seconds;
+  for (Kind kind : {Kind::plain, Kind::tls}) {
+    SCOPED_TRACE(nameOf(kind));
+    LoopbackPair pair(kind);
+    // Far more than the two sockets hold.
+    const std::string reply(64 << 20, 'r');
+    std::optional<error_code> wrote;
+    pair.server->expiresAfter(seconds(30));
+    net::async_write(*pair.server, net::buffer(reply), [&](error_code error, size_t) { wrote = error; });
+    ASSERT_TRUE(pair.env->awaitTimers(seconds(30)));
+    pair.io.restart();
+    pair.io.poll();
+    pair.env->advance(seconds(30));
+    pair.runUntil([&] { return wrote.has_value(); });
+    EXPECT_EQ(*wrote, boost::beast::error::timeout) << wrote->message();
   }
 }
 

@@ -329,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
       : server_(std::move(server)), peer_(std::move(peer)), id_(++server_->nextConnectionId) {
     if (server_->tls) {
       tls_ = server_->tls;
-      stream_.emplace<ConnectionStream>(Secure(beast::tcp_stream(std::move(socket)), *tls_));
+      stream_.emplace<ConnectionStream>(Secure(std::move(socket), *tls_), *server_->env, server_->io);
     } else {
       stream_.emplace<tcp::socket>(std::move(socket));
     }
@@ -351,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void close();
   bool isClosed() const { return closed_; }
   // The socket, while the connection is open and a request under way.
-  int socketDescriptor() { return lowest().socket().native_handle(); }
+  int socketDescriptor() { return lowest().native_handle(); }
   // Takes `more` bytes of the server's bound on held file lists; false,
   // taking nothing, when they do not fit.
   bool holdFileListBytes(uint64_t more);
@@ -402,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // A plain connection's socket while it waits for a request.
   tcp::socket* idleSocket() { return std::get_if<tcp::socket>(&stream_); }
   // Only while a request is under way.
-  beast::tcp_stream& lowest() { return stream().lowest(); }
+  tcp::socket& lowest() { return stream().lowest(); }
 
   // A wait on the plain socket itself, as long as the idle time-out (the
   // stream's own time-out covers only the stream's operations). Made only
@@ -621,7 +621,7 @@ void Connection::earned(uint64_t bytes) {
 }
 
 void Connection::earnedSending(uint64_t handed) {
-  const int fd = lowest().socket().native_handle();
+  const int fd = lowest().native_handle();
   if (!dropsQueue_) {
     setOnClose(fd, OnClose::dropQueue);
     dropsQueue_ = true;
@@ -634,8 +634,8 @@ void Connection::earnedSending(uint64_t handed) {
 
 void Connection::start() {
   if (!secure()) return readHeader();
-  lowest().expires_after(server_->limits.headerTimeout);
-  secure()->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code error) {
+  stream().expiresAfter(server_->limits.headerTimeout);
+  stream().handshake([self = shared_from_this()](beast::error_code error) {
     if (error) {
       ++self->server_->counters.limited;
       return self->close();
@@ -648,7 +648,7 @@ void Connection::close() {
   if (closed_) return;
   if (watchingHangUp_) {
     watchingHangUp_ = false;
-    server_->hangUps.unwatch(lowest().socket().native_handle(), id_);
+    server_->hangUps.unwatch(lowest().native_handle(), id_);
   }
   closed_ = true;
   stopWaiting();
@@ -658,8 +658,8 @@ void Connection::close() {
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
   } else {
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().close();
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
   }
   closePipe();
   if (streamed_ && streamed_->source) {
@@ -686,7 +686,7 @@ void Connection::readHeader() {
 
 void Connection::awaitRequest() {
   if (auto* stream = plain()) {
-    tcp::socket socket = stream->release_socket();
+    tcp::socket socket = std::move(*stream);
     stream_.emplace<tcp::socket>(std::move(socket));
   }
   std::string().swap(logName_);
@@ -696,7 +696,7 @@ void Connection::awaitRequest() {
     if (self->closed_) return;
     if (error) return self->close();
     tcp::socket socket = std::move(*self->idleSocket());
-    self->stream_.emplace<ConnectionStream>(Plain(std::move(socket)));
+    self->stream_.emplace<ConnectionStream>(std::move(socket), *self->server_->env, self->server_->io);
     self->readHeaderNow();
   });
 }
@@ -710,7 +710,7 @@ void Connection::readHeaderNow() {
   request_ = std::make_unique<Request>();
   logName_.clear();
   // What is left of the header time-out that began with the wait.
-  lowest().expires_after(deadline - now());
+  stream().expiresAfter(deadline - now());
   http::async_read_header(stream(), *buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
 }
@@ -738,7 +738,7 @@ void Connection::onHeader(beast::error_code error) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.clientAddress = clientAddress(peer_, request.header("X-Forwarded-For"), server_->limits.trustedProxies);
-  lowest().expires_after(server_->limits.idleTimeout);
+  stream().expiresAfter(server_->limits.idleTimeout);
 
   const BodyPlan plan = server_->handler->plan(request.method, request.target);
   if (plan == BodyPlan::streamed) {
@@ -813,7 +813,7 @@ bool Connection::askForBody(std::function<void(bool asked)> then) {
   // is wanted (not before a refusal that needs none of it).
   continued_ = true;
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  lowest().expires_after(server_->limits.idleTimeout);
+  stream().expiresAfter(server_->limits.idleTimeout);
   net::async_write(stream(), net::buffer(kContinue),
                    [self = shared_from_this(), then = std::move(then)](beast::error_code error, size_t) {
                      if (error) self->close();
@@ -842,7 +842,7 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   auto& body = parser_->get().body();
   body.data = piece_.data();
   body.size = piece_.size();
-  lowest().expires_after(clientWait());
+  stream().expiresAfter(clientWait());
   http::async_read_some(stream(), *buffer_, *parser_,
                       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
                         if (error == http::error::need_buffer) error = {};
@@ -886,7 +886,7 @@ void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> o
       onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
     });
   }
-  lowest().expires_after(clientWait());
+  stream().expiresAfter(clientWait());
   stream().async_read_some(
       net::buffer(piece_.data(), want),
       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
@@ -948,7 +948,7 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
   if (!openPipe()) {
     return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
   }
-  auto& socket = plain()->socket();
+  auto& socket = *plain();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -990,7 +990,7 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
 // reported as 0 bytes moved (the target then chooses another place).
 void Connection::spliceIntoPipe(const BodyTarget& into, uint64_t want,
                                 std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
-  auto& socket = plain()->socket();
+  auto& socket = *plain();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -1056,7 +1056,7 @@ void Connection::closePipe() {
 }
 
 void Connection::awaitSocket(tcp::socket::wait_type type, std::function<void(bool ready)> then) {
-  auto& socket = plain()->socket();
+  auto& socket = *plain();
   if (!waits_) waits_ = std::make_shared<SocketWaits>();
   SocketWait& wait = type == tcp::socket::wait_write ? waits_->write : waits_->read;
   if (!wait.timer) wait.timer.emplace(*server_->env, loop());
@@ -1095,7 +1095,7 @@ void Connection::respond(Response reply) {
   response->keep_alive(keepAlive);
   response->prepare_payload();
   const int status = reply.status;
-  lowest().expires_after(clientWait());
+  stream().expiresAfter(clientWait());
   http::async_write(stream(), *response,
                     [self = shared_from_this(), response, status, keepAlive](beast::error_code error, size_t bytes) {
                       self->server_->counters.bytesOut += bytes;
@@ -1131,8 +1131,8 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   // otherwise go on trying to deliver what the socket holds, for as long as
   // the client keeps its window shut. A reply that ends after its header (a
   // HEAD) closes as it always did.
-  acknowledged_ = acknowledgedBytes(lowest().socket().native_handle()).value_or(0);
-  lowest().expires_after(clientWait());
+  acknowledged_ = acknowledgedBytes(lowest().native_handle()).value_or(0);
+  stream().expiresAfter(clientWait());
   http::async_write_header(stream(), *streamed_->serializer,
                            [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
                              self->server_->counters.bytesOut += bytes;
@@ -1155,13 +1155,13 @@ void Connection::pump() {
     body.data = nullptr;
     body.size = 0;
     body.more = false;
-    lowest().expires_after(clientWait());
+    stream().expiresAfter(clientWait());
     http::async_write(stream(), *streamed->serializer,
                       [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
                         if (error == beast::error::timeout) ++self->server_->counters.limited;
                         // Whole: a close from now on delivers what the socket holds.
                         if (!error && !self->closed_ && self->dropsQueue_) {
-                          setOnClose(self->lowest().socket().native_handle(), OnClose::deliverQueue);
+                          setOnClose(self->lowest().native_handle(), OnClose::deliverQueue);
                           self->dropsQueue_ = false;
                         }
                         const bool keepAlive = !error && streamed->response.keep_alive();
@@ -1186,7 +1186,7 @@ void Connection::pump() {
     body.data = streamed->piece.data();
     body.size = streamed->piece.size();
     body.more = true;
-    self->lowest().expires_after(self->clientWait());
+    self->stream().expiresAfter(self->clientWait());
     http::async_write(self->stream(), *streamed->serializer,
                       [self, streamed, status](beast::error_code error, size_t bytes) {
                         if (error == http::error::need_buffer) error = {};
@@ -1223,14 +1223,14 @@ void Connection::asked() {
   if (!awaitingSource_ || watchingHangUp_ || closed_ || !streamed_) return;
   // A body still coming is read, and a client's going seen, by its reader.
   if (!bodyDone()) return;
-  watchingHangUp_ = server_->hangUps.watch(lowest().socket().native_handle(), id_, weak_from_this(), server_);
+  watchingHangUp_ = server_->hangUps.watch(lowest().native_handle(), id_, weak_from_this(), server_);
 }
 
 void Connection::answered() {
   awaitingSource_ = false;
   if (!watchingHangUp_) return;
   watchingHangUp_ = false;
-  if (!closed_) server_->hangUps.unwatch(lowest().socket().native_handle(), id_);
+  if (!closed_) server_->hangUps.unwatch(lowest().native_handle(), id_);
 }
 
 void Connection::clientGone() {
@@ -1305,15 +1305,20 @@ void HangUpWatch::reported() {
 
 void Connection::endShort(const std::shared_ptr<Streamed>& streamed, int status) {
   if (dropsQueue_ && streamed->source && streamed->source->deliversWhatWasHanded()) {
-    setOnClose(lowest().socket().native_handle(), OnClose::deliverQueue);
+    setOnClose(lowest().native_handle(), OnClose::deliverQueue);
     dropsQueue_ = false;
   }
   close();
   finish(status, false);
 }
 
+// The kernel moves the span to the socket: from a pipe (a relay's, no file
+// in it) or from a file its source opened through the env. The file's
+// bytes are read by the kernel, not by the server, so the env's reads do
+// not see them (over TLS the source reads its pieces itself, through the
+// env).
 void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {
-  auto& socket = plain()->socket();
+  auto& socket = *plain();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -1354,7 +1359,7 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
 
 void Connection::cork(bool on) {
   const int value = on ? 1 : 0;
-  if (::setsockopt(plain()->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+  if (::setsockopt(plain()->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
 }
 
 void Connection::logReply(int status) {
@@ -1405,7 +1410,7 @@ void Connection::finish(int status, bool keepAlive) {
 // only then closes.
 void Connection::lingerThenClose() {
   beast::error_code ignored;
-  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest().shutdown(tcp::socket::shutdown_send, ignored);
   lingerLeft_ = kLingerBytes;
   dropWhatComes();
 }
@@ -1415,8 +1420,8 @@ void Connection::dropWhatComes() {
   static char sink[16 * 1024];
   // A client that goes on sending is read on (up to kLingerBytes); one
   // that stops is closed kLingerTime later.
-  lowest().expires_after(kLingerTime);
-  lowest().async_read_some(net::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t bytes) {
+  stream().expiresAfter(kLingerTime);
+  stream().async_read_some(net::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t bytes) {
     if (self->closed_) return;
     if (error || bytes >= self->lingerLeft_) return self->close();
     self->lingerLeft_ -= bytes;

@@ -217,10 +217,10 @@ using AccessLog = std::function<void(std::string_view line)>;
 
 class HttpServer {
  public:
-  // Binds at once; throws std::runtime_error when it cannot. `env` times
-  // the waits the server keeps itself (null: the system's); the stream's own
-  // time-outs (a header's rest, a body's or a reply's bytes under way) run
-  // on asio's steady clock.
+  // Binds at once; throws std::runtime_error when it cannot. `env` (null:
+  // the system's) times every wait: the server's own and each connection's
+  // time-outs (a header's rest, a body's or a reply's bytes under way), so
+  // that a test's manual env moves them all.
   HttpServer(boost::asio::io_context& io, const std::string& address, int port, HttpLimits limits,
              std::shared_ptr<RequestHandler> handler, AccessLog log, std::shared_ptr<ServerEnv> env = nullptr);
   ~HttpServer();

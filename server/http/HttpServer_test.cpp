@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "server/http/RateLimiter.h"
 #include "server/ServerTestSupport.h"
+#include "server/work/ServerEnv.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
@@ -65,13 +67,15 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
 // body): for what only the server's side of a socket shows.
 class InProcessServer {
  public:
+  // Its time from `env` (null: the system's).
   explicit InProcessServer(HttpLimits limits = httpLimitsOf(ServerSettings{}),
-                           const fvtest::ServerCertificate* certificate = nullptr, BodyPlan plan = BodyPlan::buffered)
-      : InProcessServer(std::make_shared<Answering>(plan), std::move(limits), certificate) {}
+                           const fvtest::ServerCertificate* certificate = nullptr, BodyPlan plan = BodyPlan::buffered,
+                           std::shared_ptr<ServerEnv> env = nullptr)
+      : InProcessServer(std::make_shared<Answering>(plan), std::move(limits), certificate, std::move(env)) {}
   // Answering with `handler`.
   InProcessServer(std::shared_ptr<RequestHandler> handler, HttpLimits limits,
-                  const fvtest::ServerCertificate* certificate = nullptr)
-      : server_(io_, "127.0.0.1", 0, std::move(limits), std::move(handler), nullptr) {
+                  const fvtest::ServerCertificate* certificate = nullptr, std::shared_ptr<ServerEnv> env = nullptr)
+      : server_(io_, "127.0.0.1", 0, std::move(limits), std::move(handler), nullptr, std::move(env)) {
     if (certificate) server_.useCertificate(certificate->certificateFile, certificate->privateKeyFile);
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -82,6 +86,14 @@ class InProcessServer {
   int port() const { return server_.port(); }
   // Runs `work` on the server's loop.
   void post(std::function<void()> work) { boost::asio::post(io_, std::move(work)); }
+  // Returns once the loop has run what it had to run (a reply's last
+  // completion, which the client may see bytes of before the loop gets to
+  // it) and what that posted in turn; false after 10 s.
+  bool settle() {
+    std::promise<void> done;
+    post([this, &done] { boost::asio::post(io_, [&done] { done.set_value(); }); });
+    return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
 
  private:
   struct Answering : RequestHandler {
@@ -221,18 +233,20 @@ TEST(HttpServer, FileListBodiesHeldAtOnceAreBoundedAcrossConnections) {
 // The header time-out runs from the moment a connection begins to wait for
 // a request (accepted, or its last reply sent) to the header's end, however
 // late its first byte comes: a client cannot buy another time-out with one
-// byte. Timed generously: a cut measured from the first byte would come
-// 1.5 s past the deadline.
+// byte. On the server's env: the test moves its time, and a connection is
+// cut when that time passes its deadline, not a moment before.
 TEST(HttpServer, AHeaderThatDoesNotComeWithinTheTimeOutFromTheWaitsStartIsCut) {
-  constexpr std::chrono::milliseconds kTimeOut{2000};
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr seconds kTimeOut{60};
+  constexpr seconds kLate{45};
   HttpLimits limits = httpLimitsOf(ServerSettings{});
   limits.headerTimeout = kTimeOut;
-  InProcessServer server(limits);
   enum class Start { accepted, afterAReply };
   struct Case {
     const char* what;
     Start start;
-    bool sendsLate;  // its first byte 1.5 s in, then a byte each 0.2 s
+    bool sendsLate;  // the start of its header kLate in
   } cases[] = {
       {"a new connection that sends nothing", Start::accepted, false},
       {"a kept-alive connection that sends nothing", Start::afterAReply, false},
@@ -241,27 +255,28 @@ TEST(HttpServer, AHeaderThatDoesNotComeWithinTheTimeOutFromTheWaitsStartIsCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto env = std::make_shared<ManualServerEnv>();
+    InProcessServer server(limits, nullptr, BodyPlan::buffered, env);
     fvtest::RawConnection client("127.0.0.1", server.port());
     if (c.start == Start::afterAReply) {
       ASSERT_TRUE(client.send(fvtest::rawRequest("GET", "/", "")));
-      ASSERT_EQ(client.read(std::chrono::seconds(10)).status, 200);
+      ASSERT_EQ(client.read(seconds(10)).status, 200);
+      ASSERT_TRUE(server.settle()) << "the reply's end not run";
     }
-    const auto began = std::chrono::steady_clock::now();
-    const auto since = [&] { return std::chrono::steady_clock::now() - began; };
+    // The server's timer for connections waiting for a request.
+    ASSERT_TRUE(env->awaitTimers(kTimeOut));
+    seconds left = kTimeOut;
     if (c.sendsLate) {
-      ASSERT_FALSE(client.closedWithin(std::chrono::milliseconds(1500))) << "cut before its time-out";
-      const std::string header = "GET /slow HTTP/1.1\r\nHost: test\r\nX-Padding: ";
-      bool closed = false;
-      for (size_t i = 0; !closed && since() < 3 * kTimeOut; ++i) {
-        client.send(std::string(1, header[std::min(i, header.size() - 1)]));
-        closed = client.closedWithin(std::chrono::milliseconds(200));
-      }
-      EXPECT_TRUE(closed);
-    } else {
-      EXPECT_FALSE(client.closedWithin(kTimeOut / 2)) << "cut before its time-out";
-      EXPECT_TRUE(client.closedWithin(2 * kTimeOut));
+      env->advance(kLate);
+      left -= kLate;
+      ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: te"));
+      // Beside it, the deadline of the header's read: what was left.
+      ASSERT_TRUE(env->awaitTimers(left, 2)) << "the header's read is not timed on the server's env";
     }
-    EXPECT_LT(since(), kTimeOut + std::chrono::milliseconds(750));
+    env->advance(left - milliseconds(1));
+    EXPECT_FALSE(client.closedWithin(milliseconds(100))) << "cut before its time-out";
+    env->advance(milliseconds(1));
+    EXPECT_TRUE(client.closedWithin(seconds(10))) << "not cut at its time-out";
   }
 }
 
@@ -269,23 +284,71 @@ TEST(HttpServer, AHeaderThatDoesNotComeWithinTheTimeOutFromTheWaitsStartIsCut) {
 // is cut at its own deadline, the later one neither with the first nor
 // never.
 TEST(HttpServer, WaitingConnectionsAreEachCutAtTheirOwnDeadline) {
-  constexpr std::chrono::milliseconds kTimeOut{2000};
-  constexpr std::chrono::milliseconds kLate{750};
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr seconds kTimeOut{60};
+  constexpr seconds kLate{20};
   HttpLimits limits = httpLimitsOf(ServerSettings{});
   limits.headerTimeout = kTimeOut;
-  InProcessServer server(limits);
-  const auto firstBegan = std::chrono::steady_clock::now();
+  auto env = std::make_shared<ManualServerEnv>();
+  InProcessServer server(limits, nullptr, BodyPlan::buffered, env);
   fvtest::RawConnection first("127.0.0.1", server.port());
-  ASSERT_FALSE(first.closedWithin(kTimeOut / 2));
-  const auto secondBegan = std::chrono::steady_clock::now();
+  ASSERT_TRUE(env->awaitTimers(kTimeOut));
+  env->advance(kLate);
   fvtest::RawConnection second("127.0.0.1", server.port());
-  ASSERT_TRUE(first.closedWithin(2 * kTimeOut));
-  EXPECT_LT(std::chrono::steady_clock::now() - firstBegan, kTimeOut + kLate);
-  EXPECT_FALSE(second.closedWithin(std::chrono::milliseconds(100))) << "cut with the first";
-  EXPECT_TRUE(second.closedWithin(2 * kTimeOut)) << "never cut";
-  EXPECT_LT(std::chrono::steady_clock::now() - secondBegan, kTimeOut + kLate);
+  // A round trip after it: connections are taken in the order they came,
+  // so the second is waiting by the time this one is answered.
+  fvtest::RawConnection third("127.0.0.1", server.port());
+  ASSERT_TRUE(third.send(fvtest::rawRequest("GET", "/", "")));
+  ASSERT_EQ(third.read(seconds(10)).status, 200);
+  ASSERT_TRUE(server.settle());
+
+  env->advance(kTimeOut - kLate);
+  EXPECT_TRUE(first.closedWithin(seconds(10))) << "the first not cut at its deadline";
+  EXPECT_FALSE(second.closedWithin(milliseconds(100))) << "cut with the first";
+  ASSERT_TRUE(env->awaitTimers(kLate)) << "the timer not set again for the second";
+  env->advance(kLate);
+  EXPECT_TRUE(second.closedWithin(seconds(10))) << "never cut";
 }
 
+// A request that stalls once it is under way is cut by its stream's own
+// time-outs, which run on the server's env: its TLS handshake within the
+// header time-out, its body's next bytes within the idle time-out. Not a
+// moment before, and without a second of real time.
+TEST(HttpServer, ARequestThatStallsUnderWayIsCutWhenTheServersTimePassesItsTimeOut) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  HttpLimits limits = httpLimitsOf(ServerSettings{});
+  limits.headerTimeout = seconds(60);
+  limits.idleTimeout = seconds(120);
+  limits.minBytesPerSecond = 0;
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string sends;
+    seconds timeOut;
+  } cases[] = {
+      {"a TLS handshake that never comes", true, "", seconds(60)},
+      {"a body that stops midway", false, "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc",
+       seconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = std::make_shared<ManualServerEnv>();
+    InProcessServer server(limits, c.tls ? &issued : nullptr, BodyPlan::buffered, env);
+    fvtest::RawConnection client("127.0.0.1", server.port());
+    if (!c.sends.empty()) {
+      ASSERT_TRUE(client.send(c.sends));
+    }
+    ASSERT_TRUE(env->awaitTimers(c.timeOut)) << "the stream's wait is not timed on the server's env";
+    env->advance(c.timeOut - milliseconds(1));
+    EXPECT_FALSE(client.closedWithin(milliseconds(100))) << "cut before its time-out";
+    env->advance(milliseconds(1));
+    EXPECT_TRUE(client.closedWithin(seconds(10))) << "not cut at its time-out";
+  }
+}
 
 // What useCertificate() throws, or "" when the pair loads.
 std::string certificateFailure(HttpServer& server, const std::string& certificate, const std::string& key) {

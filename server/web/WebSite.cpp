@@ -200,14 +200,13 @@ Slice sliceOf(const Request& request, uint64_t size, const std::string& etag) {
 // over plain TCP, read piece by piece for TLS.
 class FileBody : public BodySource {
  public:
-  FileBody(platform::FileHandle file, uint64_t first, uint64_t length)
-      : file_(std::move(file)), position_(first), end_(first + length) {}
+  FileBody(ServerEnv& env, platform::FileHandle file, uint64_t first, uint64_t length)
+      : env_(env), file_(std::move(file)), position_(first), end_(first + length) {}
 
   void next(std::function<void(std::string_view)> deliver) override {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end_ - position_));
     buffer_.resize(want);
-    const ssize_t got =
-        want == 0 ? 0 : ::pread(file_.descriptor(), buffer_.data(), want, static_cast<off_t>(position_));
+    const ssize_t got = want == 0 ? 0 : env_.readAt(file_.descriptor(), buffer_.data(), want, position_);
     if (got <= 0) return deliver({});
     position_ += static_cast<uint64_t>(got);
     deliver(std::string_view(buffer_.data(), static_cast<size_t>(got)));
@@ -222,6 +221,7 @@ class FileBody : public BodySource {
   void finished(bool) override { file_ = platform::FileHandle(); }
 
  private:
+  ServerEnv& env_;
   platform::FileHandle file_;
   uint64_t position_;
   uint64_t end_;
@@ -241,11 +241,11 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
     uint32_t crc = 0;
   };
   const bool taken = disk.tryRun(
-      [path = source.path, facts = source.facts, until, from, crc]() {
+      [&env = disk.env(), path = source.path, facts = source.facts, until, from, crc]() {
         Step step{false, from, crc};
-        auto file = platform::FileHandle::openForReading(path);
-        if (!file) return step;
-        const int fd = file->descriptor();
+        const auto file = platform::FileHandle::adopt(env.openFile(path, O_RDONLY));
+        if (!file.isOpen()) return step;
+        const int fd = file.descriptor();
         struct stat now {};
         if (::fstat(fd, &now) == 0 && onDisk(now) == facts) {
           std::vector<char> buffer(kSpan);
@@ -253,7 +253,7 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
           step.ok = true;
           while (step.reached < stop) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - step.reached));
-            const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(step.reached));
+            const ssize_t got = env.readAt(fd, buffer.data(), want, step.reached);
             if (got <= 0) {
               step.ok = false;
               break;
@@ -300,7 +300,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       if (dataLeft_ > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, dataLeft_));
         buffer_.resize(want);
-        const ssize_t got = ::pread(file_.descriptor(), buffer_.data(), want, static_cast<off_t>(dataOffset_));
+        const ssize_t got = disk_.env().readAt(file_.descriptor(), buffer_.data(), want, dataOffset_);
         // A file shorter than its entry (removed under us): the client sees a short reply.
         if (got <= 0) return deliver({});
         const std::string_view piece(buffer_.data(), static_cast<size_t>(got));
@@ -357,9 +357,8 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   bool openEntry(size_t entry, uint64_t offset, uint64_t length) {
     closeFile();
     const Source& source = sources_[entry];
-    auto opened = platform::FileHandle::openForReading(source.path);
-    if (!opened) return false;
-    file_ = std::move(*opened);
+    file_ = platform::FileHandle::adopt(disk_.env().openFile(source.path, O_RDONLY));
+    if (!file_.isOpen()) return false;
     struct stat facts {};
     if (::fstat(file_.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) return false;
     dataLeft_ = length;
@@ -882,14 +881,15 @@ class WebSite::Impl {
       if (slice.length == 0) {
         return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
       }
-      auto file = platform::FileHandle::openForReading(sources[0].path);
+      ServerEnv& env = keys_.disk->env();
+      auto file = platform::FileHandle::adopt(env.openFile(sources[0].path, O_RDONLY));
       struct stat facts {};
       // Written anew between the look and the open: the validator just made is not this file's.
-      if (!file || ::fstat(file->descriptor(), &facts) != 0 || onDisk(facts) != sources[0].facts) {
+      if (!file.isOpen() || ::fstat(file.descriptor(), &facts) != 0 || onDisk(facts) != sources[0].facts) {
         return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
       }
       return exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                                       std::make_shared<FileBody>(std::move(*file), slice.first, slice.length));
+                                       std::make_shared<FileBody>(env, std::move(file), slice.first, slice.length));
     }
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
                               std::make_shared<ZipBody>(*keys_.disk, std::move(sources), std::move(entries), slice.first, crcs_));

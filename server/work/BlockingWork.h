@@ -57,6 +57,9 @@ class BlockingWork {
   BlockingWork(const BlockingWork&) = delete;
   BlockingWork& operator=(const BlockingWork&) = delete;
 
+  // The env its waits are timed on, and whose files its jobs reach.
+  ServerEnv& env() const { return env_; }
+
   // Runs `work` on a worker, then `done(result)` on the loop; false, with
   // nothing run, when the queue is full or the pool has stopped. Any thread.
   template <class Work, class Done>

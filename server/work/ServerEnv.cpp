@@ -54,6 +54,26 @@ int ServerEnv::openFile(const std::filesystem::path& path, int flags, mode_t mod
 
 bool ServerEnv::syncData(int fd) const { return ::fdatasync(fd) == 0; }
 
+ssize_t ServerEnv::readAt(int fd, void* into, size_t length, uint64_t offset) const {
+  ssize_t got;
+  do {
+    got = ::pread(fd, into, length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+std::error_code ServerEnv::removeFile(const std::filesystem::path& path) const {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  return error;
+}
+
+std::error_code ServerEnv::removeAll(const std::filesystem::path& path) const {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return error;
+}
+
 std::shared_ptr<ServerEnv> ServerEnv::system() {
   static const std::shared_ptr<ServerEnv> env = std::make_shared<SystemServerEnv>();
   return env;
@@ -77,6 +97,8 @@ struct ManualServerEnv::Core {
   std::set<Timer*> timers GUARDED_BY(mutex);
   std::optional<uint64_t> freeBytes GUARDED_BY(mutex);
   bool failSyncs GUARDED_BY(mutex) = false;
+  std::optional<uint64_t> failReadsFrom GUARDED_BY(mutex);
+  bool failRemovals GUARDED_BY(mutex) = false;
 };
 
 class ManualServerEnv::Timer final : public ServerEnv::TimerCore {
@@ -206,6 +228,47 @@ bool ManualServerEnv::syncData(int fd) const {
     if (core_->failSyncs) return false;
   }
   return ServerEnv::syncData(fd);
+}
+
+void ManualServerEnv::failReadsFrom(std::optional<uint64_t> offset) {
+  platform::MutexLock lock(core_->mutex);
+  core_->failReadsFrom = offset;
+}
+
+ssize_t ManualServerEnv::readAt(int fd, void* into, size_t length, uint64_t offset) const {
+  {
+    platform::MutexLock lock(core_->mutex);
+    if (const auto from = core_->failReadsFrom; from && length > 0) {
+      if (offset >= *from) {
+        errno = EIO;
+        return -1;
+      }
+      // The bytes before the bad stretch read, as a short read.
+      length = static_cast<size_t>(std::min<uint64_t>(length, *from - offset));
+    }
+  }
+  return ServerEnv::readAt(fd, into, length, offset);
+}
+
+void ManualServerEnv::failRemovals(bool fail) {
+  platform::MutexLock lock(core_->mutex);
+  core_->failRemovals = fail;
+}
+
+std::error_code ManualServerEnv::removeFile(const std::filesystem::path& path) const {
+  {
+    platform::MutexLock lock(core_->mutex);
+    if (core_->failRemovals) return std::make_error_code(std::errc::permission_denied);
+  }
+  return ServerEnv::removeFile(path);
+}
+
+std::error_code ManualServerEnv::removeAll(const std::filesystem::path& path) const {
+  {
+    platform::MutexLock lock(core_->mutex);
+    if (core_->failRemovals) return std::make_error_code(std::errc::permission_denied);
+  }
+  return ServerEnv::removeAll(path);
 }
 
 size_t ManualServerEnv::waitingTimers() const {

@@ -1,12 +1,20 @@
 #pragma once
 // ServerEnv is where the server gets its time: monotonic time for deadlines,
 // waits and budgets, wall time for what it stores (a key's expiry, a
-// token's age), and timers on its event loop; and the file server's files:
-// their opening, their sync, what the disk has free. The program runs on the
+// token's age), and timers on its event loop (its connections' time-outs
+// among them); and the file server's files: their opening, their reads,
+// their sync, their removal, what the disk has free. The program runs on the
 // system's (SystemServerEnv); a test gives the server a ManualServerEnv,
 // whose time stands still until the test advances it, and an advance fires
 // the timers that come due, so that a 30 s stall, a budget's minute or the
-// sweep's interval take no real time and no test sleeps.
+// sweep's interval take no real time and no test sleeps; it can also fail a
+// sync, a read or a removal, as a failing disk would.
+//
+// What stays outside: a file's writes (a PUT's pwrite, the kernel's splice
+// of a pipe into a file) and the kernel's moves of a file or a pipe to a
+// socket (sendfile, splice), which read no clock and open nothing; the
+// configuration, the certificate and the database's files, read by the
+// process and by SQLite, not by the file server.
 //
 // Easy to get wrong: a time point of one env means nothing to another, nor
 // to an asio timer: a deadline read from the env is waited for with the
@@ -22,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <sys/types.h>
 
@@ -70,6 +79,17 @@ class ServerEnv {
   // The file's data on the disk (fdatasync): false when they are not known
   // to be there. It blocks: a disk worker's call.
   virtual bool syncData(int fd) const;
+
+    // Up to `length` bytes of `fd` from `offset` (pread, its position
+  // untouched): how many, 0 at the file's end, or -1 with errno set. A
+  // file's bytes a reply sends are read on the loop, from the page cache
+  // as a rule; anything longer is a disk worker's.
+  virtual ssize_t readAt(int fd, void* into, size_t length, uint64_t offset) const;
+  // Removes the file `path`, or with removeAll the folder `path` and all it
+  // holds. A path already gone is no error. They block (a large file takes
+  // the file system a while): a disk worker's call, or a small file's.
+  virtual std::error_code removeFile(const std::filesystem::path& path) const;
+  virtual std::error_code removeAll(const std::filesystem::path& path) const;
 
   // The system's, with its wall time from the system clock: one for the
   // process.
@@ -126,6 +146,15 @@ class ManualServerEnv final : public ServerEnv {
   // answer; the bytes themselves stay where they were written.
   void failSyncs(bool fail);
   bool syncData(int fd) const override;
+  // While set, a read that reaches `offset` of any file or beyond fails
+  // (EIO), as a disk with a bad sector there would answer; nothing: reads
+  // work again. Bytes before it still read.
+  void failReadsFrom(std::optional<uint64_t> offset);
+  ssize_t readAt(int fd, void* into, size_t length, uint64_t offset) const override;
+  // While set, every removal fails (EACCES) and removes nothing.
+  void failRemovals(bool fail);
+  std::error_code removeFile(const std::filesystem::path& path) const override;
+  std::error_code removeAll(const std::filesystem::path& path) const override;
 
  private:
   struct Core;

@@ -8,7 +8,13 @@
 
 #include <boost/asio/error.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +134,43 @@ TEST_F(ManualServerEnvTest, FreeBytesAreTheTestsWhileSetAndTheDisksOtherwise) {
   env_.setFreeBytes(std::nullopt);
   EXPECT_TRUE(env_.freeBytes(std::filesystem::temp_directory_path()));
   EXPECT_FALSE(env_.freeBytes("/no/such/folder/here")) << "nothing when it cannot tell";
+}
+
+// The manual env's disk faults, each over the real file until lifted: a
+// read fails from the bad offset on, while the bytes before it still read
+// (a read across it comes back short); a removal fails and removes nothing.
+// A path already gone is no failure.
+TEST_F(ManualServerEnvTest, ReadsPastTheBadOffsetAndRemovalsFailWhileSet) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("fv-server-env-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "f";
+  std::ofstream(file) << "0123456789";
+  const int fd = env_.openFile(file, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char read[16];
+
+  env_.failReadsFrom(4);
+  ASSERT_EQ(env_.readAt(fd, read, sizeof read, 0), 4);
+  EXPECT_EQ(std::string(read, 4), "0123");
+  errno = 0;
+  EXPECT_EQ(env_.readAt(fd, read, sizeof read, 4), -1);
+  EXPECT_EQ(errno, EIO);
+  env_.failReadsFrom(std::nullopt);
+  ASSERT_EQ(env_.readAt(fd, read, sizeof read, 4), 6);
+  EXPECT_EQ(std::string(read, 6), "456789");
+  ::close(fd);
+
+  env_.failRemovals(true);
+  EXPECT_TRUE(env_.removeFile(file));
+  EXPECT_TRUE(env_.removeAll(folder));
+  EXPECT_TRUE(std::filesystem::exists(file)) << "a failed removal removed it";
+  env_.failRemovals(false);
+  EXPECT_FALSE(env_.removeFile(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(env_.removeFile(file)) << "already gone";
+  EXPECT_FALSE(env_.removeAll(folder));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(SystemServerEnvTest, ItsWallTimeIsTheClockGivenAndItsTimersAsiosOnTheRealClock) {

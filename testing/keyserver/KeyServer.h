@@ -25,9 +25,10 @@
 // on its loop and workers; the delay fault waits on the options' clock, so
 // under a ManualClock a delayed request waits until the test advances it.
 // The server's wall time (key expiry) is the options' clock too, whatever
-// clock the process installs later; its waits (pairing, a stalled relay)
-// are real time, unless the options give the server an env of its own
-// (KeyServerOptions::env), whose time then moves all of them.
+// clock the process installs later; its waits (pairing, a stalled relay, a
+// connection's time-outs) are real time, unless the options give the server
+// an env of its own (KeyServerOptions::env), whose time then moves every one
+// of them: none of the server's waits runs on the process's clock.
 
 #include <chrono>
 #include <cstdint>
@@ -65,7 +66,8 @@ struct KeyServerOptions {
   std::shared_ptr<platform::Clock> clock;
   // The server's whole time (wall and monotonic) and its timers, in place of
   // `clock`'s wall time over real waits: a fvserver::ManualServerEnv moves
-  // the pairing waits, a stalled relay and the sweep only when advanced.
+  // the pairing waits, a stalled relay, the sweep and the connections'
+  // time-outs only when advanced.
   std::shared_ptr<fvserver::ServerEnv> env;
   // How long a file-list message waits for its counterpart before it is
   // answered "no_request" (the client asks again at once). Keep it below
