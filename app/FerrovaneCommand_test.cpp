@@ -39,6 +39,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
+#include "server/ServerTestFaults.h"
 #include "server/ServerTestSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/LoopbackServer.h"
@@ -52,6 +53,9 @@ namespace fv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A fault a server noted fails the test it ran for.
+const bool kServerFaultsFail = fvtest::failTestsOnServerFaults();
 using namespace std::chrono_literals;
 
 constexpr const char* kProgram = FERROVANE_EXECUTABLE;

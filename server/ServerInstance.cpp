@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
+#include "server/work/Faults.h"
 
 namespace fvserver {
 namespace {
@@ -67,7 +68,7 @@ class ServerInstance::Impl {
         io_.run();
         return;
       } catch (const std::exception& failure) {
-        platform::logf("ferrovane-server: %@", printable(failure.what()));
+        noteFault("the loop", failure.what());
       }
     }
   }

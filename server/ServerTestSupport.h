@@ -57,6 +57,15 @@ inline int freePort(const std::string& address) {
 // can start the server again on the same state.
 class ServerProcess {
  public:
+  // Told each line of a fault the server noted (an exception that escaped
+  // its code: "fault in") when its ServerProcess ends; a test binary sets
+  // it once, to fail the test the server ran for. Unset: nothing is told.
+  using FaultReporter = void (*)(const std::string& line);
+  static FaultReporter& faultReporter() {
+    static FaultReporter reporter = nullptr;
+    return reporter;
+  }
+
   ServerProcess(std::filesystem::path dataDirectory, std::string configuration, std::string address = "127.0.0.2",
                 std::vector<std::string> extraArguments = {}, std::string scheme = "http")
       : data_(std::move(dataDirectory)), configuration_(std::move(configuration)), address_(std::move(address)),
@@ -72,6 +81,18 @@ class ServerProcess {
       }
     }
   }
+
+  ~ServerProcess() {
+    process_.reset();
+    const FaultReporter report = faultReporter();
+    if (!report) return;
+    std::ifstream file(logPath());
+    for (std::string line; std::getline(file, line);) {
+      if (line.find("ferrovane-server: fault in ") != std::string::npos) report(line);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the server (again, on the same port and data: a restart).
   void start() {

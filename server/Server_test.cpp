@@ -30,6 +30,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Url.h"
+#include "server/ServerTestFaults.h"
 #include "server/ServerTestSupport.h"
 #include "server/store/PostgresStore.h"
 #include "testing/TemporaryDirectory.h"
@@ -49,6 +50,9 @@ using fvtest::negotiate;
 using fvtest::RawConnection;
 using fvtest::RawReply;
 using fvtest::ServerProcess;
+
+// A fault a server noted fails the test it ran for.
+const bool kServerFaultsFail = fvtest::failTestsOnServerFaults();
 using fvtest::TestDisk;
 using fvtest::TlsConnection;
 using fvtest::TestDevice;
@@ -628,6 +632,7 @@ TEST(ServerOperations, TheAccessLogHasOneSafeLineARequestAndMetricsCountThem) {
                            "ferrovane_limited_total", "ferrovane_transfers_active", "ferrovane_bytes_received_total"}) {
     EXPECT_NE(metrics.body.find(name), std::string::npos) << name;
   }
+  EXPECT_NE(metrics.body.find("\nferrovane_faults_total 0\n"), std::string::npos) << metrics.body;
   const std::regex line(R"(\S+ (-|[A-Z]+) [a-z/\-]+ \d{3} in=\d+ \d+ms)");
   std::istringstream log(server.log());
   std::string entry;

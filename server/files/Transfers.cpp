@@ -459,7 +459,7 @@ std::filesystem::path Transfers::pathOf(const Transfer& transfer, size_t index, 
 }
 
 platform::Status Transfers::load() {
-  FERRO_TRY(auto records, store_.keysOfInstance(settings_.publicUrl));
+  auto records = FERRO_TRY(store_.keysOfInstance(settings_.publicUrl));
   for (auto& record : records) take(std::move(record));
   // A folder of a key kept under another public URL: this instance was
   // started under a new one, and the key comes along (with several
@@ -471,9 +471,9 @@ platform::Status Transfers::load() {
   for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
     const std::string storageId = entry.path().filename().string();
     if (uploads_.contains(storageId)) continue;
-    FERRO_TRY(auto record, store_.keyByStorageId(storageId));
+    auto record = FERRO_TRY(store_.keyByStorageId(storageId));
     if (record && !keys_.contains(record->key)) {
-      FERRO_TRY_STATUS(store_.setKeyInstance(storageId, settings_.publicUrl));
+      FERRO_TRY(store_.setKeyInstance(storageId, settings_.publicUrl));
       record->instance = settings_.publicUrl;
       take(std::move(*record));
       ++moved;
@@ -918,7 +918,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   auto transfer = found->second;
   if (transfer->record.expiresTime <= clock_.unixNow()) {
     changeStore([storageId = transfer->record.storageId](Store& store) -> platform::Status {
-      FERRO_TRY_STATUS(store.removeKeyWithStorageId(storageId));
+      FERRO_TRY(store.removeKeyWithStorageId(storageId));
       return {};
     });
     ++counters_.keysExpired;

@@ -80,12 +80,12 @@ Reply DeviceEndpoints::createDevice(Call& call) {
     FERRO_TRY(device.id, drawHex(8));
     FERRO_TRY(inserted, context_.store.insertDevice(device));
   }
-  if (invited) FERRO_TRY_STATUS(context_.store.markInvited(device.id));
+  if (invited) FERRO_TRY(context_.store.markInvited(device.id));
   return json(200, {{"device_id", device.id}, {"password", password}});
 }
 
 Reply DeviceEndpoints::loginDevice(Call& call) {
-  FERRO_TRY(auto token, issueToken(call.deviceId, std::nullopt));
+  auto token = FERRO_TRY(issueToken(call.deviceId, std::nullopt));
   if (!token) return context_.limited(60);
   return json(200, {{"access_token", *token}});
 }
@@ -95,13 +95,13 @@ Reply DeviceEndpoints::loginUser(Call& call) {
   if (!user.isString() || user.asString().empty() || user.asString().size() > 256) {
     return error(400, "\"user_id\" is missing");
   }
-  FERRO_TRY(auto token, issueToken(call.deviceId, user.asString()));
+  auto token = FERRO_TRY(issueToken(call.deviceId, user.asString()));
   if (!token) return context_.limited(60);
   return json(200, {{"access_token", *token}});
 }
 
 Reply DeviceEndpoints::logout(Call& call) {
-  FERRO_TRY_STATUS(context_.store.removeToken(tokenDigest(call.secret)));
+  FERRO_TRY(context_.store.removeToken(tokenDigest(call.secret)));
   return json(200, {});
 }
 
@@ -109,11 +109,11 @@ Reply DeviceEndpoints::updateDevice(Call& call) {
   // A device changes its own record only (the token's): its public key
   // too, so no other device can put its own key in the place of another's.
   if (auto refused = refusedPublicKey(call.body)) return std::move(*refused);
-  FERRO_TRY(auto device, context_.store.device(call.deviceId));
+  auto device = FERRO_TRY(context_.store.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   for (const auto& [member, value] : call.body) device->record.set(member, value);
   if (!fitsDeviceRecord(device->record, context_.settings)) return error(413, "the device record is too large");
-  FERRO_TRY_STATUS(context_.store.updateDevice(*device));
+  FERRO_TRY(context_.store.updateDevice(*device));
   // With no required version set, nobody is told to update; a device that
   // tells no version of its own is not either (it cannot be compared).
   const auto [required, message] = requiredVersion();
@@ -140,7 +140,7 @@ std::pair<std::string, std::string> DeviceEndpoints::requiredVersion() const {
 platform::Result<bool> DeviceEndpoints::spendInvitation(const platform::Value& given) {
   const auto code = given.isString() ? parseInvitationCode(given.asString()) : std::nullopt;
   if (!code) return false;
-  FERRO_TRY(auto kept, context_.store.invitation(code->selector));
+  auto kept = FERRO_TRY(context_.store.invitation(code->selector));
   if (!kept || !invitationMatches(*kept, code->secret)) return false;
   return context_.store.spendInvitation(kept->selector, context_.clock.unixNow());
 }
@@ -149,7 +149,7 @@ platform::Result<std::optional<std::string>> DeviceEndpoints::issueToken(const s
                                                                          std::optional<std::string> userId) {
   if (context_.budgets.logIn(deviceId, context_.clock.monotonicNow()) > 0) return std::optional<std::string>();
   FERRO_TRY(std::string token, drawHex(24));
-  FERRO_TRY_STATUS(context_.store.insertToken(tokenDigest(token),
+  FERRO_TRY(context_.store.insertToken(tokenDigest(token),
                                               TokenRecord{deviceId, std::move(userId), context_.clock.unixNow()}));
   return std::optional<std::string>(std::move(token));
 }

@@ -72,7 +72,7 @@ platform::Result<std::variant<KeyRecord, Response>> KeyEndpoints::keyRequest(con
     ~ListedFilesClaim() { transfers.unclaimListedFiles(files, deviceId); }
   } unlessKept{transfers, record.files.size(), call.deviceId};
   if (record.parked) {
-    FERRO_TRY(auto refused, claimParkedRoom(call, record.totalBytes()));
+    auto refused = FERRO_TRY(claimParkedRoom(call, record.totalBytes()));
     if (refused) return Answer(std::move(*refused));
   }
   unlessKept.files = 0;  // the caller's claim holds them from here
@@ -183,10 +183,10 @@ std::string KeyEndpoints::link(const std::string& key) const {
 // --- the endpoints ---------------------------------------------------------------------
 
 Reply KeyEndpoints::createKey(Call& call) {
-  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  auto refusedUninvited = FERRO_TRY(uninvited(call));
   if (refusedUninvited) return std::move(*refusedUninvited);
   if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
-  FERRO_TRY(auto request, keyRequest(call));
+  auto request = FERRO_TRY(keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
   RoomClaim claim(context_.transfers, record.parked ? record.totalBytes() : 0, record.files.size(), call.deviceId,
@@ -196,10 +196,10 @@ Reply KeyEndpoints::createKey(Call& call) {
     if (attempt == 100) return error(503, "no free key; try again");
     FERRO_TRY(record.key,
               drawCharacters(mixed ? kDigitsAndLetters : kDigits, mixed ? kMixedKeyLength : kDigitKeyLength));
-    FERRO_TRY(auto existing, context_.store.key(record.key));
+    auto existing = FERRO_TRY(context_.store.key(record.key));
     if (existing && existing->expiresTime <= context_.clock.unixNow()) {
       // Expired but not swept yet: its text is free again.
-      FERRO_TRY_STATUS(context_.store.removeKeyWithStorageId(existing->storageId));
+      FERRO_TRY(context_.store.removeKeyWithStorageId(existing->storageId));
       context_.transfers.remove(existing->key, existing->storageId);
     }
     FERRO_TRY(bool inserted, context_.store.insertKey(record));
@@ -214,14 +214,14 @@ Reply KeyEndpoints::createKey(Call& call) {
 // made this way spends one as a miss of key/search does), and another
 // device's live key is refused as one that does not exist would be found.
 Reply KeyEndpoints::updateKey(Call& call) {
-  FERRO_TRY(auto refusedUninvited, uninvited(call));
+  auto refusedUninvited = FERRO_TRY(uninvited(call));
   if (refusedUninvited) return std::move(*refusedUninvited);
   const std::string text = platform::trim(call.key);
   if (!isKeyText(text)) {
     ServiceContext::wrongKey(call);
     return error(400, "a key must be 1 to 64 bytes of text without control characters");
   }
-  FERRO_TRY(auto existing, context_.store.key(text));
+  auto existing = FERRO_TRY(context_.store.key(text));
   const bool live = existing && existing->expiresTime > context_.clock.unixNow();
   if (live && existing->ownerDeviceId != call.deviceId) {
     ServiceContext::wrongKey(call);
@@ -233,14 +233,14 @@ Reply KeyEndpoints::updateKey(Call& call) {
     ServiceContext::wrongKey(call);
     if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   }
-  FERRO_TRY(auto request, keyRequest(call));
+  auto request = FERRO_TRY(keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
   RoomClaim claim(context_.transfers, record.parked ? record.totalBytes() : 0, record.files.size(), call.deviceId,
                   call.request.clientAddress);
   record.key = text;
   if (existing) {
-    FERRO_TRY_STATUS(context_.store.removeKeyWithStorageId(existing->storageId));
+    FERRO_TRY(context_.store.removeKeyWithStorageId(existing->storageId));
     context_.transfers.remove(existing->key, existing->storageId);
   }
   // Taken meanwhile by another request: refused as above.
@@ -250,7 +250,7 @@ Reply KeyEndpoints::updateKey(Call& call) {
 }
 
 Reply KeyEndpoints::searchKey(Call& call) {
-  FERRO_TRY(auto key, context_.keyForCall(call, [](const KeyRecord& record) { return !delivered(record); }));
+  auto key = FERRO_TRY(context_.keyForCall(call, [](const KeyRecord& record) { return !delivered(record); }));
   if (!key) return error(404, "no such key");
   platform::Dictionary reply{{"key", key->key}, {"server", key->instance + "files/"}};
   // The mark tells the receiver it needs the key's secret part.
@@ -263,14 +263,14 @@ Reply KeyEndpoints::searchKey(Call& call) {
 }
 
 Reply KeyEndpoints::describeKey(Call& call) {
-  FERRO_TRY(auto key, context_.keyForCall(call, [&](const KeyRecord& record) {
+  auto key = FERRO_TRY(context_.keyForCall(call, [&](const KeyRecord& record) {
     return !delivered(record) || record.ownerDeviceId == call.deviceId;
   }));
   if (!key) return error(404, "no such key");
   // What a receiver's notification shows ("A key from <profile name>"), not
   // who the owner is: no device id, no device name. Whether anyone has
   // received it is the owner's to know.
-  FERRO_TRY(auto owner, context_.store.device(key->ownerDeviceId));
+  auto owner = FERRO_TRY(context_.store.device(key->ownerDeviceId));
   const bool own = key->ownerDeviceId == call.deviceId;
   // An encrypted key's stream 0 is its sealed file list, no file of the
   // sender's: the offer counts the files and their bytes without it.
@@ -289,11 +289,11 @@ Reply KeyEndpoints::describeKey(Call& call) {
 
 Reply KeyEndpoints::deleteKey(Call& call) {
   // Another device's key reads like no key at all.
-  FERRO_TRY(auto key, context_.keyForCall(call, isOwnKey(call)));
+  auto key = FERRO_TRY(context_.keyForCall(call, isOwnKey(call)));
   if (!key) return error(404, "no such key");
   // On a full disk too: the ballast is released first if need be.
   context_.transfers.makeRoom();
-  FERRO_TRY_STATUS(context_.store.removeKeyWithStorageId(key->storageId));
+  FERRO_TRY(context_.store.removeKeyWithStorageId(key->storageId));
   context_.transfers.remove(key->key, key->storageId);
   return json(200, {{"key", key->key}});
 }
@@ -302,14 +302,14 @@ Reply KeyEndpoints::deleteKey(Call& call) {
 // known (the slot is bound to them); set once, never replaced. The same
 // slot given again (its first answer was lost) is answered as the first.
 Reply KeyEndpoints::setKeySlot(Call& call) {
-  FERRO_TRY(auto key, context_.keyForCall(call, isOwnKey(call)));
+  auto key = FERRO_TRY(context_.keyForCall(call, isOwnKey(call)));
   if (!key) return error(404, "no such key");
   auto slot = slotOf(call.body, key->parked);
   if (auto* refused = std::get_if<Response>(&slot)) return std::move(*refused);
   const platform::Bytes& given = std::get<platform::Bytes>(slot);
   FERRO_TRY(bool set, context_.store.setKeySlot(key->storageId, given));
   if (!set) {
-    FERRO_TRY(auto now, context_.store.key(key->key));
+    auto now = FERRO_TRY(context_.store.key(key->key));
     const bool same = now && now->storageId == key->storageId && now->slot == given;
     if (!same) return error(409, "the key has a slot already");
   }

@@ -88,19 +88,19 @@ bool near(const DevicePresence& searcher, const DevicePresence& other) {
 }  // namespace
 
 Reply NearbyAndFriends::publishNearby(Call& call) {
-  FERRO_TRY(auto device, context_.store.device(call.deviceId));
+  auto device = FERRO_TRY(context_.store.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   device->presentSince = context_.clock.unixNow();
   device->presence = presenceOf(call.body, call.request.clientAddress, context_.settings.maxPresenceTextBytes);
-  FERRO_TRY_STATUS(context_.store.updateDevice(*device));
+  FERRO_TRY(context_.store.updateDevice(*device));
   return json(200, {});
 }
 
 Reply NearbyAndFriends::closeNearby(Call& call) {
-  FERRO_TRY(auto device, context_.store.device(call.deviceId));
+  auto device = FERRO_TRY(context_.store.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   device->presentSince = 0;
-  FERRO_TRY_STATUS(context_.store.updateDevice(*device));
+  FERRO_TRY(context_.store.updateDevice(*device));
   return json(200, {});
 }
 
@@ -121,8 +121,8 @@ Reply NearbyAndFriends::searchNearby(Call& call) {
   }
   const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress, settings.maxPresenceTextBytes);
   const int64_t now = context_.clock.unixNow();
-  FERRO_TRY(auto candidates, store.nearbyCandidates(NearbyQuery{now - settings.presenceSeconds, searcher.address}));
-  FERRO_TRY(auto held, store.nearbyHandles(call.deviceId, now - kNearbyHandleReuseSeconds));
+  auto candidates = FERRO_TRY(store.nearbyCandidates(NearbyQuery{now - settings.presenceSeconds, searcher.address}));
+  auto held = FERRO_TRY(store.nearbyHandles(call.deviceId, now - kNearbyHandleReuseSeconds));
   std::vector<std::pair<DeviceRecord, std::string>> present;
   for (auto& device : candidates) {
     if (device.id == call.deviceId || !near(searcher, device.presence)) continue;
@@ -136,7 +136,7 @@ Reply NearbyAndFriends::searchNearby(Call& call) {
       } else {
         FERRO_TRY(const std::string drawn, drawHex(16));
         NearbyHandle made{std::string(kNearbyHandlePrefix) + drawn, call.deviceId, device.id, now};
-        FERRO_TRY_STATUS(store.insertNearbyHandle(made));
+        FERRO_TRY(store.insertNearbyHandle(made));
         name = made.handle;
       }
     }
@@ -162,15 +162,15 @@ Reply NearbyAndFriends::searchFriends(Call& call) {
     }
   };
   for (const auto& id : texts(call.body.get("device"), most)) {
-    FERRO_TRY(auto device, context_.store.device(id));
+    auto device = FERRO_TRY(context_.store.device(id));
     if (device) add(std::move(*device));
   }
   for (const auto& digest : texts(call.body.get("phone"), most)) {
     if (digest.empty()) continue;
-    FERRO_TRY(auto devices, context_.store.devicesWithPhoneDigest(digest));
+    auto devices = FERRO_TRY(context_.store.devicesWithPhoneDigest(digest));
     for (auto& device : devices) add(std::move(device));
   }
-  FERRO_TRY_STATUS(rememberReach(call.deviceId, peers));
+  FERRO_TRY(rememberReach(call.deviceId, peers));
   std::vector<std::pair<DeviceRecord, std::string>> named;
   for (auto& peer : peers) named.emplace_back(peer, peer.id);
   return json(200, {{"device", peerList(named)}});

@@ -98,7 +98,7 @@ void PushEndpoints::handlePoll(const std::shared_ptr<Exchange>& exchange) {
 // once.
 Reply PushEndpoints::pushKey(Call& call) {
   Store& store = context_.store;
-  FERRO_TRY(auto key, context_.keyForCall(call, [&](const KeyRecord& record) {
+  auto key = FERRO_TRY(context_.keyForCall(call, [&](const KeyRecord& record) {
     return record.ownerDeviceId == call.deviceId && !delivered(record);
   }));
   if (!key) return error(404, "no such key");
@@ -123,7 +123,7 @@ Reply PushEndpoints::pushKey(Call& call) {
   // only while it is young.
   std::string target = named;
   if (named.starts_with(kNearbyHandlePrefix)) {
-    FERRO_TRY(auto handle, store.nearbyHandle(named));
+    auto handle = FERRO_TRY(store.nearbyHandle(named));
     if (!handle || handle->searcher != call.deviceId || handle->issued < now - kNearbyHandleSeconds) {
       return error(404, "no such device");
     }
@@ -141,7 +141,7 @@ Reply PushEndpoints::pushKey(Call& call) {
   // A device without a push id has nothing to hear pushes with: the key
   // reaches no device, as the reply without "received_device_id" says.
   if (device->record.get("push_id").asString().empty()) return json(200, {});
-  FERRO_TRY(auto sender, store.device(call.deviceId));
+  auto sender = FERRO_TRY(store.device(call.deviceId));
   std::string name = sender ? sender->record.get("profile_name").asString().str() : "";
   if (name.empty() && sender) name = sender->record.get("model_number").asString().str();
   PushRecord push;
@@ -159,7 +159,7 @@ Reply PushEndpoints::pushKey(Call& call) {
                                .perSender = settings.maxQueuedPushesPerSender,
                                .fromStrangers = settings.maxQueuedStrangerPushes,
                                .knownSince = now - kReachSeconds};
-  FERRO_TRY(auto queued, store.queuePush(push, limits, now));
+  auto queued = FERRO_TRY(store.queuePush(push, limits, now));
   if (!queued) {
     ++context_.limitedRequests;
     Response refused = error(429, "the device has too many pushes waiting");

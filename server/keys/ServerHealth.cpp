@@ -9,6 +9,7 @@
 #include "platform/net/HttpFields.h"
 #include "platform/security/Digest.h"
 #include "platform/security/SecureMemory.h"
+#include "server/work/Faults.h"
 
 namespace fvserver::keyservice {
 namespace {
@@ -145,6 +146,8 @@ Response ServerHealth::metrics() const {
   add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
   add("ferrovane_push_channels_open", "Push channels (long-polls) waiting now.", "gauge", channels_.openChannels());
   add("ferrovane_pushes_sent_total", "Pushes sent on channels.", "counter", channels_.pushesSent());
+  add("ferrovane_faults_total", "Faults of the server's own code: exceptions that escaped a job or the loop (see the log).",
+      "counter", faultsNoted());
   return Response{200, {}, std::move(text), "text/plain; version=0.0.4"};
 }
 

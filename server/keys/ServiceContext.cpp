@@ -128,7 +128,7 @@ platform::Result<std::string> ServiceContext::authenticate(Access access,
       return std::string();
     case Access::device: {
       if (credentials.scheme != platform::AuthScheme::basic || credentials.user.size() > 64) return std::string();
-      FERRO_TRY(auto device, store.device(credentials.user));
+      auto device = FERRO_TRY(store.device(credentials.user));
       if (!device || !platform::constantTimeEquals(saltedDigest(device->salt, credentials.secret),
                                                    device->passwordDigest)) {
         return std::string();
@@ -137,9 +137,9 @@ platform::Result<std::string> ServiceContext::authenticate(Access access,
     }
     case Access::token: {
       if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return std::string();
-      FERRO_TRY(auto token, store.token(tokenDigest(credentials.secret)));
+      auto token = FERRO_TRY(store.token(tokenDigest(credentials.secret)));
       if (!token || token->issuedTime < clock.unixNow() - settings.tokenLifetimeSeconds) return std::string();
-      FERRO_TRY(auto device, store.device(token->deviceId));
+      auto device = FERRO_TRY(store.device(token->deviceId));
       return device ? token->deviceId : std::string();
     }
   }
@@ -177,7 +177,7 @@ platform::Result<std::optional<KeyRecord>> ServiceContext::liveKey(const std::st
 
 platform::Result<std::optional<KeyRecord>> ServiceContext::keyForCall(
     Call& call, const std::function<bool(const KeyRecord&)>& answered) const {
-  FERRO_TRY(auto key, liveKey(call.key));
+  auto key = FERRO_TRY(liveKey(call.key));
   if (!key || !answered(*key)) {
     wrongKey(call);
     return std::optional<KeyRecord>();

@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "platform/core/Log.h"
+#include "server/work/Faults.h"
 
 namespace fvserver {
 
@@ -124,9 +124,9 @@ void BlockingWork::workLoop() {
     try {
       job();
     } catch (const std::exception& failure) {
-      platform::logf("ferrovane-server: %@: %@", name_, std::string(failure.what()));
+      noteFault(name_, failure.what());
     } catch (...) {
-      platform::logf("ferrovane-server: %@: a job failed", name_);
+      noteFault(name_, "a job failed");
     }
   }
 }

@@ -4,6 +4,7 @@
 // a completion holds is let go.
 
 #include "server/work/BlockingWork.h"
+#include "server/work/Faults.h"
 
 #include <gtest/gtest.h>
 
@@ -210,13 +211,15 @@ TEST_F(BlockingWorkTest, AJobNoWorkerTakesUpInTimeIsAnsweredLateOnTheLoopAndNeve
   EXPECT_FALSE(completed);
 }
 
-TEST_F(BlockingWorkTest, WorkThatThrowsLeavesItsWorkerServing) {
+TEST_F(BlockingWorkTest, WorkThatThrowsIsNotedAsAFaultAndLeavesItsWorkerServing) {
   BlockingWork work(loop_, env_, "test", 1, 8);
+  const uint64_t faultsBefore = faultsNoted();
   bool later = false;
   work.run([]() -> int { throw std::runtime_error("work failed"); }, [](int) { ADD_FAILURE() << "no completion"; });
   ASSERT_TRUE(work.tryRun([] {}, [&] { later = true; }));
   runUntil([&] { return later; });
   EXPECT_TRUE(later);
+  EXPECT_EQ(faultsNoted(), faultsBefore + 1);
 }
 
 }  // namespace
