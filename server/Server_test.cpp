@@ -3227,6 +3227,25 @@ TEST(ServerOperations, TheUrlItPrintsOnStartIsTheOneAClientIsGiven) {
   EXPECT_EQ(sender.finish(), 0) << sender.output;
 }
 
+// Object store settings that the file server does not use yet are said at
+// start, and the parked files stay on the server's disk.
+TEST(ServerOperations, AnObjectStoreItDoesNotUseYetIsSaidAtStart) {
+  fvtest::TemporaryDirectory dir("server-object-store-said");
+  const auto credentials = dir.file("credentials");
+  std::ofstream(credentials) << "access_key_id = test-access\nsecret_access_key = test-secret\n";
+  std::filesystem::permissions(credentials, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ServerProcess server(dir.file("data"), "object_store_endpoint = http://127.0.0.1:9\nobject_store_bucket = parked\n"
+                                         "object_store_credentials_file = " + credentials.string() + "\n");
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}})).status, 200);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("object_store_endpoint is set, but this version keeps parked files on its own disk"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("test-secret"), std::string::npos) << log;
+}
+
 // What the program answers without starting: asked for its usage or
 // version it answers on standard output and succeeds; a wrong argument is
 // an error with the usage.

@@ -122,6 +122,13 @@ int main(int argc, char** argv) {
   }
   fitConnectionsToDescriptors(*settings);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
+  // The object store's settings are read and checked, but the file server
+  // does not use the store yet: said, so that no operator counts on it.
+  if (settings->objectStore.enabled()) {
+    std::cerr << "ferrovane-server: object_store_endpoint is set, but this version keeps parked files on its own "
+                 "disk (under --data) and does not use the object store yet"
+              << std::endl;
+  }
   try {
     {
       ServerInstance server(std::move(*settings), [](std::string_view line) {
