@@ -1708,8 +1708,12 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
   ASSERT_TRUE(openedFile) << "Open started no program; bob shows\n" << bob.newestText() << logTail(work.file("bob.log"));
   EXPECT_EQ(*openedFile, (downloads / "beach at noon.png").string() + "\n");
 
-  // Show in folder: the file manager is asked to show the file.
-  const auto second = fileAlert(first->first);
+  // Show in folder: the file manager is asked to show the file. The alert
+  // goes once Open is tapped, and a tap that comes before it has gone falls
+  // on it: the row is tapped again once the result is back alone.
+  const auto back = bob.recorded("TransferResult", "Received into " + downloads.string(), 30s, first->first);
+  ASSERT_TRUE(back) << "the alert stayed after Open; bob shows\n" << bob.newestText();
+  const auto second = fileAlert(*back);
   ASSERT_TRUE(second && second->second.size() == 3u) << "bob shows\n" << bob.newestText();
   (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, std::to_string(second->second[1].first),
                             std::to_string(second->second[1].second), "click", "1"});
