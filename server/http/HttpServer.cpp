@@ -167,19 +167,6 @@ std::string clientAddress(const std::string& peer, std::string_view forwardedFor
   return peer;
 }
 
-std::string printable(std::string_view text, size_t maxBytes) {
-  std::string out;
-  for (unsigned char c : text.substr(0, maxBytes)) {
-    if (c < 0x20 || c > 0x7e || c == '\\') {
-      out += platform::format("\\x%02x", static_cast<unsigned>(c));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (text.size() > maxBytes) out += "...";
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 
 class Connection;

@@ -32,6 +32,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "server/work/LogText.h"
 #include "server/work/ServerEnv.h"
 
 namespace fvserver {
@@ -249,9 +250,5 @@ class HttpServer {
 // proxy, the last address of `forwardedFor` that is not one.
 std::string clientAddress(const std::string& peer, std::string_view forwardedFor,
                           const std::vector<std::string>& trustedProxies);
-
-// `text` fit for one line of a log: control characters and bytes above 0x7e
-// escaped as \xNN, at most `maxBytes` of it.
-std::string printable(std::string_view text, size_t maxBytes = 200);
 
 }  // namespace fvserver
