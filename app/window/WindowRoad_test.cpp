@@ -716,13 +716,22 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // goes to Send: a Tab pressed then moved from nothing, and the keyboard
   // was put on Send after it, so Return sent. Wait for the ring, as a person
   // sees it.
-  ASSERT_TRUE(receiver.recorded("ModeSelector", "keys on button \"Send\"", 30s))
-      << "the keyboard did not start on Send; the receiver shows\n" << receiver.newestText();
-  bringForward(*receiverWindow);
-  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
-  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
-  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s))
-      << "Tab and Return on the root screen did not open Receive; the receiver shows\n" << receiver.newestText();
+  const auto onSend = receiver.recorded("ModeSelector", "keys on button \"Send\"", 30s);
+  ASSERT_TRUE(onSend) << "the keyboard did not start on Send; the receiver shows\n" << receiver.newestText();
+  // Each key waits for the window to hold the focus (the sender's Copy
+  // click had just given it to the sender, and a key sent to a window
+  // without it is dropped), and for the ring to show where it went: a
+  // Tab seen lost (the ring gone, as it goes when the window loses the
+  // focus) is pressed again, as a person would.
+  std::optional<fs::path> onReceive;
+  for (int press = 0; press < 6 && !onReceive; ++press) {
+    pressIn(*receiverWindow, "Tab");
+    onReceive = receiver.recorded("ModeSelector", "keys on button \"Receive\"", 5s, onSend);
+  }
+  ASSERT_TRUE(onReceive) << "Tab did not reach Receive; the receiver shows\n" << receiver.newestText();
+  pressIn(*receiverWindow, "Return");
+  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s, onReceive))
+      << "Return on Receive did not open it; the receiver shows\n" << receiver.newestText();
   bringForward(*receiverWindow);
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
