@@ -180,7 +180,14 @@ if(FERRO_SANITIZE OR FERRO_TSAN)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(FERRO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every undefined-behaviour check but the alignment of each load and
+  # store: that one alone was about 30 % of a sanitized compile of the
+  # server's connection code (44 CPU-seconds with it, 31 without, and 25
+  # for the address sanitizer alone). Our code reads binary formats with
+  # memcpy, never through a cast pointer to a wider type, so it has little
+  # to find here, and the processors we build for load unaligned words.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
