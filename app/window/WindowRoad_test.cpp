@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -453,6 +454,37 @@ void keepDisplay(const std::string& name, const std::vector<std::string>& window
   std::cerr << "display kept: " << (kept / name).string() << "\n";
 }
 
+// The pids of the processes (not this one) whose command line holds `text`.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// Asks each process naming `text` to end, and kills those still there
+// after ten seconds.
+void endProcessesNaming(const std::string& text) {
+  for (const pid_t pid : processesNaming(text)) ::kill(pid, SIGTERM);
+  const bool ended = waitFor<bool>(
+                         [&]() -> std::optional<bool> {
+                           if (processesNaming(text).empty()) return true;
+                           return std::nullopt;
+                         },
+                         10s)
+                         .has_value();
+  if (!ended)
+    for (const pid_t pid : processesNaming(text)) ::kill(pid, SIGKILL);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -478,6 +510,13 @@ class WindowTest : public ::testing::Test {
       desktop_.push_back(std::make_unique<ScopedVariable>(variable, path.string()));
     }
   }
+  // A window the desktop started for the test (a link or a file manager
+  // hands over through the installed entry) is no child of the test's, so
+  // nothing ends it when a check fails before the test closes it, and a
+  // window left open stood in for the next tests' windows of the same name
+  // (their keys went to it). Every process still running with the test's
+  // folder in its command line ends with the test.
+  void TearDown() override { endProcessesNaming(work.path().string()); }
   fs::path desktopHome() const { return work.file("desktop"); }
   // A window of a home of its own, with no key server to reach.
   std::unique_ptr<Device> startWithoutServer(const std::string& name) {
@@ -642,8 +681,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
   // typing its path.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  bringForward(*senderWindow);
-  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
+  pressIn(*senderWindow, "ctrl+o");
   const auto chooser = chooserTitled("Send files", 60s);
   ASSERT_TRUE(chooser) << "the file chooser did not open";
   // Beside the windows (it opens over them).
@@ -732,8 +770,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   pressIn(*receiverWindow, "Return");
   ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s, onReceive))
       << "Return on Receive did not open it; the receiver shows\n" << receiver.newestText();
-  bringForward(*receiverWindow);
-  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
+  pressIn(*receiverWindow, "ctrl+v");
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
   ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
                       << receiver.newestText() << "the sender shows\n" << sender.newestText() << "Copy at "
@@ -769,8 +806,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     return std::nullopt;
   };
   for (int press = 1; press <= 3; ++press) {
-    bringForward(*receiverWindow);
-    (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+    pressIn(*receiverWindow, "Return");
     if (waitFor<bool>(leftTheKeyScreen, 15s)) break;
     std::fprintf(stderr, "the receiver did not take Return (press %d); the receiver shows\n%s", press,
                  receiver.newestText().c_str());
@@ -785,13 +821,11 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
 
   // On the results Return (the receiver) and Escape (the sender) go back
   // to the root screen.
-  bringForward(*receiverWindow);
-  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+  pressIn(*receiverWindow, "Return");
   EXPECT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s, result))
       << "Return on the result; the receiver shows\n" << receiver.newestText();
   if (sent) {
-    bringForward(*senderWindow);
-    (void)runTool("xdotool", {"key", "--window", *senderWindow, "Escape"});
+    pressIn(*senderWindow, "Escape");
     EXPECT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s, sent))
         << "Escape on the result; the sender shows\n" << sender.newestText();
   }
@@ -835,8 +869,7 @@ TEST_F(WindowTest, AFolderChosenInTheFolderChooserIsSentAsItsFilesUnderTheFolder
   ASSERT_TRUE(senderWindow);
   (void)runTool("xdotool", {"windowmove", "--sync", *senderWindow, "0", "0"});
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  bringForward(*senderWindow);
-  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+shift+o"});
+  pressIn(*senderWindow, "ctrl+shift+o");
   const auto chooser = chooserTitled("Send folders", 60s);
   ASSERT_TRUE(chooser) << "the folder chooser did not open; the sender shows\n" << sender.newestText();
   (void)runTool("xdotool", {"windowmove", "--sync", *chooser, std::to_string(rightOf(*senderWindow)), "0"});
@@ -1120,12 +1153,10 @@ TEST_F(WindowTest, FilesHandedOverByTheDesktopAreShownAndSentOnlyOnSendInWindows
 
   // Escape stops the send, asking first; Return confirms: the root screen.
   const auto stopSend = [&](const fs::path& after) {
-    bringForward(*annWindow);
-    (void)runTool("xdotool", {"key", "--window", *annWindow, "Escape"});
+    pressIn(*annWindow, "Escape");
     const auto asked = newestShot(annHome, "-SendTo-alert.txt", after, 30s);
     if (!asked) return false;
-    bringForward(*annWindow);
-    (void)runTool("xdotool", {"key", "--window", *annWindow, "Return"});
+    pressIn(*annWindow, "Return");
     return newestShot(annHome, "-ModeSelector.txt", *asked, 30s).has_value();
   };
   ASSERT_TRUE(stopSend(*sendingFirst)) << "Escape and Return did not stop the send";
@@ -1324,13 +1355,11 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const std::string offer = readText(*offered);
   EXPECT_NE(offer.find("alert \"" + firstKey + "\""), std::string::npos) << offer;
   EXPECT_NE(offer.find("[Receive]"), std::string::npos) << offer;
-  bringForward(*bobWindow);
-  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  pressIn(*bobWindow, "Return");
   const auto received = newestShot(bobHome, "-TransferResult.txt", *offered, 120s);
   ASSERT_TRUE(received) << "Return on the offer received nothing";
   EXPECT_EQ(sha256Of(desktopHome() / "Downloads/first.bin"), sha256Of(first));
-  bringForward(*bobWindow);
-  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  pressIn(*bobWindow, "Return");
   const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
   ASSERT_TRUE(home) << "Return on the result";
 
@@ -1349,8 +1378,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   const auto ids = platform::split(titled, "\n");
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
       << "one window for bob's home:\n" << titled;
-  bringForward(*bobWindow);
-  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Escape"});
+  pressIn(*bobWindow, "Escape");
   const auto ignored = newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s);
   ASSERT_TRUE(ignored) << "Escape ignores the offer";
   EXPECT_FALSE(fs::exists(desktopHome() / "Downloads/second.bin")) << "an ignored offer receives nothing";
@@ -1367,8 +1395,7 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
       60s);
   ASSERT_TRUE(damaged) << "the open window did not say the link's secret is damaged";
   EXPECT_NE(readText(*damaged).find("Wrong key"), std::string::npos) << readText(*damaged);
-  bringForward(*bobWindow);
-  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  pressIn(*bobWindow, "Return");
   const auto left = newestShot(bobHome, "-ModeSelector.txt", *damaged, 30s);
   ASSERT_TRUE(left) << "Return leaves the damaged link's alert";
 
