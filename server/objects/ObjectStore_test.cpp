@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/objects/ObjectsTestSupport.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"
@@ -20,32 +21,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-// A file holding `bytes`, open for reading.
-class FileOf {
- public:
-  FileOf(const fvtest::TemporaryDirectory& folder, const std::string& name, const std::string& bytes) {
-    const auto path = folder.file(name);
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(out, 0);
-    EXPECT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(out);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~FileOf() { ::close(fd_); }
-  FileOf(const FileOf&) = delete;
-  FileOf& operator=(const FileOf&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using fvtest::FileOf;
+using fvtest::nextBucketName;
+using fvtest::randomBytes;
 
 std::optional<ObjectStoreFailure> kindOf(const platform::Status& status) {
   return status ? std::nullopt : objectStoreFailureOf(status.error());
@@ -59,12 +37,9 @@ std::optional<ObjectStoreFailure> kindOf(const platform::Result<T>& result) {
 class ObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      gateway_ = &fvtest::ObjectStoreGateway::shared();
-    } catch (const fvtest::ObjectStoreUnavailable& unavailable) {
-      if (fvtest::ObjectStoreGateway::required()) FAIL() << unavailable.what();
-      GTEST_SKIP() << "no object store to test against: " << unavailable.what();
-    }
+    std::string whyNot;
+    gateway_ = fvtest::sharedGatewayOrSkip(&whyNot);
+    if (!gateway_) GTEST_SKIP() << "no object store to test against: " << whyNot;
     settings_ = settingsWithBucket(nextBucketName());
     store_ = std::make_unique<ObjectStore>(settings_);
     auto made = store_->ensureBucket();
@@ -73,18 +48,7 @@ class ObjectStoreTest : public ::testing::Test {
   }
 
   ObjectStoreSettings settingsWithBucket(const std::string& bucket) const {
-    ObjectStoreSettings settings;
-    settings.endpoint = gateway_->endpoint().endpoint;
-    settings.region = gateway_->endpoint().region;
-    settings.accessKeyId = gateway_->endpoint().accessKey;
-    settings.secretAccessKey = gateway_->endpoint().secretKey;
-    settings.bucket = bucket;
-    return settings;
-  }
-
-  static std::string nextBucketName() {
-    static std::atomic<int> next{0};
-    return "ferro-test-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    return fvtest::settingsWithBucket(*gateway_, bucket);
   }
 
   std::string read(const std::string& name, uint64_t offset = 0, uint64_t length = 0) {
