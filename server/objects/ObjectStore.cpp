@@ -733,7 +733,12 @@ platform::Status ObjectStore::listMultipartUploads(const std::string& prefix, co
     if (!uploadMarker.empty()) query.emplace_back("upload-id-marker", uploadMarker);
     auto answer = FERRO_TRY(listingPage(settings_, "list uploads", "/" + settings_.bucket, std::move(query), ""));
     for (auto upload : xmlElements(answer.body, "Upload")) {
-      if (!visit(MultipartUpload{xmlText(upload, "Key"), xmlText(upload, "UploadId")})) return {};
+      MultipartUpload listed{xmlText(upload, "Key"), xmlText(upload, "UploadId")};
+      // A Ceph gateway lists the marker's own uploads too (S3 starts after
+      // them): they are passed over here, so that a listing that goes on
+      // after a name never sees that name again.
+      if (!afterName.empty() && listed.name <= afterName) continue;
+      if (!visit(listed)) return {};
     }
     if (xmlText(answer.body, "IsTruncated") != "true") return {};
     std::string nextKey = xmlText(answer.body, "NextKeyMarker");

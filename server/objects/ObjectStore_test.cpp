@@ -93,6 +93,16 @@ TEST_F(ObjectStoreTest, PutHeadGetListAndDeleteAnObject) {
   EXPECT_FALSE((*head)->etag.empty());
   EXPECT_EQ(read("0123abcd/0"), bytes);
   EXPECT_EQ(read("0123abcd/1"), "");
+  // Read only while it is the object its ETag names.
+  std::string matched;
+  ASSERT_TRUE(store_->getObject("0123abcd/0", 10, 5, (*head)->etag, [&](const char* data, size_t size) {
+    matched.append(data, size);
+    return true;
+  }));
+  EXPECT_EQ(matched, bytes.substr(10, 5));
+  EXPECT_EQ(kindOf(store_->getObject("0123abcd/0", 10, 5, "0123456789abcdef0123456789abcdef",
+                                     [](const char*, size_t) { return true; })),
+            ObjectStoreFailure::Missing);
 
   EXPECT_EQ(listed("0123abcd/"), (std::vector<std::string>{"0123abcd/0", "0123abcd/1"}));
   EXPECT_EQ(listed("").size(), 3u);
@@ -194,6 +204,22 @@ TEST_F(ObjectStoreTest, AMultipartUploadCutMidPartContinuesFromItsListedParts) {
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
 
+  // Uploads are listed from after a name on, in name order, until the
+  // visitor has seen enough.
+  for (const char* other : {"0f0f0f0f/5", "0f0f0f0f/6", "0f0f0f0f/7"}) ASSERT_TRUE(store_->createMultipartUpload(other));
+  std::vector<std::string> afterFive;
+  ASSERT_TRUE(store_->listMultipartUploads("0f0f0f0f/", "0f0f0f0f/5", [&](const MultipartUpload& upload) {
+    afterFive.push_back(upload.name);
+    return true;
+  }));
+  EXPECT_EQ(afterFive, (std::vector<std::string>{"0f0f0f0f/6", "0f0f0f0f/7"}));
+  int visited = 0;
+  ASSERT_TRUE(store_->listMultipartUploads("", "", [&](const MultipartUpload&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2);
+  auto open = store_->listMultipartUploads("");
+  ASSERT_TRUE(open);
+  for (const auto& upload : *open) ASSERT_TRUE(store_->abortMultipartUpload(upload.name, upload.uploadId));
+
   // An aborted upload is gone with its parts; aborting it again succeeds.
   auto abandoned = store_->createMultipartUpload("0f0f0f0f/3");
   ASSERT_TRUE(abandoned);
@@ -224,6 +250,29 @@ TEST_F(ObjectStoreTest, AListingLongerThanAPageComesWholeAndInOrder) {
   int seen = 0;
   ASSERT_TRUE(store_->listObjects("feed/", [&](const ObjectInfo&) { return ++seen < 10; }));
   EXPECT_EQ(seen, 10);
+
+  // A listing goes on after a name, across the page it falls in.
+  struct Case {
+    const char* after;
+    std::vector<std::string> first;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"feed/0998", {"feed/0999", "feed/1000"}, 4},
+      {"feed/0001", {"feed/0002", "feed/0003"}, 1001},
+      {"feed/1002", {}, 0},
+      {"feed/0500x", {"feed/0501"}, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    std::vector<std::string> after;
+    ASSERT_TRUE(store_->listObjects("feed/", c.after, [&](const ObjectInfo& info) {
+      after.push_back(info.name);
+      return true;
+    }));
+    EXPECT_EQ(after.size(), c.count);
+    for (size_t i = 0; i < c.first.size() && i < after.size(); ++i) EXPECT_EQ(after[i], c.first[i]);
+  }
 }
 
 // Every failure a credential could leak through: none of their texts

@@ -328,6 +328,7 @@ TEST_P(ParkedBytesTest, OrphansAreTheIdsTheStoreOfKeysNoLongerKnows) {
     SCOPED_TRACE("at most " + std::to_string(most) + " a call");
     int calls = 0;
     EXPECT_EQ(orphans(*place_, most, {storageId(7)}, &calls), expected);
+    EXPECT_LT(calls, 100) << "the scan never finished";
     if (most == 1) {
       EXPECT_GT(calls, 2) << "a call looks at no more than it is given";
     }
