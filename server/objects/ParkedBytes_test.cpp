@@ -3,14 +3,19 @@
 // gateway), then what only the store's place has (parts, the spool, a lost
 // answer). Here rather than beside the layer, as this binary is the one
 // that starts a gateway.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <random>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/files/DiskParkedBytes.h"
@@ -387,6 +392,154 @@ TEST(ParkedBytesAnswers, EachFailureIsAnsweredAsItsKindSays) {
   }
 }
 
+// A loopback proxy in front of the gateway that loses one answer on the
+// test's word: the first request whose request line holds the pattern goes
+// to the gateway whole, which does what it asks, and the connection is cut
+// as the gateway's answer begins (after an interim "100 Continue", which is
+// passed on), so that its client never hears it. Every request line it
+// forwards is kept.
+class AnswerLosingProxy {
+ public:
+  explicit AnswerLosingProxy(uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the proxy cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~AnswerLosingProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& thread : threads_) thread.join();
+    ::close(listener_);
+  }
+  AnswerLosingProxy(const AnswerLosingProxy&) = delete;
+  AnswerLosingProxy& operator=(const AnswerLosingProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  void loseTheAnswerTo(std::string pattern) {
+    std::lock_guard lock(mutex_);
+    pattern_ = std::move(pattern);
+  }
+  int losses() {
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+  // The forwarded requests whose line holds `text`.
+  int requestsWith(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const auto& line) { return line.find(text) != std::string::npos; }));
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  static bool writeAll(int descriptor, const char* bytes, size_t length) {
+    while (length > 0) {
+      const ssize_t out = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
+      if (out <= 0) return false;
+      bytes += out;
+      length -= static_cast<size_t>(out);
+    }
+    return true;
+  }
+
+  // Whether the request whose line is `line` loses its answer (once).
+  bool losesItsAnswer(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+    if (pattern_.empty() || line.find(pattern_) == std::string::npos) return false;
+    pattern_.clear();
+    return true;
+  }
+
+  void serve(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) relay(client, server);
+    ::close(server);
+    ::close(client);
+  }
+
+  void relay(int client, int server) {
+    std::string line;
+    bool lineSeen = false;
+    bool losing = false;
+    std::string answer;  // of a request that loses it: held until it is known not to be a 100
+    char buffer[65536];
+    while (!stopping_) {
+      pollfd ready[] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(ready, 2, 100) <= 0) continue;
+      if (ready[0].revents) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        if (!lineSeen) {
+          line.append(buffer, std::min<size_t>(static_cast<size_t>(got), 4096));
+          if (const size_t end = line.find("\r\n"); end != std::string::npos) {
+            line.resize(end);
+            lineSeen = true;
+            losing = losesItsAnswer(line);
+          }
+        }
+        if (!writeAll(server, buffer, static_cast<size_t>(got))) return;
+      }
+      if (ready[1].revents) {
+        const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        if (!losing) {
+          if (!writeAll(client, buffer, static_cast<size_t>(got))) return;
+          continue;
+        }
+        answer.append(buffer, static_cast<size_t>(got));
+        while (answer.starts_with("HTTP/1.1 100")) {
+          const size_t end = answer.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          if (!writeAll(client, answer.data(), end + 4)) return;
+          answer.erase(0, end + 4);
+        }
+        if (answer.size() >= 12 && !answer.starts_with("HTTP/1.1 100")) {
+          std::lock_guard lock(mutex_);
+          ++losses_;
+          return;  // both closed: the answer is lost
+        }
+      }
+    }
+  }
+
+  const uint16_t target_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::string pattern_;
+  std::vector<std::string> lines_;
+  int losses_ = 0;
+};
+
 // --- The object store's place only -----------------------------------------
 
 class ObjectParkedBytesTest : public ParkedBytesTest {
@@ -535,6 +688,65 @@ TEST_P(ObjectParkedBytesTest, AStoreThatCannotBeReachedOrRefusesIsAnsweredAsSuch
   auto missing = place_->read({storageId(16), 0}, 0, 1, "", [](const char*, size_t) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(answerFor(missing.error()).status, 404);
+}
+
+// Each call whose answer is lost was applied: the upload finds that out
+// from the store and goes on, sending nothing twice.
+TEST_P(ObjectParkedBytesTest, ACallWhoseAnswerWasLostIsAskedAboutAndNeverSentTwice) {
+  const uint16_t gatewayPort = static_cast<uint16_t>(std::stoi(settings_.endpoint.substr(settings_.endpoint.rfind(':') + 1)));
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::string lost;      // the request line whose answer is lost
+    std::string counted;   // requests of the kind that must go once
+    bool failsOnce;        // the call fails, and the next one goes on
+  };
+  const std::string bucket = "/" + settings_.bucket + "/";
+  for (int n = 0; n < 4; ++n) {
+    const ParkedFileName file{storageId(20 + n), 0};
+    const std::string name = bucket + ObjectParkedBytes::objectNameOf(file);
+    const Case cases[] = {
+        {"a part", 2 * kPart + 10, "?partNumber=1&", "?partNumber=1&", false},
+        {"a completion", 2 * kPart + 10, name + "?uploadId=", name + "?uploadId=", false},
+        {"a simple put", 1000, "PUT " + name + " ", "PUT " + name + " ", false},
+        {"the making of an upload", 2 * kPart + 10, "?uploads=", "?uploads=", true},
+    };
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    AnswerLosingProxy proxy(gatewayPort);
+    ObjectStoreSettings through = settings_;
+    through.endpoint = "http://127.0.0.1:" + std::to_string(proxy.port());
+    ObjectStore store(through);
+    ObjectParkedBytes place(store, env_, {folder_.file("spool"), uint64_t{1} << 30, kPart});
+    const std::string bytes = randomBytes(c.size, 30 + n);
+    auto opened = place.openUpload(file, c.size);
+    ASSERT_TRUE(opened) << opened.error().description();
+    auto& upload = **opened;
+
+    proxy.loseTheAnswerTo(c.lost);
+    if (c.failsOnce) {
+      send(upload, bytes, kPart);
+      auto flushed = upload.flush();
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(answerFor(flushed.error()).status, 500);
+      EXPECT_EQ(upload.held(), kPart) << "the piece is still held";
+    }
+    send(upload, bytes, c.size);
+    auto finished = upload.finish();
+    ASSERT_TRUE(finished) << finished.error().description();
+    EXPECT_EQ(proxy.losses(), 1);
+    EXPECT_EQ(proxy.requestsWith(c.counted), 1);
+
+    std::string read;
+    ASSERT_TRUE(place.read(file, 0, c.size, "", [&](const char* data, size_t size) {
+      read.append(data, size);
+      return true;
+    }));
+    EXPECT_EQ(read == bytes, true);
+    auto left = store_->listMultipartUploads(file.storageId + "/");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << "no second upload was made";
+  }
 }
 
 }  // namespace
