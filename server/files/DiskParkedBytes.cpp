@@ -44,9 +44,9 @@ class DiskParkedBytes::Upload final : public ParkedUpload {
   Upload& operator=(const Upload&) = delete;
 
   platform::Status find() {
+    const auto folder = whole_.parent_path();
+    FERRO_TRY(makeKeyFolder(folder.parent_path(), folder.filename().string()));
     std::error_code error;
-    std::filesystem::create_directories(whole_.parent_path(), error);
-    std::filesystem::permissions(whole_.parent_path(), std::filesystem::perms::owner_all, error);
     if (std::filesystem::exists(whole_, error) && std::filesystem::file_size(whole_, error) == size_ && !error) {
       isWhole_ = true;
       return {};

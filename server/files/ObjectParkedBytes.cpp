@@ -104,9 +104,7 @@ class ObjectParkedBytes::Upload final : public ParkedUpload {
     // A piece of a part the store holds is stale: its answer was lost, or
     // the piece's removal was, after the part went.
     if (pieceNumber() > 1) removePiece(pieceNumber() - 1);
-    std::error_code error;
-    std::filesystem::create_directories(folder_, error);
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
+    FERRO_TRY(makeKeyFolder(folder_.parent_path(), folder_.filename().string()));
     const auto path = piecePath(pieceNumber());
     std::error_code sizeError;
     const uint64_t found = std::filesystem::exists(path, sizeError) ? std::filesystem::file_size(path, sizeError) : 0;
@@ -366,6 +364,7 @@ platform::Status ObjectParkedBytes::read(const ParkedFileName& file, uint64_t of
 platform::Result<bool> ObjectParkedBytes::removeKey(const std::string& storageId, size_t most) {
   if (!isValidStorageId(storageId)) return parkedFailure(ParkedFailure::NotAName, "not a storage id the server makes");
   FERRO_TRY(checkedSpool(spool_));
+  most = std::max<size_t>(most, 1);
   const std::string prefix = storageId + "/";
   std::vector<std::string> objects;
   FERRO_TRY(store_.listObjects(prefix, [&](const ObjectInfo& object) {

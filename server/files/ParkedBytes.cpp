@@ -105,6 +105,16 @@ platform::Result<FolderPage> storageIdsInFolder(const std::filesystem::path& fol
   return page;
 }
 
+platform::Status makeKeyFolder(const std::filesystem::path& root, const std::string& storageId) {
+  std::error_code error;
+  for (const auto& folder : {root, root / storageId}) {
+    std::filesystem::create_directory(folder, error);
+    if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (error) return parkedFailure(ParkedFailure::DiskFailed, "a folder could not be made: " + error.message());
+  }
+  return {};
+}
+
 platform::Result<std::vector<std::string>> goneStorageIds(const std::vector<std::string>& storageIds,
                                                           const IsLiveStorageId& isLive) {
   std::vector<std::string> gone;

@@ -202,6 +202,10 @@ struct FolderPage {
 platform::Result<FolderPage> storageIdsInFolder(const std::filesystem::path& folder, const std::string& after,
                                                 size_t most);
 
+// Makes `root` and its folder `storageId` where they are missing, both
+// owner-only (0700), whatever the process's umask.
+platform::Status makeKeyFolder(const std::filesystem::path& root, const std::string& storageId);
+
 // Asks `isLive` of each id once, and answers those it says are gone.
 platform::Result<std::vector<std::string>> goneStorageIds(const std::vector<std::string>& storageIds,
                                                           const IsLiveStorageId& isLive);

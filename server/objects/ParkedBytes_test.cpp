@@ -206,6 +206,18 @@ TEST_P(ParkedBytesTest, ACutPutContinuesFromWhatIsHeldAfterARestart) {
   if (upload->earliestStart() > 0) {
     EXPECT_EQ(parkedKindOf(upload->startAt(upload->earliestStart() - 1)), ParkedFailure::NotFromThere);
   }
+  // What is held on this machine is its owner's alone.
+  const auto held = folder_.file(GetParam() == Place::disk ? "files" : "spool");
+  for (const auto& folder : {held, held / file.storageId}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(held / file.storageId)) {
+    EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << entry.path();
+  }
   // A PUT may start a little behind what is held: the rest is dropped.
   ASSERT_TRUE(upload->startAt(kPart + 500));
   EXPECT_EQ(upload->held(), kPart + 500);
@@ -390,6 +402,30 @@ TEST(ParkedBytesAnswers, EachFailureIsAnsweredAsItsKindSays) {
       EXPECT_TRUE(answer.logLine.starts_with("ferrovane-server: parked bytes: ")) << answer.logLine;
     }
   }
+}
+
+// --- The disk's place only ---------------------------------------------------
+
+class DiskParkedBytesTest : public ParkedBytesTest {};
+INSTANTIATE_TEST_SUITE_P(Places, DiskParkedBytesTest, ::testing::Values(Place::disk), nameOf);
+
+// As the file server's PUT today: a file whose bytes may not be on the disk
+// is not whole, and its sender is answered 500 to put it again.
+TEST_P(DiskParkedBytesTest, AFileWhoseSyncFailsIsNotMadeWhole) {
+  const ParkedFileName file{storageId(40), 0};
+  auto upload = open(*place_, file, 5);
+  ASSERT_TRUE(upload);
+  send(*upload, "bytes", 5);
+  env_->failSyncs(true);
+  auto failed = upload->finish();
+  env_->failSyncs(false);
+  ASSERT_FALSE(failed);
+  const ParkedAnswer answer = answerFor(failed.error());
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_FALSE(answer.logLine.empty());
+  EXPECT_FALSE(facts(file).has_value());
+  ASSERT_TRUE(upload->finish());
+  EXPECT_EQ(read(file, 0, 5), "bytes");
 }
 
 // A loopback proxy in front of the gateway that loses one answer on the
