@@ -176,10 +176,9 @@ class ObjectParkedBytes::Upload final : public ParkedUpload {
   // last one may be the file's short end): a part past a gap, or of
   // another size, is put again by its number, which replaces it.
   platform::Status findParts() {
-    auto uploads = FERRO_TRY(store_.listMultipartUploads(name_));
-    auto ours = std::find_if(uploads.begin(), uploads.end(), [&](const auto& upload) { return upload.name == name_; });
-    if (ours == uploads.end()) return {};
-    uploadId_ = ours->uploadId;
+    auto listedId = FERRO_TRY(listedUploadId());
+    if (!listedId) return {};
+    uploadId_ = std::move(*listedId);
     auto listed = FERRO_TRY(store_.listParts(name_, uploadId_));
     for (const auto& part : listed) {
       if (part.number != pieceNumber()) break;
@@ -190,18 +189,27 @@ class ObjectParkedBytes::Upload final : public ParkedUpload {
     return {};
   }
 
+  // The oldest upload the store lists under the file's exact name, if any.
+  // Its name is a prefix of others' (file 1's of file 10's), which sort
+  // after it: the first upload listed decides.
+  platform::Result<std::optional<std::string>> listedUploadId() {
+    std::optional<std::string> found;
+    FERRO_TRY(store_.listMultipartUploads(name_, "", [&](const MultipartUpload& upload) {
+      if (upload.name == name_) found = upload.uploadId;
+      return false;
+    }));
+    return found;
+  }
+
   // The upload the parts go into: the one the store lists when a making's
   // answer was lost, a new one otherwise.
   platform::Status ensureUpload() {
     if (!uploadId_.empty()) return {};
     if (makingUnsure_) {
-      auto uploads = FERRO_TRY(store_.listMultipartUploads(name_));
-      for (const auto& upload : uploads) {
-        if (upload.name == name_) {
-          uploadId_ = upload.uploadId;
-          makingUnsure_ = false;
-          return {};
-        }
+      if (auto listedId = FERRO_TRY(listedUploadId())) {
+        uploadId_ = std::move(*listedId);
+        makingUnsure_ = false;
+        return {};
       }
     }
     auto made = store_.createMultipartUpload(name_);
