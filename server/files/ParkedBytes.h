@@ -8,9 +8,9 @@
 // data folder's files/) and an S3 bucket (ObjectParkedBytes).
 //
 // Easy to get wrong:
-// - Every call but ParkedUpload's held(), room() and wrote() may block (a
-//   disk's sync, a store's round trip): run it on the server's workers,
-//   never on its event loop.
+// - Every call but ParkedUpload's size(), held(), earliestStart(), room()
+//   and wrote() may block (a disk's sync, a store's round trip): run it on
+//   the server's workers, never on its event loop.
 // - Names are the server's: a storage id it drew and a file's position.
 //   Nothing a client sends becomes a name here (isValidStorageId refuses
 //   anything else before a byte moves).
@@ -19,15 +19,14 @@
 //   this layer any other way.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <filesystem>
-#include <set>
 
 #include "platform/core/Error.h"
 #include "platform/core/Mutex.h"

@@ -226,7 +226,7 @@ TEST_P(ParkedBytesTest, ACutPutContinuesFromWhatIsHeldAfterARestart) {
   auto found = facts(file);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->size, bytes.size());
-  EXPECT_EQ(read(file, 0, bytes.size()) == bytes, true);
+  EXPECT_TRUE(read(file, 0, bytes.size()) == bytes) << "the bytes read back differ";
 }
 
 TEST_P(ParkedBytesTest, AFilesUploadIsOpenOnceAtATime) {
@@ -618,7 +618,7 @@ TEST_P(ObjectParkedBytesTest, APartWhoseAnswerWasLostIsFoundInTheStoreAndHeldOnc
   EXPECT_EQ(pieces(), std::vector<std::string>{"0.2.piece"}) << "the stale piece is gone";
   send(*upload, bytes, bytes.size());
   ASSERT_TRUE(upload->finish());
-  EXPECT_EQ(read(file, 0, bytes.size()) == bytes, true);
+  EXPECT_TRUE(read(file, 0, bytes.size()) == bytes) << "the bytes read back differ";
   auto parts = store_->listMultipartUploads(name);
   ASSERT_TRUE(parts);
   EXPECT_TRUE(parts->empty()) << "the upload was completed, not another one made";
@@ -643,7 +643,7 @@ TEST_P(ObjectParkedBytesTest, UploadsAreFoundByTheirFilesExactNameOnly) {
   EXPECT_EQ(upload->held(), 0u);
   send(*upload, bytes, bytes.size());
   ASSERT_TRUE(upload->finish());
-  EXPECT_EQ(read(file, 0, bytes.size()) == bytes, true);
+  EXPECT_TRUE(read(file, 0, bytes.size()) == bytes) << "the bytes read back differ";
   auto left = store_->listMultipartUploads("");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 2u) << "the others' uploads are theirs";
@@ -778,7 +778,7 @@ TEST_P(ObjectParkedBytesTest, ACallWhoseAnswerWasLostIsAskedAboutAndNeverSentTwi
       read.append(data, size);
       return true;
     }));
-    EXPECT_EQ(read == bytes, true);
+    EXPECT_TRUE(read == bytes) << "the bytes read back differ";
     auto left = store_->listMultipartUploads(file.storageId + "/");
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty()) << "no second upload was made";
