@@ -39,7 +39,7 @@ class DiskParkedBytes::Upload final : public ParkedUpload {
         whole_(std::move(whole)),
         part_(whole_.string() + ".part"),
         size_(size) {}
-  ~Upload() override { claims_->release(name_, 0); }
+  ~Upload() override { claims_->release(name_); }
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 

@@ -89,7 +89,7 @@ class ObjectParkedBytes::Upload final : public ParkedUpload {
         name_(objectNameOf(file)),
         size_(size),
         partBytes_(partBytes) {}
-  ~Upload() override { claims_->release(name_, partBytes_); }
+  ~Upload() override { claims_->release(name_); }
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
@@ -348,7 +348,8 @@ platform::Result<std::unique_ptr<ParkedUpload>> ObjectParkedBytes::openUpload(co
   const uint64_t partBytes = partBytesFor(size);
   if (partBytes > kMaxPartBytes) return parkedFailure(ParkedFailure::TooLarge, "a file too large for the store");
   const std::string name = objectNameOf(file);
-  FERRO_TRY(claims_->claim(name, partBytes));
+  // A piece holds at most a part, and no more than its file.
+  FERRO_TRY(claims_->claim(name, std::min(partBytes, size)));
   // The claim is the upload's from here: it lets go of it when it goes.
   auto upload = std::make_unique<Upload>(store_, env_, claims_, spool_.folder, file, size, partBytes);
   FERRO_TRY(upload->find());

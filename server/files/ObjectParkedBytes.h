@@ -13,8 +13,9 @@
 //   its parts, comparing size and MD5) before it sends that part again, and
 //   a completion or put whose answer was lost is checked with a head before
 //   anything is sent again.
-// - Pieces are the spool's only while an upload is open (its claim, at most
-//   mostBytes together); a cut PUT leaves its piece in the spool for the
+// - Pieces are the spool's only while an upload is open (its claim: a part,
+//   or the file when it is smaller; at most mostBytes together); a cut PUT
+//   leaves its piece in the spool for the
 //   next PUT to continue, counted in its key's announced bytes like a
 //   ".part" file on the disk.
 // - Thread-safe: uploads of different files may run on several workers at

@@ -1,5 +1,6 @@
 #include "server/files/ParkedBytes.h"
 
+#include <set>
 #include <system_error>
 
 #include "platform/core/Try.h"
@@ -60,14 +61,17 @@ platform::Status ParkedUploadClaims::claim(const std::string& name, uint64_t byt
   if (bytes > mostBytes_ || claimed_ > mostBytes_ - bytes) {
     return parkedFailure(ParkedFailure::Busy, name + ": no room in the spool for its piece");
   }
-  open_.insert(name);
+  open_.emplace(name, bytes);
   claimed_ += bytes;
   return {};
 }
 
-void ParkedUploadClaims::release(const std::string& name, uint64_t bytes) {
+void ParkedUploadClaims::release(const std::string& name) {
   platform::MutexLock lock(mutex_);
-  if (open_.erase(name) == 1) claimed_ -= bytes;
+  auto found = open_.find(name);
+  if (found == open_.end()) return;
+  claimed_ -= found->second;
+  open_.erase(found);
 }
 
 uint64_t ParkedUploadClaims::claimedBytes() const {

@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,7 +178,8 @@ class ParkedUploadClaims {
   // Claims `bytes` for the upload of `name`, checked and taken in one step;
   // Busy when the file's upload is open already or the bytes do not fit.
   platform::Status claim(const std::string& name, uint64_t bytes);
-  void release(const std::string& name, uint64_t bytes);
+  // Gives back what the upload of `name` claimed.
+  void release(const std::string& name);
 
   uint64_t claimedBytes() const;
   size_t openUploads() const;
@@ -186,7 +187,7 @@ class ParkedUploadClaims {
  private:
   const uint64_t mostBytes_;
   mutable platform::Mutex mutex_;
-  std::set<std::string> open_ GUARDED_BY(mutex_);
+  std::map<std::string, uint64_t> open_ GUARDED_BY(mutex_);
   uint64_t claimed_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "server/objects/ObjectsTestSupport.h"
 #include "server/work/ServerEnv.h"
 #include "testing/RefusedPort.h"
+#include "testing/RunTogether.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/objectstore/ObjectStoreGateway.h"
 
@@ -576,6 +578,32 @@ class AnswerLosingProxy {
   int losses_ = 0;
 };
 
+// Claims made at once from many workers never hold more than the spool
+// has, nor two uploads of one file.
+TEST(ParkedUploadClaimsTest, ClaimsMadeAtOnceAreCheckedAndTakenInOneStep) {
+  // Room for ten parts and the one file's byte, whichever comes first.
+  ParkedUploadClaims claims(10 * kPart + 1);
+  std::atomic<int> taken{0};
+  std::atomic<int> sameFileTaken{0};
+  std::vector<std::function<void()>> roles;
+  for (int i = 0; i < 16; ++i) {
+    roles.push_back([&, i] {
+      if (claims.claim("file/" + std::to_string(i), kPart)) ++taken;
+      if (claims.claim("one/0", 1)) ++sameFileTaken;
+    });
+  }
+  fvtest::runTogether(roles);
+  EXPECT_EQ(taken.load(), 10);
+  EXPECT_EQ(sameFileTaken.load(), 1);
+  EXPECT_EQ(claims.claimedBytes(), 10 * kPart + 1);
+  EXPECT_EQ(claims.openUploads(), 11u);
+  for (int i = 0; i < 16; ++i) claims.release("file/" + std::to_string(i));
+  claims.release("one/0");
+  claims.release("one/0");
+  EXPECT_EQ(claims.claimedBytes(), 0u);
+  EXPECT_EQ(claims.openUploads(), 0u);
+}
+
 // --- The object store's place only -----------------------------------------
 
 class ObjectParkedBytesTest : public ParkedBytesTest {
@@ -652,12 +680,14 @@ TEST_P(ObjectParkedBytesTest, UploadsAreFoundByTheirFilesExactNameOnly) {
 TEST_P(ObjectParkedBytesTest, TheSpoolHoldsAPieceAnUploadAndNoMoreInAll) {
   place_ = makePlace(2 * kPart);
   const std::string bytes = randomBytes(3 * kPart, 13);
+  // A file claims a part of the spool, or itself when it is smaller.
   auto first = open(*place_, {storageId(13), 0}, bytes.size());
-  auto second = open(*place_, {storageId(13), 1}, 10);
+  auto second = open(*place_, {storageId(13), 1}, kPart - 10);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(objects().claims().claimedBytes(), 2 * kPart);
-  auto third = place_->openUpload({storageId(14), 0}, 10);
+  EXPECT_EQ(objects().claims().claimedBytes(), 2 * kPart - 10);
+  auto third = place_->openUpload({storageId(14), 0}, 11);
   EXPECT_EQ(parkedKindOf(third), ParkedFailure::Busy);
+  EXPECT_TRUE(open(*place_, {storageId(14), 1}, 10)) << "what still fits is taken";
 
   // A piece never grows past its part: the next bytes wait for a flush.
   send(*first, bytes, kPart);
@@ -665,7 +695,7 @@ TEST_P(ObjectParkedBytesTest, TheSpoolHoldsAPieceAnUploadAndNoMoreInAll) {
   EXPECT_EQ(std::filesystem::file_size(folder_.file("spool") / storageId(13) / "0.1.piece"), kPart);
   ASSERT_TRUE(first->flush());
   EXPECT_EQ(first->room().length, kPart);
-  EXPECT_EQ(pieces(), (std::vector<std::string>{"0.2.piece", "1.1.piece"}));
+  EXPECT_EQ(pieces(), (std::vector<std::string>{"0.2.piece", "1.1.piece", "1.1.piece"}));
 
   second.reset();
   first.reset();
