@@ -483,6 +483,13 @@ platform::Status checkedPrefix(const char* verb, const std::string& prefix) {
   return failure(ObjectStoreFailure::Refused, std::string(verb) + ": not a prefix of names the server makes");
 }
 
+// Where a listing goes on from: a name an earlier listing gave (any
+// object in the bucket, the server's or not), sent encoded in the query.
+platform::Status checkedMarker(const char* verb, const std::string& afterName) {
+  if (afterName.size() <= 1024) return {};
+  return failure(ObjectStoreFailure::Refused, std::string(verb) + ": not a name a listing gives");
+}
+
 // A call that must answer 2xx: its answer, or the failure its status says.
 platform::Result<Answer> performExpectingSuccess(const ObjectStoreSettings& settings, const Request& request,
                                                  const std::string& name) {
@@ -706,9 +713,19 @@ platform::Result<std::vector<UploadedPart>> ObjectStore::listParts(const std::st
 }
 
 platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads(const std::string& prefix) {
-  FERRO_TRY(checkedPrefix("list uploads", prefix));
   std::vector<MultipartUpload> uploads;
-  std::string keyMarker;
+  FERRO_TRY(listMultipartUploads(prefix, "", [&](const MultipartUpload& upload) {
+    uploads.push_back(upload);
+    return true;
+  }));
+  return uploads;
+}
+
+platform::Status ObjectStore::listMultipartUploads(const std::string& prefix, const std::string& afterName,
+                                                   const std::function<bool(const MultipartUpload&)>& visit) {
+  FERRO_TRY(checkedPrefix("list uploads", prefix));
+  FERRO_TRY(checkedMarker("list uploads", afterName));
+  std::string keyMarker = afterName;
   std::string uploadMarker;
   for (int page = 0; page < kMaxListPages; ++page) {
     std::vector<std::pair<std::string, std::string>> query = {{"uploads", ""}, {"prefix", prefix}};
@@ -716,9 +733,14 @@ platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads
     if (!uploadMarker.empty()) query.emplace_back("upload-id-marker", uploadMarker);
     auto answer = FERRO_TRY(listingPage(settings_, "list uploads", "/" + settings_.bucket, std::move(query), ""));
     for (auto upload : xmlElements(answer.body, "Upload")) {
-      uploads.push_back({xmlText(upload, "Key"), xmlText(upload, "UploadId")});
+      MultipartUpload listed{xmlText(upload, "Key"), xmlText(upload, "UploadId")};
+      // A Ceph gateway lists the marker's own uploads too (S3 starts after
+      // them): they are passed over here, so that a listing that goes on
+      // after a name never sees that name again.
+      if (!afterName.empty() && listed.name <= afterName) continue;
+      if (!visit(listed)) return {};
     }
-    if (xmlText(answer.body, "IsTruncated") != "true") break;
+    if (xmlText(answer.body, "IsTruncated") != "true") return {};
     std::string nextKey = xmlText(answer.body, "NextKeyMarker");
     std::string nextUpload = xmlText(answer.body, "NextUploadIdMarker");
     if (nextKey.empty() || (nextKey == keyMarker && nextUpload == uploadMarker)) {
@@ -727,12 +749,20 @@ platform::Result<std::vector<MultipartUpload>> ObjectStore::listMultipartUploads
     keyMarker = std::move(nextKey);
     uploadMarker = std::move(nextUpload);
   }
-  return uploads;
+  return failure(ObjectStoreFailure::Failed, "list uploads: more pages than any listing has");
 }
 
 platform::Status ObjectStore::getObject(const std::string& name, uint64_t offset, uint64_t length,
                                         const ObjectSink& sink) {
+  return getObject(name, offset, length, "", sink);
+}
+
+platform::Status ObjectStore::getObject(const std::string& name, uint64_t offset, uint64_t length,
+                                        const std::string& ifMatch, const ObjectSink& sink) {
   FERRO_TRY(checkedName("get", name));
+  if (ifMatch.find_first_of("\"\r\n") != std::string::npos) {
+    return failure(ObjectStoreFailure::Refused, "get " + name + ": not an ETag the store gave");
+  }
   Request request;
   request.verb = "get";
   request.path = objectPath(settings_, name);
@@ -743,7 +773,10 @@ platform::Status ObjectStore::getObject(const std::string& name, uint64_t offset
     request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-" +
                               (length > 0 ? std::to_string(offset + length - 1) : std::string()));
   }
-  auto answer = FERRO_TRY(performExpectingSuccess(settings_, request, name));
+  if (!ifMatch.empty()) request.headers.push_back("If-Match: \"" + ifMatch + "\"");
+  auto answer = FERRO_TRY(perform(settings_, request, name));
+  if (answer.status == 412) return failure(ObjectStoreFailure::Missing, "get " + name + ": the object has changed");
+  if (answer.status / 100 != 2) return statusFailure(request, name, answer);
   // Exactly the bytes asked for, or the call fails: a store that ignored the
   // range (200), answered another one, or ended early must not pass for
   // the range's bytes.
@@ -791,11 +824,18 @@ platform::Status ObjectStore::deleteObject(const std::string& name) {
 
 platform::Status ObjectStore::listObjects(const std::string& prefix,
                                           const std::function<bool(const ObjectInfo&)>& visit) {
+  return listObjects(prefix, "", visit);
+}
+
+platform::Status ObjectStore::listObjects(const std::string& prefix, const std::string& afterName,
+                                          const std::function<bool(const ObjectInfo&)>& visit) {
   FERRO_TRY(checkedPrefix("list", prefix));
+  FERRO_TRY(checkedMarker("list", afterName));
   std::string token;
   for (int page = 0; page < kMaxListPages; ++page) {
     std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"}, {"prefix", prefix}};
     if (!token.empty()) query.emplace_back("continuation-token", token);
+    if (token.empty() && !afterName.empty()) query.emplace_back("start-after", afterName);
     auto answer = FERRO_TRY(listingPage(settings_, "list", "/" + settings_.bucket, std::move(query), ""));
     for (auto contents : xmlElements(answer.body, "Contents")) {
       auto size = xmlNumber(contents, "Size");

@@ -143,11 +143,20 @@ class ObjectStore {
   platform::Result<std::vector<UploadedPart>> listParts(const std::string& name, const std::string& uploadId);
   // Uploads not completed nor aborted whose names start with `prefix`.
   platform::Result<std::vector<MultipartUpload>> listMultipartUploads(const std::string& prefix);
+  // The same a page at a time, in name order, from the first name after
+  // `afterName` ("" from the start); `visit` answers false to stop.
+  platform::Status listMultipartUploads(const std::string& prefix, const std::string& afterName,
+                                        const std::function<bool(const MultipartUpload&)>& visit);
 
   // Bytes [offset, offset + length) of the object into `sink`, exactly those
   // (a store that answers with other bytes fails the call). length 0 reads
   // to the end.
   platform::Status getObject(const std::string& name, uint64_t offset, uint64_t length, const ObjectSink& sink);
+  // The same, served only while the object's ETag is `ifMatch` (empty: any):
+  // an object put again meanwhile fails as Missing, so that a read resumed
+  // by If-Range never joins two versions of an object.
+  platform::Status getObject(const std::string& name, uint64_t offset, uint64_t length, const std::string& ifMatch,
+                             const ObjectSink& sink);
   // The object's size and ETag, nothing when there is no such object.
   platform::Result<std::optional<ObjectInfo>> headObject(const std::string& name);
   // Removes the object; removing one that is not there succeeds.
@@ -155,6 +164,10 @@ class ObjectStore {
   // Each object whose name starts with `prefix`, in name order, a page at a
   // time (nothing holds the whole listing); `visit` answers false to stop.
   platform::Status listObjects(const std::string& prefix, const std::function<bool(const ObjectInfo&)>& visit);
+  // The same from the first name after `afterName` ("" from the start), so
+  // that a listing stopped on one call goes on in the next.
+  platform::Status listObjects(const std::string& prefix, const std::string& afterName,
+                               const std::function<bool(const ObjectInfo&)>& visit);
 
  private:
   ObjectStoreSettings settings_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/objects/ObjectsTestSupport.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"
@@ -20,32 +21,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-// A file holding `bytes`, open for reading.
-class FileOf {
- public:
-  FileOf(const fvtest::TemporaryDirectory& folder, const std::string& name, const std::string& bytes) {
-    const auto path = folder.file(name);
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(out, 0);
-    EXPECT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(out);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~FileOf() { ::close(fd_); }
-  FileOf(const FileOf&) = delete;
-  FileOf& operator=(const FileOf&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using fvtest::FileOf;
+using fvtest::nextBucketName;
+using fvtest::randomBytes;
 
 std::optional<ObjectStoreFailure> kindOf(const platform::Status& status) {
   return status ? std::nullopt : objectStoreFailureOf(status.error());
@@ -59,12 +37,9 @@ std::optional<ObjectStoreFailure> kindOf(const platform::Result<T>& result) {
 class ObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      gateway_ = &fvtest::ObjectStoreGateway::shared();
-    } catch (const fvtest::ObjectStoreUnavailable& unavailable) {
-      if (fvtest::ObjectStoreGateway::required()) FAIL() << unavailable.what();
-      GTEST_SKIP() << "no object store to test against: " << unavailable.what();
-    }
+    std::string whyNot;
+    gateway_ = fvtest::sharedGatewayOrSkip(&whyNot);
+    if (!gateway_) GTEST_SKIP() << "no object store to test against: " << whyNot;
     settings_ = settingsWithBucket(nextBucketName());
     store_ = std::make_unique<ObjectStore>(settings_);
     auto made = store_->ensureBucket();
@@ -73,18 +48,7 @@ class ObjectStoreTest : public ::testing::Test {
   }
 
   ObjectStoreSettings settingsWithBucket(const std::string& bucket) const {
-    ObjectStoreSettings settings;
-    settings.endpoint = gateway_->endpoint().endpoint;
-    settings.region = gateway_->endpoint().region;
-    settings.accessKeyId = gateway_->endpoint().accessKey;
-    settings.secretAccessKey = gateway_->endpoint().secretKey;
-    settings.bucket = bucket;
-    return settings;
-  }
-
-  static std::string nextBucketName() {
-    static std::atomic<int> next{0};
-    return "ferro-test-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    return fvtest::settingsWithBucket(*gateway_, bucket);
   }
 
   std::string read(const std::string& name, uint64_t offset = 0, uint64_t length = 0) {
@@ -129,6 +93,16 @@ TEST_F(ObjectStoreTest, PutHeadGetListAndDeleteAnObject) {
   EXPECT_FALSE((*head)->etag.empty());
   EXPECT_EQ(read("0123abcd/0"), bytes);
   EXPECT_EQ(read("0123abcd/1"), "");
+  // Read only while it is the object its ETag names.
+  std::string matched;
+  ASSERT_TRUE(store_->getObject("0123abcd/0", 10, 5, (*head)->etag, [&](const char* data, size_t size) {
+    matched.append(data, size);
+    return true;
+  }));
+  EXPECT_EQ(matched, bytes.substr(10, 5));
+  EXPECT_EQ(kindOf(store_->getObject("0123abcd/0", 10, 5, "0123456789abcdef0123456789abcdef",
+                                     [](const char*, size_t) { return true; })),
+            ObjectStoreFailure::Missing);
 
   EXPECT_EQ(listed("0123abcd/"), (std::vector<std::string>{"0123abcd/0", "0123abcd/1"}));
   EXPECT_EQ(listed("").size(), 3u);
@@ -230,6 +204,22 @@ TEST_F(ObjectStoreTest, AMultipartUploadCutMidPartContinuesFromItsListedParts) {
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
 
+  // Uploads are listed from after a name on, in name order, until the
+  // visitor has seen enough.
+  for (const char* other : {"0f0f0f0f/5", "0f0f0f0f/6", "0f0f0f0f/7"}) ASSERT_TRUE(store_->createMultipartUpload(other));
+  std::vector<std::string> afterFive;
+  ASSERT_TRUE(store_->listMultipartUploads("0f0f0f0f/", "0f0f0f0f/5", [&](const MultipartUpload& upload) {
+    afterFive.push_back(upload.name);
+    return true;
+  }));
+  EXPECT_EQ(afterFive, (std::vector<std::string>{"0f0f0f0f/6", "0f0f0f0f/7"}));
+  int visited = 0;
+  ASSERT_TRUE(store_->listMultipartUploads("", "", [&](const MultipartUpload&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2);
+  auto open = store_->listMultipartUploads("");
+  ASSERT_TRUE(open);
+  for (const auto& upload : *open) ASSERT_TRUE(store_->abortMultipartUpload(upload.name, upload.uploadId));
+
   // An aborted upload is gone with its parts; aborting it again succeeds.
   auto abandoned = store_->createMultipartUpload("0f0f0f0f/3");
   ASSERT_TRUE(abandoned);
@@ -260,6 +250,29 @@ TEST_F(ObjectStoreTest, AListingLongerThanAPageComesWholeAndInOrder) {
   int seen = 0;
   ASSERT_TRUE(store_->listObjects("feed/", [&](const ObjectInfo&) { return ++seen < 10; }));
   EXPECT_EQ(seen, 10);
+
+  // A listing goes on after a name, across the page it falls in.
+  struct Case {
+    const char* after;
+    std::vector<std::string> first;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"feed/0998", {"feed/0999", "feed/1000"}, 4},
+      {"feed/0001", {"feed/0002", "feed/0003"}, 1001},
+      {"feed/1002", {}, 0},
+      {"feed/0500x", {"feed/0501"}, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    std::vector<std::string> after;
+    ASSERT_TRUE(store_->listObjects("feed/", c.after, [&](const ObjectInfo& info) {
+      after.push_back(info.name);
+      return true;
+    }));
+    EXPECT_EQ(after.size(), c.count);
+    for (size_t i = 0; i < c.first.size() && i < after.size(); ++i) EXPECT_EQ(after[i], c.first[i]);
+  }
 }
 
 // Every failure a credential could leak through: none of their texts
