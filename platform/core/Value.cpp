@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -65,7 +66,9 @@ std::string quotedText(std::string_view s) {
 }
 
 std::string dateText(Date d) {
-  std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
+  // Rounded down by <chrono>, not std::floor: that is the only call into
+  // libm of the code the command runs, which then need not load it.
+  std::time_t t = std::chrono::floor<std::chrono::seconds>(std::chrono::duration<double>(d.secondsSince1970)).count();
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
