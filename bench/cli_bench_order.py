@@ -12,12 +12,16 @@ code no longer has is passed over; a function missing from the list only
 lands among the rest, so a stale list costs memory, never behaviour. Run it
 again when cli_bench shows the receive's memory growing.
 
-How: the release build's command runs under valgrind's callgrind against
-the build's local key server (ferro-keyserver), each instruction it runs
+How: each build's command runs under valgrind's callgrind against the
+first build's local key server (ferro-keyserver), each instruction it runs
 is mapped to the function holding it, and the functions are written in the
-order of their addresses in that build.
+order of their addresses in the first build, then those only the others
+ran. A build of another shape inlines differently and names other copies
+of the same code: give both the release preset's build (the benchmarks')
+and one configured as scripts/test's release check (the packages', whole
+folders a unity batch).
 
-    bench/cli_bench_order.py [--build build/release] [--out app/ferrovane.order]
+    bench/cli_bench_order.py [--build build/release]... [--out app/ferrovane.order]
 """
 
 import argparse
@@ -33,8 +37,8 @@ HEADER = """\
 # The command's functions that run for --version, --help and a small
 # receive (plain and encrypted), in the order lld places them first: what
 # runs shares a few pages (docs/benchmarks.md, cli_bench). Written by
-# bench/cli_bench_order.py from a release build; a stale name is passed
-# over. Do not edit by hand.
+# bench/cli_bench_order.py from the release preset's build and a release
+# check's (unity) build; a stale name is passed over. Do not edit by hand.
 """
 
 
@@ -102,15 +106,9 @@ def functions_at(binary, addresses):
     return [symbols[i][2] for i in sorted(ran)]
 
 
-def main():
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(here, "build/release"))
-    parser.add_argument("--out", default=os.path.join(here, "app/ferrovane.order"))
-    args = parser.parse_args()
-    binary = os.path.realpath(os.path.join(args.build, "app/ferrovane"))
-    scratch = tempfile.mkdtemp(prefix="cli-bench-order-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    server, api = start_key_server(args.build, os.path.join(scratch, "data"))
+def functions_run(binary, server_build, scratch):
+    """The functions of `binary` that ran, in the order of their addresses."""
+    server, api = start_key_server(server_build, os.path.join(scratch, "data"))
     try:
         sample = os.path.join(scratch, "sample.bin")
         with open(sample, "wb") as f:
@@ -135,8 +133,26 @@ def main():
     finally:
         server.kill()
         server.wait()
-        subprocess.run(["rm", "-rf", scratch], check=False)
-    functions = functions_at(binary, addresses)
+    return functions_at(binary, addresses)
+
+
+def main():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", action="append", help="a build folder (default build/release); may be repeated")
+    parser.add_argument("--out", default=os.path.join(here, "app/ferrovane.order"))
+    args = parser.parse_args()
+    builds = args.build or [os.path.join(here, "build/release")]
+    functions = []
+    for build in builds:
+        binary = os.path.realpath(os.path.join(build, "app/ferrovane"))
+        scratch = tempfile.mkdtemp(prefix="cli-bench-order-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        try:
+            ran = functions_run(binary, builds[0], scratch)
+        finally:
+            subprocess.run(["rm", "-rf", scratch], check=False)
+        listed = set(functions)
+        functions += [name for name in ran if name not in listed]
     with open(args.out, "w") as out:
         out.write(HEADER)
         for name in functions:
