@@ -66,9 +66,10 @@ std::string quotedText(std::string_view s) {
 }
 
 std::string dateText(Date d) {
-  // Rounded down by <chrono>, not std::floor: that is the only call into
-  // libm of the code the command runs, which then need not load it.
-  std::time_t t = std::chrono::floor<std::chrono::seconds>(std::chrono::duration<double>(d.secondsSince1970)).count();
+  // Rounded down by <chrono>, not std::floor, as the network thread's
+  // time-outs and a file's times are: the command then loads no libm.
+  const std::chrono::duration<double> since(d.secondsSince1970);
+  std::time_t t = std::chrono::floor<std::chrono::seconds>(since).count();
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
