@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -65,7 +66,10 @@ std::string quotedText(std::string_view s) {
 }
 
 std::string dateText(Date d) {
-  std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
+  // Rounded down by <chrono>, not std::floor, as the network thread's
+  // time-outs and a file's times are: the command then loads no libm.
+  const std::chrono::duration<double> since(d.secondsSince1970);
+  std::time_t t = std::chrono::floor<std::chrono::seconds>(since).count();
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <unordered_map>
@@ -424,7 +424,7 @@ std::optional<Error> setUp(Transfer& t) {
 
   t.timeout = request.timeout() > Duration(0) ? request.timeout() : UrlRequest::kDefaultTimeout;
   curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
+                   static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(t.timeout).count()));
   t.touch();
   t.lastFlush = t.lastActivity;
   return std::nullopt;
@@ -653,7 +653,10 @@ class NetworkThread {
       double left = std::chrono::duration<double, std::milli>(t->lastActivity + t->timeout - now).count();
       wait = std::min(wait, left);
     }
-    return std::max(0, static_cast<int>(std::ceil(wait)));
+    // Rounded up by <chrono> rather than std::ceil, as the time-out above:
+    // the command loads no libm for these (docs/benchmarks.md, cli_bench).
+    return std::max(0, std::chrono::ceil<std::chrono::duration<int, std::milli>>(
+                           std::chrono::duration<double, std::milli>(wait)).count());
   }
 
   // Reports the failure of a transfer that is registered or about to be.

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -46,10 +46,13 @@ Date dateFrom(const struct statx_timestamp& t) {
 }
 
 timespec timespecFrom(Date date) {
-  double whole = std::floor(date.secondsSince1970);
-  long nanos = std::lround((date.secondsSince1970 - whole) * 1e9);
+  // <chrono>'s rounding, not std::floor and std::lround: the command loads
+  // no libm for them (docs/benchmarks.md, cli_bench).
+  const std::chrono::duration<double> since(date.secondsSince1970);
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  long nanos = static_cast<long>(std::chrono::round<std::chrono::nanoseconds>(since - whole).count());
   if (nanos > 999999999) nanos = 999999999;
-  return timespec{static_cast<time_t>(whole), nanos};
+  return timespec{static_cast<time_t>(whole.count()), nanos};
 }
 
 std::string parentOf(const std::string& path) {
