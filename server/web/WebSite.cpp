@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -502,9 +503,12 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       folder_ = platform::FileHandle::adopt(disk_.env().openFile(source.path.parent_path(), O_RDONLY | O_DIRECTORY));
     }
     if (folder_.isOpen()) {
+      // The file's name in the folder is its index (pathOf).
+      char name[24];
+      *std::to_chars(name, name + sizeof name - 1, entry).ptr = '\0';
       int fd;
       do {
-        fd = ::openat(folder_.descriptor(), source.path.filename().c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::openat(folder_.descriptor(), name, O_RDONLY | O_CLOEXEC);
       } while (fd < 0 && errno == EINTR);
       file_ = platform::FileHandle::adopt(fd);
     } else {
