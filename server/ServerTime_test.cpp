@@ -278,8 +278,9 @@ TEST(ServerTime, APutWhoseSyncFailsIsNotTakenAndItsSenderPutsItAgain) {
 // reaches them, short of its length, as a download's client sees any cut;
 // the server goes on serving, and the same download is whole once the file
 // reads again. By each road on which the server reads a file's bytes
-// itself: a key's ZIP, and over TLS a file's bytes from the file server and
-// from the key's page (over plain HTTP the kernel reads a single file).
+// itself, over TLS: a key's ZIP, a file's bytes from the file server and
+// from the key's page (over plain HTTP the kernel reads a single file, and
+// a ZIP's entries of 64 KiB and more).
 TEST(ServerTime, AReadThatFailsMidDownloadEndsThatDownloadShortAndTheServerServesOn) {
   fvtest::TestCertificateAuthority authority;
   const auto issued = authority.issueServerCertificate();
@@ -289,7 +290,9 @@ TEST(ServerTime, AReadThatFailsMidDownloadEndsThatDownloadShortAndTheServerServe
     Road road;
     bool tls;
   } cases[] = {
-      {"a key's ZIP", Road::zip, false},
+      // Over TLS each road reads its bytes through the env: over plain TCP
+      // the kernel sends a large entry, as a file, from the file itself.
+      {"a key's ZIP over TLS", Road::zip, true},
       {"the file server's GET over TLS", Road::fileServer, true},
       {"the key's page's download over TLS", Road::page, true},
   };

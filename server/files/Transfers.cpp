@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "server/http/RateLimiter.h"
 #include "server/base/ServerClock.h"
+#include "server/files/FileCrc.h"
 #include "server/files/UploadFile.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -42,6 +44,11 @@ constexpr platform::Duration kConfirmInterval{1.0};
 // receiver that may resume), so bytes handed out but not yet sent are never
 // punched.
 constexpr size_t kSpan = 1024 * 1024;
+// A parked file's CRC is read back once this much has arrived past where it
+// was last asked to go, at most a slice a job, so that other disk work gets
+// its turn between them.
+constexpr uint64_t kCrcBehind = 8ull << 20;
+constexpr uint64_t kCrcSlice = 64ull << 20;
 static_assert(kSpan < kLeastRelayResumeMarginBytes);
 
 bool isStateWord(std::string_view word) {
@@ -185,6 +192,12 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
     uint64_t charged = 0;  // what the disk's accounts hold for it (see charge())
     uint64_t writer = 0;   // generation of the PUT that may write
     bool whole = false;    // parked: renamed into place
+    // Parked: the CRC-32 of its bytes (FileCrc.h), read back behind its PUT
+    // on the disk workers. `crcAsked`: the furthest those reads were asked
+    // to go (where the CRC may have reached); `crcReading`: one is under way.
+    std::shared_ptr<RunningCrc> crc;
+    uint64_t crcAsked = 0;
+    bool crcReading = false;
     // A relay: its spill file, open while the relay lives (punched behind
     // the receivers).
     std::shared_ptr<UploadFile> spill;
@@ -1386,6 +1399,7 @@ class Transfers::Put : public std::enable_shared_from_this<Put> {
   void onMoved(uint64_t moved, BodyEvent event);
   void countForwarded(uint64_t moved);
   void countWritten(uint64_t moved);
+  void readCrcBehind();
   void end(int status);
   void syncIntoPlace(int status);
   void answerSender(int status);
@@ -1487,6 +1501,12 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
   std::shared_ptr<UploadFile> written =
       transfer->record.parked ? UploadFile::open(clock_.sharedEnv(), part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
   if (!written) return respond(500);
+  // The bytes from `first` on are written anew: a CRC that may have gone past them starts over.
+  if (transfer->record.parked && (!file.crc || file.crcAsked > first)) {
+    file.crc = std::make_shared<RunningCrc>();
+    file.crcAsked = 0;
+    file.crcReading = false;
+  }
   const uint64_t generation = ++file.writer;
   file.arrived = first;
   charge(*transfer, index);
@@ -1616,8 +1636,28 @@ void Transfers::Put::countWritten(uint64_t moved) {
   owner_.noteWritten(moved);
   // Bytes of an ended relay go into a file already deleted.
   if (!transfer_->record.parked && transfer_->ended.empty()) file.extent = std::max(file.extent, file.arrived);
+  if (transfer_->record.parked) readCrcBehind();
   owner_.charge(*transfer_, index_);
   owner_.notify(*transfer_);
+}
+
+// A parked file's CRC follows its bytes on the disk workers, a stretch at
+// a time, so that only the last stretch is left to read once the file is
+// whole. A full queue skips a turn: the end reads what is left.
+void Transfers::Put::readCrcBehind() {
+  auto& file = this->file();
+  if (!file.crc || file.crcReading || file.arrived < file.crcAsked + kCrcBehind) return;
+  const auto crc = file.crc;
+  const uint64_t until = file.arrived;
+  file.crcReading = owner_.diskWork_.tryRun(
+      [&env = owner_.clock_.env(), crc, upload = upload_, until] {
+        return crc->advance(env, upload->fd(), until, kCrcSlice);
+      },
+      [transfer = transfer_, index = index_, crc](bool) {
+        auto& now = transfer->files[index];
+        if (now.crc == crc) now.crcReading = false;
+      });
+  if (file.crcReading) file.crcAsked = std::min(until, file.crcAsked + kCrcSlice);
 }
 
 // `status` 0: the body failed, and nobody is answered.
@@ -1636,7 +1676,20 @@ void Transfers::Put::end(int status) {
 // whose sync failed is not answered as taken: its sender puts it again (the
 // bytes stay in the ".part" for that).
 void Transfers::Put::syncIntoPlace(int status) {
-  owner_.diskWork_.run([upload = upload_] { return upload->sync(); },
+  auto& file = this->file();
+  file.crcAsked = transfer_->record.files[index_].size;
+  // The CRC's last stretch is read and recorded with the file before its
+  // sync, so that the sync carries it where the file system allows.
+  owner_.diskWork_.run([&env = owner_.clock_.env(), upload = upload_, crc = file.crc, size = file.crcAsked] {
+                         struct stat before {};
+                         if (crc && ::fstat(upload->fd(), &before) == 0 && crc->advance(env, upload->fd(), size, size)) {
+                           if (auto done = crc->through(size)) {
+                             recordCrc(upload->fd(), *done, static_cast<uint64_t>(before.st_size),
+                                       static_cast<int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec);
+                           }
+                         }
+                         return upload->sync();
+                       },
                        [self = shared_from_this(), status](bool synced) {
                          auto& file = self->file();
                          if (synced && file.writer == self->generation_ && !self->transfer_->gone) {

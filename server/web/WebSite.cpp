@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <unordered_map>
 
@@ -20,6 +23,7 @@
 #include "platform/security/Digest.h"
 #include "platform/security/Encoding.h"
 #include "platform/storage/FileHandle.h"
+#include "server/files/FileCrc.h"
 #include "server/web/Assets.h"
 #include "server/web/FileNames.h"
 #include "server/web/Pages.h"
@@ -37,6 +41,10 @@ enum class Served { file, stream };
 constexpr size_t kPiece = 64 * 1024;
 // What a download hands the kernel at once from a file.
 constexpr size_t kSpan = 1024 * 1024;
+// A ZIP's entry this large or larger goes from its file to the socket by
+// the kernel; a smaller one is read into the piece with the archive's own
+// bytes around it, which costs less than a system call of its own.
+constexpr uint64_t kSentFromFile = 64 * 1024;
 constexpr int kNotReadyRetrySeconds = 60;
 constexpr int kSenderAwayRetrySeconds = 30;
 // Device-to-device keys being received by browsers at once.
@@ -262,6 +270,9 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
                 ::crc32_z(step.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(got)));
             step.reached += static_cast<uint64_t>(got);
           }
+          // Kept with the file for the facts checked before its bytes were
+          // read, so that a restart need not read it again.
+          if (step.ok && step.reached >= until && until == facts.size) recordCrc(fd, step.crc, facts.size, facts.modifiedNs);
         }
         return step;
       },
@@ -273,60 +284,126 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
   if (!taken) done(std::nullopt);
 }
 
+// What a ZIP of a parked key's files needs that stays the same while its
+// files do: the record's files it was made for, its folder as it lay (a file
+// put, put again or renamed changes the folder's time), each file's facts,
+// the archive laid out (names made safe and distinct, CRCs filled in as
+// they are learned) and its validator. Made once while every file is whole
+// and kept for the next downloads (KeyArchives), so that a download of a
+// thousand files costs one look at the folder before its first byte.
+struct KeyArchive {
+  std::string storageId;
+  std::vector<StoredFile> files;
+  OnDisk folder;
+  std::vector<Source> sources;
+  ZipWriter layout;
+  std::string etag;
+  int64_t modified = 0;
+  // A download found a file no longer what `sources` says (written in place
+  // behind the server's back): the next one makes it again.
+  bool stale = false;
+  size_t bytes = 0;  // roughly what it holds, for the cache's bound
+
+  bool madeFor(const KeyRecord& record) const {
+    if (stale || storageId != record.storageId || files.size() != record.files.size()) return false;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const StoredFile& mine = files[i];
+      const StoredFile& theirs = record.files[i];
+      if (mine.size != theirs.size || mine.time != theirs.time || mine.name != theirs.name) return false;
+    }
+    return true;
+  }
+};
+
+// The keys' archives made lately, the last used kept: at most kArchives of
+// them and kArchiveBytes in all (one larger than that is not kept). One a
+// key: made again once its files change, and gone when it is pushed out.
+constexpr size_t kArchives = 64;
+constexpr size_t kArchiveBytes = 64u << 20;
+// What an entry costs a kept archive beside its name and path: the record's
+// file, its source, its entry and layout in the writer.
+constexpr size_t kArchiveEntryBytes = 256;
+
+class KeyArchives {
+ public:
+  std::shared_ptr<KeyArchive> find(const std::string& storageId) {
+    auto found = byKey_.find(storageId);
+    if (found == byKey_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return *found->second;
+  }
+  void keep(std::shared_ptr<KeyArchive> archive) {
+    drop(archive->storageId);
+    if (archive->bytes > kArchiveBytes) return;
+    bytes_ += archive->bytes;
+    order_.push_front(archive);
+    byKey_[archive->storageId] = order_.begin();
+    while (order_.size() > kArchives || bytes_ > kArchiveBytes) drop(order_.back()->storageId);
+  }
+  void drop(const std::string& storageId) {
+    auto found = byKey_.find(storageId);
+    if (found == byKey_.end()) return;
+    bytes_ -= (*found->second)->bytes;
+    order_.erase(found->second);
+    byKey_.erase(found);
+  }
+
+ private:
+  std::list<std::shared_ptr<KeyArchive>> order_;
+  std::unordered_map<std::string, std::list<std::shared_ptr<KeyArchive>>::iterator> byKey_;
+  size_t bytes_ = 0;
+};
+
 // A key's files as one ZIP, written as it is sent, from `first` on. Each
 // entry's CRC goes in its local header, so it is known before the entry's
-// bytes: remembered from earlier ZIPs or read on the disk workers (the loop
-// only ever reads what it sends). A resumed ZIP needs the same CRCs, no more.
+// bytes: from the key's archive, or recorded with the file when its PUT
+// ended (FileCrc.h), or remembered from earlier ZIPs, else read on the disk
+// workers (the loop only ever reads what it sends). A resumed ZIP needs the
+// same CRCs, no more. Each file is opened and checked (that it is still the
+// file the validator named) before its local header goes out; its bytes
+// then go from the file to the socket by the kernel on a plain connection
+// (inFile, nextSpan), or are read into the piece over TLS and for small
+// files, whose bytes are copied at less cost than a system call's apiece.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
-  ZipBody(BlockingWork& disk, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
-          std::shared_ptr<CrcCache> crcs)
-      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries), ZipWriter::CrcAt::header), first_(first),
-        crcs_(std::move(crcs)) {
+  ZipBody(BlockingWork& disk, std::shared_ptr<KeyArchive> archive, uint64_t first, std::shared_ptr<CrcCache> crcs)
+      : disk_(disk), archive_(std::move(archive)), writer_(archive_->layout), first_(first), crcs_(std::move(crcs)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
   ~ZipBody() override { closeFile(); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
+  bool inFile() const override { return spanLeft_ > 0 && pending_.empty(); }
+  void nextSpan(std::function<void(FileSpan)> deliver) override {
+    if (spanLeft_ == 0 || !pending_.empty()) return deliver({});
+    FileSpan span{file_.descriptor(), spanOffset_, static_cast<size_t>(std::min<uint64_t>(kSpan, spanLeft_))};
+    writer_.passData(span.length);
+    spanOffset_ += span.length;
+    spanLeft_ -= span.length;
+    // The file stays open until the next call: the kernel reads this span from it.
+    deliver(span);
+  }
   void finished(bool) override {
     gone_ = true;
     closeFile();
+    folder_ = platform::FileHandle();
   }
 
  private:
   void produce(std::function<void(std::string_view)> deliver) {
     while (pending_.size() < kPiece) {
-      if (dataLeft_ > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, dataLeft_));
-        buffer_.resize(want);
-        const ssize_t got = disk_.env().readAt(file_.descriptor(), buffer_.data(), want, dataOffset_);
-        // A file shorter than its entry (removed under us): the client sees a short reply.
-        if (got <= 0) return deliver({});
-        const std::string_view piece(buffer_.data(), static_cast<size_t>(got));
-        const uint64_t at = writer_.position();
-        writer_.addData(piece);
-        dataOffset_ += piece.size();
-        dataLeft_ -= piece.size();
-        take(at, piece);
+      if (spanLeft_ > 0) {
+        // Before an entry whose bytes the kernel sends: what is gathered goes
+        // first; over TLS (asked for bytes with nothing gathered) they are read here.
+        if (!pending_.empty()) break;
+        if (!readInto(static_cast<size_t>(std::min<uint64_t>(kPiece, spanLeft_)))) return deliver({});
         continue;
       }
-      // An entry's CRC goes in its local header, before its bytes: read
-      // from its file on the disk workers, unless an earlier ZIP did.
-      if (const auto needed = writer_.crcNeeded()) {
-        const Source& source = sources_[*needed];
-        if (auto crc = crcs_->find(source.id())) {
-          writer_.knowCrc(*needed, *crc);
-          continue;
-        }
-        return crcOffLoop(disk_, source, source.facts.size, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
-                          [self = shared_from_this(), entry = *needed, deliver](std::optional<uint32_t> crc) mutable {
-                            if (self->gone_) return;
-                            if (!crc) return deliver({});
-                            self->writer_.knowCrc(entry, *crc);
-                            self->crcs_->remember(self->sources_[entry].id(), *crc);
-                            self->produce(std::move(deliver));
-                          });
+      if (const auto entry = writer_.headerNext(); entry && prepared_ != entry) {
+        if (!prepare(*entry, deliver)) return;
+        prepared_ = entry;
+        continue;
       }
       const uint64_t at = writer_.position();
       ZipWriter::Part part = writer_.next();
@@ -342,8 +419,12 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         continue;
       }
       if (before > 0) writer_.skipPrefix(before, writer_.crcOf(part.entry));
-      if (!openEntry(part.entry, before, part.length - before)) return deliver({});
+      if (!openEntry(part.entry)) return deliver({});
+      spanOffset_ = before;
+      spanLeft_ = part.length - before;
+      if (spanLeft_ < kSentFromFile && !readInto(static_cast<size_t>(spanLeft_))) return deliver({});
     }
+    if (pending_.empty()) return deliver({});
     // The two buffers trade places, keeping what they hold room for: fresh
     // memory costs a page fault per page, which a key of many small files
     // pays for every piece.
@@ -351,18 +432,95 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     pending_.clear();
     deliver(handed_);
   }
-  // Entry `entry`'s file, read from `offset` for `length` bytes. False when
-  // it was written anew since the reply began (its validator with it): the
-  // reply is cut short, and the browser's next request gets the new bytes whole.
-  bool openEntry(size_t entry, uint64_t offset, uint64_t length) {
+  // Reads `want` bytes of the open entry into the piece; false when the
+  // file holds fewer (cut under us): the client sees a short reply.
+  bool readInto(size_t want) {
+    const size_t at = pending_.size();
+    pending_.resize(at + want);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t read = disk_.env().readAt(file_.descriptor(), pending_.data() + at + got, want - got, spanOffset_ + got);
+      if (read <= 0) return false;
+      got += static_cast<size_t>(read);
+    }
+    writer_.passData(want);
+    spanOffset_ += want;
+    spanLeft_ -= want;
+    if (spanLeft_ == 0) closeFile();
+    return true;
+  }
+  // Before entry `entry`'s local header: its file opened and checked when
+  // its bytes are sent (the header's CRC is then that file's), and its CRC
+  // learned. False when it is being read on the disk workers (produce goes
+  // on once it is known) or the reply ends (the file is not the one named).
+  bool prepare(size_t entry, const std::function<void(std::string_view)>& deliver) {
+    const Source& source = archive_->sources[entry];
+    const bool sent = sentFrom(entry);
+    if (sent && !openEntry(entry)) {
+      deliver({});
+      return false;
+    }
+    if (writer_.crcKnown(entry)) return true;
+    auto recorded = sent ? recordedCrc(file_.descriptor(), source.facts.size, source.facts.modifiedNs)
+                         : recordedCrc(source.path, source.facts.size, source.facts.modifiedNs);
+    if (!recorded) recorded = crcs_->find(source.id());
+    if (recorded) {
+      know(entry, *recorded);
+      return true;
+    }
+    crcOffLoop(disk_, source, source.facts.size, 0, emptyCrc(),
+               [self = shared_from_this(), entry, deliver](std::optional<uint32_t> crc) mutable {
+                 if (self->gone_) return;
+                 if (!crc) return deliver({});
+                 self->know(entry, *crc);
+                 self->crcs_->remember(self->archive_->sources[entry].id(), *crc);
+                 self->produce(std::move(deliver));
+               });
+    return false;
+  }
+  void know(size_t entry, uint32_t crc) {
+    writer_.knowCrc(entry, crc);
+    // The key's next downloads have it too.
+    if (!archive_->layout.crcKnown(entry)) archive_->layout.knowCrc(entry, crc);
+  }
+  // Whether any of entry `entry`'s bytes are at or past where the reply starts.
+  bool sentFrom(size_t entry) const {
+    const uint64_t end = writer_.dataEndOf(entry);
+    return end > first_ && archive_->sources[entry].facts.size > 0;
+  }
+  // Opens entry `entry`'s file (kept open from its CRC's look to its
+  // bytes). False when it was written anew since the key's archive was
+  // made (its validator with it): the reply is cut short, the archive made
+  // again, and the browser's next request gets the new bytes whole.
+  bool openEntry(size_t entry) {
+    if (file_.isOpen() && fileEntry_ == entry) return true;
     closeFile();
-    const Source& source = sources_[entry];
-    file_ = platform::FileHandle::adopt(disk_.env().openFile(source.path, O_RDONLY));
-    if (!file_.isOpen()) return false;
+    const Source& source = archive_->sources[entry];
+    // Each file by its name in the key's folder, held open for the reply
+    // (through the env): the kernel then looks up one name, not the whole path.
+    if (!folder_.isOpen() && !folderTried_) {
+      folderTried_ = true;
+      folder_ = platform::FileHandle::adopt(disk_.env().openFile(source.path.parent_path(), O_RDONLY | O_DIRECTORY));
+    }
+    if (folder_.isOpen()) {
+      // The file's name in the folder is its index (pathOf).
+      char name[24];
+      *std::to_chars(name, name + sizeof name - 1, entry).ptr = '\0';
+      int fd;
+      do {
+        fd = ::openat(folder_.descriptor(), name, O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      file_ = platform::FileHandle::adopt(fd);
+    } else {
+      file_ = platform::FileHandle::adopt(disk_.env().openFile(source.path, O_RDONLY));
+    }
     struct stat facts {};
-    if (::fstat(file_.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) return false;
-    dataLeft_ = length;
-    dataOffset_ = offset;
+    if (!file_.isOpen() || ::fstat(file_.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) {
+      archive_->stale = true;
+      closeFile();
+      return false;
+    }
+    fileEntry_ = entry;
     return true;
   }
   // The part of `bytes` (at `at` in the archive) from the first byte asked for.
@@ -374,15 +532,19 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   void closeFile() { file_ = platform::FileHandle(); }
 
   BlockingWork& disk_;
-  const std::vector<Source> sources_;
+  const std::shared_ptr<KeyArchive> archive_;
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
+  platform::FileHandle folder_;
+  bool folderTried_ = false;
   platform::FileHandle file_;
-  uint64_t dataLeft_ = 0;
-  uint64_t dataOffset_ = 0;
+  size_t fileEntry_ = 0;
+  std::optional<size_t> prepared_;
+  // The open entry's bytes still to send, and where they start in its file.
+  uint64_t spanLeft_ = 0;
+  uint64_t spanOffset_ = 0;
   bool gone_ = false;
-  std::vector<char> buffer_;
   std::string pending_;
   std::string handed_;
 };
@@ -809,7 +971,8 @@ class WebSite::Impl {
       }
     }
     lookUp(exchange, key, key, LookupCost::checkOnly, [this, exchange, index, served](std::optional<KeyRecord> record) {
-      serve(exchange, *record, index, served);
+      // Always a record here; saying so spares GCC a false "may be used uninitialized".
+      if (record) serve(exchange, *record, index, served);
     });
   }
 
@@ -830,71 +993,95 @@ class WebSite::Impl {
       return exchange->respond(redirect(307, record->instance + target.substr(target.starts_with('/') ? 1 : 0)));
     }
     if (!record->parked) return serveRelayed(exchange, *record, index, Attempt::first);
-    std::vector<size_t> wanted;
-    if (index) {
-      wanted.push_back(*index);
-    } else {
-      for (size_t i = 0; i < record->files.size(); ++i) wanted.push_back(i);
+    if (!index) return serveZip(exchange, *record);
+    auto facts = wholeFile(*record, *index);
+    if (!facts) return exchange->respond(notReady());
+    const std::vector<Source> sources{{pathOf(*record, *index), *facts}};
+    const std::string etag = strongTag(*record, std::to_string(*index), sources);
+    const uint64_t size = record->files[*index].size;
+    const Slice slice = sliceOf(exchange->request(), size, etag);
+    Headers headers = downloadHeaders(slice, etag, record->files[*index].time);
+    if (slice.status == 416) return exchange->respond(Response{416, std::move(headers), "", "text/plain"});
+    const std::vector<std::string> names = distinctNames(namesOf(*record));
+    headers.push_back({"Content-Disposition", attachmentDisposition(names[*index])});
+    headers.push_back({"Content-Type", "application/octet-stream"});
+    if (slice.length == 0) {
+      return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
+    }
+    ServerEnv& env = keys_.disk->env();
+    auto file = platform::FileHandle::adopt(env.openFile(sources[0].path, O_RDONLY));
+    struct stat now {};
+    // Written anew between the look and the open: the validator just made is not this file's.
+    if (!file.isOpen() || ::fstat(file.descriptor(), &now) != 0 || onDisk(now) != sources[0].facts) {
+      return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
+    }
+    exchange->respondStreamed(slice.status, std::move(headers), slice.length,
+                              std::make_shared<FileBody>(env, std::move(file), slice.first, slice.length));
+  }
+
+  // "Download all" of a parked key, from the key's archive (KeyArchive).
+  void serveZip(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record) {
+    auto archive = archiveOf(record);
+    if (!archive) return exchange->respond(notReady());
+    const Slice slice = sliceOf(exchange->request(), archive->layout.size(), archive->etag);
+    Headers headers = downloadHeaders(slice, archive->etag, archive->modified);
+    if (slice.status == 416) return exchange->respond(Response{416, std::move(headers), "", "text/plain"});
+    headers.push_back({"Content-Disposition", attachmentDisposition("ferrovane-" + record.key + ".zip")});
+    headers.push_back({"Content-Type", "application/zip"});
+    exchange->respondStreamed(slice.status, std::move(headers), slice.length,
+                              std::make_shared<ZipBody>(*keys_.disk, std::move(archive), slice.first, crcs_));
+  }
+
+  // The key's archive: the one kept while the key's record and folder are
+  // as they were, else made now; none while a file is not whole. The
+  // folder is looked at first, so that a file renamed while the others are
+  // looked at changes what the next download finds.
+  std::shared_ptr<KeyArchive> archiveOf(const KeyRecord& record) {
+    OnDisk folder;
+    struct stat folderFacts {};
+    if (::stat((root_ / record.storageId).c_str(), &folderFacts) == 0) folder = onDisk(folderFacts);
+    if (auto kept = archives_.find(record.storageId); kept && kept->madeFor(record) && kept->folder == folder) {
+      return kept;
     }
     std::vector<Source> sources;
-    for (size_t i : wanted) {
-      auto facts = wholeFile(*record, i);
-      if (!facts) {
-        Response response = html(503, notReadyPage(base_), Cache::noStore);
-        response.headers.push_back({"Retry-After", std::to_string(kNotReadyRetrySeconds)});
-        return exchange->respond(std::move(response));
-      }
-      sources.push_back({pathOf(*record, i), *facts});
-    }
-
-    const std::vector<std::string> names = distinctNames(namesOf(*record));
-    uint64_t size = 0;
     std::vector<ZipEntry> entries;
-    std::string etag;
-    std::string fileName;
     int64_t modified = 0;
-    if (index) {
-      size = record->files[*index].size;
-      etag = strongTag(*record, std::to_string(*index), sources);
-      fileName = names[*index];
-      modified = record->files[*index].time;
-    } else {
-      for (size_t i = 0; i < record->files.size(); ++i) {
-        entries.push_back({names[i], record->files[i].size, record->files[i].time});
-        modified = std::max(modified, record->files[i].time);
+    size_t bytes = sizeof(KeyArchive);
+    for (size_t i = 0; i < record.files.size(); ++i) {
+      const StoredFile& file = record.files[i];
+      auto facts = wholeFile(record, i);
+      if (!facts) {
+        archives_.drop(record.storageId);
+        return nullptr;
       }
-      size = ZipWriter(entries, ZipWriter::CrcAt::header).size();
-      etag = strongTag(*record, kZipName, sources);
-      fileName = "ferrovane-" + record->key + ".zip";
+      sources.push_back({pathOf(record, i), *facts});
+      entries.push_back({file.name, file.size, file.time});
+      modified = std::max(modified, file.time);
+      bytes += 3 * file.name.size() + sources.back().path.native().size() + kArchiveEntryBytes;
     }
+    std::string etag = strongTag(record, kZipName, sources);
+    auto made = std::make_shared<KeyArchive>(KeyArchive{record.storageId, record.files, folder, std::move(sources),
+                                                        ZipWriter(std::move(entries), ZipWriter::CrcAt::header),
+                                                        std::move(etag), modified, false, bytes});
+    archives_.keep(made);
+    return made;
+  }
 
-    Slice slice = sliceOf(exchange->request(), size, etag);
+  Response notReady() const {
+    Response response = html(503, notReadyPage(base_), Cache::noStore);
+    response.headers.push_back({"Retry-After", std::to_string(kNotReadyRetrySeconds)});
+    return response;
+  }
+
+  // A parked download's headers but its name and type.
+  static Headers downloadHeaders(const Slice& slice, const std::string& etag, int64_t modified) {
     Headers headers = headersFor(Cache::noStore);
     headers.insert(headers.end(), slice.headers.begin(), slice.headers.end());
     headers.push_back({"Accept-Ranges", "bytes"});
     headers.push_back({"ETag", etag});
     if (modified > 0) headers.push_back({"Last-Modified", platform::formatHttpDate(modified)});
-    if (slice.status == 416) return exchange->respond(Response{416, std::move(headers), "", "text/plain"});
-    headers.push_back({"Content-Disposition", attachmentDisposition(fileName)});
-    headers.push_back({"Content-Type", index ? "application/octet-stream" : "application/zip"});
-    if (index) {
-      if (slice.length == 0) {
-        return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
-      }
-      ServerEnv& env = keys_.disk->env();
-      auto file = platform::FileHandle::adopt(env.openFile(sources[0].path, O_RDONLY));
-      struct stat facts {};
-      // Written anew between the look and the open: the validator just made is not this file's.
-      if (!file.isOpen() || ::fstat(file.descriptor(), &facts) != 0 || onDisk(facts) != sources[0].facts) {
-        return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
-      }
-      return exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                                       std::make_shared<FileBody>(env, std::move(file), slice.first, slice.length));
-    }
-    exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                              std::make_shared<ZipBody>(*keys_.disk, std::move(sources), std::move(entries), slice.first, crcs_));
+    return headers;
   }
-
 
   // --- device-to-device keys --------------------------------------------------
   // The browsers' receive of one key: the receiver's token the file server
@@ -1195,6 +1382,7 @@ class WebSite::Impl {
   const std::string base_;
   const std::filesystem::path root_;
   const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>(settings_.maxRememberedCrcs);
+  KeyArchives archives_;
   const std::string importMapHash_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
 };

@@ -570,6 +570,119 @@ TEST(WebPages, AZipResumedDeepReadsTheEntriesBeforeOffTheLoopWhileOthersAreServe
   }
 }
 
+// Whether Python's zipfile reads every entry of the archive `bytes` back
+// whole, each against the CRC its headers carry ("ok"), or what it said.
+std::string zipReadsBack(const std::string& bytes) {
+  static int next = 0;
+  const auto path = folder().file("read-back" + std::to_string(next++) + ".zip");
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string read = R"py(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist():
+        z.read(info)
+print("ok")
+)py";
+  fvtest::ChildProcess python("/usr/bin/python3", {"-c", read, path.string()}, path.string() + ".err");
+  const std::string said = python.readLine(std::chrono::seconds(60));
+  python.waitForExit();
+  std::ifstream errors(path.string() + ".err");
+  return said == "ok" ? said : said + std::string(std::istreambuf_iterator<char>(errors), {});
+}
+
+// The bytes the server process has read from files with read and pread
+// (the kernel's count, /proc/<pid>/io "rchar").
+uint64_t bytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string name; io >> name;) {
+    uint64_t value = 0;
+    io >> value;
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+std::string patternedBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return bytes;
+}
+
+// A parked file's CRC is computed as its PUT's bytes arrive and kept with
+// the file: the key's ZIP carries the right CRC for a file put in one go,
+// one resumed where its bytes ended, and one resumed from before the point
+// its CRC had been read to; after a restart, a ZIP resumed at its end reads
+// none of the files' bytes again (their CRCs are recorded) and the archive
+// is the same, byte for byte.
+TEST(WebPages, AZipsCrcsAreThosePutsRecordedThroughResumedPutsAndARestart) {
+  ServerProcess server(folder().file("crc-server"), "", "127.0.0.11");
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  // Past the stretch a PUT's CRC is read behind it (8 MiB), so that reads behind it run.
+  constexpr size_t kLarge = 20'000'000;
+  const std::string contents[] = {patternedBytes(kLarge, 1), patternedBytes(kLarge, 2), patternedBytes(kLarge, 3),
+                                  patternedBytes(5000, 4)};
+  RawReply created = fvtest::createKey(owner, device,
+                                       fvtest::files({{"whole.bin", static_cast<int64_t>(kLarge)},
+                                                      {"resumed.bin", static_cast<int64_t>(kLarge)},
+                                                      {"resumed-before.bin", static_cast<int64_t>(kLarge)},
+                                                      {"small.txt", 5000}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  const RawReply sent = fvtest::negotiate(owner, device, "send", key);
+  ASSERT_EQ(sent.json()["file"].count(), 4u) << sent.body;
+  auto put = [&](size_t index, size_t from, size_t to) {
+    const std::string path = fvtest::pathOfUrl(server, sent.json()["file"][index]["url"].asString());
+    const std::string& bytes = contents[index];
+    return owner
+        .call("PUT", path, bytes.substr(from, to - from),
+              {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+               std::to_string(bytes.size())})
+        .status;
+  };
+  ASSERT_EQ(put(0, 0, kLarge), 200);
+  // Cut at 15 MB (the bytes kept, the PUT answered 400), then resumed.
+  ASSERT_EQ(put(1, 0, 15'000'000), 400);
+  ASSERT_EQ(put(1, 15'000'000, kLarge), 200);
+  ASSERT_EQ(put(2, 0, 15'000'000), 400);
+  ASSERT_EQ(put(2, 1'000'000, kLarge), 200);
+  ASSERT_EQ(put(3, 0, 5000), 200);
+
+  const std::string path = "/r/" + key + "/all.zip";
+  RawReply before = owner.call("GET", path, "");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(zipReadsBack(before.body), "ok");
+  // Each entry's header holds its file's CRC, computed here from the bytes sent.
+  ZipWriter layout({{"whole.bin", kLarge, 0}, {"resumed.bin", kLarge, 0}, {"resumed-before.bin", kLarge, 0},
+                    {"small.txt", 5000, 0}},
+                   ZipWriter::CrcAt::header);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t crc = static_cast<uint32_t>(::crc32_z(
+        ::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents[i].data()), contents[i].size()));
+    const std::string& name = layout.entries()[i].name;
+    const uint64_t header = layout.dataEndOf(i) - contents[i].size() - 30 - name.size();
+    ASSERT_LT(header + 30, before.body.size());
+    uint32_t inHeader = 0;
+    for (int b = 3; b >= 0; --b) inHeader = (inHeader << 8) | static_cast<uint8_t>(before.body[header + 14 + b]);
+    EXPECT_EQ(inHeader, crc);
+    EXPECT_TRUE(before.body.compare(header + 30 + name.size(), contents[i].size(), contents[i]) == 0);
+  }
+
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitForExit(), 0);
+  server.start();
+  const uint64_t readBefore = bytesReadBy(server.pid());
+  RawReply end = owner.call("GET", path, "", {"Range: bytes=" + std::to_string(before.body.size() - 100) + "-"});
+  EXPECT_EQ(end.status, 206);
+  EXPECT_TRUE(end.body == before.body.substr(before.body.size() - 100));
+  EXPECT_LT(bytesReadBy(server.pid()) - readBefore, 1'000'000u) << "the files were read again for their CRCs";
+  RawReply after = owner.call("GET", path, "");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == before.body);
+  EXPECT_EQ(after.header("ETag"), before.header("ETag"));
+}
+
 TEST(WebPages, AFileWrittenAnewGetsANewETagAndAResumeStartsOver) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());
@@ -595,7 +708,46 @@ TEST(WebPages, AFileWrittenAnewGetsANewETagAndAResumeStartsOver) {
     EXPECT_EQ(after.status, 200) << "the old validator no longer holds";
     EXPECT_NE(after.header("ETag"), before.header("ETag"));
     EXPECT_NE(after.body, before.body);
+    if (what == "/all.zip") {
+      EXPECT_EQ(zipReadsBack(after.body), "ok") << "the ZIP carries the new file's CRC";
+    }
   }
+}
+
+// A parked file written again in place behind the server's back, the same
+// size, in its own folder (nothing renamed): a ZIP never carries the CRC
+// recorded for its old bytes with its new ones. A download under way when
+// it changed is cut before that entry's header, and the next one gets the
+// new bytes whole under a new validator.
+TEST(WebPages, AFileWrittenInPlaceBehindTheServerIsNeverZippedWithItsOldCrc) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  constexpr uint64_t kSize = 123'461;  // no other test parks a file of this size
+  const Parked parked = park({{"first.txt", 3000}, {"inplace.bin", kSize}});
+  std::filesystem::path onServer;
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    std::error_code error;
+    if (std::filesystem::file_size(folder.path() / "1", error) == kSize) onServer = folder.path() / "1";
+  }
+  ASSERT_FALSE(onServer.empty());
+  const std::string path = "/r/" + parked.key + "/all.zip";
+  RawReply before = browser.call("GET", path, "");
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(zipReadsBack(before.body), "ok");
+  {
+    std::fstream file(onServer, std::ios::binary | std::ios::in | std::ios::out);
+    file << std::string(5000, 'z');
+  }
+  RawReply first = browser.call("GET", path, "", {"Range: bytes=1000-", "If-Range: " + before.header("ETag")});
+  if (first.status != 200) {
+    // Answered under the validator of before: cut before the changed entry.
+    EXPECT_LT(first.body.size(), before.body.size() - 1000) << "an archive of the old CRC and the new bytes";
+    first = browser.call("GET", path, "", {"Range: bytes=1000-", "If-Range: " + before.header("ETag")});
+  }
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.header("ETag"), before.header("ETag"));
+  EXPECT_EQ(zipReadsBack(first.body), "ok");
+  EXPECT_NE(first.body, before.body);
 }
 
 TEST(WebPages, AMissingKeyIsAnHtml404WithTheKeyFieldAgain) {

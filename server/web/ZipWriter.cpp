@@ -308,7 +308,10 @@ void ZipWriter::addData(std::string_view piece, const std::function<void(std::st
   if (step_ != Step::descriptor || piece.size() > dataLeft_) {
     throw std::logic_error("ZipWriter: more bytes than the entry holds");
   }
-  crc_ = static_cast<uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+  // With CrcAt::header the CRC is in the header already: computing it again would cost every download.
+  if (crcAt_ == CrcAt::descriptor) {
+    crc_ = static_cast<uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+  }
   const uint64_t size = entries_[index_].size;
   while (!piece.empty()) {
     size_t length = piece.size();
@@ -330,6 +333,14 @@ void ZipWriter::addData(std::string_view piece, const std::function<void(std::st
   }
 }
 
+void ZipWriter::passData(uint64_t count) {
+  if (crcAt_ != CrcAt::header || step_ != Step::descriptor || count > dataLeft_) {
+    throw std::logic_error("ZipWriter: bytes passed that the entry does not hold");
+  }
+  position_ += count;
+  dataLeft_ -= count;
+}
+
 void ZipWriter::moveTo(uint64_t passed) {
   dataLeft_ = entries_[index_].size - passed;
   position_ = dataStart_ + framedLength(passed, crcAt_ == CrcAt::descriptor);
@@ -337,18 +348,30 @@ void ZipWriter::moveTo(uint64_t passed) {
 
 uint16_t ZipWriter::flags() const { return crcAt_ == CrcAt::header ? kUtf8Flag : kUtf8Flag | kDescriptorFlag; }
 
-std::optional<size_t> ZipWriter::crcNeeded() const {
-  if (crcAt_ != CrcAt::header) return std::nullopt;
-  // The entry whose local header the next part holds, if it does: an empty
-  // entry's data and descriptor are no parts, so its successor's header follows.
+std::optional<size_t> ZipWriter::headerNext() const {
+  // An empty entry's data and descriptor are no parts (with CrcAt::header),
+  // so its successor's header follows.
   size_t next = index_;
-  if (step_ == Step::descriptor || (step_ == Step::data && entries_[index_].size == 0)) {
+  if (crcAt_ == CrcAt::header &&
+      (step_ == Step::descriptor || (step_ == Step::data && entries_[index_].size == 0))) {
     next = index_ + 1;
   } else if (step_ != Step::header) {
     return std::nullopt;
   }
-  if (next >= entries_.size() || layout_[next].crcKnown) return std::nullopt;
+  if (next >= entries_.size()) return std::nullopt;
   return next;
+}
+
+std::optional<size_t> ZipWriter::crcNeeded() const {
+  if (crcAt_ != CrcAt::header) return std::nullopt;
+  const auto next = headerNext();
+  if (!next || layout_[*next].crcKnown) return std::nullopt;
+  return next;
+}
+
+uint64_t ZipWriter::dataEndOf(size_t index) const {
+  const Layout& layout = layout_[index];
+  return layout.headerOffset + kLocalHeaderBytes + entries_[index].name.size() + (layout.zip64 ? 20 : 0) + layout.span;
 }
 
 void ZipWriter::knowCrc(size_t index, uint32_t crc) {

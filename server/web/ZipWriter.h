@@ -78,6 +78,12 @@ class ZipWriter {
   // CrcAt::header: the entry whose CRC the next part needs, while it is not
   // known; nothing once it is (and always with CrcAt::descriptor).
   std::optional<size_t> crcNeeded() const;
+  // The entry whose local header the next part holds, if it does.
+  std::optional<size_t> headerNext() const;
+  // Whether entry `index`'s CRC-32 is known (given, or an empty entry's).
+  bool crcKnown(size_t index) const { return layout_[index].crcKnown; }
+  // Where entry `index`'s bytes end in the archive.
+  uint64_t dataEndOf(size_t index) const;
   // CrcAt::header: entry `index`'s CRC-32, read before its bytes are sent.
   void knowCrc(size_t index, uint32_t crc);
   // In place of addData: all of the entry's bytes, not passed, whose CRC-32
@@ -90,6 +96,10 @@ class ZipWriter {
   // the whole entry's, known already, and `crc` is not used. (The archive's
   // bytes they would have made, block headers with them, are skipped too.)
   void skipPrefix(uint64_t count, uint32_t crc);
+  // In place of addData, with CrcAt::header: the entry's next `count` bytes,
+  // sent by someone else (the kernel, from the file). Throws
+  // std::logic_error past the entry's length.
+  void passData(uint64_t count);
   // An entry's CRC-32, once known: given, or its descriptor handed out.
   uint32_t crcOf(size_t index) const { return layout_[index].crc; }
   // Where in the archive the writer is.

@@ -612,6 +612,62 @@ TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
   }
 }
 
+// With the CRCs in the local headers, an entry's bytes may reach the
+// socket without the writer (the kernel sends them from the file): passed
+// in pieces, they leave the same archive as bytes given, the writer says
+// which entry's header comes next (its file is opened and checked before
+// it), and where each entry's bytes end is where its pieces ended.
+TEST_F(ZipWriterTest, BytesPassedByOthersLeaveTheSameArchiveAsBytesGiven) {
+  const std::vector<ZipEntry> entries{{"a.txt", 3000, 0}, {"empty", 0, 0}, {"b.bin", 70'000, 0}, {"c.txt", 10, 0}};
+  auto archiveOf = [&](bool passed) {
+    ZipWriter writer(entries, ZipWriter::CrcAt::header);
+    std::string out;
+    std::vector<size_t> headers;
+    for (;;) {
+      if (auto next = writer.headerNext()) {
+        headers.push_back(*next);
+        if (!writer.crcKnown(*next)) writer.knowCrc(*next, crcOf(contentOf(*next, entries[*next].size)));
+      }
+      ZipWriter::Part part = writer.next();
+      if (part.kind == ZipWriter::Part::Kind::end) break;
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        out += part.bytes;
+        continue;
+      }
+      const std::string bytes = contentOf(part.entry, part.length);
+      for (size_t at = 0; at < bytes.size(); at += 4096) {
+        const std::string_view piece = std::string_view(bytes).substr(at, 4096);
+        if (passed) {
+          writer.passData(piece.size());
+        } else {
+          writer.addData(piece);
+        }
+      }
+      out += bytes;
+      EXPECT_EQ(writer.position(), writer.dataEndOf(part.entry));
+      EXPECT_EQ(out.size(), writer.dataEndOf(part.entry));
+    }
+    // Each header named once, in order; the empty entry's too (its CRC is known without bytes).
+    EXPECT_EQ(headers.size(), entries.size());
+    for (size_t i = 1; i < headers.size(); ++i) EXPECT_GT(headers[i], headers[i - 1]);
+    return out;
+  };
+  const std::string given = archiveOf(false);
+  EXPECT_TRUE(archiveOf(true) == given);
+  EXPECT_EQ(given.size(), ZipWriter(entries, ZipWriter::CrcAt::header).size());
+
+  ZipWriter descriptors(entries);
+  EXPECT_EQ(descriptors.headerNext(), std::optional<size_t>(0));
+  descriptors.next();
+  EXPECT_EQ(descriptors.next().kind, ZipWriter::Part::Kind::data);
+  EXPECT_THROW(descriptors.passData(1), std::logic_error) << "a descriptor's CRC needs the bytes";
+  ZipWriter header(entries, ZipWriter::CrcAt::header);
+  header.knowCrc(0, crcOf(contentOf(0, 3000)));
+  header.next();
+  header.next();
+  EXPECT_THROW(header.passData(3001), std::logic_error);
+}
+
 TEST_F(ZipWriterTest, OnlyAnEntrysFirstBytesCanBeSkipped) {
   ZipWriter writer({{"a", 5, 0}});
   EXPECT_EQ(writer.next().kind, ZipWriter::Part::Kind::bytes);
