@@ -25,6 +25,7 @@
 #include "server/objects/ObjectsTestSupport.h"
 #include "server/work/ServerEnv.h"
 #include "testing/RefusedPort.h"
+#include "testing/LoopbackSocket.h"
 #include "testing/RunTogether.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/objectstore/ObjectStoreGateway.h"
@@ -439,16 +440,8 @@ TEST_P(DiskParkedBytesTest, AFileWhoseSyncFailsIsNotMadeWhole) {
 class AnswerLosingProxy {
  public:
   explicit AnswerLosingProxy(uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the proxy cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = fvtest::listenOnLoopback(port_);
+    if (listener_ < 0) throw std::runtime_error("the proxy cannot listen");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~AnswerLosingProxy() {
@@ -511,13 +504,11 @@ class AnswerLosingProxy {
   }
 
   void serve(int client) {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(target_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) relay(client, server);
-    ::close(server);
+    const int server = fvtest::connectToLoopback(target_);
+    if (server >= 0) {
+      relay(client, server);
+      ::close(server);
+    }
     ::close(client);
   }
 

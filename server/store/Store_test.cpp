@@ -22,6 +22,7 @@
 #include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
+#include "testing/LoopbackSocket.h"
 #include "testing/RunTogether.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/postgres/PostgresServer.h"
@@ -723,17 +724,8 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
 class CuttingProxy {
  public:
   explicit CuttingProxy(uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("the proxy cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = fvtest::listenOnLoopback(port_);
+    if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("the proxy cannot listen");
     thread_ = std::thread([this] { run(); });
   }
   ~CuttingProxy() {
@@ -798,18 +790,7 @@ class CuttingProxy {
     }
     return true;
   }
-  int connectToTarget() const {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(target_);
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(descriptor);
-      return -1;
-    }
-    return descriptor;
-  }
+  int connectToTarget() const { return fvtest::connectToLoopback(target_); }
 
   void run() {
     for (;;) {
