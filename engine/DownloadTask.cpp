@@ -708,28 +708,160 @@ void DownloadTask::fetchAhead(std::size_t index) {
   // its sender sends them, one file at a time.
   if (!isPassive() || isFinished()) return;
   // What was fetched for files behind the current one (their turn went
-  // another way) is let go: the window holds what lies ahead alone.
+  // another way) is let go: the window holds what lies ahead alone. A run
+  // goes on for its files ahead (and ends on its own: nothing waits for it).
   for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < currentIndex();) {
-    if (behind->second.connection) behind->second.connection->cancel();
+    if (behind->second.connection && behind->second.run == 0) behind->second.connection->cancel();
     behind = ahead_.erase(behind);
   }
+  if (fetchRunsAhead(index)) return;
   const FileStateList& files = getFileStateList();
   std::size_t pending = 0;
   for (const auto& [at, ahead] : ahead_)
     if (at > currentIndex()) ++pending;
   for (; index < files.size() && pending < kAheadWindow && index <= currentIndex() + kAheadWindow; ++index) {
-    const TransferFileStateEx& file = *files[index];
-    if (ahead_.contains(index) || local_[index].inPlace || isListStream(index) || !file.url() ||
-        file.transferSize() != 0 || file.totalSize() == 0 || file.totalSize() > kAheadMaxSize)
-      continue;
-    auto connection = platform::UrlConnection::sendAsynchronousRequest(
-        platform::UrlRequest(*file.url()), platform::RunLoop::current(),
-        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
-                           [index](DownloadTask& task, platform::UrlLoadResult result) {
-                             task.didFetchAhead(index, std::move(result));
-                           }));
-    ahead_[index].connection = std::move(connection);
+    if (!fetchableAhead(index, Fetch::Alone)) continue;
+    fetchAlone(index);
     ++pending;
+  }
+}
+
+void DownloadTask::fetchAlone(std::size_t index) {
+  ahead_[index].connection = platform::UrlConnection::sendAsynchronousRequest(
+      platform::UrlRequest(*getFileStateList()[index]->url()), platform::RunLoop::current(),
+      platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                         [index](DownloadTask& task, platform::UrlLoadResult result) {
+                           task.didFetchAhead(index, std::move(result));
+                         }));
+}
+
+bool DownloadTask::fetchableAhead(std::size_t index, Fetch fetch) const {
+  const TransferFileStateEx& file = *getFileStateList()[index];
+  // An empty file has nothing to fetch alone; in a run it costs nothing.
+  return !ahead_.contains(index) && !local_[index].inPlace && !isListStream(index) && file.url() &&
+         file.transferSize() == 0 && (fetch == Fetch::InRun || file.totalSize() != 0) &&
+         file.totalSize() <= kAheadMaxSize;
+}
+
+namespace {
+
+// The URL of a run of files from the data URL of its first file
+// (".../<first>" becomes ".../<first>-<last>"); none when that URL does not
+// end with the file's index.
+std::optional<std::string> runPrefix(const platform::Url& url, std::size_t index) {
+  std::string text = url.absoluteString();
+  const std::string tail = "/" + std::to_string(index);
+  if (!text.ends_with(tail)) return std::nullopt;
+  text.resize(text.size() - tail.size() + 1);
+  return text;
+}
+
+}  // namespace
+
+bool DownloadTask::fetchRunsAhead(std::size_t index) {
+  if (noRuns_) return false;
+  const FileStateList& files = getFileStateList();
+  // The runs in flight or waiting for their turn: each counts once.
+  std::size_t pending = 0;
+  std::uint64_t counted = 0;
+  for (const auto& [at, ahead] : ahead_) {
+    if (at <= currentIndex() || (ahead.run != 0 && ahead.run == counted)) continue;
+    ++pending;
+    counted = ahead.run;
+  }
+  // Looked for no further than the runs could reach: a list of large files
+  // is not walked to its end at each file.
+  const std::size_t reach = std::min(files.size(), currentIndex() + 1 + kRunsAhead * kRunMaxFiles);
+  while (pending < kRunsAhead) {
+    while (index < reach && !fetchableAhead(index, Fetch::InRun)) ++index;
+    if (index >= reach) break;
+    const std::size_t first = index;
+    const auto prefix = runPrefix(*files[first]->url(), first);
+    std::uint64_t bytes = 0;
+    // Files whose data URLs are the run's, one after another; an empty
+    // file (in place from the start) costs a run nothing.
+    auto joins = [&](std::size_t at) {
+      const TransferFileStateEx& file = *files[at];
+      return (fetchableAhead(at, Fetch::InRun) || (file.totalSize() == 0 && file.url())) &&
+             bytes + file.totalSize() <= kRunMaxBytes && file.url()->absoluteString() == *prefix + std::to_string(at);
+    };
+    while (prefix && index < reach && index - first < kRunMaxFiles && joins(index)) {
+      bytes += files[index]->totalSize();
+      ++index;
+    }
+    if (index == first) ++index;
+    const std::size_t last = index - 1;
+    std::optional<platform::Url> url;
+    if (last > first) url = platform::Url::parse(platform::format("%@%u-%u", *prefix, first, last));
+    if (!url) {
+      // One file alone (or a URL of another form): fetched as a file ahead.
+      if (fetchableAhead(first, Fetch::Alone)) {
+        fetchAlone(first);
+        ++pending;
+      }
+      continue;
+    }
+    const std::uint64_t run = ++lastRun_;
+    auto connection = platform::UrlConnection::sendAsynchronousRequest(
+        platform::UrlRequest(*url), platform::RunLoop::current(),
+        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                           [run, first, last](DownloadTask& task, platform::UrlLoadResult result) {
+                             task.didFetchRun(run, first, last, std::move(result));
+                           }));
+    for (std::size_t at = first; at <= last; ++at) {
+      if (!fetchableAhead(at, Fetch::InRun)) continue;
+      ahead_[at].connection = connection;
+      ahead_[at].run = run;
+    }
+    ++pending;
+  }
+  return true;
+}
+
+void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t last,
+                               platform::UrlLoadResult result) {
+  if (isFinished()) return;
+  const FileStateList& files = getFileStateList();
+  std::uint64_t length = 0;
+  for (std::size_t at = first; at <= last; ++at) length += files[at]->totalSize();
+  const int status = result.response ? result.response->statusCode() : 0;
+  // A file server without runs answers their path as no file it has; one
+  // whose files are not all whole yet refuses them (409). Either way each
+  // file is asked for alone from now on. A body of another length than the
+  // files' is no run at all.
+  const bool refused = status == 400 || status == 404 || status == 409 ||
+                       (status == 200 && !result.error && result.data.size() != length) ||
+                       result.data.size() > length;
+  if (refused && !noRuns_) platform::logf("Runs of files refused (http code %d): each file is asked for alone", status);
+  noRuns_ = noRuns_ || refused;
+  // Each file takes its own bytes: whole, or cut part way (as a fetch of
+  // its own cut there). One the body brought nothing of is asked for
+  // afresh, ahead as in turn.
+  const bool usable = status == 200 && !refused;
+  bool dropped = false;
+  std::uint64_t offset = 0;
+  for (std::size_t at = first; at <= last; offset += files[at]->totalSize(), ++at) {
+    auto ahead = ahead_.find(at);
+    if (ahead == ahead_.end() || ahead->second.run != run) continue;
+    const std::uint64_t size = files[at]->totalSize();
+    const bool reached = usable && (offset < result.data.size() || (!result.error && offset == result.data.size()));
+    if (!reached) {
+      ahead_.erase(ahead);
+      dropped = true;
+      continue;
+    }
+    const std::uint64_t held = std::min<std::uint64_t>(size, result.data.size() - offset);
+    platform::UrlLoadResult own{result.response, {}, std::nullopt};
+    own.data.assign(result.data.begin() + static_cast<std::ptrdiff_t>(offset),
+                    result.data.begin() + static_cast<std::ptrdiff_t>(offset + held));
+    if (held < size) own.error = result.error.value_or(platform::posixError(EPROTO));
+    ahead->second.connection.reset();
+    ahead->second.result = std::move(own);
+  }
+  if (waitingAhead_ && currentIndex() >= first && currentIndex() <= last) {
+    aheadEnded(currentIndex(), waitingAhead_, [this] { return takeFetchedAhead(); });
+  } else if (dropped && phase() == Phase::Data) {
+    fetchAhead(currentIndex() + 1);
   }
 }
 
@@ -748,11 +880,16 @@ bool DownloadTask::takeFetchedAhead() {
   const platform::UrlLoadResult result = std::move(*ahead->second.result);
   ahead_.erase(ahead);
   auto file = currentFile();
-  // Anything but the whole file, as the list says it: fetched in turn,
-  // which has the retries and the resume.
-  if (!file || result.error || !result.response || result.response->statusCode() != 200 ||
-      result.data.size() != file->totalSize() || file->transferSize() != 0 || local_[index].inPlace)
+  // The whole file, as the list says it, or the start of it when its
+  // fetch was cut there (the rest then comes as after a cut request, from
+  // what was written); anything else is fetched in turn, which has the
+  // retries and the resume.
+  if (!file || !result.response || result.response->statusCode() != 200 || file->transferSize() != 0 ||
+      local_[index].inPlace)
     return false;
+  const bool whole = !result.error && result.data.size() == file->totalSize();
+  const bool begun = result.error && !result.data.empty() && result.data.size() < file->totalSize();
+  if (!whole && !begun) return false;
   beginDataRequest();
   noteResponse(200);
   onStartTransfer(file, *result.response);
