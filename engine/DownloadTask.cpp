@@ -761,18 +761,14 @@ std::optional<std::string> runPrefix(const platform::Url& url, std::size_t index
 bool DownloadTask::fetchRunsAhead(std::size_t index) {
   if (noRuns_) return false;
   const FileStateList& files = getFileStateList();
-  // The runs in flight or waiting for their turn: each counts once.
-  std::size_t pending = 0;
-  std::uint64_t counted = 0;
-  for (const auto& [at, ahead] : ahead_) {
-    if (at <= currentIndex() || (ahead.run != 0 && ahead.run == counted)) continue;
-    ++pending;
-    counted = ahead.run;
-  }
+  // The runs in flight or waiting for their turn; the next one starts past
+  // the last (the files of those are not looked at again each file).
+  while (!runsAhead_.empty() && runsAhead_.front().last <= currentIndex()) runsAhead_.pop_front();
+  if (!runsAhead_.empty()) index = std::max(index, runsAhead_.back().last + 1);
   // Looked for no further than the runs could reach: a list of large files
   // is not walked to its end at each file.
   const std::size_t reach = std::min(files.size(), currentIndex() + 1 + kRunsAhead * kRunMaxFiles);
-  while (pending < kRunsAhead) {
+  while (runsAhead_.size() < kRunsAhead) {
     while (index < reach && !fetchableAhead(index, Fetch::InRun)) ++index;
     if (index >= reach) break;
     const std::size_t first = index;
@@ -797,7 +793,7 @@ bool DownloadTask::fetchRunsAhead(std::size_t index) {
       // One file alone (or a URL of another form): fetched as a file ahead.
       if (fetchableAhead(first, Fetch::Alone)) {
         fetchAlone(first);
-        ++pending;
+        runsAhead_.push_back({0, first});
       }
       continue;
     }
@@ -813,7 +809,7 @@ bool DownloadTask::fetchRunsAhead(std::size_t index) {
       ahead_[at].connection = connection;
       ahead_[at].run = run;
     }
-    ++pending;
+    runsAhead_.push_back({run, last});
   }
   return true;
 }
@@ -858,6 +854,8 @@ void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t
     ahead->second.connection.reset();
     ahead->second.result = std::move(own);
   }
+  // Files it brought nothing of are looked at again for the next runs.
+  if (dropped) std::erase_if(runsAhead_, [run](const RunAhead& ahead) { return ahead.run == run; });
   if (waitingAhead_ && currentIndex() >= first && currentIndex() <= last) {
     aheadEnded(currentIndex(), waitingAhead_, [this] { return takeFetchedAhead(); });
   } else if (dropped && phase() == Phase::Data) {
@@ -909,6 +907,7 @@ bool DownloadTask::takeFetchedAhead() {
 
 void DownloadTask::dropFetchesAhead() {
   waitingAhead_ = false;
+  runsAhead_.clear();
   for (auto& [index, ahead] : std::exchange(ahead_, {}))
     if (ahead.connection) ahead.connection->cancel();
 }

@@ -61,6 +61,7 @@
 // Made with BaseTask::create<DownloadTask>(delegate, key).
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -312,6 +313,13 @@ class DownloadTask : public TransferTask {
   // (then files are fetched ahead one by one).
   std::uint64_t lastRun_ = 0;
   bool noRuns_ = false;
+  // The runs fetched ahead whose files are not all behind the current one,
+  // in order (a file fetched alone among them: run 0).
+  struct RunAhead {
+    std::uint64_t run;
+    std::size_t last;
+  };
+  std::deque<RunAhead> runsAhead_;
   // One per file of the list.
   std::vector<LocalCopy> local_;
   // The files whose handle is open: the current one, and one an earlier
