@@ -695,7 +695,7 @@ void DownloadTask::doTransferData() {
   fetchAhead(currentIndex() + 1);
   if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
     // Under way, it goes on when it arrives (didFetchAhead).
-    waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takeFetchedAhead(); });
+    waitingAhead_ = goOnFromAhead(ahead->second.fetched != nullptr, [this] { return takeFetchedAhead(); });
     return;
   }
   platform::UrlRequest request(*file->url());
@@ -834,25 +834,26 @@ void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t
   // its own cut there). One the body brought nothing of is asked for
   // afresh, ahead as in turn.
   const bool usable = status == 200 && !refused;
+  const auto fetched = std::make_shared<const platform::UrlLoadResult>(std::move(result));
   bool dropped = false;
   std::uint64_t offset = 0;
   for (std::size_t at = first; at <= last; offset += files[at]->totalSize(), ++at) {
     auto ahead = ahead_.find(at);
     if (ahead == ahead_.end() || ahead->second.run != run) continue;
     const std::uint64_t size = files[at]->totalSize();
-    const bool reached = usable && (offset < result.data.size() || (!result.error && offset == result.data.size()));
+    const std::size_t body = fetched->data.size();
+    const bool reached = usable && (offset < body || (!fetched->error && offset == body));
     if (!reached) {
       ahead_.erase(ahead);
       dropped = true;
       continue;
     }
-    const std::uint64_t held = std::min<std::uint64_t>(size, result.data.size() - offset);
-    platform::UrlLoadResult own{result.response, {}, std::nullopt};
-    own.data.assign(result.data.begin() + static_cast<std::ptrdiff_t>(offset),
-                    result.data.begin() + static_cast<std::ptrdiff_t>(offset + held));
-    if (held < size) own.error = result.error.value_or(platform::posixError(EPROTO));
-    ahead->second.connection.reset();
-    ahead->second.result = std::move(own);
+    Ahead& taken = ahead->second;
+    taken.connection.reset();
+    taken.fetched = fetched;
+    taken.offset = static_cast<std::size_t>(offset);
+    taken.length = static_cast<std::size_t>(std::min<std::uint64_t>(size, body - offset));
+    taken.cut = taken.length < size;
   }
   // Files it brought nothing of are looked at again for the next runs.
   if (dropped) std::erase_if(runsAhead_, [run](const RunAhead& ahead) { return ahead.run == run; });
@@ -866,17 +867,23 @@ void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t
 void DownloadTask::didFetchAhead(std::size_t index, platform::UrlLoadResult result) {
   auto ahead = ahead_.find(index);
   if (ahead == ahead_.end() || isFinished()) return;
-  ahead->second.connection.reset();
-  ahead->second.result = std::move(result);
+  Ahead& taken = ahead->second;
+  taken.connection.reset();
+  taken.cut = result.error.has_value();
+  taken.length = result.data.size();
+  taken.fetched = std::make_shared<const platform::UrlLoadResult>(std::move(result));
   aheadEnded(index, waitingAhead_, [this] { return takeFetchedAhead(); });
 }
 
 bool DownloadTask::takeFetchedAhead() {
   const std::size_t index = currentIndex();
   auto ahead = ahead_.find(index);
-  if (ahead == ahead_.end() || !ahead->second.result) return false;
-  const platform::UrlLoadResult result = std::move(*ahead->second.result);
+  if (ahead == ahead_.end() || !ahead->second.fetched) return false;
+  const Ahead taken = std::move(ahead->second);
   ahead_.erase(ahead);
+  const platform::UrlLoadResult& result = *taken.fetched;
+  const platform::ByteView data =
+      taken.length == 0 ? platform::ByteView() : platform::ByteView(result.data.data() + taken.offset, taken.length);
   auto file = currentFile();
   // The whole file, as the list says it, or the start of it when its
   // fetch was cut there (the rest then comes as after a cut request, from
@@ -885,21 +892,21 @@ bool DownloadTask::takeFetchedAhead() {
   if (!file || !result.response || result.response->statusCode() != 200 || file->transferSize() != 0 ||
       local_[index].inPlace)
     return false;
-  const bool whole = !result.error && result.data.size() == file->totalSize();
-  const bool begun = result.error && !result.data.empty() && result.data.size() < file->totalSize();
+  const bool whole = !taken.cut && data.size() == file->totalSize();
+  const bool begun = taken.cut && !data.empty() && data.size() < file->totalSize();
   if (!whole && !begun) return false;
   beginDataRequest();
   noteResponse(200);
   onStartTransfer(file, *result.response);
   if (isFinished() || !sink_) return true;
-  if (sink_->write(platform::ByteView(result.data.data(), result.data.size()))) {
+  if (sink_->write(data)) {
     if (!endOnSinkRefusal()) {
       platform::logf("Write error: %@", platform::posixError(EBADF).localizedDescription());
       failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), platform::posixError(EBADF));
     }
     return true;
   }
-  file->addTransferSize(result.data.size());
+  file->addTransferSize(data.size());
   progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
   if (!isFinished()) endDataRequest(200);
   return true;

@@ -195,12 +195,17 @@ class DownloadTask : public TransferTask {
   // Writes the body of a data request into the file's partial copy.
   class PartialFileSink;
 
-  // A file's fetch ahead: under way while `result` is empty. The files of a
-  // run share its connection and its number (0: a fetch of its own).
+  // A file's fetch ahead: under way while `fetched` is empty. The files of a
+  // run share its connection, its number (0: a fetch of its own) and what
+  // it brought, each its own bytes of that body (not copied out).
   struct Ahead {
     std::shared_ptr<platform::UrlConnection> connection;
-    std::optional<platform::UrlLoadResult> result;
     std::uint64_t run = 0;
+    std::shared_ptr<const platform::UrlLoadResult> fetched;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // The fetch ended before the file's last byte.
+    bool cut = false;
   };
 
   // Where a file's bytes are until it is complete, and whether it is.
