@@ -821,11 +821,12 @@ void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t
   std::uint64_t length = 0;
   for (std::size_t at = first; at <= last; ++at) length += files[at]->totalSize();
   const int status = result.response ? result.response->statusCode() : 0;
-  // A file server without runs answers their path as no file it has; one
-  // whose files are not all whole yet refuses them (409). Either way each
-  // file is asked for alone from now on. A body of another length than the
-  // files' is no run at all.
-  const bool refused = status == 400 || status == 404 || status == 409 ||
+  // A file server without runs answers their path as no file it has (404,
+  // 400), one whose files are not all whole yet refuses them (409): from
+  // then on each file is asked for alone, as after any other answer but a
+  // run's, or a body of another length than the files'. A failure of the
+  // server's own (5xx) may pass: its files are asked for afresh, in runs.
+  const bool refused = (status != 0 && status != 200 && status < 500) ||
                        (status == 200 && !result.error && result.data.size() != length) ||
                        result.data.size() > length;
   if (refused && !noRuns_) platform::logf("Runs of files refused (http code %d): each file is asked for alone", status);
