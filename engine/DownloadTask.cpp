@@ -695,7 +695,7 @@ void DownloadTask::doTransferData() {
   fetchAhead(currentIndex() + 1);
   if (auto ahead = ahead_.find(currentIndex()); ahead != ahead_.end()) {
     // Under way, it goes on when it arrives (didFetchAhead).
-    waitingAhead_ = goOnFromAhead(ahead->second.result.has_value(), [this] { return takeFetchedAhead(); });
+    waitingAhead_ = goOnFromAhead(ahead->second.fetched != nullptr, [this] { return takeFetchedAhead(); });
     return;
   }
   platform::UrlRequest request(*file->url());
@@ -708,63 +708,206 @@ void DownloadTask::fetchAhead(std::size_t index) {
   // its sender sends them, one file at a time.
   if (!isPassive() || isFinished()) return;
   // What was fetched for files behind the current one (their turn went
-  // another way) is let go: the window holds what lies ahead alone.
+  // another way) is let go: the window holds what lies ahead alone. A run
+  // goes on for its files ahead (and ends on its own: nothing waits for it).
   for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < currentIndex();) {
-    if (behind->second.connection) behind->second.connection->cancel();
+    if (behind->second.connection && behind->second.run == 0) behind->second.connection->cancel();
     behind = ahead_.erase(behind);
   }
+  if (fetchRunsAhead(index)) return;
   const FileStateList& files = getFileStateList();
   std::size_t pending = 0;
   for (const auto& [at, ahead] : ahead_)
     if (at > currentIndex()) ++pending;
   for (; index < files.size() && pending < kAheadWindow && index <= currentIndex() + kAheadWindow; ++index) {
-    const TransferFileStateEx& file = *files[index];
-    if (ahead_.contains(index) || local_[index].inPlace || isListStream(index) || !file.url() ||
-        file.transferSize() != 0 || file.totalSize() == 0 || file.totalSize() > kAheadMaxSize)
-      continue;
-    auto connection = platform::UrlConnection::sendAsynchronousRequest(
-        platform::UrlRequest(*file.url()), platform::RunLoop::current(),
-        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
-                           [index](DownloadTask& task, platform::UrlLoadResult result) {
-                             task.didFetchAhead(index, std::move(result));
-                           }));
-    ahead_[index].connection = std::move(connection);
+    if (!fetchableAhead(index, Fetch::Alone)) continue;
+    fetchAlone(index);
     ++pending;
+  }
+}
+
+void DownloadTask::fetchAlone(std::size_t index) {
+  ahead_[index].connection = platform::UrlConnection::sendAsynchronousRequest(
+      platform::UrlRequest(*getFileStateList()[index]->url()), platform::RunLoop::current(),
+      platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                         [index](DownloadTask& task, platform::UrlLoadResult result) {
+                           task.didFetchAhead(index, std::move(result));
+                         }));
+}
+
+bool DownloadTask::fetchableAhead(std::size_t index, Fetch fetch) const {
+  const TransferFileStateEx& file = *getFileStateList()[index];
+  // An empty file has nothing to fetch alone; in a run it costs nothing.
+  return !ahead_.contains(index) && !local_[index].inPlace && !isListStream(index) && file.url() &&
+         file.transferSize() == 0 && (fetch == Fetch::InRun || file.totalSize() != 0) &&
+         file.totalSize() <= kAheadMaxSize;
+}
+
+namespace {
+
+// The URL of a run of files from the data URL of its first file
+// (".../<first>" becomes ".../<first>-<last>"); none when that URL does not
+// end with the file's index.
+std::optional<std::string> runPrefix(const platform::Url& url, std::size_t index) {
+  std::string text = url.absoluteString();
+  const std::string tail = "/" + std::to_string(index);
+  if (!text.ends_with(tail)) return std::nullopt;
+  text.resize(text.size() - tail.size() + 1);
+  return text;
+}
+
+}  // namespace
+
+bool DownloadTask::fetchRunsAhead(std::size_t index) {
+  if (noRuns_) return false;
+  const FileStateList& files = getFileStateList();
+  // The runs in flight or waiting for their turn; the next one starts past
+  // the last (the files of those are not looked at again each file).
+  while (!runsAhead_.empty() && runsAhead_.front().last <= currentIndex()) runsAhead_.pop_front();
+  if (!runsAhead_.empty()) index = std::max(index, runsAhead_.back().last + 1);
+  // Looked for no further than the runs could reach: a list of large files
+  // is not walked to its end at each file.
+  const std::size_t reach = std::min(files.size(), currentIndex() + 1 + kRunsAhead * kRunMaxFiles);
+  while (runsAhead_.size() < kRunsAhead) {
+    while (index < reach && !fetchableAhead(index, Fetch::InRun)) ++index;
+    if (index >= reach) break;
+    const std::size_t first = index;
+    const auto prefix = runPrefix(*files[first]->url(), first);
+    std::uint64_t bytes = 0;
+    // Files whose data URLs are the run's, one after another; an empty
+    // file (in place from the start) costs a run nothing.
+    auto joins = [&](std::size_t at) {
+      const TransferFileStateEx& file = *files[at];
+      return (fetchableAhead(at, Fetch::InRun) || (file.totalSize() == 0 && file.url())) &&
+             bytes + file.totalSize() <= kRunMaxBytes && file.url()->absoluteString() == *prefix + std::to_string(at);
+    };
+    while (prefix && index < reach && index - first < kRunMaxFiles && joins(index)) {
+      bytes += files[index]->totalSize();
+      ++index;
+    }
+    if (index == first) ++index;
+    const std::size_t last = index - 1;
+    std::optional<platform::Url> url;
+    if (last > first) url = platform::Url::parse(platform::format("%@%u-%u", *prefix, first, last));
+    if (!url) {
+      // One file alone (or a URL of another form): fetched as a file ahead.
+      if (fetchableAhead(first, Fetch::Alone)) {
+        fetchAlone(first);
+        runsAhead_.push_back({0, first});
+      }
+      continue;
+    }
+    const std::uint64_t run = ++lastRun_;
+    auto connection = platform::UrlConnection::sendAsynchronousRequest(
+        platform::UrlRequest(*url), platform::RunLoop::current(),
+        platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
+                           [run, first, last](DownloadTask& task, platform::UrlLoadResult result) {
+                             task.didFetchRun(run, first, last, std::move(result));
+                           }));
+    for (std::size_t at = first; at <= last; ++at) {
+      if (!fetchableAhead(at, Fetch::InRun)) continue;
+      ahead_[at].connection = connection;
+      ahead_[at].run = run;
+    }
+    runsAhead_.push_back({run, last});
+  }
+  return true;
+}
+
+void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t last,
+                               platform::UrlLoadResult result) {
+  if (isFinished()) return;
+  const FileStateList& files = getFileStateList();
+  std::uint64_t length = 0;
+  for (std::size_t at = first; at <= last; ++at) length += files[at]->totalSize();
+  const int status = result.response ? result.response->statusCode() : 0;
+  // A file server without runs answers their path as no file it has (404,
+  // 400), one whose files are not all whole yet refuses them (409): from
+  // then on each file is asked for alone, as after any other answer but a
+  // run's, or a body of another length than the files'. A failure of the
+  // server's own (5xx) may pass: its files are asked for afresh, in runs.
+  const bool refused = (status != 0 && status != 200 && status < 500) ||
+                       (status == 200 && !result.error && result.data.size() != length) ||
+                       result.data.size() > length;
+  if (refused && !noRuns_) platform::logf("Runs of files refused (http code %d): each file is asked for alone", status);
+  noRuns_ = noRuns_ || refused;
+  // Each file takes its own bytes: whole, or cut part way (as a fetch of
+  // its own cut there). One the body brought nothing of is asked for
+  // afresh, ahead as in turn.
+  const bool usable = status == 200 && !refused;
+  const auto fetched = std::make_shared<const platform::UrlLoadResult>(std::move(result));
+  bool dropped = false;
+  std::uint64_t offset = 0;
+  for (std::size_t at = first; at <= last; offset += files[at]->totalSize(), ++at) {
+    auto ahead = ahead_.find(at);
+    if (ahead == ahead_.end() || ahead->second.run != run) continue;
+    const std::uint64_t size = files[at]->totalSize();
+    const std::size_t body = fetched->data.size();
+    const bool reached = usable && (offset < body || (!fetched->error && offset == body));
+    if (!reached) {
+      ahead_.erase(ahead);
+      dropped = true;
+      continue;
+    }
+    Ahead& taken = ahead->second;
+    taken.connection.reset();
+    taken.fetched = fetched;
+    taken.offset = static_cast<std::size_t>(offset);
+    taken.length = static_cast<std::size_t>(std::min<std::uint64_t>(size, body - offset));
+    taken.cut = taken.length < size;
+  }
+  // Files it brought nothing of are looked at again for the next runs.
+  if (dropped) std::erase_if(runsAhead_, [run](const RunAhead& ahead) { return ahead.run == run; });
+  if (waitingAhead_ && currentIndex() >= first && currentIndex() <= last) {
+    aheadEnded(currentIndex(), waitingAhead_, [this] { return takeFetchedAhead(); });
+  } else if (dropped && phase() == Phase::Data) {
+    fetchAhead(currentIndex() + 1);
   }
 }
 
 void DownloadTask::didFetchAhead(std::size_t index, platform::UrlLoadResult result) {
   auto ahead = ahead_.find(index);
   if (ahead == ahead_.end() || isFinished()) return;
-  ahead->second.connection.reset();
-  ahead->second.result = std::move(result);
+  Ahead& taken = ahead->second;
+  taken.connection.reset();
+  taken.cut = result.error.has_value();
+  taken.length = result.data.size();
+  taken.fetched = std::make_shared<const platform::UrlLoadResult>(std::move(result));
   aheadEnded(index, waitingAhead_, [this] { return takeFetchedAhead(); });
 }
 
 bool DownloadTask::takeFetchedAhead() {
   const std::size_t index = currentIndex();
   auto ahead = ahead_.find(index);
-  if (ahead == ahead_.end() || !ahead->second.result) return false;
-  const platform::UrlLoadResult result = std::move(*ahead->second.result);
+  if (ahead == ahead_.end() || !ahead->second.fetched) return false;
+  const Ahead taken = std::move(ahead->second);
   ahead_.erase(ahead);
+  const platform::UrlLoadResult& result = *taken.fetched;
+  const platform::ByteView data =
+      taken.length == 0 ? platform::ByteView() : platform::ByteView(result.data.data() + taken.offset, taken.length);
   auto file = currentFile();
-  // Anything but the whole file, as the list says it: fetched in turn,
-  // which has the retries and the resume.
-  if (!file || result.error || !result.response || result.response->statusCode() != 200 ||
-      result.data.size() != file->totalSize() || file->transferSize() != 0 || local_[index].inPlace)
+  // The whole file, as the list says it, or the start of it when its
+  // fetch was cut there (the rest then comes as after a cut request, from
+  // what was written); anything else is fetched in turn, which has the
+  // retries and the resume.
+  if (!file || !result.response || result.response->statusCode() != 200 || file->transferSize() != 0 ||
+      local_[index].inPlace)
     return false;
+  const bool whole = !taken.cut && data.size() == file->totalSize();
+  const bool begun = taken.cut && !data.empty() && data.size() < file->totalSize();
+  if (!whole && !begun) return false;
   beginDataRequest();
   noteResponse(200);
   onStartTransfer(file, *result.response);
   if (isFinished() || !sink_) return true;
-  if (sink_->write(platform::ByteView(result.data.data(), result.data.size()))) {
+  if (sink_->write(data)) {
     if (!endOnSinkRefusal()) {
       platform::logf("Write error: %@", platform::posixError(EBADF).localizedDescription());
       failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), platform::posixError(EBADF));
     }
     return true;
   }
-  file->addTransferSize(result.data.size());
+  file->addTransferSize(data.size());
   progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
   if (!isFinished()) endDataRequest(200);
   return true;
@@ -772,6 +915,7 @@ bool DownloadTask::takeFetchedAhead() {
 
 void DownloadTask::dropFetchesAhead() {
   waitingAhead_ = false;
+  runsAhead_.clear();
   for (auto& [index, ahead] : std::exchange(ahead_, {}))
     if (ahead.connection) ahead.connection->cancel();
 }

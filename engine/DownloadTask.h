@@ -46,16 +46,22 @@
 // server must not downgrade what the sender encrypted.
 //
 // A parked key's small files (the file server holds them all) are fetched a
-// few ahead of the one being written, each whole into memory, on
-// connections of their own (at most kAheadWindow, kAheadMaxSize bytes
-// each): a folder of thousands of small files does not wait a round trip a
-// file. A file fetched ahead goes through the same checks, decryption and
-// partial file as one fetched in turn; one whose fetch failed, or whose
-// state changed meanwhile, is fetched in turn.
+// few ahead of the one being written, into memory, on connections of their
+// own: consecutive ones as runs, one request for many files whose body the
+// listed sizes split (at most kRunsAhead runs of kRunMaxFiles files and
+// kRunMaxBytes bytes), so that a folder of thousands of small files costs
+// neither a round trip nor a request a file. A file server without runs
+// (it answers them 404 or 400) is asked file by file ahead instead (at most
+// kAheadWindow, kAheadMaxSize bytes each). A file fetched ahead goes
+// through the same checks, decryption and partial file as one fetched in
+// turn; one whose fetch failed, or whose state changed meanwhile, is
+// fetched in turn, and one whose bytes were cut part way keeps what came
+// and goes on from there as a cut request does.
 //
 // Made with BaseTask::create<DownloadTask>(delegate, key).
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +105,12 @@ class DownloadTask : public TransferTask {
   // Small files of a parked key fetched ahead, and how large each may be.
   static constexpr std::size_t kAheadWindow = 8;
   static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
+  // Runs of them fetched ahead at once (in flight or waiting for their
+  // turn), and what one run holds: within what the file server serves in
+  // one (1,024 files, 64 MiB).
+  static constexpr std::size_t kRunsAhead = 2;
+  static constexpr std::size_t kRunMaxFiles = 256;
+  static constexpr std::uint64_t kRunMaxBytes = 1024 * 1024;
 
   // The base's, with the fetches ahead stopped before the final message
   // goes: they hold the host's few connections, which that message would
@@ -183,10 +195,17 @@ class DownloadTask : public TransferTask {
   // Writes the body of a data request into the file's partial copy.
   class PartialFileSink;
 
-  // A file's fetch ahead: under way while `result` is empty.
+  // A file's fetch ahead: under way while `fetched` is empty. The files of a
+  // run share its connection, its number (0: a fetch of its own) and what
+  // it brought, each its own bytes of that body (not copied out).
   struct Ahead {
     std::shared_ptr<platform::UrlConnection> connection;
-    std::optional<platform::UrlLoadResult> result;
+    std::uint64_t run = 0;
+    std::shared_ptr<const platform::UrlLoadResult> fetched;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // The fetch ended before the file's last byte.
+    bool cut = false;
   };
 
   // Where a file's bytes are until it is complete, and whether it is.
@@ -244,8 +263,18 @@ class DownloadTask : public TransferTask {
   // Starts fetches ahead for the small files after `index` of a parked key,
   // up to the window.
   void fetchAhead(std::size_t index);
+  // Starts the fetch ahead of file `index` alone.
+  void fetchAlone(std::size_t index);
+  // Starts runs ahead from `index` on, up to kRunsAhead; false when this
+  // file server is not asked for runs.
+  bool fetchRunsAhead(std::size_t index);
+  // Whether file `index` may be fetched ahead now, alone or in a run.
+  enum class Fetch { Alone, InRun };
+  bool fetchableAhead(std::size_t index, Fetch fetch) const;
   // A fetch ahead ended: the current file's, waited for, goes on.
   void didFetchAhead(std::size_t index, platform::UrlLoadResult result);
+  // Run `run` of files `first` to `last` ended: each file takes its bytes.
+  void didFetchRun(std::uint64_t run, std::size_t first, std::size_t last, platform::UrlLoadResult result);
   // Takes the current file from its fetch ahead when that brought it whole
   // (the data request's steps without the network); false when it must be
   // fetched in turn.
@@ -285,6 +314,17 @@ class DownloadTask : public TransferTask {
   // Fetches ahead by file index, and whether the current file waits for its.
   std::map<std::size_t, Ahead> ahead_;
   bool waitingAhead_ = false;
+  // Runs: the last one's number, and whether the file server refused one
+  // (then files are fetched ahead one by one).
+  std::uint64_t lastRun_ = 0;
+  bool noRuns_ = false;
+  // The runs fetched ahead whose files are not all behind the current one,
+  // in order (a file fetched alone among them: run 0).
+  struct RunAhead {
+    std::uint64_t run;
+    std::size_t last;
+  };
+  std::deque<RunAhead> runsAhead_;
   // One per file of the list.
   std::vector<LocalCopy> local_;
   // The files whose handle is open: the current one, and one an earlier

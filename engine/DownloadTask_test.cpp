@@ -513,7 +513,7 @@ struct SeenRequests {
   bool firstHeld = false;
 };
 
-TEST_F(DownloadTaskTest, AParkedKeysSmallFilesAreFetchedAheadEachOnceAndAFileOfARelayInTurn) {
+TEST_F(DownloadTaskTest, AParkedKeysSmallFilesAreFetchedAheadEachOnceFromAServerWithoutRunsAndAFileOfARelayInTurn) {
   constexpr int kFiles = 30;
   for (const bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "parked" : "relayed");
@@ -544,6 +544,11 @@ TEST_F(DownloadTaskTest, AParkedKeysSmallFilesAreFetchedAheadEachOnceAndAFileOfA
     std::vector<int> eachOnce(kFiles);
     std::iota(eachOnce.begin(), eachOnce.end(), 0);
     EXPECT_EQ(sorted, eachOnce) << "a file fetched twice or not at all";
+    // A file server without runs (this one answers them 404) is asked for
+    // one run, then for each file alone.
+    std::size_t runs = 0;
+    for (const auto& request : fresh.dataRequests()) runs += request.path.find('-') != std::string::npos ? 1 : 0;
+    EXPECT_EQ(runs, passive ? 1u : 0u);
     if (passive) {
       EXPECT_TRUE(seen.firstHeld) << "no request ahead while the first file was under way";
     } else {

@@ -367,7 +367,11 @@ class ScriptedFileServer {
     return take(general_);
   }
   void serveData(ServerRequest& request, ServerResponse& response) {
-    const int index = static_cast<int>(platform::parseInt64(request.path().substr(6)).value_or(-1));
+    const auto parsed = platform::parseInt64(request.path().substr(6));
+    // A run of files ("/data/<first>-<last>") is no path of this server:
+    // it answers as a file server without runs does.
+    if (!parsed) return response.setStatus(404);
+    const int index = static_cast<int>(*parsed);
     if (data)
       data(request, response, index);
     else

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "e2e/E2eError.h"
+#include "e2e/RecordStream.h"
+#include "e2e/Secret.h"
 #include "engine/DownloadTask.h"
+#include "engine/EncryptedContent.h"
 #include "engine/TaskState.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
@@ -311,13 +316,14 @@ TEST_F(TransferTest, AStopOfAParkedReceiveEndsEveryFetchUnderWayBeforeItsFinalMe
   time.runUntilFinished(*upload);
   ASSERT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 
-  // The fetches of the first three files hand out part of their file and
-  // hold the rest (the server logs a fetch as its reply begins): the receive
-  // stays at its first file, and the rest of its window comes whole
-  // meanwhile.
-  constexpr std::size_t kHeldGets = 3;
-  constexpr std::size_t kWindow = 1 + DownloadTask::kAheadWindow;
-  for (std::size_t i = 0; i < kHeldGets; ++i) server.holdNextGet(1000, i);
+  // The fetch of the first file and the run of the others ahead of it hand
+  // out part of their bytes and hold the rest (the server logs a fetch as
+  // its reply begins, a run as its first file's): the receive stays at its
+  // first file while the run is under way.
+  static_assert(kFiles - 1 <= DownloadTask::kRunMaxFiles && (kFiles - 1) * kSize <= DownloadTask::kRunMaxBytes);
+  constexpr std::size_t kHeldGets = 2;
+  constexpr std::size_t kWindow = 2;
+  for (std::size_t i = 0; i < kHeldGets; ++i) server.holdNextGet(1000 + i * kSize, i);
   auto download = startDownload(*upload->key());
   runTasksUntil(
       time,
@@ -386,8 +392,9 @@ TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     expectReceivedAsSent(files, *download);
     ASSERT_EQ(server.requests("put").size() - putsBefore, static_cast<std::size_t>(kFiles));
-    ASSERT_EQ(server.requests("get").size() - getsBefore, static_cast<std::size_t>(kFiles));
-    // Logins, key requests, file-list messages and 80 data requests: one
+    // A parked key's files after the first come in one run (40 of 4 KiB).
+    ASSERT_EQ(server.requests("get").size() - getsBefore, parked ? 2u : static_cast<std::size_t>(kFiles));
+    // Logins, key requests, file-list messages and the data requests: one
     // connection carries them (a second is allowed for a connection the
     // server dropped while idle), and one more for each put or fetch ahead.
     const std::size_t served = server.connectionsServed() - servedBefore;
@@ -489,6 +496,162 @@ TEST_F(TransferTest, AParkedUploadThatStopsDeletesItsKeyAndADeviceUploadDoesNot)
       EXPECT_TRUE(server.requests("key/delete/").empty());
     }
   }
+}
+
+// The server's data folder, made before the server that keeps its files in it.
+struct ServerFolder {
+  fvtest::TemporaryDirectory serverDir{"transfer-server"};
+  fvtest::KeyServerOptions serverOptions() const {
+    fvtest::KeyServerOptions options;
+    options.dataDirectory = serverDir.path();
+    return options;
+  }
+};
+
+// A parked folder of many small files, received in runs of files.
+class ParkedFolderTest : private ServerFolder, public TransferTest {
+ protected:
+  ParkedFolderTest() : TransferTest(serverOptions()) {}
+
+  struct Parked {
+    std::vector<UploadFileInfo> files;
+    std::string key;
+    std::optional<e2e::Secret> linkSecret;
+  };
+  // Parks `count` files of `size` bytes in a folder (a few of other sizes,
+  // and an empty one, among them), end-to-end encrypted or not.
+  Parked park(std::size_t count, std::uint64_t size, bool encrypted) {
+    std::vector<TestFile> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t own = i == 3 ? 0 : i % 7 == 5 ? size + 1000 : size;
+      list.push_back({platform::format("folder/f%04u.bin", i), own, 1'400'000'000 + static_cast<std::int64_t>(i)});
+    }
+    Parked parked{makeFiles(list), "", std::nullopt};
+    senderDelegate->reports.clear();
+    KeyServerTask::setAuthToken(std::nullopt);
+    auto upload = BaseTask::create<Upload>(senderDelegate, parked.files, true);
+    upload->setOptionValues(senderOptions);
+    if (encrypted) {
+      auto prepared = EncryptedSend::prepare(parked.files);
+      EXPECT_TRUE(prepared.ok());
+      if (!prepared.ok()) return parked;
+      upload->encryptContent(*prepared);
+      auto secret = e2e::fromB64u((*prepared)->fragment());
+      EXPECT_TRUE(secret.has_value());
+      if (secret) parked.linkSecret.emplace(*secret);
+    }
+    upload->run();
+    time.runUntilFinished(*upload);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    parked.key = upload->key().value_or("");
+    return parked;
+  }
+
+  std::shared_ptr<Download> receive(const Parked& parked) {
+    KeyServerTask::setAuthToken(std::nullopt);
+    auto task = BaseTask::create<Download>(receiverDelegate, parked.key);
+    task->setOptionValues(receiverOptions);
+    if (parked.linkSecret) task->setLinkSecret(*parked.linkSecret);
+    task->run();
+    time.runUntilFinished(*task);
+    return task;
+  }
+
+  void expectFolderAsSent(const Parked& parked) {
+    for (const auto& file : parked.files) {
+      const std::string received = *receiverOptions->downloadPath + "/" + file.name();
+      ASSERT_EQ(sha256OfFile(received), sha256OfFile(*file.path())) << file.name();
+      EXPECT_EQ(*platform::FileManager::modificationDate(received), *platform::FileManager::modificationDate(*file.path()))
+          << file.name();
+    }
+  }
+
+  // Where the server keeps stream `index` of the one key it holds.
+  std::filesystem::path storedStream(std::size_t index) const {
+    for (const auto& instance : std::filesystem::directory_iterator(serverDir.path()))
+      for (const auto& key : std::filesystem::directory_iterator(instance.path() / "files"))
+        return key.path() / std::to_string(index);
+    return {};
+  }
+};
+
+TEST_F(ParkedFolderTest, ManySmallFilesArriveByteExactInAFewRunsPlainOrEncrypted) {
+  constexpr std::size_t kFiles = 600;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    receiverOptions->downloadPath = (dir.path() / (encrypted ? "encrypted" : "plain")).string();
+    server.clearRequests();
+    receiverDelegate->reports.clear();
+    const Parked parked = park(kFiles, 4096, encrypted);
+    auto download = receive(parked);
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    expectFolderAsSent(parked);
+    // Each file reported in its turn, as when fetched alone.
+    std::size_t ended = 0;
+    for (const auto& report : receiverDelegate->reports)
+      if (report.detailedState == DetailedState::TransferringEndFile) ++ended;
+    EXPECT_EQ(ended, kFiles + (encrypted ? 1 : 0));
+    // Runs of at most kRunMaxBytes: a request for every few hundred files.
+    const auto gets = server.requests("get");
+    EXPECT_LE(gets.size(), 12u) << "the files were not fetched in runs";
+    EXPECT_TRUE(std::all_of(gets.begin(), gets.end(), [](const auto& get) { return get.status == 200; }));
+    EXPECT_EQ(receiverDelegate->lateReports, 0);
+  }
+}
+
+TEST_F(ParkedFolderTest, ARunCutInTheMiddleOfAFileKeepsTheFilesBeforeAndResumesThatFileFromItsBytes) {
+  constexpr std::uint64_t kSize = 4096;
+  const Parked parked = park(40, kSize, false);
+  // The run begins at the second file (the first is fetched in turn): cut
+  // in the middle of the fifth file (files 1, 2, 4 of 4096 bytes, the empty
+  // file 3, then 1000 bytes of file 5, which is 5096 bytes long).
+  server.cutNext("get", 3 * kSize + 1000, 1, 1);
+  auto download = receive(parked);
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  ASSERT_TRUE(server.waitForCut(1, std::chrono::milliseconds(0)));
+  expectFolderAsSent(parked);
+  EXPECT_TRUE(receiverDelegate->has(TaskState::Transferring, DetailedState::TransferringResume));
+  // The file cut went on from the bytes it held; the files whole before
+  // the cut were not asked for again.
+  std::vector<std::string> ranges;
+  std::vector<std::size_t> alone;
+  for (const auto& get : server.requests("get")) {
+    if (get.path.find('-') != std::string::npos) continue;
+    alone.push_back(get.stream.value_or(SIZE_MAX));
+    if (!get.header("Range").empty()) ranges.push_back(std::to_string(*get.stream) + " " + get.header("Range"));
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"5 bytes=1000-"});
+  for (const std::size_t whole : {1, 2, 4}) EXPECT_EQ(std::count(alone.begin(), alone.end(), whole), 0) << whole;
+}
+
+TEST_F(ParkedFolderTest, ADamagedByteInOneFileOfARunFailsThatFileAsItWouldAlone) {
+  const Parked parked = park(30, 4096, true);
+  // Stream 11 is file 10: its second byte of content, flipped on the
+  // server's disk.
+  const auto stored = storedStream(11);
+  {
+    std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open()) << stored;
+    file.seekg(e2e::kStreamHeaderSize + 1);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(e2e::kStreamHeaderSize + 1);
+    file.put(byte);
+  }
+  auto download = receive(parked);
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+  ASSERT_TRUE(download->contentFailure());
+  EXPECT_EQ(e2e::e2eErrorCode(*download->contentFailure()), static_cast<int>(e2e::E2eErrorCode::DamagedStream));
+  // The files before it are in place; nothing of it or after it is.
+  const std::string folder = *receiverOptions->downloadPath + "/";
+  for (std::size_t i = 0; i < parked.files.size(); ++i) {
+    const std::string received = folder + parked.files[i].name();
+    if (i < 10) {
+      EXPECT_EQ(sha256OfFile(received), sha256OfFile(*parked.files[i].path())) << i;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(received)) << i;
+    }
+  }
+  EXPECT_FALSE(download->partialFilePathOf(11) && std::filesystem::exists(*download->partialFilePathOf(11)));
 }
 
 }  // namespace

@@ -1266,6 +1266,58 @@ TEST(ServerDisk, ParkedKeysFollowTheInstanceToANewPublicUrlAndOnlyEndedOnesLoseT
   EXPECT_EQ(metric(moved, "ferrovane_orphan_folders"), 0);
 }
 
+// A run of a parked key's files through the program: one body of their
+// bytes back to back, sent from the files; every other form of its path
+// refused before a byte, as a path of no file.
+TEST(ServerData, ARunOfParkedFilesIsOneBodyAndOtherFormsOfItsPathAreNoFile) {
+  fvtest::TemporaryDirectory dir("server-runs");
+  ServerProcess server(dir.file("data"), "");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const std::vector<std::string> contents = {std::string(5000, 'a'), "", std::string(70000, 'c'), "dd"};
+  RawReply created = createKey(client, owner, files({{"a", 5000}, {"b", 0}, {"c", 70000}, {"d", 2}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  RawReply sent = fileList(client, owner, "send", key);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string path = pathOf(server, sent.json()["file"][i]["url"].asString());
+    ASSERT_EQ(client.call("PUT", path, contents[i]).status, 200) << i;
+  }
+  ASSERT_EQ(fileList(client, owner, "send", key, "complete").json()["state"].asString(), "complete");
+  RawReply list = fileList(client, receiver, "recv", key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const std::string first = pathOf(server, list.json()["file"][0]["url"].asString());
+  const std::string data = first.substr(0, first.rfind('/') + 1);
+  const std::string upload = pathOf(server, sent.json()["file"][0]["url"].asString());
+
+  RawReply run = client.call("GET", data + "0-3", "");
+  EXPECT_EQ(run.status, 200);
+  EXPECT_TRUE(run.body == contents[0] + contents[1] + contents[2] + contents[3]) << run.body.size() << " bytes";
+  EXPECT_TRUE(client.call("GET", data + "2-3", "").body == contents[2] + contents[3]);
+
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+  } refused[] = {
+      {"GET", data + "3-0", 400},
+      {"GET", data + "0-4", 404},
+      {"GET", data + "-1-2", 404},
+      {"GET", data + "0-1-2", 404},
+      {"GET", data + "a-b", 404},
+      {"GET", data + "0-99999999999999999999", 404},
+      {"PUT", upload.substr(0, upload.rfind('/') + 1) + "0-1", 404},
+      {"GET", upload.substr(0, upload.rfind('/') + 1) + "0-1", 404},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RawReply reply = client.call(c.method, c.path, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find(contents[0].substr(0, 10)), std::string::npos) << "bytes of a file in a refusal";
+  }
+}
+
 TEST(ServerDisk, AnEmptyStateKeepsTheBytesItCannotNameAndCountsThem) {
   fvtest::TemporaryDirectory dir("server-emptied");
   auto server = std::make_unique<ServerProcess>(dir.file("data"), "sweep_interval_seconds = 0.2\n");

@@ -426,13 +426,7 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     owner_.notify(transfer);
   }
 
-  bool wanted() const {
-    const Transfer& transfer = *transfer_;
-    auto receiver = transfer.receivers.find(deviceId_);
-    return !owner_.stopping_ && !transfer.gone && transfer.ended.empty() && receiver != transfer.receivers.end() &&
-           receiver->second.token == token_ && !isEndWord(receiver->second.state) &&
-           receiver->second.readers[index_] == generation_;
-  }
+  bool wanted() const { return owner_.readerWanted(*transfer_, deviceId_, token_, index_, generation_); }
 
   Transfers& owner_;
   std::shared_ptr<Transfer> transfer_;
@@ -445,6 +439,108 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   std::vector<char> buffer_;
   // The pipe whose bytes were last lent to the connection.
   std::shared_ptr<RelayPipe> lent_;
+  bool done_ = false;
+};
+
+// One run's body: whole parked files, one after another, each opened when
+// its turn comes (a connection holds one file open at a time, as a single
+// GET does) and checked to be the file the list names. A file that is put
+// again, or whose key or receive ends, while its bytes go cuts the body:
+// the bytes of one file are never passed off as another's.
+class Transfers::RunReader : public BodySource, public std::enable_shared_from_this<Transfers::RunReader> {
+ public:
+  RunReader(Transfers& owner, std::shared_ptr<Transfer> transfer, std::string deviceId, std::string token,
+            size_t first, size_t last)
+      : owner_(owner), transfer_(std::move(transfer)), deviceId_(std::move(deviceId)), token_(std::move(token)),
+        index_(first), last_(last) {
+    ++owner_.counters_.activeData;
+  }
+  void next(std::function<void(std::string_view)> deliver) override {
+    auto span = nextSpan(kPiece);
+    if (!span) return deliver({});
+    if (buffer_.empty()) buffer_.resize(kPiece);
+    const ssize_t got = owner_.clock_.env().readAt(file_.descriptor(), buffer_.data(), span->length, span->offset);
+    // Shorter than the file was when opened: it changed.
+    if (got != static_cast<ssize_t>(span->length)) return deliver({});
+    handOut(span->length);
+    deliver(std::string_view(buffer_.data(), span->length));
+  }
+  // Whole parked files only: never freed while served.
+  bool inFile() const override { return true; }
+  void nextSpan(std::function<void(FileSpan)> deliver) override {
+    auto span = nextSpan(kSpan);
+    if (!span) return deliver({});
+    handOut(span->length);
+    deliver(*span);
+  }
+  void finished(bool) override {
+    if (done_) return;
+    done_ = true;
+    --owner_.counters_.activeData;
+    file_ = {};
+    owner_.notify(*transfer_);
+  }
+
+ private:
+  // Where the next bytes lie (at most `most` of them), the next file opened
+  // once the current one is sent; none when the body cannot go on.
+  std::optional<FileSpan> nextSpan(size_t most) {
+    if (done_) return std::nullopt;
+    while (!opened_ || position_ == sizeOf(index_)) {
+      if (opened_ && index_ == last_) return std::nullopt;
+      if (opened_) ++index_;
+      if (!openCurrent()) return std::nullopt;
+    }
+    if (!intact()) return std::nullopt;
+    return FileSpan{file_.descriptor(), position_,
+                    static_cast<size_t>(std::min<uint64_t>(most, sizeOf(index_) - position_))};
+  }
+  uint64_t sizeOf(size_t index) const { return transfer_->record.files[index].size; }
+  bool openCurrent() {
+    opened_ = false;
+    position_ = 0;
+    file_ = {};
+    const auto& file = transfer_->files[index_];
+    auto receiver = transfer_->receivers.find(deviceId_);
+    if (!file.whole || receiver == transfer_->receivers.end()) return false;
+    // A later GET of the file (a resume) takes it over, as from a single GET.
+    generation_ = ++receiver->second.readers[index_];
+    writer_ = file.writer;
+    if (!intact()) return false;
+    opened_ = true;
+    if (sizeOf(index_) == 0) return true;
+    const auto path = owner_.pathOf(*transfer_, index_, "");
+    const int opened = owner_.clock_.env().openFile(path, O_RDONLY);
+    if (opened < 0) return false;
+    file_ = platform::FileHandle::adopt(opened, path.string());
+    struct stat facts {};
+    return ::fstat(opened, &facts) == 0 && static_cast<uint64_t>(facts.st_size) == sizeOf(index_);
+  }
+  // The file is still the whole one opened, and still wanted.
+  bool intact() const {
+    const auto& file = transfer_->files[index_];
+    return file.whole && file.writer == writer_ &&
+           owner_.readerWanted(*transfer_, deviceId_, token_, index_, generation_);
+  }
+  void handOut(uint64_t count) {
+    position_ += count;
+    owner_.counters_.bytesSent += count;
+    auto& handedOut = transfer_->receivers.at(deviceId_).handedOut[index_];
+    handedOut = std::max(handedOut, position_);
+  }
+
+  Transfers& owner_;
+  std::shared_ptr<Transfer> transfer_;
+  std::string deviceId_;
+  std::string token_;
+  size_t index_;
+  const size_t last_;
+  bool opened_ = false;
+  uint64_t generation_ = 0;
+  uint64_t writer_ = 0;
+  platform::FileHandle file_;
+  uint64_t position_ = 0;
+  std::vector<char> buffer_;
   bool done_ = false;
 };
 
@@ -1861,20 +1957,37 @@ static Headers rawBytesHeaders() {
   return {{"Content-Security-Policy", "default-src 'none'; sandbox"}, {"Content-Disposition", "attachment"}};
 }
 
+Transfers::Receiving Transfers::receivingOf(const std::string& token) {
+  auto download = downloads_.find(token);
+  auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
+  if (transfer) transfer = live(transfer->record.key);
+  if (!transfer) return {nullptr, "", 404};
+  confirm(transfer);
+  const std::string& deviceId = download->second.second;
+  const auto& receiver = transfer->receivers.at(deviceId);
+  const int refusal = !transfer->ended.empty() || isEndWord(receiver.state) ? 410 : 0;
+  return {std::move(transfer), deviceId, refusal};
+}
+
+bool Transfers::readerWanted(const Transfer& transfer, const std::string& deviceId, const std::string& token,
+                             size_t index, uint64_t generation) const {
+  auto receiver = transfer.receivers.find(deviceId);
+  return !stopping_ && !transfer.gone && transfer.ended.empty() && receiver != transfer.receivers.end() &&
+         receiver->second.token == token && !isEndWord(receiver->second.state) &&
+         receiver->second.readers[index] == generation;
+}
+
 void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
   auto respond = [&](int status, Headers headers = {}) {
     const Headers raw = rawBytesHeaders();
     headers.insert(headers.end(), raw.begin(), raw.end());
     exchange->respond(Response{status, std::move(headers), "", "text/plain"});
   };
-  auto download = downloads_.find(token);
-  auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
-  if (transfer) transfer = live(transfer->record.key);
-  if (!transfer || index >= transfer->files.size()) return respond(404);
-  confirm(transfer);
-  const std::string deviceId = download->second.second;
+  auto [transfer, deviceId, refusal] = receivingOf(token);
+  // An index past the list is no file, whatever became of the transfer.
+  if (refusal == 404 || (transfer && index >= transfer->files.size())) return respond(404);
+  if (refusal != 0) return respond(refusal);
   auto& receiver = transfer->receivers.at(deviceId);
-  if (!transfer->ended.empty() || isEndWord(receiver.state)) return respond(410);
   const uint64_t size = transfer->record.files[index].size;
   const auto& file = transfer->files[index];
   uint64_t first = 0;
@@ -1907,6 +2020,37 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
                                          platform::FileHandle::adopt(opened, path.string()), first);
   notify(*transfer);
   exchange->respondStreamed(status, std::move(headers), length, reader);
+}
+
+void Transfers::getRun(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last) {
+  auto refuse = [&](int status, std::string_view why) {
+    Headers headers = rawBytesHeaders();
+    exchange->respond(Response{status, std::move(headers), std::string(why) + "\n", "text/plain"});
+  };
+  auto [transfer, deviceId, refusal] = receivingOf(token);
+  if (refusal == 404 || (transfer && last >= transfer->files.size())) return refuse(404, "no such files");
+  if (refusal != 0) return refuse(refusal, "the transfer has ended");
+  if (first > last) return refuse(400, "the run ends before it starts");
+  if (last - first >= kMostRunFiles) return refuse(400, "too many files in one run");
+  // The body's length is the files' sizes as listed: a range of a run
+  // would name bytes of no one file.
+  if (exchange->request().hasHeader("Range")) return refuse(400, "a run is fetched whole");
+  // Only a parked key's whole files: their bytes do not change while sent,
+  // and a relay's come as its sender puts them.
+  uint64_t length = 0;
+  for (size_t index = first; index <= last; ++index) {
+    length += transfer->record.files[index].size;
+    if (length > kMostRunBytes) return refuse(400, "too many bytes in one run");
+  }
+  if (!transfer->record.parked) return refuse(409, "only a parked key's files come in runs");
+  for (size_t index = first; index <= last; ++index) {
+    if (!transfer->files[index].whole) return refuse(409, "a file of the run is not whole yet");
+  }
+  Headers headers = rawBytesHeaders();
+  if (length == 0) return exchange->respond(Response{200, std::move(headers), "", "application/octet-stream"});
+  auto reader = std::make_shared<RunReader>(*this, transfer, deviceId, token, first, last);
+  notify(*transfer);
+  exchange->respondStreamed(200, std::move(headers), length, reader);
 }
 
 }  // namespace fvserver

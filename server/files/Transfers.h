@@ -174,6 +174,15 @@ class Transfers {
   // PUT /data/<token>/<index> and GET /data/<token>/<index>.
   void put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
   void get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
+  // GET /data/<token>/<first>-<last>: files `first` to `last` of a parked
+  // key, each whole, their bytes back to back in one body (a folder's small
+  // files in one request). Every file must be whole here and the run within
+  // the bounds below, or it is refused before a byte goes; a file that
+  // changes or goes while the body is sent cuts the connection.
+  void getRun(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last);
+  // What one run may name: as many files, and as many bytes in all.
+  static constexpr size_t kMostRunFiles = 1024;
+  static constexpr uint64_t kMostRunBytes = 64ull * 1024 * 1024;
 
   // Deletes the keys whose time has passed: a slice of them at a time on
   // the store's worker, the next slice once the last is done. A sweep under
@@ -188,10 +197,23 @@ class Transfers {
   struct Transfer;
   struct Waiter;
   class Reader;
+  class RunReader;
   class Put;
 
   struct PutFacts;
   std::shared_ptr<Transfer> live(const std::string& key);
+  // The live transfer a receiver's data `token` names, with the receiving
+  // device; the status to refuse its GET with otherwise (404, 410).
+  struct Receiving {
+    std::shared_ptr<Transfer> transfer;
+    std::string deviceId;
+    int refusal = 0;
+  };
+  Receiving receivingOf(const std::string& token);
+  // Whether the receiver of `deviceId` still wants what its reader of file
+  // `index` (`generation`) reads with `token`.
+  bool readerWanted(const Transfer& transfer, const std::string& deviceId, const std::string& token, size_t index,
+                    uint64_t generation) const;
   void confirm(const std::shared_ptr<Transfer>& transfer);
   void putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index, PutFacts facts);
   // An expired key as the sweep read it.

@@ -279,9 +279,10 @@ class TransfersTest : public testing::Test {
   }
 
   // PUTs file `index` whole; the reply's status.
-  int put(Transfers& transfers, size_t index, Headers headers = {}, const std::string& storage = "storage") {
-    auto exchange =
-        std::make_shared<PutExchange>("/data/" + storage + "/" + std::to_string(index), std::move(headers), "abcd");
+  int put(Transfers& transfers, size_t index, Headers headers = {}, const std::string& storage = "storage",
+          std::string body = "abcd") {
+    auto exchange = std::make_shared<PutExchange>("/data/" + storage + "/" + std::to_string(index),
+                                                  std::move(headers), std::move(body));
     transfers.put(exchange, storage, index);
     runUntil([&] { return exchange->status != 0; });
     return exchange->status;
@@ -607,6 +608,201 @@ TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
     runUntil([&] { return openDescriptorsUnder(files) == 0; });
     EXPECT_EQ(openDescriptorsUnder(files), 0u);
     ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).ok());
+  }
+}
+
+// A parked key whose files are all whole, and a receiver's data token for it.
+struct ParkedRun {
+  KeyRecord record;
+  std::vector<std::string> contents;
+  std::string token;
+};
+
+class TransfersRunTest : public TransfersTest {
+ protected:
+  // A parked key of files with these contents, put whole, and a receive of it.
+  ParkedRun parkRun(Transfers& transfers, const std::vector<std::string>& contents, std::string key = "123456") {
+    ParkedRun run{parkedKey(contents.size()), contents, ""};
+    run.record.key = key;
+    run.record.storageId = "storage-" + key;
+    for (size_t i = 0; i < contents.size(); ++i) run.record.files[i].size = contents[i].size();
+    EXPECT_TRUE(store_.insertKey(run.record).value_or(false));
+    transfers.add(run.record);
+    for (size_t i = 0; i < contents.size(); ++i)
+      EXPECT_EQ(put(transfers, i, {}, run.record.storageId, contents[i]), 200);
+    const FileListReply asked =
+        message(transfers, Side::receiver, "r1", {{"key", run.record.key}, {"state", "transfer"}});
+    EXPECT_EQ(asked.body.get("state").asString().str(), "transfer");
+    run.token = downloadToken(asked);
+    return run;
+  }
+
+  std::shared_ptr<HeldGet> getRun(Transfers& transfers, const std::string& token, size_t first, size_t last,
+                                  Headers headers = {}) {
+    auto get = std::make_shared<HeldGet>(platform::format("/data/%@/%u-%u", token, first, last), std::move(headers));
+    transfers.getRun(get, token, first, last);
+    return get;
+  }
+
+  // The whole body of a run as a plain connection sends it: spans of the
+  // files, read where they lie.
+  static std::string sendSpans(BodySource& body, uint64_t length) {
+    std::string sent;
+    while (sent.size() < length) {
+      BodySource::FileSpan span;
+      body.nextSpan([&](BodySource::FileSpan given) { span = given; });
+      if (span.length == 0) break;
+      std::string piece(span.length, '\0');
+      if (::pread(span.fd, piece.data(), span.length, static_cast<off_t>(span.offset)) !=
+          static_cast<ssize_t>(span.length))
+        break;
+      sent += piece;
+    }
+    return sent;
+  }
+};
+
+std::vector<std::string> smallFiles(size_t count) {
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < count; ++i) {
+    // An empty file among them, and sizes that differ.
+    contents.push_back(i == 2 ? "" : std::string(100 + 37 * i, static_cast<char>('a' + i % 26)));
+  }
+  return contents;
+}
+
+TEST_F(TransfersRunTest, ARunIsItsFilesWholeBackToBackWhicheverWayTheConnectionSendsIt) {
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  const ParkedRun run = parkRun(transfers, smallFiles(8));
+  const struct {
+    const char* name;
+    size_t first;
+    size_t last;
+    bool spans;
+  } cases[] = {
+      {"the whole key, from the file", 0, 7, true},
+      {"the whole key, as pieces (TLS)", 0, 7, false},
+      {"a run in the middle, over the empty file", 1, 5, true},
+      {"one file", 6, 6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (size_t i = c.first; i <= c.last; ++i) expected += run.contents[i];
+    const uint64_t sentBefore = transfers.counters().bytesSent;
+    auto get = getRun(transfers, run.token, c.first, c.last);
+    ASSERT_EQ(get->status, 200);
+    ASSERT_TRUE(get->body);
+    EXPECT_EQ(transfers.counters().activeData, 1u);
+    const std::string body = c.spans ? sendSpans(*get->body, expected.size()) : take(*get->body, expected.size());
+    get->body->finished(true);
+    EXPECT_TRUE(body == expected) << "the run's bytes differ from its files'";
+    EXPECT_EQ(transfers.counters().bytesSent - sentBefore, expected.size());
+    EXPECT_EQ(transfers.counters().activeData, 0u);
+  }
+  EXPECT_EQ(openDescriptorsUnder(folder_.path() / "files"), 0u);
+}
+
+TEST_F(TransfersRunTest, AHostileOrUnservableRunIsRefusedBeforeAByte) {
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  const ParkedRun run = parkRun(transfers, smallFiles(4));
+  // A key listing more files than a run may name, none of them put yet, two
+  // of them larger than a run may carry together.
+  KeyRecord many = parkedKey(Transfers::kMostRunFiles + 10);
+  many.key = "654321";
+  many.storageId = "storage-many";
+  many.files[0].size = many.files[1].size = Transfers::kMostRunBytes / 2 + 1;
+  ASSERT_TRUE(store_.insertKey(many).value_or(false));
+  transfers.add(many);
+  // A parked key is received once a byte of it arrived.
+  ASSERT_EQ(put(transfers, 2, {}, many.storageId), 200);
+  const FileListReply asked = message(transfers, Side::receiver, "r2", {{"key", many.key}, {"state", "transfer"}});
+  const std::string manyToken = downloadToken(asked);
+  // A relay's files come as its sender puts them.
+  KeyRecord relay = parkedKey(2);
+  relay.key = "111111";
+  relay.storageId = "storage-relay";
+  relay.parked = false;
+  ASSERT_TRUE(store_.insertKey(relay).value_or(false));
+  transfers.add(relay);
+  auto sending = std::make_shared<std::optional<FileListReply>>();
+  transfers.fileListMessage(Side::sender, relay.ownerDeviceId, {{"key", relay.key}, {"state", "transfer"}},
+                            [sending](FileListReply reply) { *sending = std::move(reply); });
+  const std::string relayToken =
+      downloadToken(message(transfers, Side::receiver, "r3", {{"key", relay.key}, {"state", "transfer"}}));
+  runUntil([&] { return sending->has_value(); });
+
+  const struct {
+    const char* name;
+    std::string token;
+    size_t first;
+    size_t last;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"reversed", run.token, 3, 1, {}, 400},
+      {"past the list", run.token, 2, 4, {}, 404},
+      {"far past the list", run.token, 0, SIZE_MAX, {}, 404},
+      {"the sender's token", run.record.storageId, 0, 1, {}, 404},
+      {"a token no receive has", "not-a-token", 0, 1, {}, 404},
+      {"a range of a run", run.token, 0, 3, {{"Range", "bytes=10-"}}, 400},
+      {"one file more than a run may name", manyToken, 0, Transfers::kMostRunFiles, {}, 400},
+      {"more bytes than a run may carry", manyToken, 0, 1, {}, 400},
+      {"files not whole yet", manyToken, 2, 3, {}, 409},
+      {"a relay's files", relayToken, 0, 1, {}, 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t sentBefore = transfers.counters().bytesSent;
+    auto get = getRun(transfers, c.token, c.first, c.last, c.headers);
+    EXPECT_EQ(get->status, c.status);
+    EXPECT_FALSE(get->body);
+    EXPECT_EQ(transfers.counters().bytesSent, sentBefore);
+    EXPECT_EQ(transfers.counters().activeData, 0u);
+  }
+  // The bound itself is served: as many files as a run may name, when whole.
+  EXPECT_EQ(getRun(transfers, manyToken, 2, 1 + Transfers::kMostRunFiles)->status, 409)
+      << "refused for the files' state, not their count";
+}
+
+TEST_F(TransfersRunTest, AFileThatChangesOrAKeyThatGoesWhileItsRunIsSentCutsTheBody) {
+  // The run's first file is larger than a piece: it is under way when the
+  // change comes.
+  std::vector<std::string> contents = smallFiles(3);
+  contents[0] = std::string(100000, 'a');
+  using Meanwhile = std::function<void(Transfers&, const ParkedRun&)>;
+  const struct {
+    const char* name;
+    Meanwhile meanwhile;
+  } cases[] = {
+      {"the file put again",
+       [this](Transfers& transfers, const ParkedRun& run) {
+         EXPECT_EQ(put(transfers, 0, {}, run.record.storageId, std::string(run.contents[0].size(), 'X')), 200);
+       }},
+      {"the key removed",
+       [](Transfers& transfers, const ParkedRun& run) { transfers.remove(run.record.key, run.record.storageId); }},
+      {"a single GET of the file (a resume) takes it over",
+       [](Transfers& transfers, const ParkedRun& run) {
+         auto single = std::make_shared<HeldGet>("/data/" + run.token + "/0", Headers{});
+         transfers.get(single, run.token, 0);
+         EXPECT_EQ(single->status, 200);
+         if (single->body) single->body->finished(false);
+       }},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+    const ParkedRun run = parkRun(transfers, contents, platform::format("%06d", 200000 + ++made));
+    auto get = getRun(transfers, run.token, 0, 2);
+    ASSERT_EQ(get->status, 200);
+    const std::string begun = take(*get->body, 1);
+    ASSERT_FALSE(begun.empty());
+    EXPECT_LT(begun.size(), contents[0].size());
+    c.meanwhile(transfers, run);
+    EXPECT_EQ(take(*get->body, 1), "") << "no byte of a changed file is sent as the run's";
+    get->body->finished(false);
+    EXPECT_EQ(transfers.counters().activeData, 0u);
   }
 }
 

@@ -765,11 +765,12 @@ void KeyServer::Impl::handle(std::shared_ptr<Exchange> exchange) {
   pending->exchange = std::move(exchange);
   KeyServerRequest& entry = pending->entry;
   if (entry.endpoint == "put" || entry.endpoint == "get") {
-    // "/data/<token>/<index>"
+    // "/data/<token>/<index>", or a run's "/data/<token>/<first>-<last>",
+    // whose stream is its first file's.
     const auto parts = platform::split(std::string_view(entry.path).substr(kDataPrefix.size()), "/");
     if (parts.size() == 2) {
       pending->dataToken = parts[0];
-      const auto index = platform::parseInt64(parts[1]);
+      const auto index = platform::parseInt64(std::string_view(parts[1]).substr(0, parts[1].find('-', 1)));
       if (index && *index >= 0) entry.stream = static_cast<size_t>(*index);
       entry.key = service_->transfers().keyOfDataToken(pending->dataToken);
     }
