@@ -727,8 +727,13 @@ void DownloadTask::fetchAhead(std::size_t index) {
 }
 
 void DownloadTask::fetchAlone(std::size_t index) {
+  // Gathered in memory: no more than the file's listed bytes are taken (a
+  // longer answer fails, and the file is fetched in turn, to its file).
+  const TransferFileStateEx& file = *getFileStateList()[index];
+  platform::UrlRequest request(*file.url());
+  request.setMostBodyBytes(file.totalSize());
   ahead_[index].connection = platform::UrlConnection::sendAsynchronousRequest(
-      platform::UrlRequest(*getFileStateList()[index]->url()), platform::RunLoop::current(),
+      std::move(request), platform::RunLoop::current(),
       platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
                          [index](DownloadTask& task, platform::UrlLoadResult result) {
                            task.didFetchAhead(index, std::move(result));
@@ -798,8 +803,11 @@ bool DownloadTask::fetchRunsAhead(std::size_t index) {
       continue;
     }
     const std::uint64_t run = ++lastRun_;
+    // Gathered in memory: no more than the run's listed bytes are taken.
+    platform::UrlRequest request(*url);
+    request.setMostBodyBytes(bytes);
     auto connection = platform::UrlConnection::sendAsynchronousRequest(
-        platform::UrlRequest(*url), platform::RunLoop::current(),
+        std::move(request), platform::RunLoop::current(),
         platform::bindWeak(std::static_pointer_cast<DownloadTask>(shared_from_this()),
                            [run, first, last](DownloadTask& task, platform::UrlLoadResult result) {
                              task.didFetchRun(run, first, last, std::move(result));
@@ -813,6 +821,16 @@ bool DownloadTask::fetchRunsAhead(std::size_t index) {
   }
   return true;
 }
+
+namespace {
+
+// A gathered answer ended for bringing more than its files' listed bytes.
+bool tooLong(const platform::UrlLoadResult& result) {
+  return result.error && result.error->domain() == platform::kUrlErrorDomain &&
+         result.error->code() == platform::UrlErrorCode::DataLengthExceedsMaximum;
+}
+
+}  // namespace
 
 void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t last,
                                platform::UrlLoadResult result) {
@@ -828,7 +846,7 @@ void DownloadTask::didFetchRun(std::uint64_t run, std::size_t first, std::size_t
   // server's own (5xx) may pass: its files are asked for afresh, in runs.
   const bool refused = (status != 0 && status != 200 && status < 500) ||
                        (status == 200 && !result.error && result.data.size() != length) ||
-                       result.data.size() > length;
+                       result.data.size() > length || tooLong(result);
   if (refused && !noRuns_) platform::logf("Runs of files refused (http code %d): each file is asked for alone", status);
   noRuns_ = noRuns_ || refused;
   // Each file takes its own bytes: whole, or cut part way (as a fetch of

@@ -507,13 +507,24 @@ namespace {
 // Gathers a whole load for the completion handler.
 class Collector final : public UrlConnectionDelegate {
  public:
-  explicit Collector(UrlConnection::Completion completion) : completion_(std::move(completion)) {}
+  Collector(UrlConnection::Completion completion, const UrlRequest& request)
+      : completion_(std::move(completion)), most_(request.mostBodyBytes()), url_(request.url().absoluteString()) {}
 
   void didReceiveResponse(UrlConnection&, const HttpResponse& response) override {
     result_.response = response;
     result_.data.clear();
   }
-  void didReceiveData(UrlConnection&, ByteView data) override { append(result_.data, data); }
+  void didReceiveData(UrlConnection& connection, ByteView data) override {
+    if (most_ && data.size() > *most_ - result_.data.size()) {
+      append(result_.data, ByteView(data.data(), static_cast<std::size_t>(*most_ - result_.data.size())));
+      connection.cancel();
+      result_.error = makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, url_,
+                                   "the body is longer than the " + std::to_string(*most_) + " bytes expected");
+      complete();
+      return;
+    }
+    append(result_.data, data);
+  }
   void didFinishLoading(UrlConnection&) override { complete(); }
   void didFail(UrlConnection&, const Error& error) override {
     result_.error = error;
@@ -526,6 +537,8 @@ class Collector final : public UrlConnectionDelegate {
   }
 
   UrlConnection::Completion completion_;
+  const std::optional<std::uint64_t> most_;
+  const std::string url_;
   UrlLoadResult result_;
 };
 
@@ -534,14 +547,14 @@ class Collector final : public UrlConnectionDelegate {
 std::shared_ptr<UrlConnection> UrlConnection::sendAsynchronousRequest(UrlRequest request,
                                                                       std::shared_ptr<RunLoop> loop,
                                                                       Completion completion) {
-  auto collector = std::make_shared<Collector>(std::move(completion));
+  auto collector = std::make_shared<Collector>(std::move(completion), request);
   return begin(std::move(request), collector, postingTo(loop), loop, collector);
 }
 
 std::shared_ptr<UrlConnection> UrlConnection::sendAsynchronousRequest(UrlRequest request,
                                                                       std::shared_ptr<DispatchQueue> queue,
                                                                       Completion completion) {
-  auto collector = std::make_shared<Collector>(std::move(completion));
+  auto collector = std::make_shared<Collector>(std::move(completion), request);
   return begin(std::move(request), collector, postingTo(std::move(queue)), nullptr, collector);
 }
 

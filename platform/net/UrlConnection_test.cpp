@@ -277,6 +277,36 @@ TEST_F(UrlConnectionTest, StreamsALargeBodyInPiecesIntact) {
   EXPECT_GT(checker->pieces, 64) << "delivered as it arrives, not whole";
 }
 
+// A load gathered whole takes at most the bytes the request allows: a
+// longer body (here streamed, 64 MiB) fails it with the bytes up to the
+// most; one within it, or a request with no most, is whole.
+TEST_F(UrlConnectionTest, AGatheredLoadTakesNoMoreThanTheMostBodyBytes) {
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  server.route("GET", "/big", [](ServerRequest&, ServerResponse& out) {
+    out.setStreamedBody(kSize, patternProvider(kSize));
+  });
+  struct Case {
+    std::optional<std::uint64_t> most;
+    bool fails;
+  } cases[] = {{kMiB, true}, {kSize - 1, true}, {kSize, false}, {kSize + 1, false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.most ? std::to_string(*c.most) : "no most");
+    auto r = request("/big");
+    r.setMostBodyBytes(c.most);
+    const UrlLoadResult result = UrlConnection::sendSynchronousRequest(r, kWait);
+    if (c.fails) {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->domain(), kUrlErrorDomain);
+      EXPECT_EQ(result.error->code(), UrlErrorCode::DataLengthExceedsMaximum);
+      EXPECT_EQ(result.data.size(), *c.most);
+    } else {
+      EXPECT_FALSE(result.error) << result.error->description();
+      EXPECT_EQ(result.data.size(), kSize);
+    }
+    EXPECT_TRUE(isPattern(textView(result.data), 0));
+  }
+}
+
 // Takes a body that must be the pattern, noting whether a piece came off
 // the thread that made it (the delegate's); refuses the piece that would
 // take it past `refuseFrom` bytes.

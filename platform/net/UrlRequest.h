@@ -115,6 +115,14 @@ class UrlRequest {
   UrlCachePolicy cachePolicy() const { return cachePolicy_; }
   void setCachePolicy(UrlCachePolicy policy) { cachePolicy_ = policy; }
 
+  // For a load gathered whole (UrlConnection::sendAsynchronousRequest and
+  // sendSynchronousRequest): the most bytes of a body it takes. A longer
+  // body ends the load, failed with DataLengthExceedsMaximum and the bytes
+  // up to the most kept, so that a peer cannot make the whole body sit in
+  // memory by sending more than the caller expects. None by default.
+  std::optional<std::uint64_t> mostBodyBytes() const { return mostBodyBytes_; }
+  void setMostBodyBytes(std::optional<std::uint64_t> most) { mostBodyBytes_ = most; }
+
   // When set (the default), the request carries the matching cookies of
   // HttpCookieStorage::shared() and the cookies of every response,
   // redirects included, are stored there.
@@ -130,6 +138,7 @@ class UrlRequest {
   Duration timeout_ = kDefaultTimeout;
   UrlCachePolicy cachePolicy_ = UrlCachePolicy::UseProtocolCachePolicy;
   bool shouldHandleCookies_ = true;
+  std::optional<std::uint64_t> mostBodyBytes_;
 };
 
 class HttpResponse {
