@@ -394,16 +394,28 @@ class ApiClient {
                 {authorization, "Content-Type: application/json"});
   }
 
+  // A device registered and logged in. A step answered 503 (the store's
+  // workers busy past the server's longest wait: nothing was done) is asked
+  // again, as a client does, for up to 30 s: a test that makes that wait
+  // short still gets its device on a loaded machine.
   TestDevice device(const std::string& profileName = "tester") {
     TestDevice device;
-    auto created = call("POST", "/api/v1/device/create",
-                        platform::jsonEncode(platform::Value(platform::Dictionary{
-                                                 {"profile_name", profileName}, {"model_number", "host-" + profileName}}))
-                            .value_or("{}"),
-                        {"Content-Type: application/json"});
+    const auto untilServed = [](const std::function<RawReply()>& ask) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      RawReply reply = ask();
+      while (reply.status == 503 && std::chrono::steady_clock::now() < deadline) reply = ask();
+      return reply;
+    };
+    const std::string body =
+        platform::jsonEncode(platform::Value(platform::Dictionary{{"profile_name", profileName},
+                                                                  {"model_number", "host-" + profileName}}))
+            .value_or("{}");
+    auto created = untilServed([&] { return call("POST", "/api/v1/device/create", body, {"Content-Type: application/json"}); });
     device.id = created.json()["device_id"].asString();
     device.password = created.json()["password"].asString();
-    device.token = api("auth/device", platform::Dictionary{}, device.basic()).json()["access_token"].asString();
+    device.token = untilServed([&] { return api("auth/device", platform::Dictionary{}, device.basic()); })
+                       .json()["access_token"]
+                       .asString();
     return device;
   }
 
