@@ -1374,7 +1374,18 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
       },
       60s);
   ASSERT_TRUE(offeredAgain) << "the open window showed no offer of the second key";
-  const std::string titled = runTool("xdotool", {"search", "--onlyvisible", "--name", "^bob \u2013 Ferrovane$"});
+  // Looked for until one shows (on a loaded machine a search has found
+  // none while the window was being brought forward for the offer), then
+  // counted: one window for bob's home.
+  const std::string titled = waitFor<std::string>(
+                                 [&]() -> std::optional<std::string> {
+                                   std::string found = runTool(
+                                       "xdotool", {"search", "--onlyvisible", "--name", "^bob \u2013 Ferrovane$"});
+                                   if (found.find_first_not_of("\n") == std::string::npos) return std::nullopt;
+                                   return found;
+                                 },
+                                 30s)
+                                 .value_or("");
   const auto ids = platform::split(titled, "\n");
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
       << "one window for bob's home:\n" << titled;
@@ -1708,9 +1719,16 @@ TEST_F(WindowTest, AReceivedFileLandsInTheDownloadFolderUnderItsNameAndOpensAndS
 
   // A row's file: its alert names it and its folder, with Open and Show in
   // folder (then Cancel), blue, one under another.
+  // A tap whose alert does not come within 10 s is tapped again, as a
+  // person would: on a loaded machine a tap has been seen to go missing
+  // (the result kept the keyboard on Home and offered nothing).
   const auto fileAlert = [&](const fs::path& after) -> std::optional<std::pair<fs::path, std::vector<std::pair<int, int>>>> {
-    (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, "200", "130", "click", "1"});
-    const auto shot = bob.recorded("alert", "[Show in folder]", 30s, after);
+    std::optional<fs::path> shot;
+    for (int tap = 0; tap < 3 && !shot; ++tap) {
+      bringForward(*bobWindow);
+      (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, "200", "130", "click", "1"});
+      shot = bob.recorded("alert", "[Show in folder]", 10s, after);
+    }
     if (!shot) return std::nullopt;
     const auto picture = waitFor<platform::Image>(
         [&] { return platform::valueOrNone(platform::Image::fromFile(fs::path(*shot).replace_extension(".png").string())); },
