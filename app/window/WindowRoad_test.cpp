@@ -565,6 +565,12 @@ std::string listeningUrl(fvtest::ChildProcess& server) {
 }
 
 void pressIn(const std::string& window, const char* key);
+// How long a Tab is given to show its ring before it is pressed again. A
+// Tab pressed again after a slow one moves the ring past where it was
+// wanted, and the Return that follows acts on the next control (seen at
+// load 15: the menu's Settings reached, then Cancel pressed): long enough
+// for a loaded machine, since a Tab is rarely lost.
+constexpr std::chrono::seconds kTabShows{15};
 void bringForward(const std::string& window);
 void keepRecordedScreen(const fs::path& recorded, const std::string& name);
 
@@ -764,7 +770,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   std::optional<fs::path> onReceive;
   for (int press = 0; press < 6 && !onReceive; ++press) {
     pressIn(*receiverWindow, "Tab");
-    onReceive = receiver.recorded("ModeSelector", "keys on button \"Receive\"", 5s, onSend);
+    onReceive = receiver.recorded("ModeSelector", "keys on button \"Receive\"", kTabShows, onSend);
   }
   ASSERT_TRUE(onReceive) << "Tab did not reach Receive; the receiver shows\n" << receiver.newestText();
   pressIn(*receiverWindow, "Return");
@@ -1796,7 +1802,7 @@ TEST_F(WindowTest, TheKeyboardReachesTheMenuOpensItByF10OrAltAndLeavesByEscape) 
     std::optional<fs::path> reached;
     for (int press = 0; press < presses && !reached; ++press) {
       pressIn(*window, "Tab");
-      reached = ann.recorded(screen, "keys on " + stop, 5s, after);
+      reached = ann.recorded(screen, "keys on " + stop, kTabShows, after);
     }
     return reached;
   };
@@ -1918,7 +1924,7 @@ TEST_F(WindowTest, TheScreensLayOutToTheWindowAsItIsResized) {
     std::optional<fs::path> onSettings;
     for (int press = 0; press < 10 && !onSettings; ++press) {
       pressIn(*window, "Tab");
-      onSettings = ann.recorded("ModeSelector-sheet", "keys on button [Settings]", 5s, menu);
+      onSettings = ann.recorded("ModeSelector-sheet", "keys on button [Settings]", kTabShows, menu);
     }
     ASSERT_TRUE(onSettings) << "ann shows\n" << ann.newestText();
     pressIn(*window, "Return");
