@@ -43,4 +43,14 @@ int connectToLoopback(std::uint16_t port) {
   return fd;
 }
 
+bool sendAll(int descriptor, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t out = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
+    if (out <= 0) return false;
+    bytes += out;
+    length -= static_cast<std::size_t>(out);
+  }
+  return true;
+}
+
 }  // namespace fvtest

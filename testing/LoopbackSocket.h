@@ -3,6 +3,7 @@
 // free port, and one connected to a port. Each answers -1 when it could not
 // be made (the caller owns and closes the descriptor).
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fvtest {
@@ -12,5 +13,7 @@ namespace fvtest {
 int listenOnLoopback(std::uint16_t& port, int backlog = 16);
 // A socket connected to 127.0.0.1:`port`.
 int connectToLoopback(std::uint16_t port);
+// Sends all `length` bytes to `descriptor`; false when the peer went.
+bool sendAll(int descriptor, const char* bytes, std::size_t length);
 
 }  // namespace fvtest

@@ -484,15 +484,6 @@ class AnswerLosingProxy {
     }
   }
 
-  static bool writeAll(int descriptor, const char* bytes, size_t length) {
-    while (length > 0) {
-      const ssize_t out = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
-      if (out <= 0) return false;
-      bytes += out;
-      length -= static_cast<size_t>(out);
-    }
-    return true;
-  }
 
   // Whether the request whose line is `line` loses its answer (once).
   bool losesItsAnswer(const std::string& line) {
@@ -532,20 +523,20 @@ class AnswerLosingProxy {
             losing = losesItsAnswer(line);
           }
         }
-        if (!writeAll(server, buffer, static_cast<size_t>(got))) return;
+        if (!fvtest::sendAll(server, buffer, static_cast<size_t>(got))) return;
       }
       if (ready[1].revents) {
         const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
         if (got <= 0) return;
         if (!losing) {
-          if (!writeAll(client, buffer, static_cast<size_t>(got))) return;
+          if (!fvtest::sendAll(client, buffer, static_cast<size_t>(got))) return;
           continue;
         }
         answer.append(buffer, static_cast<size_t>(got));
         while (answer.starts_with("HTTP/1.1 100")) {
           const size_t end = answer.find("\r\n\r\n");
           if (end == std::string::npos) break;
-          if (!writeAll(client, answer.data(), end + 4)) return;
+          if (!fvtest::sendAll(client, answer.data(), end + 4)) return;
           answer.erase(0, end + 4);
         }
         if (answer.size() >= 12 && !answer.starts_with("HTTP/1.1 100")) {

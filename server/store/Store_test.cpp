@@ -781,15 +781,6 @@ class CuttingProxy {
     if (pair.server >= 0) ::close(pair.server);
     pair.client = pair.server = -1;
   }
-  static bool writeAll(int descriptor, const char* bytes, size_t length) {
-    while (length > 0) {
-      const ssize_t out = ::send(descriptor, bytes, length, MSG_NOSIGNAL);
-      if (out <= 0) return false;
-      bytes += out;
-      length -= static_cast<size_t>(out);
-    }
-    return true;
-  }
   int connectToTarget() const { return fvtest::connectToLoopback(target_); }
 
   void run() {
@@ -843,7 +834,7 @@ class CuttingProxy {
         pair.cutting = true;
       }
     }
-    if (!writeAll(pair.server, bytes, static_cast<size_t>(got))) close(pair);
+    if (!fvtest::sendAll(pair.server, bytes, static_cast<size_t>(got))) close(pair);
   }
 
   void fromServer(Pair& pair) {
@@ -859,7 +850,7 @@ class CuttingProxy {
     }
     char bytes[65536];
     const ssize_t got = ::recv(pair.server, bytes, sizeof bytes, 0);
-    if (got <= 0 || !writeAll(pair.client, bytes, static_cast<size_t>(got))) close(pair);
+    if (got <= 0 || !fvtest::sendAll(pair.client, bytes, static_cast<size_t>(got))) close(pair);
   }
 
   const uint16_t target_;
