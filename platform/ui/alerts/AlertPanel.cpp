@@ -94,6 +94,7 @@ bool AlertPanel::presentPanel() {
   window->setNeedsLayout();
   window->layoutIfNeeded();
   window->makeKeyAndVisible();
+  Window::noteContentShown();
   return true;
 }
 

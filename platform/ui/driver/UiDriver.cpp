@@ -120,10 +120,12 @@ UiDriver::UiDriver() {
   CaptureSession::setFrameShownListener([this](const CaptureSession&) {
     if (recordFolder_) (void)saveRecord();
   });
+  Window::setContentShownListener([this] { recordNewScreen(); });
 }
 
 UiDriver::~UiDriver() {
   CaptureSession::setFrameShownListener({});
+  Window::setContentShownListener({});
   if (recordFolder_ && heldBack_) (void)writeFrame(*heldBack_, {});
   AlertPanel::removeAllPanels();
   PopoverController::removeAllPopovers();
@@ -223,6 +225,17 @@ void UiDriver::settle() {
     for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
     if (!ran) break;
   }
+}
+
+// A screen can come and go within one turn of the loop (a transfer of a few
+// bytes shows its progress and its result on the same turn): while
+// recording, a new top screen or panel is saved as it shows, not only once
+// the loop is idle.
+void UiDriver::recordNewScreen() {
+  if (!recordFolder_) return;
+  if (topScreen().get() == recordedScreen_ && topPanel().get() == recordedPanel_) return;
+  for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
+  (void)saveRecord();
 }
 
 Status UiDriver::advance(Duration duration, Duration step) {

@@ -98,7 +98,9 @@ class UiDriver {
   Status savePng(const std::string& path);
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
   // whenever what is shown changes, text and picture of one frame: at once
-  // when the top screen or panel changes; when only its content changes
+  // when the top screen or panel changes, as the new one appears, so that a
+  // screen that comes and goes within one turn of the loop is kept too; when
+  // only its content changes
   // (a progress screen that moves on), at most once per kRecordInterval of
   // the platform clock, the state held back meanwhile written once the
   // interval has passed, before the next screen's, or when the driver goes,
@@ -173,6 +175,7 @@ class UiDriver {
   Status writeFrame(const Frame& frame, const std::string& label);
   Status saveRecord(const std::string& label = {});
   void settleAndRecord();
+  void recordNewScreen();
 
   std::optional<std::string> recordFolder_;
   int recordCount_ = 0;
