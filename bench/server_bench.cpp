@@ -394,7 +394,18 @@ void printLostPairs(const std::vector<ProcessPair>& pairs) {
     if (!side.started) return std::string("not started");
     return side.exit ? "exit " + std::to_string(*side.exit) : std::string("still running, killed");
   };
-  const auto lastLine = [](const SideEnd& side) { return side.lastLines.empty() ? std::string() : side.lastLines.back(); };
+  // A side's last line with its numbers (times, keys, ports) as '#', so
+  // that the same ending counts as one.
+  const auto lastLine = [](const SideEnd& side) {
+    std::string line = side.lastLines.empty() ? std::string() : side.lastLines.back();
+    std::string shape;
+    for (const char c : line)
+      if (!(c >= '0' && c <= '9'))
+        shape += c;
+      else if (shape.empty() || shape.back() != '#')
+        shape += '#';
+    return shape;
+  };
   std::map<std::string, int> ends;
   constexpr int kShown = 10;
   int shown = 0;
