@@ -409,7 +409,10 @@ void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::Http
   responseCode_ = response.statusCode();
   lastNetworkFailure_.reset();
   noteResponse(responseCode_);
-  if (responseCode_ == 503) latest_.retryAfter = retryAfterSeconds(response);
+  if (responseCode_ == 503)
+    latest_.retryAfter = retryAfterSeconds(response);
+  else
+    busySince_.reset();  // a run of busy answers ends at any other answer
   platform::logf("response code => %d", responseCode_);
 }
 

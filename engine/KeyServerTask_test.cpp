@@ -431,26 +431,31 @@ TEST_F(KeyServerLoginTest, ARegistrationOrAKeyIsSentAgainOnlyWhenTheServerSaidIt
 // queue does) did nothing and says when to come back: a registration, a
 // login or a key is asked again after that wait, however many times, without
 // spending the attempts a failure spends, and each is made once. Only a
-// server busy for longer than kLongestBusyWait ends the task, as busy.
+// server busy for longer than kLongestBusyWait in a row ends the task, as
+// busy; an answer between two runs of busy answers starts the wait afresh.
 TEST_F(KeyServerLoginTest, ABusyServerIsAskedAgainAfterItsRetryAfterWithoutSpendingAttempts) {
   struct Case {
     const char* endpoint;
     int busyAnswers;
     bool succeeds;
+    const char* thenBusy = nullptr;  // busy as many times after the endpoint's own answer
   } cases[] = {
       {"device/create", 5, true},
       {"auth/device", 5, true},
       {"key/create", 5, true},
       {"key/create", 1000, false},  // busy past the longest busy wait
+      {"auth/device", 30, true, "key/create"},  // each run of busy answers shorter than the wait, both longer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.endpoint) + " busy " + std::to_string(c.busyAnswers) + " times");
     resetProcessLogin();
     options->setDeviceAuth(std::nullopt, std::nullopt);
-    if (std::string_view(c.endpoint) == "key/create") loginOnce();
+    const bool loggedInBefore = std::string_view(c.endpoint) == "key/create";
+    if (loggedInBefore) loginOnce();
     server.clearRequests();
     delegate->reports.clear();
     server.busyNext(c.endpoint, c.busyAnswers);
+    if (c.thenBusy) server.busyNext(c.thenBusy, c.busyAnswers);
     const double start = time.now();
     auto making = BaseTask::create<Probe<CreateKeyTask>>(delegate, CreateKeyTask::fileList({5}));
     making->setOptionValues(options);
@@ -462,8 +467,16 @@ TEST_F(KeyServerLoginTest, ABusyServerIsAskedAgainAfterItsRetryAfterWithoutSpend
       std::vector<int> expected(static_cast<std::size_t>(c.busyAnswers), 503);
       expected.push_back(200);
       EXPECT_EQ(statuses, expected);
+      if (c.thenBusy) {
+        std::vector<int> then;
+        for (const auto& request : server.requests(c.thenBusy)) then.push_back(request.status);
+        EXPECT_EQ(then, expected) << c.thenBusy;
+        EXPECT_GE(time.now() - start, BaseTask::kLongestBusyWait.count());
+      }
       EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
-      EXPECT_EQ(server.requests("device/create").size(), 1u) << "one device";
+      int registered = 0;
+      for (const auto& request : server.requests("device/create")) registered += request.status == 200 ? 1 : 0;
+      EXPECT_EQ(registered, loggedInBefore ? 0 : 1) << "one device";
       EXPECT_FALSE(making->key.empty());
       continue;
     }
