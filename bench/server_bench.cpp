@@ -17,7 +17,9 @@
 //   (its last byte in), "key_p50_s" from the sender's start to its key,
 //   "client_cpu_ms" the CPU of one client process on average,
 //   "server_cpu_s" the server's over the run. The server's access log is
-//   summed up on stderr by request and status (count, p50, p99, max).
+//   summed up on stderr by request and status (count, p50, p99, max), and
+//   so are the pairs not delivered, by how each side ended (its exit status
+//   and last line), with the last lines of both sides of the first few.
 // - IdleConnections: 4,000 connections held open without a request (the
 //   server counts four descriptors a connection, and this machine's
 //   open-file hard limit is 20,000): the server's resident memory before
