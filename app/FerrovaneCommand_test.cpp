@@ -303,6 +303,26 @@ class CommandTest : public ::testing::Test {
     return task->key().value_or("");
   }
 
+  // A send of `files` as "sender" and, once it printed its key, a receive
+  // of that key as "receiver" into `into`: both run to their end (no
+  // receive when no key came: its status stays -1).
+  struct PairRun {
+    Finished sent;
+    Finished received;
+  };
+  PairRun sendAndReceive(const std::vector<std::string>& files, const fs::path& into) {
+    auto sendArguments = common("send", "sender");
+    sendArguments.insert(sendArguments.end(), files.begin(), files.end());
+    Program sender(errorLog(), sendArguments);
+    const std::string key = sender.lineStartingWith("key: ");
+    PairRun pair;
+    if (!key.empty())
+      pair.received =
+          run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key}, into.string());
+    pair.sent = sender.finish();
+    return pair;
+  }
+
   // A sender (sending `sendArguments`) whose put of file `index` stops
   // after `bytes` until one side ends the transfer, and a receiver into
   // `into` that has received those bytes; no key when that never happened.
@@ -425,15 +445,8 @@ TEST_F(FerrovaneCommandTest, ANameTheEncryptedListCannotHoldEndsTheSendBeforeAny
 TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAndTheHomesAreTheOwners) {
   const std::string notes = file("notes.txt", 1000, 1);
   const std::string photo = file("photo.raw", 300'000, 2);
-  auto sendArguments = common("send", "sender");
-  sendArguments.insert(sendArguments.end(), {notes, photo});
-  Program sender(errorLog(), sendArguments);
-  const std::string key = sender.lineStartingWith("key: ");
-  ASSERT_FALSE(key.empty());
   const fs::path into = folder("received");
-  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
-                                into.string());
-  const Finished sent = sender.finish();
+  const auto [sent, received] = sendAndReceive({notes, photo}, into);
 
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
   ASSERT_EQ(received.status, 0) << received.outText() << received.err;
@@ -442,7 +455,9 @@ TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAn
   // The sender: the key, its link and expiry, that it waits, a line per
   // file, and the result as far as the server knows it.
   ASSERT_EQ(sent.out.size(), 8u) << sent.outText();
-  EXPECT_EQ(sent.out[0], "key: " + key);
+  ASSERT_TRUE(sent.out[0].starts_with("key: ")) << sent.out[0];
+  const std::string key = sent.out[0].substr(5);
+  EXPECT_EQ(key.size(), 6u) << key;
   EXPECT_TRUE(sent.out[1].starts_with("link: " + server.baseUrl() + "r/" + key)) << sent.out[1];
   EXPECT_TRUE(sent.out[2].starts_with("expires: ")) << sent.out[2];
   EXPECT_TRUE(sent.out[3].starts_with("waiting for a receiver until ")) << sent.out[3];
@@ -675,6 +690,71 @@ TEST_F(InjectedFaultCommandTest, AKeyRequestWhoseAnswerIsLostIsNotSentAgainAndTh
   EXPECT_EQ(done.status, 1) << done.err;
   EXPECT_TRUE(contains(done.err, "(it was not sent again: the server may have acted on it already)")) << done.err;
   EXPECT_EQ(server.requests("key/create").size(), 1u);
+}
+
+// A server that answers busy (503 with Retry-After, as its full store queue
+// does) as often as a request's attempts allow is waited out: the
+// registration and the key are asked again after each wait, each made once,
+// and the files arrive.
+TEST_F(InjectedFaultCommandTest, ABusyServerIsWaitedOutAndThePairIsDelivered) {
+  for (const char* endpoint : {"device/create", "key/create"}) server.busyNext(endpoint, 3);
+  const fs::path into = folder("received");
+  const auto [sent, received] = sendAndReceive({file("a.bin", 1000, 1)}, into);
+  EXPECT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "a.bin").string()), fvtest::sha256OfFile(at("a.bin").string()));
+  for (const char* endpoint : {"device/create", "key/create"}) {
+    std::vector<int> statuses;
+    for (const auto& request : server.requests(endpoint)) statuses.push_back(request.status);
+    // The receiver registers too, once the sender's busy answers are spent.
+    const std::vector<int> expected = std::string_view(endpoint) == "key/create"
+                                          ? std::vector<int>{503, 503, 503, 200}
+                                          : std::vector<int>{503, 503, 503, 200, 200};
+    EXPECT_EQ(statuses, expected) << endpoint;
+  }
+}
+
+// A crowd of pairs at once on a server whose store takes one request at a
+// time and queues one more: whatever it answers busy is asked again after
+// its Retry-After, and every pair is delivered.
+class CrowdedCommandTest : public FerrovaneCommandTest {
+ protected:
+  CrowdedCommandTest()
+      : FerrovaneCommandTest("store_workers = 1\nstore_queue_length = 1\nregistrations_per_hour = 1000\n") {}
+};
+
+TEST_F(CrowdedCommandTest, EveryPairOfACrowdIsDeliveredThroughTheBusyAnswers) {
+  constexpr int kPairs = 8;
+  const std::string source = file("a.bin", 64 * 1024, 1);
+  std::vector<std::unique_ptr<Program>> senders;
+  for (int i = 0; i < kPairs; ++i) {
+    auto arguments = common("send", "sender-" + std::to_string(i));
+    arguments.push_back(source);
+    senders.push_back(std::make_unique<Program>(errorLog(), arguments));
+  }
+  std::vector<std::unique_ptr<Program>> receivers;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string key = senders[i]->lineStartingWith("key: ");
+    ASSERT_FALSE(key.empty()) << "sender " << i << ": " << senders[i]->finish().err;
+    receivers.push_back(std::make_unique<Program>(
+        errorLog(),
+        std::vector<std::string>{"receive", "--server", server.apiBaseUrl(), "--home",
+                                 home("receiver-" + std::to_string(i)), key},
+        folder("into-" + std::to_string(i)).string()));
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    const Finished received = receivers[i]->finish();
+    const Finished sent = senders[i]->finish();
+    EXPECT_EQ(received.status, 0) << received.outText() << received.err;
+    EXPECT_EQ(sent.status, 0) << sent.outText() << sent.err;
+    EXPECT_EQ(fvtest::sha256OfFile((at("into-" + std::to_string(i)) / "a.bin").string()), fvtest::sha256OfFile(source));
+  }
+  // One device a process: nothing busy was made twice.
+  std::size_t registered = 0;
+  for (const auto& line : platform::split(server.log(), "\n"))
+    if (contains(line, "POST device/create 200")) ++registered;
+  EXPECT_EQ(registered, 2u * kPairs) << server.log();
 }
 
 // A parked send whose file server refuses the bytes ends with the key

@@ -17,7 +17,9 @@
 //   (its last byte in), "key_p50_s" from the sender's start to its key,
 //   "client_cpu_ms" the CPU of one client process on average,
 //   "server_cpu_s" the server's over the run. The server's access log is
-//   summed up on stderr by request and status (count, p50, p99, max).
+//   summed up on stderr by request and status (count, p50, p99, max), and
+//   so are the pairs not delivered, by how each side ended (its exit status
+//   and last line), with the last lines of both sides of the first few.
 // - IdleConnections: 4,000 connections held open without a request (the
 //   server counts four descriptors a connection, and this machine's
 //   open-file hard limit is 20,000): the server's resident memory before
@@ -305,38 +307,124 @@ struct PairCommands {
   std::function<std::vector<std::string>(const std::string& key)> receive;
 };
 
+// One side of a pair as it ended: its exit status (none: still running at
+// the deadline, then killed) and the last lines it wrote, so that a pair
+// not delivered says why.
+struct SideEnd {
+  bool started = false;
+  std::optional<int> exit;
+  std::vector<std::string> lastLines;
+};
+
 // One pair: the send and, once it printed "key: ", the receive of that key.
 struct ProcessPair {
   double keySeconds = -1;   // the send's start to its "key: " line
   double pairSeconds = -1;  // the receive's start to its "saved: " line (its last byte is in)
   double exitSeconds = -1;  // the receive's start to its exit
   bool delivered = false;
+  SideEnd send;
+  SideEnd receive;
 };
+
+constexpr std::size_t kLinesKept = 4;
+
+// The last `kLinesKept` non-empty lines of `output` (what a side printed on
+// standard output, as read) followed by those of its standard error's file.
+std::vector<std::string> lastLinesOf(const std::vector<std::string>& output, const fs::path& errorLog) {
+  std::vector<std::string> lines;
+  const auto keep = [&lines](const std::string& line) {
+    if (line.empty()) return;
+    lines.push_back(line);
+    if (lines.size() > kLinesKept) lines.erase(lines.begin());
+  };
+  for (const auto& line : output) keep(line);
+  std::ifstream in(errorLog);
+  for (std::string line; std::getline(in, line);) keep(line);
+  return lines;
+}
 
 ProcessPair runProcessPair(const PairCommands& commands, const fs::path& folder) {
   ProcessPair pair;
-  const auto lineStarting = [](fvtest::ChildProcess& child, const std::string& prefix) -> std::optional<std::string> {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(180);
+  constexpr auto kWait = std::chrono::seconds(180);
+  // Reads lines until one starts with `prefix` (its rest), keeping each.
+  const auto lineStarting = [kWait](fvtest::ChildProcess& child, const std::string& prefix,
+                                    std::vector<std::string>& seen) -> std::optional<std::string> {
+    const Clock::time_point deadline = Clock::now() + kWait;
     while (Clock::now() < deadline) {
-      const auto line = child.nextLine(std::chrono::seconds(180));
+      const auto line = child.nextLine(kWait);
       if (!line) return std::nullopt;
+      seen.push_back(*line);
       if (line->starts_with(prefix)) return line->substr(prefix.size());
     }
     return std::nullopt;
   };
+  // What is left of a side's output once it ended, kept with the rest.
+  const auto drain = [](fvtest::ChildProcess& child, std::vector<std::string>& seen) {
+    while (const auto line = child.nextLine(std::chrono::milliseconds(100))) seen.push_back(*line);
+  };
+  std::vector<std::string> sendOutput;
+  std::vector<std::string> receiveOutput;
   const Clock::time_point sendStart = Clock::now();
   fvtest::ChildProcess sender(commands.executable, commands.send, (folder / "send.log").string());
-  const auto key = lineStarting(sender, "key: ");
-  if (!key) return pair;
-  pair.keySeconds = secondsSince(sendStart);
-  const Clock::time_point start = Clock::now();
-  fvtest::ChildProcess receiver(commands.executable, commands.receive(*key), (folder / "receive.log").string());
-  if (lineStarting(receiver, "saved: ")) pair.pairSeconds = secondsSince(start);
-  const auto received = receiver.waitForExit(std::chrono::seconds(180));
-  pair.exitSeconds = secondsSince(start);
-  const auto sent = sender.waitForExit(std::chrono::seconds(180));
-  pair.delivered = pair.pairSeconds >= 0 && received == 0 && sent == 0;
+  pair.send.started = true;
+  const auto key = lineStarting(sender, "key: ", sendOutput);
+  if (key) {
+    pair.keySeconds = secondsSince(sendStart);
+    const Clock::time_point start = Clock::now();
+    fvtest::ChildProcess receiver(commands.executable, commands.receive(*key), (folder / "receive.log").string());
+    pair.receive.started = true;
+    if (lineStarting(receiver, "saved: ", receiveOutput)) pair.pairSeconds = secondsSince(start);
+    pair.receive.exit = receiver.waitForExit(kWait);
+    pair.exitSeconds = secondsSince(start);
+    drain(receiver, receiveOutput);
+  }
+  pair.send.exit = sender.waitForExit(kWait);
+  drain(sender, sendOutput);
+  pair.delivered = pair.pairSeconds >= 0 && pair.receive.exit == 0 && pair.send.exit == 0;
+  if (!pair.delivered) {
+    pair.send.lastLines = lastLinesOf(sendOutput, folder / "send.log");
+    if (pair.receive.started) pair.receive.lastLines = lastLinesOf(receiveOutput, folder / "receive.log");
+  }
   return pair;
+}
+
+// The pairs not delivered, on stderr: how many ended each way (each side's
+// exit status and last line), and the last lines of both sides of the first
+// few, so that every loss is explained.
+void printLostPairs(const std::vector<ProcessPair>& pairs) {
+  const auto exitText = [](const SideEnd& side) {
+    if (!side.started) return std::string("not started");
+    return side.exit ? "exit " + std::to_string(*side.exit) : std::string("still running, killed");
+  };
+  // A side's last line with its numbers (times, keys, ports) as '#', so
+  // that the same ending counts as one.
+  const auto lastLine = [](const SideEnd& side) {
+    std::string line = side.lastLines.empty() ? std::string() : side.lastLines.back();
+    std::string shape;
+    for (const char c : line)
+      if (!(c >= '0' && c <= '9'))
+        shape += c;
+      else if (shape.empty() || shape.back() != '#')
+        shape += '#';
+    return shape;
+  };
+  std::map<std::string, int> ends;
+  constexpr int kShown = 10;
+  int shown = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const ProcessPair& pair = pairs[i];
+    if (pair.delivered) continue;
+    ++ends["send " + exitText(pair.send) + " (" + lastLine(pair.send) + "); receive " + exitText(pair.receive) + " (" +
+           lastLine(pair.receive) + ")"];
+    if (shown++ >= kShown) continue;
+    std::fprintf(stderr, "  lost pair %zu: send %s, receive %s\n", i, exitText(pair.send).c_str(),
+                 exitText(pair.receive).c_str());
+    for (const auto& line : pair.send.lastLines) std::fprintf(stderr, "    send| %s\n", line.c_str());
+    for (const auto& line : pair.receive.lastLines) std::fprintf(stderr, "    receive| %s\n", line.c_str());
+  }
+  if (ends.empty()) return;
+  std::fprintf(stderr, "  lost pairs by how each side ended:\n");
+  for (const auto& [end, count] : ends) std::fprintf(stderr, "  %6d  %s\n", count, end.c_str());
 }
 
 // The server's access log (`address method endpoint status in=N <ms>ms`) by
@@ -434,6 +522,7 @@ void runProcessPairs(benchmark::State& state, const std::string& kind, const std
     state.counters["server_cpu_s"] = serverCpu;
     std::fprintf(stderr, "%d pairs of %s processes, the server's access log:\n", pairCount, kind.c_str());
     printAccessLog(server.logPath());
+    printLostPairs(pairs);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/core/Strings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/Weak.h"
+#include "platform/security/Random.h"
 
 namespace fv {
 
@@ -17,7 +18,15 @@ using platform::Value;
 
 namespace {
 
-constexpr platform::Duration kRequestTimeout{10.0};
+// How long a key-server or file-list request waits with no byte coming. A
+// crowded server answers in tens of seconds, and a registration or a key
+// whose answer came too late cannot be asked for again (the server may have
+// made it): a short wait turns a slow server into a failed transfer.
+constexpr platform::Duration kRequestTimeout{60.0};
+// The most of a busy server's Retry-After that is waited, and the random
+// part of a second added to it.
+constexpr double kLongestRetryAfter = 30.0;
+constexpr double kBusyJitter = 1.0;
 constexpr double kWaitSlice = 1.0;
 
 // At most `limit` bytes of `text`, cut before a UTF-8 sequence, with a note
@@ -88,6 +97,24 @@ std::string refusalReason(std::string_view body) {
   }
   if (reason.size() > kMaxReasonBytes || !platform::isValidUtf8(reason)) return "";
   return reason;
+}
+
+// The seconds a Retry-After field names (its delay-seconds form), at most
+// kLongestRetryAfter; none when absent or not a number of seconds.
+std::optional<double> retryAfterSeconds(const platform::HttpResponse& response) {
+  const auto field = response.header("Retry-After");
+  if (!field) return std::nullopt;
+  const auto seconds = platform::parseInt64(platform::trimView(*field));
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return std::min(static_cast<double>(*seconds), kLongestRetryAfter);
+}
+
+// A random part of kBusyJitter, so that a crowd turned away at once does not
+// come back at once.
+double busyJitter() {
+  const auto bytes = platform::randomBytes(2);
+  if (!bytes) return kBusyJitter / 2;
+  return kBusyJitter * (((*bytes)[0] << 8) | (*bytes)[1]) / 65536.0;
 }
 
 }  // namespace
@@ -318,6 +345,7 @@ void BaseTask::didReceivedData(const Value&) { progress(TaskState::Finished, Det
 void BaseTask::setRetryBudget(RetryBudget budget) { budget_ = budget; }
 
 bool BaseTask::retryAction() {
+  if (!isFinished_ && askAgainOnceNotBusy()) return true;
   const int left = budget_.attempts;
   budget_.attempts = left - 1;
   if (left <= 1 || isFinished_) return false;
@@ -345,9 +373,24 @@ bool BaseTask::mayRequestAgain() const {
   return latest_.status == 401 || latest_.status == 429 || latest_.status == 503;
 }
 
-void BaseTask::armRetryTimer() {
+bool BaseTask::askAgainOnceNotBusy() {
+  if (latest_.status != 503 || !latest_.retryAfter || latest_.networkFailure) {
+    busySince_.reset();
+    return false;
+  }
+  const platform::MonoTime now = platform::Clock::current()->monotonicNow();
+  if (!busySince_) busySince_ = now;
+  if (now - *busySince_ >= kLongestBusyWait) return false;
+  platform::logf("busy: asked again in %@ s", std::to_string(static_cast<long>(*latest_.retryAfter)));
+  armRetryTimer(platform::Duration(*latest_.retryAfter + busyJitter()));
+  return true;
+}
+
+void BaseTask::armRetryTimer() { armRetryTimer(budget_.delay); }
+
+void BaseTask::armRetryTimer(platform::Duration delay) {
   cancelRetryTimer();
-  retryTimer_ = loop_->schedule(budget_.delay, platform::bindWeak(shared_from_this(), [](BaseTask& task) {
+  retryTimer_ = loop_->schedule(delay, platform::bindWeak(shared_from_this(), [](BaseTask& task) {
                                   task.actionTimerFireMethod();
                                 }));
 }
@@ -366,6 +409,10 @@ void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::Http
   responseCode_ = response.statusCode();
   lastNetworkFailure_.reset();
   noteResponse(responseCode_);
+  if (responseCode_ == 503)
+    latest_.retryAfter = retryAfterSeconds(response);
+  else
+    busySince_.reset();  // a run of busy answers ends at any other answer
   platform::logf("response code => %d", responseCode_);
 }
 

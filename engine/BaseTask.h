@@ -80,6 +80,9 @@ struct RequestOutcome {
   // one the server must not act on twice, was not sent again: the person is
   // told that it may have been done (a device registered, a key made).
   bool notRepeated = false;
+  // The wait a 503 named (its Retry-After, in seconds), if it named one: the
+  // server is busy, not failing, and says when to ask again.
+  std::optional<double> retryAfter;
 };
 
 // The attempts a step of a task gets in all (a budget of 1 never retries)
@@ -179,6 +182,12 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // The most of a reply body that reaches the log.
   static constexpr std::size_t kMaxLoggedReplyBytes = 4096;
 
+  // How long a task keeps asking a server that answers busy (503 with a
+  // Retry-After) without spending its attempts, from the first of such
+  // answers in a row: a crowd arriving at once fills the server's queues
+  // for tens of seconds, and a busy answer says nothing was done.
+  static constexpr platform::Duration kLongestBusyWait{120.0};
+
  protected:
   using LocalInfoList = std::vector<std::shared_ptr<const BaseInfo>>;
 
@@ -220,7 +229,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   }
   // What every key server message starts from, before body and credentials:
   // a POST to `url` with a JSON content type, past the cache, timing out
-  // after 10 s.
+  // after 60 s without a byte.
   static platform::UrlRequest jsonPostRequest(const platform::Url& url);
   // The URL that the path of a request of `step` is resolved against: the
   // base URL.
@@ -275,16 +284,19 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   RetryBudget retryBudget() const { return budget_; }
   // Spends one attempt of the budget and, if another is left, the task is
   // not finished and the latest request may go again (mayRequestAgain()),
-  // arms the retry timer (the budget's delay, then action()). True when a
-  // retry was armed.
+  // arms the retry timer (the budget's delay, then action()). A busy answer
+  // (503 with a Retry-After) is asked again after the wait it named and a
+  // random part of a second, spending no attempt, within kLongestBusyWait.
+  // True when a retry was armed.
   virtual bool retryAction();
   // Whether the latest request may be sent again: its repeat is harmless,
   // or its failure says the server did not apply it (no byte of it left, or
   // the server answered 401, 429 or 503, which it does before acting).
   bool mayRequestAgain() const;
   // (Re)arms the retry timer: actionTimerFireMethod() after the budget's
-  // delay, on the task's run loop, for as long as the task lives.
+  // delay (or `delay`), on the task's run loop, for as long as the task lives.
   void armRetryTimer();
+  void armRetryTimer(platform::Duration delay);
   bool isRetryArmed() const;
   // The retry timer's target: action(), unless the task has finished.
   virtual void actionTimerFireMethod();
@@ -338,6 +350,13 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   RetryBudget budget_ = kKeyServerBudget;
   std::shared_ptr<platform::Timer> retryTimer_;
+  // When the server first answered busy in the run of busy answers the
+  // latest request belongs to; none after any other answer.
+  std::optional<platform::MonoTime> busySince_;
+
+  // Arms the retry after a busy answer (see retryAction): false when the
+  // latest request was not answered busy, or busy for too long.
+  bool askAgainOnceNotBusy();
 
   std::optional<DetailedState> lastDetailedState_;
   bool isFinished_ = false;

@@ -18,6 +18,7 @@
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/net/UrlError.h"
 #include "platform/security/Digest.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"

@@ -427,6 +427,70 @@ TEST_F(KeyServerLoginTest, ARegistrationOrAKeyIsSentAgainOnlyWhenTheServerSaidIt
   }
 }
 
+// A server that answers busy (503 with a Retry-After, as its full store
+// queue does) did nothing and says when to come back: a registration, a
+// login or a key is asked again after that wait, however many times, without
+// spending the attempts a failure spends, and each is made once. Only a
+// server busy for longer than kLongestBusyWait in a row ends the task, as
+// busy; an answer between two runs of busy answers starts the wait afresh.
+TEST_F(KeyServerLoginTest, ABusyServerIsAskedAgainAfterItsRetryAfterWithoutSpendingAttempts) {
+  struct Case {
+    const char* endpoint;
+    int busyAnswers;
+    bool succeeds;
+    const char* thenBusy = nullptr;  // busy as many times after the endpoint's own answer
+  } cases[] = {
+      {"device/create", 5, true},
+      {"auth/device", 5, true},
+      {"key/create", 5, true},
+      {"key/create", 1000, false},  // busy past the longest busy wait
+      {"auth/device", 30, true, "key/create"},  // each run of busy answers shorter than the wait, both longer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " busy " + std::to_string(c.busyAnswers) + " times");
+    resetProcessLogin();
+    options->setDeviceAuth(std::nullopt, std::nullopt);
+    const bool loggedInBefore = std::string_view(c.endpoint) == "key/create";
+    if (loggedInBefore) loginOnce();
+    server.clearRequests();
+    delegate->reports.clear();
+    server.busyNext(c.endpoint, c.busyAnswers);
+    if (c.thenBusy) server.busyNext(c.thenBusy, c.busyAnswers);
+    const double start = time.now();
+    auto making = BaseTask::create<Probe<CreateKeyTask>>(delegate, CreateKeyTask::fileList({5}));
+    making->setOptionValues(options);
+    making->run();
+    time.runUntilFinished(*making);
+    std::vector<int> statuses;
+    for (const auto& request : server.requests(c.endpoint)) statuses.push_back(request.status);
+    if (c.succeeds) {
+      std::vector<int> expected(static_cast<std::size_t>(c.busyAnswers), 503);
+      expected.push_back(200);
+      EXPECT_EQ(statuses, expected);
+      if (c.thenBusy) {
+        std::vector<int> then;
+        for (const auto& request : server.requests(c.thenBusy)) then.push_back(request.status);
+        EXPECT_EQ(then, expected) << c.thenBusy;
+        EXPECT_GE(time.now() - start, BaseTask::kLongestBusyWait.count());
+      }
+      EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+      int registered = 0;
+      for (const auto& request : server.requests("device/create")) registered += request.status == 200 ? 1 : 0;
+      EXPECT_EQ(registered, loggedInBefore ? 0 : 1) << "one device";
+      EXPECT_FALSE(making->key.empty());
+      continue;
+    }
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                          {TaskState::Finished, DetailedState::FinishedError}}));
+    ASSERT_TRUE(making->failedRequest());
+    EXPECT_EQ(making->failedRequest()->status, 503);
+    EXPECT_FALSE(making->failedRequest()->notRepeated) << "busy: nothing was done";
+    EXPECT_GE(time.now() - start, BaseTask::kLongestBusyWait.count());
+    EXPECT_LT(statuses.size(), 200u) << "asked again after the waits, not at once";
+    server.busyNext(c.endpoint, 0);
+  }
+}
+
 // A registration that found no server (the connection refused: no byte of
 // it left) is asked again, and reaches the server once it listens.
 TEST_F(KeyServerLoginTest, ARegistrationRefusedAConnectionIsAskedAgain) {

@@ -94,6 +94,8 @@ class Faults {
   void failNext(std::string_view endpoint, int times, int status, const Stream& stream) {
     arm(failures_, slot(endpoint, stream), times, status);
   }
+  void busyNext(std::string endpoint, int times) { arm(busy_, std::move(endpoint), times, true); }
+  bool takeBusy(std::string_view endpoint) { return take(busy_, endpoint).has_value(); }
   void delayNext(std::string endpoint, platform::Duration delay, int times) {
     arm(delays_, std::move(endpoint), times, delay);
   }
@@ -159,6 +161,7 @@ class Faults {
 
   std::mutex mutex_;
   Table<int> failures_;
+  Table<bool> busy_;
   Table<platform::Duration> delays_;
   Table<uint64_t> cuts_;
   Table<uint64_t> holds_;  // by file index
@@ -806,6 +809,11 @@ void KeyServer::Impl::proceed(std::shared_ptr<Pending> pending) {
   if (auto failure = faults.takeFailure(entry.endpoint, entry.stream)) {
     return answer(Response{*failure, {}, "", "application/json"});
   }
+  if (faults.takeBusy(entry.endpoint)) {
+    Response busy = json(503, {{"error", "the server is busy; try again"}});
+    busy.headers.push_back({"Retry-After", "1"});
+    return answer(std::move(busy));
+  }
   if ((entry.endpoint == "send" || entry.endpoint == "recv") && faults.takeNoRequest()) {
     return answer(json(200, {{"key", entry.key}, {"state", "no_request"}}));
   }
@@ -1040,6 +1048,8 @@ void KeyServer::setRequiredVersion(std::string version, std::string message) {
 }
 
 std::string KeyServer::createInvitation(int64_t uses) { return impl_->createInvitation(uses); }
+
+void KeyServer::busyNext(std::string endpoint, int times) { impl_->faults.busyNext(endpoint, times); }
 
 void KeyServer::failNext(std::string endpoint, int times, int status, std::optional<size_t> stream) {
   impl_->faults.failNext(endpoint, times, status, stream);

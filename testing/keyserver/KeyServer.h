@@ -203,6 +203,9 @@ class KeyServer {
   //
   // The next `times` requests of `endpoint` are answered `status` unread.
   void failNext(std::string endpoint, int times, int status, std::optional<size_t> stream = std::nullopt);
+  // The next `times` requests of `endpoint` are answered unread as the
+  // server's full store queue answers: 503 with `Retry-After: 1`.
+  void busyNext(std::string endpoint, int times);
   // The next `times` requests of `endpoint` wait `delay` on the clock first.
   void delayNext(std::string endpoint, platform::Duration delay, int times = 1);
   // The next `times` data requests of `endpoint` ("put" or "get") stop after
