@@ -17,7 +17,9 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
+#include "platform/net/UrlError.h"
 #include "platform/security/Digest.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -106,15 +108,22 @@ std::optional<std::string> folderBelow(const std::string& folder, const std::str
   return folder.substr(prefix.size());
 }
 
+// Whether a file operation failed with the POSIX error `code`.
+bool isPosixFailure(const platform::Error& error, int code) {
+  const auto& posix = error.underlying();
+  return posix && posix->domain() == platform::kPOSIXErrorDomain && posix->code() == code;
+}
+
 // Whether making a folder failed on a link in the way
 // (FileManager::createDirectoryWithin).
-bool isLinkRefusal(const platform::Error& error) {
-  const auto& posix = error.underlying();
-  return posix && posix->domain() == platform::kPOSIXErrorDomain && posix->code() == ELOOP;
+bool isLinkRefusal(const platform::Error& error) { return isPosixFailure(error, ELOOP); }
+
+platform::Date dateOf(std::int64_t secondsSince1970) {
+  return platform::Date::fromSeconds(static_cast<double>(secondsSince1970));
 }
 
 void stampTime(const std::string& path, std::int64_t secondsSince1970) {
-  (void)FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
+  (void)FileManager::setModificationDate(path, dateOf(secondsSince1970));
 }
 
 }  // namespace
@@ -177,6 +186,13 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   platform::Bytes takeKept() {
     platform::MutexLock lock(mutex_);
     return std::exchange(kept_, {});
+  }
+
+  // The file's handle, taken out for the steps done by its descriptor once
+  // the body is all in; nothing is written through the sink after.
+  std::optional<platform::FileHandle> takeHandle() {
+    platform::MutexLock lock(mutex_);
+    return std::exchange(handle_, std::nullopt);
   }
 
   // Nothing is written once this returns (a write under way finishes first).
@@ -635,46 +651,58 @@ bool DownloadTask::confirmComplete() {
   return true;
 }
 
-bool DownloadTask::putInPlace(std::size_t index) {
+bool DownloadTask::putInPlace(std::size_t index, std::optional<platform::FileHandle> written) {
   TransferFileStateEx& file = *getFileStateList()[index];
   LocalCopy& copy = localCopy(index);
+  // Stamped after its last write and marked, by its descriptor: the rename
+  // keeps both, and no path is looked up for them.
+  bool stamped = false;
+  if (written && written->isOpen()) {
+    stamped = written->setModificationDate(dateOf(file.modifiedTime())).ok();
+    // Best effort: without the mark a later receive of the key goes by the
+    // name, size and time alone.
+    if (stamped) (void)written->setExtendedAttribute(kReceivedMark, platform::byteView(copy.identity));
+    (void)written->close();
+  }
   // An empty file may never have had a request to write it.
   if (!copy.made && !FileManager::fileExists(copy.partialPath)) {
     if (!openLocalFile(index)) return false;
     closeHandle(index);
   }
   std::string target = file.path().value_or("");
-  bool moved = false;
-  platform::Error error;
-  if (optRenameFile_) {
-    // Never over a file that appeared meanwhile: take the next free name.
-    auto move = FileManager::moveItem(copy.partialPath, target);
-    if (!move && FileManager::fileExists(target))
-      if (auto other = getDownloadFilePath(file.name())) {
-        target = *other;
-        move = FileManager::moveItem(copy.partialPath, target);
-      }
-    moved = move.ok();
-    if (!moved) error = move.error();
-  } else {
-    std::error_code failure;
-    std::filesystem::rename(copy.partialPath, target, failure);
-    moved = !failure;
-    if (failure) error = platform::posixError(failure.value());
-  }
+  auto moved = moveIntoPlace(copy, target);
+  // Never over a file that appeared meanwhile: take the next free name.
+  if (!moved && optRenameFile_ && (isPosixFailure(moved.error(), EEXIST) || FileManager::fileExists(target)))
+    if (auto other = getDownloadFilePath(file.name())) {
+      target = *other;
+      moved = moveIntoPlace(copy, target);
+    }
   if (!moved) {
-    platform::logf("Move into place failed: %@: %@", target, error.localizedDescription());
+    platform::logf("Move into place failed: %@: %@", target, moved.error().localizedDescription());
     exitWithError(DetailedState::ErrorFileWriteFailed);
     return false;
   }
   file.setPath(target);
   file.setTransferSize(file.totalSize());
   copy.inPlace = true;
-  stampTime(target, file.modifiedTime());
-  // Best effort: without the mark a later receive of the key goes by the
-  // name, size and time alone.
-  (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
+  if (!stamped) {
+    stampTime(target, file.modifiedTime());
+    (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
+  }
   return true;
+}
+
+platform::Status DownloadTask::moveIntoPlace(const LocalCopy& copy, const std::string& target) const {
+  const std::string folder = parentFolder(copy.partialPath);
+  if (heldFolder_.isOpen() && heldFolderPath_ == folder && parentFolder(target) == folder)
+    return heldFolder_.rename(lastComponent(copy.partialPath), lastComponent(target),
+                              optRenameFile_ ? platform::FolderHandle::Replacing::Never
+                                             : platform::FolderHandle::Replacing::Allowed);
+  if (optRenameFile_) return FileManager::moveItem(copy.partialPath, target);
+  std::error_code failure;
+  std::filesystem::rename(copy.partialPath, target, failure);
+  if (failure) return platform::posixError(failure.value());
+  return {};
 }
 
 void DownloadTask::doTransferData() {
@@ -988,8 +1016,8 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     }
   }
   if (!held) {
-    heldFolder_ = platform::FileHandle::adopt(
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder);
+    auto opened = platform::FolderHandle::open(folder.empty() ? "." : folder);
+    heldFolder_ = opened ? std::move(*opened) : platform::FolderHandle();
     heldFolderPath_ = folder;
   }
   // Made when missing, never emptied: what an earlier request wrote is
@@ -1003,20 +1031,22 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     return false;
   }
   copy.made = true;
-  file.file() = std::move(*opened);
+  copy.fresh = opened->fresh;
+  file.file() = std::move(opened->handle);
   openHandles_.push_back(getFileStateList()[index]);
   return true;
 }
 
-platform::Result<platform::FileHandle> DownloadTask::openInHeldFolder(const std::string& path) const {
+platform::Result<DownloadTask::OpenedCopy> DownloadTask::openInHeldFolder(const std::string& path) const {
   constexpr int kFlags = O_WRONLY | O_CREAT;
-  if (!heldFolder_.isOpen()) return platform::FileHandle::open(path, kFlags, 0644);
-  int fd;
-  do {
-    fd = ::openat(heldFolder_.descriptor(), lastComponent(path).c_str(), kFlags | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::fileError(errno, platform::FileAccess::Writing, path);
-  return platform::FileHandle::adopt(fd, path);
+  if (!heldFolder_.isOpen()) return OpenedCopy{FERRO_TRY(platform::FileHandle::open(path, kFlags, 0644)), false};
+  const std::string name = lastComponent(path);
+  // Most partial files are new: made here, empty, with no length to look
+  // for. One that is there (an earlier receive's) is opened as it is.
+  auto made = heldFolder_.openFile(name, kFlags | O_EXCL, 0644);
+  if (made) return OpenedCopy{std::move(*made), true};
+  if (!isPosixFailure(made.error(), EEXIST)) return made.error();
+  return OpenedCopy{FERRO_TRY(heldFolder_.openFile(name, kFlags, 0644)), false};
 }
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
@@ -1055,6 +1085,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
 
 std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
   if (!openLocalFile(currentIndex())) return std::nullopt;
+  if (local_[currentIndex()].fresh) return 0;
   const auto length = file->file()->seekToEnd();
   if (!length) {
     platform::logf("Open failed: %@", file->path());
@@ -1187,9 +1218,11 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
     }
   }
   const bool goesInPlace = whole && !local_[index].inPlace && !isFinished();
-  // Put in place, it is stamped there (a rename keeps the time).
+  // Put in place, it is stamped by the handle it was written through (a
+  // rename keeps the time).
+  std::optional<platform::FileHandle> written = goesInPlace && sink_ ? sink_->takeHandle() : std::nullopt;
   closeLocalFile(index, goesInPlace ? Stamp::WhenInPlace : Stamp::Now);
-  if (goesInPlace && !putInPlace(index)) return;
+  if (goesInPlace && !putInPlace(index, std::move(written))) return;
   TransferTask::onEndTransfer(file);
 }
 
