@@ -273,23 +273,41 @@ std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& 
   if (!optDownloadPath_ || !isSafeRelativeName(received)) return std::nullopt;
   const std::string name = localFileName(received);
   const std::string candidate = joinPath(*optDownloadPath_, name);
-  auto isFree = [&](const std::string& path) {
-    return !takenPaths_.contains(path) && !FileManager::fileExists(path);
-  };
   // Without renaming an existing file is written over, but never one that
   // this list has already chosen.
-  if (!takenPaths_.contains(candidate) && (!optRenameFile_ || !FileManager::fileExists(candidate))) {
+  if (!takenPaths_.contains(candidate) && (!optRenameFile_ || !isTaken(candidate))) {
     takenPaths_.insert(candidate);
     return candidate;
   }
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     std::string numbered = joinPath(*optDownloadPath_, numberedName(name, n));
-    if (isFree(numbered)) {
+    if (!isTaken(numbered)) {
       takenPaths_.insert(numbered);
       return numbered;
     }
   }
   return std::nullopt;
+}
+
+std::optional<bool> DownloadTask::listedAt(const std::string& path) {
+  if (!listings_) return std::nullopt;
+  const std::string folder = parentFolder(path);
+  auto [listing, added] = listings_->try_emplace(folder);
+  if (added) {
+    auto names = FileManager::contentsOfDirectory(folder.empty() ? "." : folder);
+    listing->second.read = names || isPosixFailure(names.error(), ENOENT);
+    if (names) listing->second.names.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  }
+  if (!listing->second.read) return std::nullopt;
+  return listing->second.names.contains(lastComponent(path));
+}
+
+bool DownloadTask::isTaken(const std::string& path) {
+  if (takenPaths_.contains(path)) return true;
+  // A dangling link counts as taken by the listing: the rename into place
+  // would not replace it either.
+  if (auto listed = listedAt(path)) return *listed;
+  return FileManager::fileExists(path);
 }
 
 std::string DownloadTask::fileIdentity(std::string_view key, std::size_t index, std::string_view name,
@@ -384,6 +402,7 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
     return false;
   }
   listed_ = std::move(*opened);
+  listings_.emplace();
   for (std::size_t i = 1; i < files.size(); ++i) {
     const e2e::FileEntry& entry = listed_[i - 1];
     TransferFileStateEx& file = *files[i];
@@ -399,7 +418,7 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
     // Received whole by an earlier receive of this key: kept, not fetched
     // again under a numbered name.
     const std::string plain = optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(entry.path)) : "";
-    if (!plain.empty() && !takenPaths_.contains(plain) &&
+    if (!plain.empty() && !takenPaths_.contains(plain) && listedAt(plain).value_or(true) &&
         isReceivedWholeAs(plain, fileIdentity(key().value_or(""), i, entry.path, file.totalSize(), entry.modified),
                           *size, entry.modified)) {
       platform::logf("Already received: %@", plain);
@@ -473,6 +492,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     setFileStateList(std::move(list));
   } else if (firstList) {
     takenPaths_.clear();
+    listings_.emplace();
     local_.assign(files.size(), LocalCopy{});
     FileStateList list;
     for (const auto& entry : files) {
@@ -486,7 +506,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       // interrupted later): kept, not fetched again under a numbered name.
       const std::string plain =
           optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(name)) : "";
-      if (!plain.empty() && !takenPaths_.contains(plain) &&
+      if (!plain.empty() && !takenPaths_.contains(plain) && listedAt(plain).value_or(true) &&
           isReceivedWhole(plain, key().value_or(""), list.size(), entry)) {
         platform::logf("Already received: %@", plain);
         takenPaths_.insert(plain);
@@ -580,10 +600,16 @@ platform::Array DownloadTask::fileListEntries() const {
   for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
     std::uint64_t size = 0;
     std::int64_t time = 0;
+    const TransferFileStateEx& file = *getFileStateList()[i];
     if (isListStream(i)) {
-      size = listOpened_ ? getFileStateList()[i]->totalSize() : 0;
-    } else if (auto path = heldPath(i)) {
-      if (auto attributes = FileManager::attributes(*path)) {
+      size = listOpened_ ? file.totalSize() : 0;
+    } else if (local_[i].inPlace) {
+      // Whole, with the sender's time: checked so when it was found, or
+      // written and stamped so by this task. Not looked at again a file.
+      size = file.totalSize();
+      time = encrypted_ ? 0 : file.modifiedTime();
+    } else if (!local_[i].partialPath.empty()) {
+      if (auto attributes = FileManager::attributes(local_[i].partialPath)) {
         size = encrypted_ ? wireOffsetOfHeld(i, attributes->size) : attributes->size;
         time = encrypted_ ? 0 : static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }
@@ -608,11 +634,13 @@ bool DownloadTask::adoptLocalCopies() {
     TransferFileStateEx& file = *getFileStateList()[i];
     LocalCopy& copy = localCopy(i);
     if (copy.inPlace) continue;
-    std::optional<std::uint64_t> held = partialLength(copy.partialPath);
-    if (!copy.adopted) {
+    std::optional<std::uint64_t> held;
+    const bool adopting = !copy.adopted;
+    if (adopting) {
       // An earlier receive of this key left the file's partial copy: go on
       // from its length where the file server knows of nothing held.
       copy.adopted = true;
+      if (listedAt(copy.partialPath).value_or(true)) held = partialLength(copy.partialPath);
       if (held && file.transferSize() == 0) {
         if (*held > file.contentSize()) {
           (void)FileManager::removeItem(copy.partialPath);
@@ -625,6 +653,7 @@ bool DownloadTask::adoptLocalCopies() {
       }
     }
     if (!file.isComplete()) continue;
+    if (!adopting) held = partialLength(copy.partialPath);
     // The list says it is all held: so it must be here, or be fetched.
     if (held.value_or(0) == file.contentSize()) {
       if (!putInPlace(i)) return false;
@@ -632,6 +661,7 @@ bool DownloadTask::adoptLocalCopies() {
       file.setTransferSize(encrypted_ ? wireOffsetOfHeld(i, held.value_or(0)) : held.value_or(0));
     }
   }
+  listings_.reset();
   return true;
 }
 
@@ -672,11 +702,14 @@ bool DownloadTask::putInPlace(std::size_t index, std::optional<platform::FileHan
   std::string target = file.path().value_or("");
   auto moved = moveIntoPlace(copy, target);
   // Never over a file that appeared meanwhile: take the next free name.
-  if (!moved && optRenameFile_ && (isPosixFailure(moved.error(), EEXIST) || FileManager::fileExists(target)))
+  if (!moved && optRenameFile_ && (isPosixFailure(moved.error(), EEXIST) || FileManager::fileExists(target))) {
+    // The folder changed since it was read: its names are looked for anew.
+    listings_.reset();
     if (auto other = getDownloadFilePath(file.name())) {
       target = *other;
       moved = moveIntoPlace(copy, target);
     }
+  }
   if (!moved) {
     platform::logf("Move into place failed: %@: %@", target, moved.error().localizedDescription());
     exitWithError(DetailedState::ErrorFileWriteFailed);
@@ -1261,6 +1294,7 @@ Ending DownloadTask::exitWithError(DetailedState detailedState) {
 void DownloadTask::willFinish(DetailedState outcome) {
   dropFetchesAhead();
   heldFolder_ = {};
+  listings_.reset();
   // Nothing is decrypted after the end: the secret is wiped now, not when
   // the session lets the task go.
   transferSecret_.reset();

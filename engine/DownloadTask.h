@@ -68,6 +68,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "e2e/FileList.h"
@@ -300,6 +301,12 @@ class DownloadTask : public TransferTask {
   // held when both are in it; never over an existing file when renaming is
   // on.
   platform::Status moveIntoPlace(const LocalCopy& copy, const std::string& target) const;
+  // Whether a name is at `path` (a link or a folder too) by the listing of
+  // its folder kept while a list is taken over (listings_), read on first
+  // need; none when no listing is kept or the folder could not be read.
+  std::optional<bool> listedAt(const std::string& path);
+  // Whether the final name `path` is taken, on disk or by this list.
+  bool isTaken(const std::string& path);
   // Closes the handle of file `index`, if open.
   void closeHandle(std::size_t index);
   // Closes the file the data request under way writes to, if any.
@@ -319,6 +326,18 @@ class DownloadTask : public TransferTask {
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;
+  // The names in each folder the list's files go into, read once when the
+  // list is taken over (a folder that is not there holds none), so that
+  // choosing the files' names, looking for files received before and for
+  // an earlier receive's partial files costs no call a file. Kept only
+  // until the partial files are adopted: any later look (a name that
+  // appeared since) asks the file system, and the rename into place never
+  // replaces a file when renaming is on.
+  struct FolderListing {
+    bool read = false;
+    std::unordered_set<std::string> names;
+  };
+  std::optional<std::map<std::string, FolderListing>> listings_;
   // The folder of the last partial file opened, held open: the next file
   // in it is made there (openInHeldFolder) without making or checking it
   // again, and each file is renamed into place in it, with no path walked.
