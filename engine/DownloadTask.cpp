@@ -141,8 +141,11 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   PartialFileSink(platform::FileHandle handle, std::uint64_t room,
                   std::optional<e2e::RecordDecryptor> decryptor = std::nullopt)
       : handle_(std::move(handle)), room_(room), decryptor_(std::move(decryptor)) {}
-  // Into memory, up to `room` bytes.
-  explicit PartialFileSink(std::uint64_t room) : inMemory_(true), room_(room) {}
+  // Into memory, up to `room` bytes (bounded by the caller), held in one
+  // buffer of that size.
+  explicit PartialFileSink(std::uint64_t room) : inMemory_(true), room_(room) {
+    kept_.reserve(static_cast<std::size_t>(room));
+  }
 
   std::optional<platform::Error> write(platform::ByteView bytes) override {
     platform::MutexLock lock(mutex_);
