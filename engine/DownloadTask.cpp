@@ -17,6 +17,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
 #include "platform/net/UrlError.h"
 #include "platform/security/Digest.h"
@@ -107,15 +108,22 @@ std::optional<std::string> folderBelow(const std::string& folder, const std::str
   return folder.substr(prefix.size());
 }
 
+// Whether a file operation failed with the POSIX error `code`.
+bool isPosixFailure(const platform::Error& error, int code) {
+  const auto& posix = error.underlying();
+  return posix && posix->domain() == platform::kPOSIXErrorDomain && posix->code() == code;
+}
+
 // Whether making a folder failed on a link in the way
 // (FileManager::createDirectoryWithin).
-bool isLinkRefusal(const platform::Error& error) {
-  const auto& posix = error.underlying();
-  return posix && posix->domain() == platform::kPOSIXErrorDomain && posix->code() == ELOOP;
+bool isLinkRefusal(const platform::Error& error) { return isPosixFailure(error, ELOOP); }
+
+platform::Date dateOf(std::int64_t secondsSince1970) {
+  return platform::Date::fromSeconds(static_cast<double>(secondsSince1970));
 }
 
 void stampTime(const std::string& path, std::int64_t secondsSince1970) {
-  (void)FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
+  (void)FileManager::setModificationDate(path, dateOf(secondsSince1970));
 }
 
 }  // namespace
@@ -133,8 +141,11 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   PartialFileSink(platform::FileHandle handle, std::uint64_t room,
                   std::optional<e2e::RecordDecryptor> decryptor = std::nullopt)
       : handle_(std::move(handle)), room_(room), decryptor_(std::move(decryptor)) {}
-  // Into memory, up to `room` bytes.
-  explicit PartialFileSink(std::uint64_t room) : inMemory_(true), room_(room) {}
+  // Into memory, up to `room` bytes (bounded by the caller), held in one
+  // buffer of that size.
+  explicit PartialFileSink(std::uint64_t room) : inMemory_(true), room_(room) {
+    kept_.reserve(static_cast<std::size_t>(room));
+  }
 
   std::optional<platform::Error> write(platform::ByteView bytes) override {
     platform::MutexLock lock(mutex_);
@@ -178,6 +189,13 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   platform::Bytes takeKept() {
     platform::MutexLock lock(mutex_);
     return std::exchange(kept_, {});
+  }
+
+  // The file's handle, taken out for the steps done by its descriptor once
+  // the body is all in; nothing is written through the sink after.
+  std::optional<platform::FileHandle> takeHandle() {
+    platform::MutexLock lock(mutex_);
+    return std::exchange(handle_, std::nullopt);
   }
 
   // Nothing is written once this returns (a write under way finishes first).
@@ -258,23 +276,41 @@ std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& 
   if (!optDownloadPath_ || !isSafeRelativeName(received)) return std::nullopt;
   const std::string name = localFileName(received);
   const std::string candidate = joinPath(*optDownloadPath_, name);
-  auto isFree = [&](const std::string& path) {
-    return !takenPaths_.contains(path) && !FileManager::fileExists(path);
-  };
   // Without renaming an existing file is written over, but never one that
   // this list has already chosen.
-  if (!takenPaths_.contains(candidate) && (!optRenameFile_ || !FileManager::fileExists(candidate))) {
+  if (!takenPaths_.contains(candidate) && (!optRenameFile_ || !isTaken(candidate))) {
     takenPaths_.insert(candidate);
     return candidate;
   }
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     std::string numbered = joinPath(*optDownloadPath_, numberedName(name, n));
-    if (isFree(numbered)) {
+    if (!isTaken(numbered)) {
       takenPaths_.insert(numbered);
       return numbered;
     }
   }
   return std::nullopt;
+}
+
+std::optional<bool> DownloadTask::listedAt(const std::string& path) {
+  if (!listings_) return std::nullopt;
+  const std::string folder = parentFolder(path);
+  auto [listing, added] = listings_->try_emplace(folder);
+  if (added) {
+    auto names = FileManager::contentsOfDirectory(folder.empty() ? "." : folder);
+    listing->second.read = names || isPosixFailure(names.error(), ENOENT);
+    if (names) listing->second.names.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  }
+  if (!listing->second.read) return std::nullopt;
+  return listing->second.names.contains(lastComponent(path));
+}
+
+bool DownloadTask::isTaken(const std::string& path) {
+  if (takenPaths_.contains(path)) return true;
+  // A dangling link counts as taken by the listing: the rename into place
+  // would not replace it either.
+  if (auto listed = listedAt(path)) return *listed;
+  return FileManager::fileExists(path);
 }
 
 std::string DownloadTask::fileIdentity(std::string_view key, std::size_t index, std::string_view name,
@@ -369,6 +405,7 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
     return false;
   }
   listed_ = std::move(*opened);
+  listings_.emplace();
   for (std::size_t i = 1; i < files.size(); ++i) {
     const e2e::FileEntry& entry = listed_[i - 1];
     TransferFileStateEx& file = *files[i];
@@ -384,7 +421,7 @@ bool DownloadTask::takeOverFileList(platform::ByteView sealed) {
     // Received whole by an earlier receive of this key: kept, not fetched
     // again under a numbered name.
     const std::string plain = optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(entry.path)) : "";
-    if (!plain.empty() && !takenPaths_.contains(plain) &&
+    if (!plain.empty() && !takenPaths_.contains(plain) && listedAt(plain).value_or(true) &&
         isReceivedWholeAs(plain, fileIdentity(key().value_or(""), i, entry.path, file.totalSize(), entry.modified),
                           *size, entry.modified)) {
       platform::logf("Already received: %@", plain);
@@ -458,6 +495,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     setFileStateList(std::move(list));
   } else if (firstList) {
     takenPaths_.clear();
+    listings_.emplace();
     local_.assign(files.size(), LocalCopy{});
     FileStateList list;
     for (const auto& entry : files) {
@@ -471,7 +509,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       // interrupted later): kept, not fetched again under a numbered name.
       const std::string plain =
           optDownloadPath_ ? joinPath(*optDownloadPath_, localFileName(name)) : "";
-      if (!plain.empty() && !takenPaths_.contains(plain) &&
+      if (!plain.empty() && !takenPaths_.contains(plain) && listedAt(plain).value_or(true) &&
           isReceivedWhole(plain, key().value_or(""), list.size(), entry)) {
         platform::logf("Already received: %@", plain);
         takenPaths_.insert(plain);
@@ -565,10 +603,16 @@ platform::Array DownloadTask::fileListEntries() const {
   for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
     std::uint64_t size = 0;
     std::int64_t time = 0;
+    const TransferFileStateEx& file = *getFileStateList()[i];
     if (isListStream(i)) {
-      size = listOpened_ ? getFileStateList()[i]->totalSize() : 0;
-    } else if (auto path = heldPath(i)) {
-      if (auto attributes = FileManager::attributes(*path)) {
+      size = listOpened_ ? file.totalSize() : 0;
+    } else if (local_[i].inPlace) {
+      // Whole, with the sender's time: checked so when it was found, or
+      // written and stamped so by this task. Not looked at again a file.
+      size = file.totalSize();
+      time = encrypted_ ? 0 : file.modifiedTime();
+    } else if (!local_[i].partialPath.empty()) {
+      if (auto attributes = FileManager::attributes(local_[i].partialPath)) {
         size = encrypted_ ? wireOffsetOfHeld(i, attributes->size) : attributes->size;
         time = encrypted_ ? 0 : static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
       }
@@ -593,11 +637,13 @@ bool DownloadTask::adoptLocalCopies() {
     TransferFileStateEx& file = *getFileStateList()[i];
     LocalCopy& copy = localCopy(i);
     if (copy.inPlace) continue;
-    std::optional<std::uint64_t> held = partialLength(copy.partialPath);
-    if (!copy.adopted) {
+    std::optional<std::uint64_t> held;
+    const bool adopting = !copy.adopted;
+    if (adopting) {
       // An earlier receive of this key left the file's partial copy: go on
       // from its length where the file server knows of nothing held.
       copy.adopted = true;
+      if (listedAt(copy.partialPath).value_or(true)) held = partialLength(copy.partialPath);
       if (held && file.transferSize() == 0) {
         if (*held > file.contentSize()) {
           (void)FileManager::removeItem(copy.partialPath);
@@ -610,6 +656,7 @@ bool DownloadTask::adoptLocalCopies() {
       }
     }
     if (!file.isComplete()) continue;
+    if (!adopting) held = partialLength(copy.partialPath);
     // The list says it is all held: so it must be here, or be fetched.
     if (held.value_or(0) == file.contentSize()) {
       if (!putInPlace(i)) return false;
@@ -617,6 +664,7 @@ bool DownloadTask::adoptLocalCopies() {
       file.setTransferSize(encrypted_ ? wireOffsetOfHeld(i, held.value_or(0)) : held.value_or(0));
     }
   }
+  listings_.reset();
   return true;
 }
 
@@ -636,46 +684,61 @@ bool DownloadTask::confirmComplete() {
   return true;
 }
 
-bool DownloadTask::putInPlace(std::size_t index) {
+bool DownloadTask::putInPlace(std::size_t index, std::optional<platform::FileHandle> written) {
   TransferFileStateEx& file = *getFileStateList()[index];
   LocalCopy& copy = localCopy(index);
+  // Stamped after its last write and marked, by its descriptor: the rename
+  // keeps both, and no path is looked up for them.
+  bool stamped = false;
+  if (written && written->isOpen()) {
+    stamped = written->setModificationDate(dateOf(file.modifiedTime())).ok();
+    // Best effort: without the mark a later receive of the key goes by the
+    // name, size and time alone.
+    if (stamped) (void)written->setExtendedAttribute(kReceivedMark, platform::byteView(copy.identity));
+    (void)written->close();
+  }
   // An empty file may never have had a request to write it.
   if (!copy.made && !FileManager::fileExists(copy.partialPath)) {
     if (!openLocalFile(index)) return false;
     closeHandle(index);
   }
   std::string target = file.path().value_or("");
-  bool moved = false;
-  platform::Error error;
-  if (optRenameFile_) {
-    // Never over a file that appeared meanwhile: take the next free name.
-    auto move = FileManager::moveItem(copy.partialPath, target);
-    if (!move && FileManager::fileExists(target))
-      if (auto other = getDownloadFilePath(file.name())) {
-        target = *other;
-        move = FileManager::moveItem(copy.partialPath, target);
-      }
-    moved = move.ok();
-    if (!moved) error = move.error();
-  } else {
-    std::error_code failure;
-    std::filesystem::rename(copy.partialPath, target, failure);
-    moved = !failure;
-    if (failure) error = platform::posixError(failure.value());
+  auto moved = moveIntoPlace(copy, target);
+  // Never over a file that appeared meanwhile: take the next free name.
+  if (!moved && optRenameFile_ && (isPosixFailure(moved.error(), EEXIST) || FileManager::fileExists(target))) {
+    // The folder changed since it was read: its names are looked for anew.
+    listings_.reset();
+    if (auto other = getDownloadFilePath(file.name())) {
+      target = *other;
+      moved = moveIntoPlace(copy, target);
+    }
   }
   if (!moved) {
-    platform::logf("Move into place failed: %@: %@", target, error.localizedDescription());
+    platform::logf("Move into place failed: %@: %@", target, moved.error().localizedDescription());
     exitWithError(DetailedState::ErrorFileWriteFailed);
     return false;
   }
   file.setPath(target);
   file.setTransferSize(file.totalSize());
   copy.inPlace = true;
-  stampTime(target, file.modifiedTime());
-  // Best effort: without the mark a later receive of the key goes by the
-  // name, size and time alone.
-  (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
+  if (!stamped) {
+    stampTime(target, file.modifiedTime());
+    (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
+  }
   return true;
+}
+
+platform::Status DownloadTask::moveIntoPlace(const LocalCopy& copy, const std::string& target) const {
+  const std::string folder = parentFolder(copy.partialPath);
+  if (heldFolder_.isOpen() && heldFolderPath_ == folder && parentFolder(target) == folder)
+    return heldFolder_.rename(lastComponent(copy.partialPath), lastComponent(target),
+                              optRenameFile_ ? platform::FolderHandle::Replacing::Never
+                                             : platform::FolderHandle::Replacing::Allowed);
+  if (optRenameFile_) return FileManager::moveItem(copy.partialPath, target);
+  std::error_code failure;
+  std::filesystem::rename(copy.partialPath, target, failure);
+  if (failure) return platform::posixError(failure.value());
+  return {};
 }
 
 void DownloadTask::doTransferData() {
@@ -989,8 +1052,8 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     }
   }
   if (!held) {
-    heldFolder_ = platform::FileHandle::adopt(
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder);
+    auto opened = platform::FolderHandle::open(folder.empty() ? "." : folder);
+    heldFolder_ = opened ? std::move(*opened) : platform::FolderHandle();
     heldFolderPath_ = folder;
   }
   // Made when missing, never emptied: what an earlier request wrote is
@@ -1004,20 +1067,22 @@ bool DownloadTask::openLocalFile(std::size_t index) {
     return false;
   }
   copy.made = true;
-  file.file() = std::move(*opened);
+  copy.fresh = opened->fresh;
+  file.file() = std::move(opened->handle);
   openHandles_.push_back(getFileStateList()[index]);
   return true;
 }
 
-platform::Result<platform::FileHandle> DownloadTask::openInHeldFolder(const std::string& path) const {
+platform::Result<DownloadTask::OpenedCopy> DownloadTask::openInHeldFolder(const std::string& path) const {
   constexpr int kFlags = O_WRONLY | O_CREAT;
-  if (!heldFolder_.isOpen()) return platform::FileHandle::open(path, kFlags, 0644);
-  int fd;
-  do {
-    fd = ::openat(heldFolder_.descriptor(), lastComponent(path).c_str(), kFlags | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::fileError(errno, platform::FileAccess::Writing, path);
-  return platform::FileHandle::adopt(fd, path);
+  if (!heldFolder_.isOpen()) return OpenedCopy{FERRO_TRY(platform::FileHandle::open(path, kFlags, 0644)), false};
+  const std::string name = lastComponent(path);
+  // Most partial files are new: made here, empty, with no length to look
+  // for. One that is there (an earlier receive's) is opened as it is.
+  auto made = heldFolder_.openFile(name, kFlags | O_EXCL, 0644);
+  if (made) return OpenedCopy{std::move(*made), true};
+  if (!isPosixFailure(made.error(), EEXIST)) return made.error();
+  return OpenedCopy{FERRO_TRY(heldFolder_.openFile(name, kFlags, 0644)), false};
 }
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
@@ -1056,6 +1121,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
 
 std::optional<std::uint64_t> DownloadTask::openHeldCopy(const FilePtr& file) {
   if (!openLocalFile(currentIndex())) return std::nullopt;
+  if (local_[currentIndex()].fresh) return 0;
   const auto length = file->file()->seekToEnd();
   if (!length) {
     platform::logf("Open failed: %@", file->path());
@@ -1188,9 +1254,11 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
     }
   }
   const bool goesInPlace = whole && !local_[index].inPlace && !isFinished();
-  // Put in place, it is stamped there (a rename keeps the time).
+  // Put in place, it is stamped by the handle it was written through (a
+  // rename keeps the time).
+  std::optional<platform::FileHandle> written = goesInPlace && sink_ ? sink_->takeHandle() : std::nullopt;
   closeLocalFile(index, goesInPlace ? Stamp::WhenInPlace : Stamp::Now);
-  if (goesInPlace && !putInPlace(index)) return;
+  if (goesInPlace && !putInPlace(index, std::move(written))) return;
   TransferTask::onEndTransfer(file);
 }
 
@@ -1229,6 +1297,7 @@ Ending DownloadTask::exitWithError(DetailedState detailedState) {
 void DownloadTask::willFinish(DetailedState outcome) {
   dropFetchesAhead();
   heldFolder_ = {};
+  listings_.reset();
   // Nothing is decrypted after the end: the secret is wiped now, not when
   // the session lets the task go.
   transferSecret_.reset();

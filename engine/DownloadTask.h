@@ -68,6 +68,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "e2e/FileList.h"
@@ -75,6 +76,7 @@
 #include "engine/TransferTask.h"
 #include "platform/core/Result.h"
 #include "platform/storage/FileHandle.h"
+#include "platform/storage/FolderHandle.h"
 
 namespace fv {
 
@@ -219,6 +221,8 @@ class DownloadTask : public TransferTask {
     bool foundWhole = false;
     // Its partial file was opened (made when missing) by this task.
     bool made = false;
+    // The last open made it, empty: it has no length to look for.
+    bool fresh = false;
   };
 
   // Stream 0 of an encrypted key: the file list, kept in memory.
@@ -251,8 +255,10 @@ class DownloadTask : public TransferTask {
   // nothing is held.
   std::optional<std::string> heldPath(std::size_t index) const;
   // Makes a file whose bytes are all held (or an empty one) its final file;
-  // false after reporting the error.
-  bool putInPlace(std::size_t index);
+  // false after reporting the error. `written` is its partial file's handle
+  // when the bytes were just written through it: the file is then stamped
+  // and marked by it before the rename (which keeps both), not by its path.
+  bool putInPlace(std::size_t index, std::optional<platform::FileHandle> written = std::nullopt);
   // Opens (creating when missing, folders too) the partial file of file
   // `index`; false after reporting the error.
   bool openLocalFile(std::size_t index);
@@ -285,8 +291,22 @@ class DownloadTask : public TransferTask {
   // failed write): says so and ends the task; false when it had not.
   bool endOnSinkRefusal();
   // Opens `path` for writing, made when missing, in the folder held when
-  // that is its folder.
-  platform::Result<platform::FileHandle> openInHeldFolder(const std::string& path) const;
+  // that is its folder; `fresh` when this open made it.
+  struct OpenedCopy {
+    platform::FileHandle handle;
+    bool fresh = false;
+  };
+  platform::Result<OpenedCopy> openInHeldFolder(const std::string& path) const;
+  // Renames the partial file of `copy` to `target`, relative to the folder
+  // held when both are in it; never over an existing file when renaming is
+  // on.
+  platform::Status moveIntoPlace(const LocalCopy& copy, const std::string& target) const;
+  // Whether a name is at `path` (a link or a folder too) by the listing of
+  // its folder kept while a list is taken over (listings_), read on first
+  // need; none when no listing is kept or the folder could not be read.
+  std::optional<bool> listedAt(const std::string& path);
+  // Whether the final name `path` is taken, on disk or by this list.
+  bool isTaken(const std::string& path);
   // Closes the handle of file `index`, if open.
   void closeHandle(std::size_t index);
   // Closes the file the data request under way writes to, if any.
@@ -306,10 +326,22 @@ class DownloadTask : public TransferTask {
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;
+  // The names in each folder the list's files go into, read once when the
+  // list is taken over (a folder that is not there holds none), so that
+  // choosing the files' names, looking for files received before and for
+  // an earlier receive's partial files costs no call a file. Kept only
+  // until the partial files are adopted: any later look (a name that
+  // appeared since) asks the file system, and the rename into place never
+  // replaces a file when renaming is on.
+  struct FolderListing {
+    bool read = false;
+    std::unordered_set<std::string> names;
+  };
+  std::optional<std::map<std::string, FolderListing>> listings_;
   // The folder of the last partial file opened, held open: the next file
   // in it is made there (openInHeldFolder) without making or checking it
-  // again.
-  platform::FileHandle heldFolder_;
+  // again, and each file is renamed into place in it, with no path walked.
+  platform::FolderHandle heldFolder_;
   std::string heldFolderPath_;
   // Fetches ahead by file index, and whether the current file waits for its.
   std::map<std::size_t, Ahead> ahead_;

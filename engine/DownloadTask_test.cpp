@@ -157,9 +157,9 @@ TEST_F(DownloadTaskTest, ANameThroughALinkInTheDownloadDirectoryMakesNothingOuts
   EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a folder was made through the link";
 }
 
-// The files of a folder are made in the folder checked for the first of
-// them, held open: a link put in its place meanwhile, or another folder of
-// the list that leads through one, makes nothing outside.
+// The files of a folder are made and put in place in the folder checked
+// for the first of them, held open: a link put in its place meanwhile, or
+// another folder of the list that leads through one, makes nothing outside.
 TEST_F(DownloadTaskTest, AFolderCheckedForItsFirstFileLetsNoLaterFileOutThroughALink) {
   const std::string outside = (dir.path() / "outside").string();
   ASSERT_TRUE(FileManager::createDirectory(outside, platform::Intermediates::Create));
@@ -194,12 +194,51 @@ TEST_F(DownloadTaskTest, AFolderCheckedForItsFirstFileLetsNoLaterFileOutThroughA
     };
     delegate->reports.clear();
     runDownload();
-    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
-    EXPECT_EQ(readFile(in + "/" + c.names[0]), swap ? "<missing>" : "ok");
     if (swap) {
+      // Every file goes into the folder that was checked, renamed there by
+      // its descriptor: the link now in its place leads nowhere.
+      EXPECT_EQ(readFile(in + "/" + c.names[0]), "<missing>");
       EXPECT_EQ(readFile(first + ".moved/a.txt"), "ok");
+      EXPECT_EQ(readFile(first + ".moved/b.txt"), "ok");
+    } else {
+      EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+      EXPECT_EQ(readFile(in + "/" + c.names[0]), "ok");
     }
     EXPECT_TRUE(FileManager::contentsOfDirectory(outside)->empty()) << "a file was made through the link";
+  }
+}
+
+// A file that appears under a received file's name while the receive runs
+// (after the names were chosen) is never written over: the received file
+// takes the next free name, since the rename into place refuses to
+// replace. Without renaming the receiver asked for it to be replaced.
+TEST_F(DownloadTaskTest, AFileThatAppearsUnderItsNameDuringTheReceiveIsNotWrittenOver) {
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "renaming" : "replacing");
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    options->renameDuplicates = rename;
+    const std::string folder = in + (rename ? "/renaming" : "/replacing");
+    options->downloadPath = folder;
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"d/a.txt","url":"%@","sent":0,"size":2},)"
+                                   R"({"name":"d/b.txt","url":"%@","sent":0,"size":2}]})",
+                                   fresh.dataUrl(0), fresh.dataUrl(1))});
+    fresh.scriptFor("complete", {R"({"state":"complete"})"});
+    fresh.data = [&](auto& request, auto& response, int index) {
+      if (index == 1) (void)FileManager::writeAtomically(folder + "/d/b.txt", platform::byteView(std::string("theirs")));
+      serveContent(request, response, "ok");
+    };
+    delegate->reports.clear();
+    auto task = runDownload();
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    EXPECT_EQ(readFile(folder + "/d/a.txt"), "ok");
+    if (rename) {
+      EXPECT_EQ(readFile(folder + "/d/b.txt"), "theirs");
+      EXPECT_EQ(readFile(folder + "/d/b(1).txt"), "ok");
+      EXPECT_EQ(task->getFileStateList()[1]->path(), folder + "/d/b(1).txt");
+    } else {
+      EXPECT_EQ(readFile(folder + "/d/b.txt"), "ok");
+    }
   }
 }
 

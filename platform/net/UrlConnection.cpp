@@ -1,5 +1,6 @@
 #include "platform/net/UrlConnection.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
@@ -504,6 +505,43 @@ std::shared_ptr<UrlConnection> UrlConnection::start(UrlRequest request, std::wea
 
 namespace {
 
+Error bodyTooLong(std::uint64_t most, const std::string& url) {
+  return makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, url,
+                      "the body is longer than the " + std::to_string(most) + " bytes expected");
+}
+
+// The body of a gathered load that has a most (UrlRequest::mostBodyBytes),
+// taken on the network thread into one buffer reserved for it: no piece is
+// queued and copied again, and the buffer does not grow. Unlike a sink
+// that takes a piece whole or not at all, a piece past the most is kept up
+// to it before the load fails, as a gathered load has always kept it.
+class BoundedBody final : public UrlBodySink {
+ public:
+  BoundedBody(std::uint64_t most, std::uint64_t room, std::string url) : most_(most), url_(std::move(url)) {
+    data_.reserve(static_cast<std::size_t>(room));
+  }
+
+  std::optional<Error> write(ByteView bytes) override {
+    MutexLock lock(mutex_);
+    if (bytes.size() > most_ - data_.size()) {
+      append(data_, ByteView(bytes.data(), static_cast<std::size_t>(most_ - data_.size())));
+      return bodyTooLong(most_, url_);
+    }
+    append(data_, bytes);
+    return std::nullopt;
+  }
+  Bytes take() {
+    MutexLock lock(mutex_);
+    return std::exchange(data_, {});
+  }
+
+ private:
+  const std::uint64_t most_;
+  const std::string url_;
+  Mutex mutex_;
+  Bytes data_ GUARDED_BY(mutex_);
+};
+
 // Gathers a whole load for the completion handler.
 class Collector final : public UrlConnectionDelegate {
  public:
@@ -513,13 +551,24 @@ class Collector final : public UrlConnectionDelegate {
   void didReceiveResponse(UrlConnection&, const HttpResponse& response) override {
     result_.response = response;
     result_.data.clear();
+    bounded_.reset();
+  }
+  // A body with a most goes to a buffer of its size, or of the length the
+  // response announces when that is less (a longer body still fails at the
+  // most).
+  std::shared_ptr<UrlBodySink> bodySink(UrlConnection&, const HttpResponse& response) override {
+    if (!most_) return nullptr;
+    const std::int64_t announced = response.expectedContentLength();
+    const std::uint64_t room =
+        announced >= 0 ? std::min(*most_, static_cast<std::uint64_t>(announced)) : *most_;
+    bounded_ = std::make_shared<BoundedBody>(*most_, room, url_);
+    return bounded_;
   }
   void didReceiveData(UrlConnection& connection, ByteView data) override {
     if (most_ && data.size() > *most_ - result_.data.size()) {
       append(result_.data, ByteView(data.data(), static_cast<std::size_t>(*most_ - result_.data.size())));
       connection.cancel();
-      result_.error = makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, url_,
-                                   "the body is longer than the " + std::to_string(*most_) + " bytes expected");
+      result_.error = bodyTooLong(*most_, url_);
       complete();
       return;
     }
@@ -533,6 +582,7 @@ class Collector final : public UrlConnectionDelegate {
 
  private:
   void complete() {
+    if (bounded_) result_.data = bounded_->take();
     if (auto done = std::exchange(completion_, nullptr)) done(std::move(result_));
   }
 
@@ -540,6 +590,7 @@ class Collector final : public UrlConnectionDelegate {
   const std::optional<std::uint64_t> most_;
   const std::string url_;
   UrlLoadResult result_;
+  std::shared_ptr<BoundedBody> bounded_;
 };
 
 }  // namespace

@@ -303,6 +303,11 @@ TEST_F(UrlConnectionTest, AGatheredLoadTakesNoMoreThanTheMostBodyBytes) {
       EXPECT_FALSE(result.error) << result.error->description();
       EXPECT_EQ(result.data.size(), kSize);
     }
+    // A body with a most went into one buffer of the length announced (of
+    // the most, when that is less): it never grew.
+    if (c.most) {
+      EXPECT_EQ(result.data.capacity(), std::min(*c.most, kSize));
+    }
     EXPECT_TRUE(isPattern(textView(result.data), 0));
   }
 }

@@ -119,7 +119,10 @@ class UrlRequest {
   // sendSynchronousRequest): the most bytes of a body it takes. A longer
   // body ends the load, failed with DataLengthExceedsMaximum and the bytes
   // up to the most kept, so that a peer cannot make the whole body sit in
-  // memory by sending more than the caller expects. None by default.
+  // memory by sending more than the caller expects. Such a body is taken
+  // on the network thread into one buffer reserved for it (the most, or the
+  // response's Content-Length when less), so a caller names a most it is
+  // ready to hold. None by default.
   std::optional<std::uint64_t> mostBodyBytes() const { return mostBodyBytes_; }
   void setMostBodyBytes(std::optional<std::uint64_t> most) { mostBodyBytes_ = most; }
 

@@ -1,6 +1,7 @@
 #include "platform/storage/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,13 @@ Status FileHandle::truncate(std::uint64_t length) {
   if (fd_ < 0) return closedError();
   if (length > static_cast<std::uint64_t>(INT64_MAX)) return fileError(EINVAL, FileAccess::Writing, path_);
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fileError(errno, FileAccess::Writing, path_);
+  return {};
+}
+
+Status FileHandle::setExtendedAttribute(const std::string& name, std::span<const std::uint8_t> value) {
+  if (fd_ < 0) return closedError();
+  if (::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0)
+    return fileError(errno, FileAccess::Writing, path_);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/Date.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
@@ -59,6 +60,12 @@ class FileHandle {
   // Writes every byte or fails.
   Status write(std::span<const std::uint8_t> bytes);
   Status truncate(std::uint64_t length);
+  // Stamps the file with `date` as its modification time (the access time
+  // is left): stamped after the last write, a rename keeps it.
+  Status setModificationDate(Date date);
+  // Sets the extended attribute `name` to `value`; ENOTSUP where the file
+  // system keeps none.
+  Status setExtendedAttribute(const std::string& name, std::span<const std::uint8_t> value);
   // Forces written data to the device.
   Status synchronize();
   // Closes now; later calls fail. The destructor closes silently.

@@ -198,6 +198,14 @@ Status FileManager::setModificationDate(const std::string& path, Date date) {
   return {};
 }
 
+// Beside the path's form, with the same conversion of the date.
+Status FileHandle::setModificationDate(Date date) {
+  if (fd_ < 0) return closedError();
+  const timespec times[2] = {timespec{0, UTIME_OMIT}, timespecFrom(date)};
+  if (::futimens(fd_, times) != 0) return fileError(errno, FileAccess::Writing, path_);
+  return {};
+}
+
 Status FileManager::createDirectory(const std::string& path, Intermediates intermediates, mode_t mode) {
   if (path.empty()) return fileError(ENOENT, FileAccess::Writing, path);
   if (intermediates == Intermediates::Refuse) {
