@@ -325,7 +325,7 @@ class RunBody {
         opened_ = true;
       }
       if (taken_ == size) {
-        stream.close();
+        if (size == 0) stream.close();
         ++at_;
         taken_ = 0;
         opened_ = false;
@@ -335,6 +335,8 @@ class RunBody {
       const std::ptrdiff_t got = stream.read(buffer, want);
       if (got <= 0) return -1;
       taken_ += static_cast<std::uint64_t>(got);
+      // Read whole: what it holds open goes now, not with the run.
+      if (taken_ == size) stream.close();
       return got;
     }
     return 0;
