@@ -1,7 +1,8 @@
 #pragma once
 // Transfers is the file server of the keys this instance holds: it pairs the
 // sender's and the receivers' file-list messages ("send" and "recv"), takes
-// the sender's PUTs and serves the receivers' GETs.
+// the sender's PUTs and serves the receivers' GETs (of one file each, or of
+// a parked key's consecutive whole files in one request: a run).
 //
 // - A parked key's files are written under names the server makes
 //   ("<data>/files/<storage id>/<index>.part", renamed to "<index>" once
