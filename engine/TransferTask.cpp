@@ -334,6 +334,19 @@ void TransferTask::aheadEnded(std::size_t index, bool& waiting, const std::funct
   if (!take()) doTransferData();
 }
 
+void TransferTask::renegotiate() {
+  stopDataRequest();
+  if (isDataPhaseOn() && noteRoundEnded()) startUpdateFileList();
+}
+
+std::optional<std::string> TransferTask::runUrlPrefix(const platform::Url& url, std::size_t first) {
+  std::string text = url.absoluteString();
+  const std::string tail = "/" + std::to_string(first);
+  if (!text.ends_with(tail)) return std::nullopt;
+  text.resize(text.size() - tail.size() + 1);
+  return text;
+}
+
 void TransferTask::resumeFrom(std::uint64_t offset) {
   if (auto file = currentFile()) file->setTransferSize(offset);
   oldTransferSize_ = offset;

@@ -196,6 +196,15 @@ class TransferTask : public KeyServerTask {
   // one and `waiting` for it (cleared then), `take` runs, and the file is
   // moved in turn when it gives false.
   void aheadEnded(std::size_t index, bool& waiting, const std::function<bool()>& take);
+  // The data phase hands over to a new negotiation now, whose list says
+  // where each file stands on the file server: for a subclass whose move
+  // ahead of several files was cut (as a cut request of the current file
+  // hands over). Counts as a round (see noteHeld).
+  void renegotiate();
+  // The URL of a run of files (".../<first>-<last>") from the data URL of
+  // its first file, ".../<first>": the part before "<first>"; none when that
+  // URL does not end with the file's index.
+  static std::optional<std::string> runUrlPrefix(const platform::Url& url, std::size_t first);
   // HTTP status of the current file's data response; 0 before it arrives.
   int lastHttpCode() const { return lastHttpCode_; }
 

@@ -264,42 +264,59 @@ TEST_F(TransferTest, AStopOfAParkedSendEndsEveryPutUnderWayAndDeletesTheKey) {
   std::vector<TestFile> list;
   for (std::size_t i = 0; i < kFiles; ++i) list.push_back({"f" + std::to_string(i) + ".bin", kSize, 1'400'000'000});
   const auto files = makeFiles(list);
-  // The first file's put and the next two files' puts ahead are held part
-  // way: the send stays at its first file, and the rest of its window goes
-  // whole meanwhile.
-  constexpr std::size_t kHeldPuts = 3;
-  constexpr std::size_t kWindow = 1 + UploadTask::kAheadWindow;
-  for (std::size_t i = 0; i < kHeldPuts; ++i) server.holdNextPut(i, kHeld);
-  auto upload = startUpload(files, true);
-  runTasksUntil(
-      time,
-      [&] {
-        return upload->isFinished() || (server.waitForHeld(kHeldPuts, std::chrono::milliseconds(5)) &&
-                                        server.requests("put").size() == kWindow - kHeldPuts);
-      },
-      *upload);
-  ASSERT_FALSE(upload->isFinished());
-  const std::string key = upload->key().value_or("");
-  ASSERT_TRUE(server.inspectKey(key));
+  const struct {
+    const char* name;
+    bool runs;
+    // Puts held part way, and puts in all before the stop.
+    std::size_t held;
+    std::size_t puts;
+  } cases[] = {
+      // The first file's put and the run of the others (its stream the
+      // second file's) are held part way.
+      {"the rest in a run", true, 2, 2},
+      // A server without runs: the first file's put and the next two
+      // files' puts ahead are held part way, and the rest of the window
+      // goes whole meanwhile (after the run refused).
+      {"each file alone", false, 3, 2 + UploadTask::kAheadWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    senderDelegate = std::make_shared<TransferDelegate>();
+    if (!c.runs) server.failNext("put", 1, 404, 1);
+    for (std::size_t i = 0; i < c.held; ++i) server.holdNextPut(i, kHeld);
+    auto upload = startUpload(files, true);
+    runTasksUntil(
+        time,
+        [&] {
+          return upload->isFinished() || (server.waitForHeld(c.held, std::chrono::milliseconds(5)) &&
+                                          server.requests("put").size() == c.puts - c.held);
+        },
+        *upload);
+    ASSERT_FALSE(upload->isFinished());
+    const std::string key = upload->key().value_or("");
+    ASSERT_TRUE(server.inspectKey(key));
 
-  upload->cancel();
-  time.runUntilFinished(*upload);
-  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
-  EXPECT_EQ(senderDelegate->lateReports, 0);
-  finishLoadsInFlight();
-  // The server logs a put once its connection has gone.
-  ASSERT_TRUE(server.waitForRequests("put", kWindow, std::chrono::seconds(10)));
-  ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
-  const auto puts = server.requests("put");
-  EXPECT_EQ(puts.size(), kWindow) << "a put begun after the stop";
-  for (const auto& put : puts) {
-    ASSERT_TRUE(put.stream);
-    const bool held = *put.stream < kHeldPuts;
-    EXPECT_EQ(put.bodyLength, held ? kHeld : kSize) << put.path;
-    EXPECT_EQ(put.status == 200, !held) << put.path;
+    upload->cancel();
+    time.runUntilFinished(*upload);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+    EXPECT_EQ(senderDelegate->lateReports, 0);
+    finishLoadsInFlight();
+    // The server logs a put once its connection has gone.
+    ASSERT_TRUE(server.waitForRequests("put", c.puts, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
+    const auto puts = server.requests("put");
+    EXPECT_EQ(puts.size(), c.puts) << "a put begun after the stop";
+    for (const auto& put : puts) {
+      ASSERT_TRUE(put.stream);
+      if (put.status == 404) continue;  // the run a server without runs refused
+      const bool held = *put.stream < c.held;
+      EXPECT_EQ(put.bodyLength, held ? kHeld : kSize) << put.path;
+      EXPECT_EQ(put.status == 200, !held) << put.path;
+    }
+    EXPECT_EQ(server.requests("key/delete/")[0].status, 200);
+    EXPECT_FALSE(server.inspectKey(key)) << "the key outlived the stop";
   }
-  EXPECT_EQ(server.requests("key/delete/")[0].status, 200);
-  EXPECT_FALSE(server.inspectKey(key)) << "the key outlived the stop";
 }
 
 // A stop of a parked receive while the server holds fetches part way, the
@@ -391,7 +408,8 @@ TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
     EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     expectReceivedAsSent(files, *download);
-    ASSERT_EQ(server.requests("put").size() - putsBefore, static_cast<std::size_t>(kFiles));
+    // A parked key's files after the first go in one run too.
+    ASSERT_EQ(server.requests("put").size() - putsBefore, parked ? 2u : static_cast<std::size_t>(kFiles));
     // A parked key's files after the first come in one run (40 of 4 KiB).
     ASSERT_EQ(server.requests("get").size() - getsBefore, parked ? 2u : static_cast<std::size_t>(kFiles));
     // Logins, key requests, file-list messages and the data requests: one
@@ -652,6 +670,89 @@ TEST_F(ParkedFolderTest, ADamagedByteInOneFileOfARunFailsThatFileAsItWouldAlone)
     }
   }
   EXPECT_FALSE(download->partialFilePathOf(11) && std::filesystem::exists(*download->partialFilePathOf(11)));
+}
+
+// The puts of a parked send: runs of files ("<first>-<last>") and files alone.
+struct SentPuts {
+  std::vector<KeyServerRequest> runs;
+  std::vector<KeyServerRequest> alone;
+};
+SentPuts sentPuts(const fvtest::KeyServer& server) {
+  SentPuts puts;
+  for (const auto& put : server.requests("put")) (put.path.find('-') != std::string::npos ? puts.runs : puts.alone).push_back(put);
+  return puts;
+}
+
+TEST_F(ParkedFolderTest, AFoldersSmallFilesAreSentInAFewRunsByteExactPlainOrEncrypted) {
+  constexpr std::size_t kFiles = 600;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    receiverOptions->downloadPath = (dir.path() / (encrypted ? "sent-encrypted" : "sent-plain")).string();
+    server.clearRequests();
+    receiverDelegate->reports.clear();
+    const Parked parked = park(kFiles, 4096, encrypted);
+    // Each file reported delivered in its turn, as when put alone.
+    std::size_t ended = 0;
+    for (const auto& report : senderDelegate->reports)
+      if (report.detailedState == DetailedState::TransferringEndFile) ++ended;
+    EXPECT_EQ(ended, kFiles + (encrypted ? 1 : 0));
+    const SentPuts puts = sentPuts(server);
+    // Runs of at most kRunMaxBytes: a request for every few hundred files;
+    // the first file (and an encrypted send's list) in turn.
+    EXPECT_LE(puts.runs.size() + puts.alone.size(), 12u) << "the files were not sent in runs";
+    EXPECT_GE(puts.runs.size(), 3u);
+    for (const auto& put : server.requests("put")) EXPECT_EQ(put.status, 200) << put.path;
+    auto download = receive(parked);
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    expectFolderAsSent(parked);
+    EXPECT_EQ(senderDelegate->lateReports, 0);
+  }
+}
+
+TEST_F(ParkedFolderTest, ASendRunCutInTheMiddleOfAFileKeepsTheFilesBeforeAndResumesThatFileFromItsBytes) {
+  constexpr std::uint64_t kSize = 4096;
+  // The run begins at the second file (the first is put in turn): cut in
+  // the middle of the fifth file (files 1, 2, 4 of 4096 bytes, the empty
+  // file 3, then 1000 bytes of file 5, which is 5096 bytes long).
+  server.cutNext("put", 3 * kSize + 1000, 1, 1);
+  const Parked parked = park(40, kSize, false);
+  const SentPuts puts = sentPuts(server);
+  ASSERT_FALSE(puts.runs.empty());
+  EXPECT_EQ(puts.runs[0].bodyLength, 3 * kSize + 1000) << "the run was not cut";
+  EXPECT_EQ(puts.runs[0].path.substr(puts.runs[0].path.rfind('/') + 1), "1-39");
+  // The file cut went on from the bytes the server held; the files whole
+  // before the cut were not put again.
+  std::vector<std::string> ranges;
+  std::vector<std::size_t> alone;
+  for (const auto& put : puts.alone) {
+    alone.push_back(put.stream.value_or(SIZE_MAX));
+    if (!put.header("Content-Range").empty()) ranges.push_back(std::to_string(*put.stream) + " " + put.header("Content-Range"));
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"5 bytes 1000-5096/5096"});
+  for (const std::size_t whole : {1, 2, 3, 4}) EXPECT_EQ(std::count(alone.begin(), alone.end(), whole), 0) << whole;
+  auto download = receive(parked);
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  expectFolderAsSent(parked);
+}
+
+// A file server without runs answers a run's path as no file it has: the
+// send puts each file alone from then on, and every file arrives.
+TEST_F(ParkedFolderTest, AServerWithoutRunsGetsEachFileAloneAndTheSendEndsWhole) {
+  for (const int status : {404, 405}) {
+    SCOPED_TRACE(status);
+    receiverOptions->downloadPath = (dir.path() / ("alone-" + std::to_string(status))).string();
+    server.clearRequests();
+    receiverDelegate->reports.clear();
+    server.failNext("put", 1, status, 1);
+    const Parked parked = park(30, 4096, status == 405);
+    const SentPuts puts = sentPuts(server);
+    ASSERT_EQ(puts.runs.size(), 1u) << "a run asked for after the server said it takes none";
+    EXPECT_EQ(puts.runs[0].status, status);
+    EXPECT_GE(puts.alone.size(), 30u);
+    auto download = receive(parked);
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    expectFolderAsSent(parked);
+  }
 }
 
 }  // namespace

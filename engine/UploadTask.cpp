@@ -1,5 +1,7 @@
 #include "engine/UploadTask.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -130,6 +132,7 @@ void UploadTask::didReceivedKey(const Value& jsonData) {
 
 bool UploadTask::setFileState(const platform::Array& files) {
   TransferTask::setFileState(files);
+  startShown_.reset();
   const FileStateList& list = getFileStateList();
   if (files.size() != list.size()) {
     platform::logf("Wrong file list: %u files offered, %u answered", list.size(), files.size());
@@ -165,6 +168,7 @@ void UploadTask::doTransferData() {
     // when the put ends.
     if (waitingAhead_ && !ahead->second.startReported) {
       ahead->second.startReported = true;
+      startShown_ = currentIndex();
       progress(TaskState::Transferring, DetailedState::TransferringStartNewFile, Value(file));
     }
     putAhead();
@@ -192,9 +196,7 @@ platform::UrlRequest UploadTask::putRequest(std::size_t index, const FilePtr& fi
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
   request.setHeader("Content-Length", std::to_string(total - offset));
 
-  NSInputStreamTrace::Opener opener;
-  if (encrypted_) opener = [send = encrypted_, index](std::uint64_t at) { return send->openStream(index, at); };
-  auto stream = std::make_shared<NSInputStreamTrace>(file, std::move(reporter), std::move(opener));
+  auto stream = std::make_shared<NSInputStreamTrace>(file, std::move(reporter), openerOf(index));
   platform::BodyStream body;
   body.length = static_cast<std::int64_t>(total - offset);
   // The body is read once: a request sent again would count its bytes twice.
@@ -211,16 +213,35 @@ platform::UrlRequest UploadTask::putRequest(std::size_t index, const FilePtr& fi
   return request;
 }
 
+NSInputStreamTrace::Opener UploadTask::openerOf(std::size_t index) const {
+  if (!encrypted_) return nullptr;
+  return [send = encrypted_, index](std::uint64_t at) { return send->openStream(index, at); };
+}
+
+std::shared_ptr<TransferFileStateEx> UploadTask::aheadRecord(std::size_t index) const {
+  const FilePtr& file = getFileStateList()[index];
+  auto record = std::make_shared<TransferFileStateEx>(file->name(), file->path(), file->asset());
+  record->setTotalSize(file->totalSize());
+  record->setModifiedTime(file->modifiedTime());
+  record->setUrl(file->url());
+  record->setContentSize(file->contentSize());
+  return record;
+}
+
 void UploadTask::putAhead() {
   // Only a parked upload (a relay's receiver takes the files one at a
   // time), and only in the data phase: a report may have stopped the task.
   if (!isAsync_ || isFinished() || isCancelled() || phase() != Phase::Data) return;
   const std::size_t current = currentIndex();
   for (auto behind = ahead_.begin(); behind != ahead_.end() && behind->first < current;) {
-    if (behind->second.connection) behind->second.connection->cancel();
-    if (behind->second.stream) behind->second.stream->detach();
+    // A run goes on for its files ahead (and ends on its own).
+    if (behind->second.run == 0) {
+      if (behind->second.connection) behind->second.connection->cancel();
+      if (behind->second.stream) behind->second.stream->detach();
+    }
     behind = ahead_.erase(behind);
   }
+  if (putRunsAhead()) return;
   const FileStateList& files = getFileStateList();
   std::size_t pending = 0;
   for (const auto& [at, ahead] : ahead_)
@@ -231,15 +252,9 @@ void UploadTask::putAhead() {
     if (ahead_.contains(index) || !file->url() || file->transferSize() != 0 || file->totalSize() == 0 ||
         file->totalSize() > kAheadMaxSize || (encrypted_ && index == 0))
       continue;
-    // A record of its own: the file's own counts only what the file server
-    // holds once its turn says so.
-    auto record = std::make_shared<TransferFileStateEx>(file->name(), file->path(), file->asset());
-    record->setTotalSize(file->totalSize());
-    record->setModifiedTime(file->modifiedTime());
-    record->setUrl(file->url());
-    record->setContentSize(file->contentSize());
     Ahead& ahead = ahead_[index];
-    platform::UrlRequest request = putRequest(index, record, std::make_shared<DroppedReports>(), ahead.stream);
+    platform::UrlRequest request =
+        putRequest(index, aheadRecord(index), std::make_shared<DroppedReports>(), ahead.stream);
     ahead.connection = platform::UrlConnection::sendAsynchronousRequest(
         std::move(request), platform::RunLoop::current(),
         platform::bindWeak(std::static_pointer_cast<UploadTask>(shared_from_this()),
@@ -247,6 +262,175 @@ void UploadTask::putAhead() {
                              task.didPutAhead(index, std::move(result));
                            }));
     ++pending;
+  }
+}
+
+bool UploadTask::runnable(std::size_t index) const {
+  const FilePtr& file = getFileStateList()[index];
+  // An empty file costs a run nothing.
+  return !ahead_.contains(index) && file->url() && file->transferSize() == 0 && file->totalSize() <= kAheadMaxSize &&
+         !(encrypted_ && index == 0);
+}
+
+bool UploadTask::putRunsAhead() {
+  if (noRuns_) return false;
+  const FileStateList& files = getFileStateList();
+  // The next run starts past the runs under way (their files are not
+  // looked at again each file), and looks no further than runs could
+  // reach: a list of large files is not walked to its end at each file.
+  std::size_t index = currentIndex() + 1;
+  for (const auto& [run, last] : runs_) index = std::max(index, last + 1);
+  const std::size_t reach = std::min(files.size(), currentIndex() + 1 + kRunsAhead * kRunMaxFiles);
+  while (runs_.size() < kRunsAhead) {
+    while (index < reach && !runnable(index)) ++index;
+    if (index >= reach) break;
+    const std::size_t first = index;
+    const auto prefix = runUrlPrefix(*files[first]->url(), first);
+    std::uint64_t bytes = 0;
+    // Files whose data URLs are the run's, one after another.
+    while (prefix && index < reach && index - first < kRunMaxFiles && runnable(index) &&
+           bytes + files[index]->totalSize() <= kRunMaxBytes &&
+           files[index]->url()->absoluteString() == *prefix + std::to_string(index)) {
+      bytes += files[index]->totalSize();
+      ++index;
+    }
+    if (index == first) {
+      ++index;
+      continue;
+    }
+    const std::size_t last = index - 1;
+    // A run of one empty file is no request worth making: it goes in turn.
+    if (last == first && files[first]->totalSize() == 0) continue;
+    if (auto url = platform::Url::parse(platform::format("%@%u-%u", *prefix, first, last))) putRun(first, last, *url);
+  }
+  return true;
+}
+
+namespace {
+
+// A run's body: its files' streams one after another, each read to its
+// announced size, no further (the stream fails a file that ends early or
+// goes on past its size), and closed once read. On the network thread.
+class RunBody {
+ public:
+  explicit RunBody(std::vector<std::shared_ptr<NSInputStreamTrace>> streams) : streams_(std::move(streams)) {}
+
+  std::int64_t read(std::uint8_t* buffer, std::size_t capacity) {
+    while (at_ < streams_.size()) {
+      NSInputStreamTrace& stream = *streams_[at_];
+      const std::uint64_t size = stream.fileState()->totalSize();
+      if (!opened_) {
+        stream.open();
+        if (stream.status() == platform::StreamStatus::Error) return -1;
+        opened_ = true;
+      }
+      if (taken_ == size) {
+        if (size == 0) stream.close();
+        ++at_;
+        taken_ = 0;
+        opened_ = false;
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - taken_));
+      const std::ptrdiff_t got = stream.read(buffer, want);
+      if (got <= 0) return -1;
+      taken_ += static_cast<std::uint64_t>(got);
+      // Read whole: what it holds open goes now, not with the run.
+      if (taken_ == size) stream.close();
+      return got;
+    }
+    return 0;
+  }
+
+ private:
+  const std::vector<std::shared_ptr<NSInputStreamTrace>> streams_;
+  std::size_t at_ = 0;
+  std::uint64_t taken_ = 0;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+void UploadTask::putRun(std::size_t first, std::size_t last, const platform::Url& url) {
+  const std::uint64_t run = ++lastRun_;
+  std::vector<std::shared_ptr<NSInputStreamTrace>> streams;
+  std::uint64_t length = 0;
+  for (std::size_t index = first; index <= last; ++index) {
+    auto stream = std::make_shared<NSInputStreamTrace>(aheadRecord(index), std::make_shared<DroppedReports>(),
+                                                       openerOf(index));
+    length += stream->fileState()->totalSize();
+    Ahead& ahead = ahead_[index];
+    ahead.stream = stream;
+    ahead.run = run;
+    streams.push_back(std::move(stream));
+  }
+  platform::UrlRequest request(url);
+  request.setMethod("PUT");
+  request.setHeader("Content-Length", std::to_string(length));
+  platform::BodyStream body;
+  body.length = static_cast<std::int64_t>(length);
+  // Read once, as a single put's body: a request sent again would count
+  // its bytes twice.
+  body.open = [streams = std::move(streams),
+               opened = std::make_shared<std::atomic<bool>>(false)]() -> platform::BodyReader {
+    if (opened->exchange(true)) return {};
+    return [reading = std::make_shared<RunBody>(streams)](std::uint8_t* buffer, std::size_t capacity) {
+      return reading->read(buffer, capacity);
+    };
+  };
+  request.setBodyStream(std::move(body));
+  platform::logf("put: %@", url.absoluteString());
+  auto connection = platform::UrlConnection::sendAsynchronousRequest(
+      std::move(request), platform::RunLoop::current(),
+      platform::bindWeak(std::static_pointer_cast<UploadTask>(shared_from_this()),
+                         [run, first, last](UploadTask& task, platform::UrlLoadResult result) {
+                           task.didPutRun(run, first, last, std::move(result));
+                         }));
+  for (std::size_t index = first; index <= last; ++index) ahead_[index].connection = connection;
+  runs_[run] = last;
+}
+
+void UploadTask::didPutRun(std::uint64_t run, std::size_t first, std::size_t last, platform::UrlLoadResult result) {
+  runs_.erase(run);
+  if (isFinished()) return;
+  const int status = result.response ? result.response->statusCode() : 0;
+  // A file server without runs answers their path as no file it has (404)
+  // or refuses its form (400, 405, 411): each file alone from then on.
+  const bool withoutRuns = status == 404 || status == 400 || status == 405 || status == 411;
+  if (withoutRuns && !noRuns_) platform::logf("Runs of files refused (http code %d): each file is put alone", status);
+  noRuns_ = noRuns_ || withoutRuns;
+  // Its files go alone, from where they stand (409: one of them is begun
+  // there), as do those of a run that failed before a byte of its body
+  // went (the puts alone have the retries) or met a file that changed
+  // after it was measured (put in its turn, it ends the send naming it). A
+  // run that failed after its body began may have left any of its files
+  // whole or cut there: the file server says where each stands.
+  bool bodyBegun = false;
+  bool changed = false;
+  for (std::size_t index = first; index <= last; ++index) {
+    auto ahead = ahead_.find(index);
+    if (ahead == ahead_.end() || ahead->second.run != run || !ahead->second.stream) continue;
+    bodyBegun = bodyBegun || ahead->second.stream->fileState()->transferSize() > 0;
+    changed = changed || ahead->second.stream->fileChanged();
+  }
+  const bool alone = withoutRuns || status == 409 || changed || (!isHttpSuccess(status) && !bodyBegun);
+  bool dropped = false;
+  for (std::size_t index = first; index <= last; ++index) {
+    auto ahead = ahead_.find(index);
+    if (ahead == ahead_.end() || ahead->second.run != run) continue;
+    if (alone) {
+      ahead_.erase(ahead);
+      dropped = true;
+      continue;
+    }
+    ahead->second.connection.reset();
+    ahead->second.askWhereItStands = !isHttpSuccess(status);
+    ahead->second.result = result;
+  }
+  if (waitingAhead_ && currentIndex() >= first && currentIndex() <= last) {
+    aheadEnded(currentIndex(), waitingAhead_, [this] { return takePutAhead(); });
+  } else if (dropped && phase() == Phase::Data) {
+    putAhead();
   }
 }
 
@@ -265,6 +449,12 @@ bool UploadTask::takePutAhead() {
   ahead_.erase(ahead);
   auto file = currentFile();
   if (!file) return false;
+  if (taken.askWhereItStands && file->transferSize() == 0) {
+    // Every file of a failed run is asked about in the one negotiation.
+    std::erase_if(ahead_, [](const auto& entry) { return entry.second.askWhereItStands; });
+    renegotiate();
+    return true;
+  }
   const int status = taken.result->response ? taken.result->response->statusCode() : 0;
   const bool whole = taken.stream && !taken.stream->fileChanged() &&
                      taken.stream->fileState()->transferSize() == file->totalSize();
@@ -285,6 +475,7 @@ bool UploadTask::takePutAhead() {
 
 void UploadTask::dropPutsAhead() {
   waitingAhead_ = false;
+  runs_.clear();
   for (auto& [index, ahead] : std::exchange(ahead_, {})) {
     if (ahead.connection) ahead.connection->cancel();
     if (ahead.stream) ahead.stream->detach();
@@ -303,6 +494,11 @@ void UploadTask::reportStreamProgress() {
     auto stream = weakStream.lock();
     // A stream that is gone or detached was given up with its request.
     if (!stream || stream->isDetached() || isFinished()) continue;
+    // A file whose turn was shown while its put ahead was under way, put in
+    // turn after all (its run refused): it started once.
+    if (detailedState == DetailedState::TransferringStartNewFile && startShown_ == currentIndex() &&
+        stream == fileStream_)
+      continue;
     progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
   }
   reports.clear();

@@ -16,6 +16,18 @@
 // started then. A stop (or an error) cancels the puts ahead before the final
 // message goes, so that none of their bytes leaves after it.
 //
+// Where the file server takes runs, those small files (empty ones too) go
+// ahead in runs instead: one PUT of consecutive files none of whose bytes
+// the server holds yet, their bodies back to back (each from its own record
+// and stream, measured against its announced size as a file put alone is),
+// at most kRunMaxFiles and kRunMaxBytes, kRunsAhead at once. A server that
+// answers a run's path 404, 400, 405 or 411 (one without runs) gets each
+// file alone from then on; a run refused 409 (a file of it begun there)
+// leaves its files to be put alone, from where they stand; a run cut once
+// its body began, or failed by the server, hands over to a new
+// negotiation, whose list says where each of its files stands (the one cut
+// then goes on by Content-Range, as a cut put of it would).
+//
 // Made with BaseTask::create<UploadTask>(delegate, files, isAsync[, wishKey]).
 // Progress comes from the request body, read on the network thread; it is
 // counted atomically there and reported on the task's run loop, never after
@@ -58,6 +70,11 @@ class UploadTask : public TransferTask {
   // A parked upload's small files put ahead, and how large each may be.
   static constexpr std::size_t kAheadWindow = 8;
   static constexpr std::uint64_t kAheadMaxSize = 64 * 1024;
+  // A run of small files put in one request: at most as many files, and
+  // as many bytes together; as many runs under way at once.
+  static constexpr std::size_t kRunMaxFiles = 256;
+  static constexpr std::uint64_t kRunMaxBytes = 1024 * 1024;
+  static constexpr std::size_t kRunsAhead = 2;
 
   // The base's, with the puts ahead stopped before the final message goes:
   // after a stop no byte of theirs is sent.
@@ -120,10 +137,30 @@ class UploadTask : public TransferTask {
     std::optional<platform::UrlLoadResult> result;
     // The file's turn came while it was under way, and said so.
     bool startReported = false;
+    // The run it went in (0: put alone), whose connection it shares; the
+    // run failed once its body began, so the file server says where the
+    // file stands.
+    std::uint64_t run = 0;
+    bool askWhereItStands = false;
   };
   // Starts puts ahead for the small files after the current one, up to the
   // window.
   void putAhead();
+  // A record of its own for file `index` put ahead: the file's own counts
+  // only what the file server holds once its turn says so.
+  std::shared_ptr<TransferFileStateEx> aheadRecord(std::size_t index) const;
+  // What a body of file `index` reads from an offset: an encrypted send's
+  // stream (none for a plain file: its path or item).
+  NSInputStreamTrace::Opener openerOf(std::size_t index) const;
+  // Starts runs for the small files after the current one, up to
+  // kRunsAhead; false when the file server takes no runs.
+  bool putRunsAhead();
+  // Whether file `index` may go in a run now.
+  bool runnable(std::size_t index) const;
+  // Puts files `first` to `last` as one run to `url`.
+  void putRun(std::size_t first, std::size_t last, const platform::Url& url);
+  // A run ended: its files go on as its answer says.
+  void didPutRun(std::uint64_t run, std::size_t first, std::size_t last, platform::UrlLoadResult result);
   // A put ahead ended: the current file, waiting for it, goes on.
   void didPutAhead(std::size_t index, platform::UrlLoadResult result);
   // Delivers the current file from its put ahead when that put it whole;
@@ -153,6 +190,14 @@ class UploadTask : public TransferTask {
   // Puts ahead by file index, and whether the current file waits for its.
   std::map<std::size_t, Ahead> ahead_;
   bool waitingAhead_ = false;
+  // Runs under way, by number, with the index of each one's last file; the
+  // last number given; whether the file server takes runs.
+  std::map<std::uint64_t, std::size_t> runs_;
+  std::uint64_t lastRun_ = 0;
+  bool noRuns_ = false;
+  // The file whose start was shown while its put ahead was under way, in
+  // this negotiation's round.
+  std::optional<std::size_t> startShown_;
 };
 
 }  // namespace fv

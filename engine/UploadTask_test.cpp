@@ -208,7 +208,11 @@ TEST_F(UploadTaskTest, AParkedUploadPutsSmallFilesAheadEachOnceAndStillCatchesAC
       std::vector<int> eachOnce(kFiles);
       std::iota(eachOnce.begin(), eachOnce.end(), 0);
       EXPECT_EQ(sorted, eachOnce) << "a file put twice or not at all";
-      for (const auto& put : fresh.dataRequests()) EXPECT_EQ(put.body.size(), 1234u);
+      // This server takes no runs (it answers their path 404): each file alone.
+      for (const auto& put : fresh.dataRequests())
+        if (put.path.find('-') == std::string::npos) {
+          EXPECT_EQ(put.body.size(), 1234u) << put.path;
+        }
       continue;
     }
     EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorFileReadFailed));

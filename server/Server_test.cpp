@@ -30,6 +30,8 @@
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Url.h"
+#include "platform/core/Data.h"
+#include "platform/security/Digest.h"
 #include "server/ServerTestFaults.h"
 #include "server/ServerTestSupport.h"
 #include "server/store/PostgresStore.h"
@@ -1307,7 +1309,7 @@ TEST(ServerData, ARunOfParkedFilesIsOneBodyAndOtherFormsOfItsPathAreNoFile) {
       {"GET", data + "0-1-2", 404},
       {"GET", data + "a-b", 404},
       {"GET", data + "0-99999999999999999999", 404},
-      {"PUT", upload.substr(0, upload.rfind('/') + 1) + "0-1", 404},
+      {"PUT", upload.substr(0, upload.rfind('/') + 1) + "0-1", 409},  // files here already
       {"GET", upload.substr(0, upload.rfind('/') + 1) + "0-1", 404},
   };
   for (const auto& c : refused) {
@@ -1626,6 +1628,69 @@ struct PlainOrTls {
   std::string source;
   ApiClient client;
 };
+
+// A folder's small files put in runs through the program, over plain HTTP
+// (the body spliced) and TLS (in pieces): each stored whole (a receiver's
+// run has them back), and the key's ZIP, whose entries carry the CRCs the
+// runs recorded, reads back whole in Python's zipfile.
+TEST(ServerData, AFoldersFilesPutInRunsAreStoredWholeAndZipWithTheirCrcs) {
+  fvtest::TemporaryDirectory dir("server-put-runs");
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  std::vector<std::string> contents;
+  Array listed;
+  for (size_t i = 0; i < 40; ++i) {
+    std::string bytes(i == 5 ? 0 : 100 + 997 * i, '\0');
+    for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 2654435761u + i) >> 13);
+    contents.push_back(std::move(bytes));
+    listed.push_back(Dictionary{{"name", "f" + std::to_string(i) + ".bin"},
+                                {"size", static_cast<int64_t>(contents.back().size())}});
+  }
+  auto joined = [&](size_t first, size_t last) {
+    std::string body;
+    for (size_t i = first; i <= last; ++i) body += contents[i];
+    return body;
+  };
+  for (const Over over : {Over::plain, Over::tls}) {
+    SCOPED_TRACE(over == Over::tls ? "TLS" : "plain");
+    PlainOrTls either(dir.file(over == Over::tls ? "tls" : "plain"), "", over, authority, issued);
+    ApiClient& client = either.client;
+    const TestDevice owner = client.device("owner");
+    const TestDevice receiver = client.device("receiver");
+    RawReply created = createKey(client, owner, listed);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string key = created.json()["key"].asString();
+    RawReply sent = fileList(client, owner, "send", key);
+    const std::string first = pathOf(either.server, sent.json()["file"][0]["url"].asString());
+    const std::string upload = first.substr(0, first.rfind('/') + 1);
+    for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 15}, {16, 38}, {39, 39}}) {
+      RawReply put = client.call("PUT", upload + std::to_string(from) + "-" + std::to_string(to), joined(from, to));
+      EXPECT_EQ(put.status, 200) << from << "-" << to << ": " << put.body;
+    }
+    ASSERT_EQ(fileList(client, owner, "send", key, "complete").json()["state"].asString(), "complete");
+    RawReply list = fileList(client, receiver, "recv", key);
+    ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+    const std::string got = pathOf(either.server, list.json()["file"][0]["url"].asString());
+    RawReply run = client.call("GET", got.substr(0, got.rfind('/') + 1) + "0-39", "");
+    EXPECT_EQ(run.status, 200);
+    EXPECT_TRUE(run.body == joined(0, 39)) << run.body.size() << " bytes";
+
+    RawReply zip = client.call("GET", "/r/" + key + "/all.zip", "");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    const auto path = dir.file(over == Over::tls ? "tls.zip" : "plain.zip");
+    std::ofstream(path, std::ios::binary) << zip.body;
+    // zipfile checks each entry's bytes against the CRC its headers carry.
+    const std::string read = R"py(
+import hashlib, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(hashlib.sha256(b"".join(z.read(info) for info in z.infolist())).hexdigest())
+)py";
+    fvtest::ChildProcess python("/usr/bin/python3", {"-c", read, path.string()}, path.string() + ".err");
+    const std::string said = python.readLine(std::chrono::seconds(60));
+    EXPECT_EQ(python.waitForExit(), 0);
+    EXPECT_EQ(said, platform::hexEncode(platform::sha256(platform::byteView(joined(0, 39)))));
+  }
+}
 
 // Whoever makes a reply, it says "nosniff" (an error's text or a sender's
 // bytes never become a page); a sender's bytes, on the pages' origin, are

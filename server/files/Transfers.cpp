@@ -1448,6 +1448,24 @@ platform::Array Transfers::fileList(const Transfer& transfer, const std::string&
 
 // --- data ----------------------------------------------------------------------
 
+namespace {
+
+// A parked file whole at `size`, on the disk: the CRC's last stretch is read
+// and recorded with the file before its sync, so that the sync carries it
+// where the file system allows. A disk worker's call.
+bool syncWholeFile(const ServerEnv& env, const UploadFile& upload, RunningCrc* crc, uint64_t size) {
+  struct stat before {};
+  if (crc && ::fstat(upload.fd(), &before) == 0 && crc->advance(env, upload.fd(), size, size)) {
+    if (auto done = crc->through(size)) {
+      recordCrc(upload.fd(), *done, static_cast<uint64_t>(before.st_size),
+                static_cast<int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec);
+    }
+  }
+  return upload.sync();
+}
+
+}  // namespace
+
 // What a PUT learns on a worker before it starts: whether the store still
 // has the key (another instance may have removed or replaced it) and the
 // free disk.
@@ -1514,10 +1532,30 @@ class Transfers::Put : public std::enable_shared_from_this<Put> {
   std::shared_ptr<RelayPipe> piped_;
 };
 
-void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
+std::shared_ptr<Transfers::Transfer> Transfers::sending(const std::string& token) {
   auto upload = uploads_.find(token);
   auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
-  if (transfer) transfer = live(transfer->record.key);
+  return transfer ? live(transfer->record.key) : nullptr;
+}
+
+Transfers::PutFacts Transfers::putFacts(const std::string& key, size_t index, std::optional<int64_t> time) const {
+  PutFacts facts;
+  facts.writtenBefore = written_.load();
+  if (auto stored = store_.storageIdOfKey(key); !stored) {
+    logStoreFailure("", stored.error());
+  } else if (platform::Status kept = *stored && time ? store_.setFileTime(key, index, *time) : platform::Status();
+             !kept) {
+    logStoreFailure("", kept.error());
+  } else {
+    facts.storageId = std::move(*stored);
+    facts.answered = true;
+  }
+  if (auto free = clock_.env().freeBytes(root_)) facts.freeBytes = *free;
+  return facts;
+}
+
+void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
+  auto transfer = sending(token);
   if (!transfer) return exchange->respond(Response{404, {}, "", "text/plain"});
   // The file's time from the sender is kept beside the question.
   std::optional<int64_t> time;
@@ -1525,23 +1563,8 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
     time = platform::parseHttpDate(exchange->request().header("Last-Modified"));
     if (time && *time == transfer->record.files[index].time) time.reset();
   }
-  auto& store = store_;
   const bool asked = storeWork_.tryRun(
-      [this, &store, root = root_, key = transfer->record.key, index, time]() {
-        PutFacts facts;
-        facts.writtenBefore = written_.load();
-        if (auto stored = store.storageIdOfKey(key); !stored) {
-          logStoreFailure("", stored.error());
-        } else if (platform::Status kept = *stored && time ? store.setFileTime(key, index, *time) : platform::Status();
-                   !kept) {
-          logStoreFailure("", kept.error());
-        } else {
-          facts.storageId = std::move(*stored);
-          facts.answered = true;
-        }
-        if (auto free = clock_.env().freeBytes(root)) facts.freeBytes = *free;
-        return facts;
-      },
+      [this, key = transfer->record.key, index, time] { return putFacts(key, index, time); },
       [this, exchange, token, index](PutFacts facts) mutable {
         putChecked(std::move(exchange), token, index, std::move(facts));
       });
@@ -1554,9 +1577,7 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
     exchange->respond(Response{status, std::move(headers), "", "text/plain"});
   };
   if (exchange->closed()) return;
-  auto upload = uploads_.find(token);
-  auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
-  if (transfer) transfer = live(transfer->record.key);
+  auto transfer = sending(token);
   if (!transfer) return respond(404);
   if (!facts.answered) return respond(503, {{"Retry-After", "1"}});
   if (!facts.storageId || *facts.storageId != transfer->record.storageId) {
@@ -1774,17 +1795,8 @@ void Transfers::Put::end(int status) {
 void Transfers::Put::syncIntoPlace(int status) {
   auto& file = this->file();
   file.crcAsked = transfer_->record.files[index_].size;
-  // The CRC's last stretch is read and recorded with the file before its
-  // sync, so that the sync carries it where the file system allows.
   owner_.diskWork_.run([&env = owner_.clock_.env(), upload = upload_, crc = file.crc, size = file.crcAsked] {
-                         struct stat before {};
-                         if (crc && ::fstat(upload->fd(), &before) == 0 && crc->advance(env, upload->fd(), size, size)) {
-                           if (auto done = crc->through(size)) {
-                             recordCrc(upload->fd(), *done, static_cast<uint64_t>(before.st_size),
-                                       static_cast<int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec);
-                           }
-                         }
-                         return upload->sync();
+                         return syncWholeFile(env, *upload, crc.get(), size);
                        },
                        [self = shared_from_this(), status](bool synced) {
                          auto& file = self->file();
@@ -2051,6 +2063,305 @@ void Transfers::getRun(std::shared_ptr<Exchange> exchange, const std::string& to
   auto reader = std::make_shared<RunReader>(*this, transfer, deviceId, token, first, last);
   notify(*transfer);
   exchange->respondStreamed(200, std::move(headers), length, reader);
+}
+
+// --- runs of files put in one request -------------------------------------------
+
+// How many files of a run may wait, whole, for their sync while its body
+// goes on: past it the body waits (each holds a descriptor).
+constexpr size_t kMostUnsyncedRunFiles = 64;
+
+// One run PUT's body going into its files' ".part"s in turn, split at their
+// listed sizes. Each file is the run's from the start (its writer
+// generation taken then); once whole it is synced on a disk worker (those
+// that came whole meanwhile together, in one job) and renamed into place,
+// as its single PUT would be. The run is answered once every file it made
+// whole is in place.
+//
+// Easy to get wrong: a single PUT of a file of the run takes that file over
+// (a new generation); the run then stops there (410) and keeps what it
+// made whole before it. A file's sync may come back after the run's body
+// ended any way: it is renamed all the same when still the run's.
+class Transfers::RunPut : public std::enable_shared_from_this<RunPut> {
+ public:
+  RunPut(Transfers& owner, std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t first,
+         size_t last, std::vector<uint64_t> generations)
+      : owner_(owner), exchange_(std::move(exchange)), transfer_(std::move(transfer)), at_(first), first_(first),
+        last_(last), generations_(std::move(generations)) {}
+  RunPut(const RunPut&) = delete;
+  RunPut& operator=(const RunPut&) = delete;
+
+  void start() {
+    if (!passEmptyFiles()) return end(500);
+    readOn();
+  }
+
+ private:
+  // A file whole and written, waiting for its sync.
+  struct Whole {
+    size_t index;
+    uint64_t generation;
+    std::shared_ptr<UploadFile> upload;
+    std::shared_ptr<RunningCrc> crc;
+  };
+
+  uint64_t sizeOf(size_t index) const { return transfer_->record.files[index].size; }
+  bool current(size_t index) const {
+    return !owner_.stopping_ && !transfer_->gone && transfer_->ended.empty() &&
+           transfer_->files[index].writer == generations_[index - first_];
+  }
+
+  void readOn() {
+    if (bodyOver_) return;
+    // Too many files wait for their sync: the body waits for them.
+    if (syncing_ && waiting_.size() >= kMostUnsyncedRunFiles) {
+      heldForSync_ = true;
+      return;
+    }
+    exchange_->readBody([self = shared_from_this()](std::string_view piece, BodyEvent event) {
+      self->onPiece(piece, event);
+    });
+  }
+
+  void onPiece(std::string_view piece, BodyEvent event) {
+    if (event == BodyEvent::failed) return end(0);
+    if (event == BodyEvent::end) return end(at_ > last_ ? 200 : 400);
+    while (!piece.empty()) {
+      if (at_ > last_) return end(400);  // more than the files' sizes
+      if (!current(at_)) return end(410);
+      if (!upload_ && !(upload_ = open(at_))) return end(500);
+      auto& file = transfer_->files[at_];
+      const auto count = static_cast<size_t>(std::min<uint64_t>(piece.size(), sizeOf(at_) - file.arrived));
+      const uint64_t written = writeAll(upload_->fd(), piece.substr(0, count), file.arrived);
+      countWritten(written);
+      if (written < count) {
+        // The file would not take the bytes: the disk is full.
+        owner_.refreshDisk(BallastStep::release);
+        return end(507);
+      }
+      piece.remove_prefix(count);
+      if (file.arrived == sizeOf(at_)) {
+        finishFile();
+        if (!passEmptyFiles()) return end(500);
+      }
+    }
+    readOn();
+  }
+
+  // Writes all of `bytes` at `offset`; how many were written before the
+  // file refused the rest (as a single PUT's body is written).
+  static uint64_t writeAll(int fd, std::string_view bytes, uint64_t offset) {
+    uint64_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t wrote =
+          ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      written += static_cast<uint64_t>(wrote);
+    }
+    return written;
+  }
+
+  std::shared_ptr<UploadFile> open(size_t index) {
+    return UploadFile::open(owner_.clock_.sharedEnv(), owner_.pathOf(*transfer_, index, ".part"),
+                            UploadFile::Keep::firstBytes, 0);
+  }
+
+  void countWritten(uint64_t moved) {
+    if (moved == 0) return;
+    auto& file = transfer_->files[at_];
+    file.arrived += moved;
+    // Each file's bytes renew the key's announcement, as a single PUT's do.
+    transfer_->lastArrival = owner_.clock_.unixNow();
+    owner_.counters_.bytesReceived += moved;
+    owner_.noteWritten(moved);
+    owner_.charge(*transfer_, at_);
+  }
+
+  // The files in turn that have no bytes are whole as they stand.
+  bool passEmptyFiles() {
+    while (at_ <= last_ && sizeOf(at_) == 0 && current(at_)) {
+      if (!(upload_ = open(at_))) return false;
+      finishFile();
+    }
+    return true;
+  }
+
+  void finishFile() {
+    auto& file = transfer_->files[at_];
+    file.crcAsked = sizeOf(at_);
+    waiting_.push_back({at_, generations_[at_ - first_], std::exchange(upload_, nullptr), file.crc});
+    ++at_;
+    syncWaiting();
+  }
+
+  // Syncs the files that wait, together, on a disk worker; each is renamed
+  // into place once its own sync succeeded.
+  void syncWaiting() {
+    if (syncing_ || waiting_.empty()) return;
+    syncing_ = true;
+    owner_.diskWork_.run(
+        [&env = owner_.clock_.env(), files = waiting_, sizes = sizesOf(waiting_)] {
+          std::vector<char> synced;
+          for (size_t i = 0; i < files.size(); ++i) {
+            synced.push_back(syncWholeFile(env, *files[i].upload, files[i].crc.get(), sizes[i]));
+          }
+          return synced;
+        },
+        [self = shared_from_this(), count = waiting_.size()](std::vector<char> synced) {
+          self->placeSynced(count, synced);
+        });
+  }
+
+  std::vector<uint64_t> sizesOf(const std::vector<Whole>& files) const {
+    std::vector<uint64_t> sizes;
+    for (const auto& whole : files) sizes.push_back(sizeOf(whole.index));
+    return sizes;
+  }
+
+  void placeSynced(size_t count, const std::vector<char>& synced) {
+    for (size_t i = 0; i < count; ++i) {
+      const Whole& whole = waiting_[i];
+      auto& file = transfer_->files[whole.index];
+      if (!synced[i]) {
+        failedSync_ = true;
+        continue;
+      }
+      if (file.writer != whole.generation || transfer_->gone) continue;
+      std::error_code error;
+      std::filesystem::rename(owner_.pathOf(*transfer_, whole.index, ".part"),
+                              owner_.pathOf(*transfer_, whole.index, ""), error);
+      file.whole = !error;
+    }
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    syncing_ = false;
+    owner_.notify(*transfer_);
+    syncWaiting();
+    if (heldForSync_) {
+      heldForSync_ = false;
+      readOn();
+    }
+    answerWhenPlaced();
+  }
+
+  // `status` 0: the body failed, and nobody is answered. The files made
+  // whole before are placed all the same.
+  void end(int status) {
+    if (bodyOver_) return;
+    bodyOver_ = true;
+    heldForSync_ = false;
+    upload_.reset();
+    status_ = status;
+    answerWhenPlaced();
+  }
+
+  void answerWhenPlaced() {
+    if (!bodyOver_ || syncing_ || !waiting_.empty() || answered_) return;
+    answered_ = true;
+    --owner_.counters_.activeData;
+    owner_.notify(*transfer_);
+    // A file whose sync failed is not answered as taken: the sender puts
+    // it again (its bytes stay in the ".part").
+    const int status = status_ == 200 && failedSync_ ? 500 : status_;
+    if (status != 0) exchange_->respond(Response{status, {}, "", "text/plain"});
+  }
+
+  Transfers& owner_;
+  const std::shared_ptr<Exchange> exchange_;
+  const std::shared_ptr<Transfer> transfer_;
+  // The file the body's next bytes are of, and its ".part" once opened.
+  size_t at_;
+  std::shared_ptr<UploadFile> upload_;
+  const size_t first_;
+  const size_t last_;
+  const std::vector<uint64_t> generations_;
+  std::vector<Whole> waiting_;
+  bool syncing_ = false;
+  bool heldForSync_ = false;
+  bool failedSync_ = false;
+  bool bodyOver_ = false;
+  bool answered_ = false;
+  int status_ = 0;
+};
+
+Transfers::Refusal Transfers::refuseRunPut(const Transfer& transfer, const Request& request, size_t first,
+                                           size_t last) const {
+  if (last >= transfer.files.size()) return {404, "no such files"};
+  if (first > last) return {400, "the run ends before it starts"};
+  if (last - first >= kMostRunFiles) return {400, "too many files in one run"};
+  // A run is whole files: a file begun is gone on with alone.
+  if (request.hasHeader("Content-Range")) return {400, "a run is put whole"};
+  uint64_t length = 0;
+  for (size_t index = first; index <= last; ++index) {
+    length += transfer.record.files[index].size;
+    if (length > kMostRunBytes) return {400, "too many bytes in one run"};
+  }
+  if (!transfer.ended.empty()) return {410, "the transfer has ended"};
+  // A relay's receiver takes its files one at a time, as they are put.
+  if (!transfer.record.parked) return {409, "only a parked key's files go in runs"};
+  for (size_t index = first; index <= last; ++index) {
+    const auto& file = transfer.files[index];
+    if (file.arrived > 0 || file.whole) return {409, "a file of the run is here already: put it alone"};
+  }
+  // Its length says where the body ends: the files' sizes together, known
+  // before a byte is taken.
+  if (!request.hasHeader("Content-Length")) return {411, "a run's length is its files' sizes"};
+  const auto announced = platform::parseInt64(request.header("Content-Length"));
+  if (!announced || *announced < 0 || static_cast<uint64_t>(*announced) != length) {
+    return {400, "a run's length is its files' sizes"};
+  }
+  return {};
+}
+
+void Transfers::putRun(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last) {
+  auto transfer = sending(token);
+  if (!transfer) return exchange->respond(Response{404, {}, "no such files\n", "text/plain"});
+  if (auto refusal = refuseRunPut(*transfer, exchange->request(), first, last); refusal.status != 0) {
+    return exchange->respond(Response{refusal.status, {}, std::string(refusal.why) + "\n", "text/plain"});
+  }
+  const bool asked = storeWork_.tryRun(
+      [this, key = transfer->record.key, first] { return putFacts(key, first, std::nullopt); },
+      [this, exchange, token, first, last](PutFacts facts) mutable {
+        putRunChecked(std::move(exchange), token, first, last, std::move(facts));
+      });
+  if (!asked) exchange->respond(Response{503, {{"Retry-After", "1"}}, "", "text/plain"});
+}
+
+void Transfers::putRunChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first,
+                              size_t last, PutFacts facts) {
+  auto respond = [&](int status, std::string_view why = {}) {
+    exchange->respond(Response{status, status == 503 ? Headers{{"Retry-After", "1"}} : Headers{},
+                               why.empty() ? "" : std::string(why) + "\n", "text/plain"});
+  };
+  if (exchange->closed()) return;
+  auto transfer = sending(token);
+  if (!transfer) return respond(404);
+  if (!facts.answered) return respond(503);
+  if (!facts.storageId || *facts.storageId != transfer->record.storageId) {
+    retire(*transfer);
+    return respond(404);
+  }
+  // Other PUTs may have come meanwhile.
+  if (auto refusal = refuseRunPut(*transfer, exchange->request(), first, last); refusal.status != 0) {
+    return respond(refusal.status, refusal.why);
+  }
+  noteFreeBytes(facts.freeBytes, facts.writtenBefore);
+  if (diskFree_ != UINT64_MAX && diskFree_ < settings_.freeDiskReserveBytes) return respond(507);
+  if (transfer->lapsed && renewAnnouncement(*transfer) != Room::fits) return respond(507);
+  transfer->lastArrival = clock_.unixNow();
+  // Every file of the run is its from now on, from its first byte.
+  std::vector<uint64_t> generations;
+  for (size_t index = first; index <= last; ++index) {
+    auto& file = transfer->files[index];
+    file.crc = std::make_shared<RunningCrc>();
+    file.crcAsked = 0;
+    file.crcReading = false;
+    generations.push_back(++file.writer);
+  }
+  ++counters_.activeData;
+  notify(*transfer);
+  std::make_shared<RunPut>(*this, std::move(exchange), std::move(transfer), first, last, std::move(generations))
+      ->start();
 }
 
 }  // namespace fvserver

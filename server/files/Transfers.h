@@ -1,7 +1,8 @@
 #pragma once
 // Transfers is the file server of the keys this instance holds: it pairs the
 // sender's and the receivers' file-list messages ("send" and "recv"), takes
-// the sender's PUTs and serves the receivers' GETs.
+// the sender's PUTs and serves the receivers' GETs (of one file each, or of
+// a parked key's consecutive whole files in one request: a run).
 //
 // - A parked key's files are written under names the server makes
 //   ("<data>/files/<storage id>/<index>.part", renamed to "<index>" once
@@ -180,7 +181,16 @@ class Transfers {
   // the bounds below, or it is refused before a byte goes; a file that
   // changes or goes while the body is sent cuts the connection.
   void getRun(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last);
-  // What one run may name: as many files, and as many bytes in all.
+  // PUT /data/<token>/<first>-<last>: files `first` to `last` of a parked
+  // key, each whole, their bytes back to back in one body (its length the
+  // files' sizes together), split here at the listed sizes and each written,
+  // synced and renamed into place as its single PUT would. Only files of
+  // which nothing arrived yet: one partly or wholly here is put alone (from
+  // where it stands). Refused before a byte is taken when it cannot be
+  // taken whole; a body cut part way keeps the files before the cut whole
+  // and the cut one's bytes in its ".part", for a single PUT to go on from.
+  void putRun(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last);
+  // What one run may name, either way: as many files, and as many bytes in all.
   static constexpr size_t kMostRunFiles = 1024;
   static constexpr uint64_t kMostRunBytes = 64ull * 1024 * 1024;
 
@@ -199,8 +209,22 @@ class Transfers {
   class Reader;
   class RunReader;
   class Put;
+  class RunPut;
 
   struct PutFacts;
+  // Asks the store whether `key` is still this instance's (keeping a file's
+  // new `time` when given), and looks at the free disk: a worker's call.
+  PutFacts putFacts(const std::string& key, size_t index, std::optional<int64_t> time) const;
+  // The live transfer whose sender's data token is `token`, or null.
+  std::shared_ptr<Transfer> sending(const std::string& token);
+  // Why a run PUT cannot be taken as the transfer stands (0: it can).
+  struct Refusal {
+    int status = 0;
+    std::string_view why;
+  };
+  Refusal refuseRunPut(const Transfer& transfer, const Request& request, size_t first, size_t last) const;
+  void putRunChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t first, size_t last,
+                     PutFacts facts);
   std::shared_ptr<Transfer> live(const std::string& key);
   // The live transfer a receiver's data `token` names, with the receiving
   // device; the status to refuse its GET with otherwise (404, 410).

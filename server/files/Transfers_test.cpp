@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +25,7 @@
 #include "platform/core/Format.h"
 #include "platform/net/HttpDate.h"
 #include "server/base/ServerClock.h"
+#include "server/files/FileCrc.h"
 #include "server/store/SqliteStore.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -92,9 +97,11 @@ class PutExchange : public Exchange {
 
   int status = 0;
 
+ protected:
+  std::string body_;
+
  private:
   Request request_;
-  std::string body_;
 };
 
 // A PUT whose connection goes mid-body: the first piece lands in the file,
@@ -806,5 +813,288 @@ TEST_F(TransfersRunTest, AFileThatChangesOrAKeyThatGoesWhileItsRunIsSentCutsTheB
   }
 }
 
+// A run PUT's body in pieces of `pieceSize` (as a connection hands them
+// over: a piece may end inside a file or span several), its connection cut
+// once `cutAt` bytes went (SIZE_MAX: never). Each piece comes from the
+// loop's next turn, as a connection's does.
+class PiecedPut : public PutExchange {
+ public:
+  PiecedPut(boost::asio::io_context& io, std::string target, Headers headers, std::string body, size_t pieceSize,
+            size_t cutAt = SIZE_MAX)
+      : PutExchange(std::move(target), std::move(headers), std::move(body)), io_(io), pieceSize_(pieceSize),
+        cutAt_(cutAt) {}
+
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    if (at_ >= holdAt_) {
+      held_ = std::move(onPiece);
+      return;
+    }
+    if (at_ >= cutAt_) gone_ = true;
+    const size_t count = gone_ ? 0 : std::min({pieceSize_, body_.size() - at_, cutAt_ - at_});
+    const std::string_view piece(body_.data() + at_, count);
+    at_ += count;
+    const BodyEvent event = gone_ ? BodyEvent::failed : count == 0 ? BodyEvent::end : BodyEvent::piece;
+    boost::asio::post(io_, [onPiece = std::move(onPiece), piece, event] { onPiece(piece, event); });
+  }
+  bool closed() const override { return gone_; }
+
+  bool cutOff() const { return gone_; }
+  size_t taken() const { return at_; }
+  // The body's bytes stop coming once `at` went, until released.
+  void holdAt(size_t at) { holdAt_ = at; }
+  bool holding() const { return held_ != nullptr; }
+  void release() {
+    holdAt_ = SIZE_MAX;
+    if (held_) readBody(std::exchange(held_, nullptr));
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  size_t pieceSize_;
+  size_t cutAt_;
+  size_t holdAt_ = SIZE_MAX;
+  std::function<void(std::string_view, BodyEvent)> held_;
+  size_t at_ = 0;
+  bool gone_ = false;
+};
+
+class TransfersRunPutTest : public TransfersRunTest {
+ protected:
+  // A parked key of files of these sizes, none put yet.
+  KeyRecord unputKey(const std::vector<std::string>& contents, const std::string& key) {
+    KeyRecord record = parkedKey(contents.size());
+    record.key = key;
+    record.storageId = "storage-" + key;
+    for (size_t i = 0; i < contents.size(); ++i) record.files[i].size = contents[i].size();
+    EXPECT_TRUE(store_.insertKey(record).value_or(false));
+    return record;
+  }
+
+  static std::string joined(const std::vector<std::string>& contents, size_t first, size_t last) {
+    std::string body;
+    for (size_t i = first; i <= last; ++i) body += contents[i];
+    return body;
+  }
+
+  // PUTs files `first` to `last` as one run (`body`: theirs back to back
+  // unless given) and waits for its answer (or its cut).
+  std::shared_ptr<PiecedPut> putRun(Transfers& transfers, const std::string& token, size_t first, size_t last,
+                                    std::string body, Headers headers = {}, size_t pieceSize = SIZE_MAX,
+                                    size_t cutAt = SIZE_MAX, bool withLength = true) {
+    if (withLength) headers.push_back({"Content-Length", std::to_string(body.size())});
+    auto exchange = std::make_shared<PiecedPut>(io_, platform::format("/data/%@/%u-%u", token, first, last),
+                                                std::move(headers), std::move(body), pieceSize, cutAt);
+    transfers.putRun(exchange, token, first, last);
+    runUntil([&] { return exchange->status != 0 || (exchange->cutOff() && transfers.counters().activeData == 0); });
+    return exchange;
+  }
+
+  std::filesystem::path pathOf(const KeyRecord& record, size_t index, const std::string& suffix = "") const {
+    return folder_.path() / "files" / record.storageId / (std::to_string(index) + suffix);
+  }
+
+  static std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The CRC the server recorded with a whole file, for a ZIP of it.
+  static std::optional<uint32_t> recorded(const std::filesystem::path& path) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+    return recordedCrc(path, static_cast<uint64_t>(facts.st_size),
+                       static_cast<int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec);
+  }
+  static uint32_t crcOf(const std::string& bytes) {
+    return static_cast<uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  }
+};
+
+// Whatever pieces the connection hands over, each file of the run lands
+// whole in its place with its CRC recorded, and the server's counters and
+// accounts move as the files' single PUTs move them.
+TEST_F(TransfersRunPutTest, EachFileOfARunIsStoredAndChargedAsItsSinglePutWould) {
+  std::vector<std::string> contents = smallFiles(8);
+  contents[6] = std::string(200000, 'z');  // larger than a connection's piece
+  const struct {
+    const char* name;
+    size_t pieceSize;
+  } cases[] = {
+      {"the body in one piece", SIZE_MAX},
+      {"pieces that end inside files", 7},
+      {"pieces of a connection's size", 64 * 1024},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+    const KeyRecord single = unputKey(contents, platform::format("%06d", 300000 + ++made));
+    const KeyRecord run = unputKey(contents, platform::format("%06d", 300000 + ++made));
+    transfers.add(single);
+    transfers.add(run);
+    const TransferCounters start = transfers.counters();
+    for (size_t i = 0; i < contents.size(); ++i) ASSERT_EQ(put(transfers, i, {}, single.storageId, contents[i]), 200);
+    const TransferCounters singles = transfers.counters();
+
+    const auto answered = putRun(transfers, run.storageId, 0, contents.size() - 1, joined(contents, 0, 7), {},
+                                 c.pieceSize);
+    EXPECT_EQ(answered->status, 200);
+    const TransferCounters runs = transfers.counters();
+    EXPECT_EQ(runs.bytesReceived - singles.bytesReceived, singles.bytesReceived - start.bytesReceived);
+    EXPECT_EQ(singles.committedBytes - runs.committedBytes, start.committedBytes - singles.committedBytes);
+    EXPECT_EQ(runs.activeData, 0u);
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE("file " + std::to_string(i));
+      EXPECT_EQ(transfers.heldBytes(run.key, i), contents[i].size());
+      EXPECT_FALSE(std::filesystem::exists(pathOf(run, i, ".part")));
+      EXPECT_TRUE(contentOf(pathOf(run, i)) == contents[i]) << "the stored file differs from its piece";
+      EXPECT_EQ(recorded(pathOf(run, i)), std::optional<uint32_t>(crcOf(contents[i])));
+      EXPECT_EQ(recorded(pathOf(run, i)), recorded(pathOf(single, i)));
+    }
+    // Served as any parked file: a receiver's run has them back.
+    const FileListReply asked = message(transfers, Side::receiver, "r1", {{"key", run.key}, {"state", "transfer"}});
+    auto get = getRun(transfers, downloadToken(asked), 0, contents.size() - 1);
+    ASSERT_EQ(get->status, 200);
+    EXPECT_TRUE(take(*get->body, SIZE_MAX) == joined(contents, 0, 7));
+    get->body->finished(true);
+  }
+  EXPECT_EQ(openDescriptorsUnder(folder_.path() / "files"), 0u);
+}
+
+TEST_F(TransfersRunPutTest, AHostileOrUntakeableRunIsRefusedBeforeAByte) {
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  const std::vector<std::string> contents = smallFiles(6);
+  const KeyRecord record = unputKey(contents, "400001");
+  transfers.add(record);
+  // File 4 partly here, file 5 whole.
+  ASSERT_EQ(put(transfers, 4, {{"Content-Range", platform::format("bytes 0-9/%u", contents[4].size())}},
+                record.storageId, contents[4].substr(0, 10)),
+            400);
+  ASSERT_EQ(transfers.heldBytes(record.key, 4), 10u);
+  ASSERT_EQ(put(transfers, 5, {}, record.storageId, contents[5]), 200);
+  // A key listing more files than a run may name, two of them larger than
+  // a run may carry together.
+  KeyRecord many = parkedKey(Transfers::kMostRunFiles + 10);
+  many.key = "400002";
+  many.storageId = "storage-many";
+  many.files[0].size = many.files[1].size = Transfers::kMostRunBytes / 2 + 1;
+  ASSERT_TRUE(store_.insertKey(many).value_or(false));
+  transfers.add(many);
+  // A relay's files go to their receiver one at a time.
+  KeyRecord relay = unputKey(contents, "400003");
+  relay.parked = false;
+  ASSERT_TRUE(store_.removeKeyWithStorageId(relay.storageId).ok());
+  ASSERT_TRUE(store_.insertKey(relay).value_or(false));
+  transfers.add(relay);
+  const std::string receiverToken =
+      downloadToken(message(transfers, Side::receiver, "r1", {{"key", record.key}, {"state", "transfer"}}));
+
+  const std::string body = joined(contents, 0, 3);
+  const struct {
+    const char* name;
+    std::string token;
+    size_t first;
+    size_t last;
+    std::string body;
+    Headers headers;
+    bool withLength;
+    int status;
+  } cases[] = {
+      {"reversed", record.storageId, 3, 1, body, {}, true, 400},
+      {"past the list", record.storageId, 2, 6, body, {}, true, 404},
+      {"far past the list", record.storageId, 0, SIZE_MAX, body, {}, true, 404},
+      {"a receiver's token", receiverToken, 0, 3, body, {}, true, 404},
+      {"another key's token", "storage-nothing", 0, 3, body, {}, true, 404},
+      {"a range of a run", record.storageId, 0, 3, body, {{"Content-Range", "bytes 0-9/10"}}, true, 400},
+      {"one file more than a run may name", many.storageId, 2, 2 + Transfers::kMostRunFiles,
+       std::string(4 * (Transfers::kMostRunFiles + 1), 'a'), {}, true, 400},
+      {"more bytes than a run may carry", many.storageId, 0, 1, "", {}, true, 400},
+      {"a file partly here", record.storageId, 2, 4, joined(contents, 2, 4), {}, true, 409},
+      {"a file whole here", record.storageId, 5, 5, contents[5], {}, true, 409},
+      {"a relay's files", relay.storageId, 0, 3, body, {}, true, 409},
+      {"a body shorter than the files", record.storageId, 0, 3, body.substr(1), {}, true, 400},
+      {"a body longer than the files", record.storageId, 0, 3, body + "x", {}, true, 400},
+      {"a body of no told length", record.storageId, 0, 3, body, {}, false, 411},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t receivedBefore = transfers.counters().bytesReceived;
+    auto answered = putRun(transfers, c.token, c.first, c.last, c.body, c.headers, SIZE_MAX, SIZE_MAX, c.withLength);
+    EXPECT_EQ(answered->status, c.status);
+    EXPECT_EQ(answered->taken(), 0u) << "no byte of the body is read";
+    EXPECT_EQ(transfers.counters().bytesReceived, receivedBefore);
+    EXPECT_EQ(transfers.counters().activeData, 0u);
+    EXPECT_FALSE(std::filesystem::exists(pathOf(record, 0, ".part")));
+  }
+  // The bound itself is taken.
+  auto bound = putRun(transfers, many.storageId, 2, 1 + Transfers::kMostRunFiles,
+                      std::string(4 * Transfers::kMostRunFiles, 'a'));
+  EXPECT_EQ(bound->status, 200);
+  EXPECT_EQ(transfers.heldBytes(many.key, 1 + Transfers::kMostRunFiles), 4u);
+}
+
+// A run cut part way keeps the files before the cut whole and in place and
+// the cut file's bytes in its ".part": the sender hears what each holds and
+// puts the cut one on from there alone, then the rest.
+TEST_F(TransfersRunPutTest, ACutRunKeepsTheWholeFilesAndTheCutFilesBytesForASinglePutToGoOn) {
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  const std::vector<std::string> contents = smallFiles(6);
+  const KeyRecord record = unputKey(contents, "500001");
+  transfers.add(record);
+  const size_t cutAt = contents[0].size() + contents[1].size() + 50;  // 50 bytes into file 3 (file 2 is empty)
+  auto cut = putRun(transfers, record.storageId, 0, 5, joined(contents, 0, 5), {}, 30, cutAt);
+  ASSERT_TRUE(cut->cutOff());
+  EXPECT_EQ(cut->status, 0) << "nobody to answer";
+  runUntil([&] { return transfers.counters().activeData == 0; });
+  const std::vector<uint64_t> held = {contents[0].size(), contents[1].size(), 0, 50, 0, 0};
+  for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(transfers.heldBytes(record.key, i), held[i]) << "file " << i;
+  for (size_t i : {0, 1, 2}) EXPECT_TRUE(contentOf(pathOf(record, i)) == contents[i]) << "file " << i;
+  EXPECT_EQ(contentOf(pathOf(record, 3, ".part")), contents[3].substr(0, 50));
+
+  const FileListReply resend = message(transfers, Side::sender, record.ownerDeviceId,
+                                       {{"key", record.key}, {"state", "transfer"}});
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(static_cast<uint64_t>(resend.body.get("file")[i]["sent"].asInt()), held[i]) << "file " << i;
+  }
+  // The cut file is no run's any more; it goes on alone, the rest in a run.
+  EXPECT_EQ(putRun(transfers, record.storageId, 3, 5, joined(contents, 3, 5))->status, 409);
+  const std::string rest = contents[3].substr(50);
+  EXPECT_EQ(put(transfers, 3,
+                {{"Content-Range", platform::format("bytes 50-%u/%u", contents[3].size() - 1, contents[3].size())}},
+                record.storageId, rest),
+            200);
+  EXPECT_EQ(putRun(transfers, record.storageId, 4, 5, joined(contents, 4, 5))->status, 200);
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_TRUE(contentOf(pathOf(record, i)) == contents[i]) << "file " << i;
+    EXPECT_EQ(recorded(pathOf(record, i)), std::optional<uint32_t>(crcOf(contents[i]))) << "file " << i;
+  }
+  EXPECT_EQ(transfers.counters().committedBytes, 0u);
+}
+
+// A single PUT of a file of the run under way takes that file over: the
+// run stops there (410), the files before it in place, the single PUT's
+// bytes in the file.
+TEST_F(TransfersRunPutTest, ASinglePutOfAFileOfTheRunUnderWayTakesItOverAndTheRunStopsThere) {
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  const std::vector<std::string> contents = smallFiles(4);
+  const KeyRecord record = unputKey(contents, "600001");
+  transfers.add(record);
+  const std::string body = joined(contents, 0, 3);
+  auto run = std::make_shared<PiecedPut>(io_, platform::format("/data/%@/0-3", record.storageId),
+                                         Headers{{"Content-Length", std::to_string(body.size())}}, body, 10);
+  run->holdAt(contents[0].size() + 10);
+  transfers.putRun(run, record.storageId, 0, 3);
+  runUntil([&] { return run->holding(); });
+  ASSERT_TRUE(run->holding());
+  const std::string other(contents[1].size(), 'X');
+  ASSERT_EQ(put(transfers, 1, {}, record.storageId, other), 200);
+  run->release();
+  runUntil([&] { return run->status != 0; });
+  EXPECT_EQ(run->status, 410);
+  EXPECT_EQ(transfers.counters().activeData, 0u);
+  EXPECT_TRUE(contentOf(pathOf(record, 0)) == contents[0]);
+  EXPECT_TRUE(contentOf(pathOf(record, 1)) == other) << "the single PUT's bytes, none of the run's";
+  EXPECT_EQ(transfers.heldBytes(record.key, 2), 0u);
+}
 }  // namespace
 }  // namespace fvserver

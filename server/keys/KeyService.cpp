@@ -241,13 +241,14 @@ KeyService::Impl::Reply KeyService::Impl::apiReply(const Endpoint& endpoint, con
 
 void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, bool put) {
   exchange->setLogName(put ? "put" : "get");
-  // "/data/<token>/<index>", and a GET's "/data/<token>/<first>-<last>"
+  // "/data/<token>/<index>", and a run's "/data/<token>/<first>-<last>"
   auto parts = platform::split(exchange->request().path().substr(kDataPrefix.size()), "/");
-  if (!put && parts.size() == 2 && !parts[0].empty()) {
+  if (parts.size() == 2 && !parts[0].empty()) {
     if (auto run = platform::split(parts[1], "-"); run.size() == 2) {
       auto first = platform::parseInt64(run[0]);
       auto last = platform::parseInt64(run[1]);
       if (!first || !last || *first < 0 || *last < 0) return exchange->respond(Response{404, {}, "", "text/plain"});
+      if (put) return loopTransfers_.putRun(exchange, parts[0], static_cast<size_t>(*first), static_cast<size_t>(*last));
       return loopTransfers_.getRun(exchange, parts[0], static_cast<size_t>(*first), static_cast<size_t>(*last));
     }
   }
