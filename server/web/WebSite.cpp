@@ -1185,17 +1185,20 @@ class WebSite::Impl {
         toHold > 0 ? keys_.disk->env().openFile(folderPath, O_RDONLY | O_DIRECTORY) : -1);
     for (size_t i = 0; i < record.files.size(); ++i) {
       std::optional<OnDisk> facts;
-      if (heldCount < toHold && openFolder.isOpen() && record.files[i].size > 0) {
+      auto file = platform::FileHandle::adopt(
+          heldCount < toHold && openFolder.isOpen() && record.files[i].size > 0 ? openIn(openFolder.descriptor(), i)
+                                                                               : -1);
+      if (file.isOpen()) {
         // Its facts are those of the file held, not of a look at its name before.
-        auto file = platform::FileHandle::adopt(openIn(openFolder.descriptor(), i));
         struct stat now {};
-        if (file.isOpen() && ::fstat(file.descriptor(), &now) == 0 && S_ISREG(now.st_mode) &&
+        if (::fstat(file.descriptor(), &now) == 0 && S_ISREG(now.st_mode) &&
             static_cast<uint64_t>(now.st_size) == record.files[i].size) {
           facts = onDisk(now);
           held[i] = std::make_shared<const platform::FileHandle>(std::move(file));
           ++heldCount;
         }
       } else {
+        // Not to be held, or not opened (not there yet, or no descriptor left): looked at by name.
         facts = wholeFile(record, i);
       }
       if (!facts) {
