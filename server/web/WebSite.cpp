@@ -333,10 +333,16 @@ struct KeyArchive {
   std::vector<std::shared_ptr<const platform::FileHandle>> held;
   size_t heldCount = 0;
   std::optional<int> watch;  // its folder's, while it holds files
+  // The held small entries whose bytes it keeps, by entry, once a download
+  // has read them (counted in `bytes` from the start): its next downloads
+  // copy them from here, a system call fewer apiece. Let go with the files.
+  std::vector<bool> keeps;
+  std::vector<std::string> keptBytes;
 
   std::shared_ptr<const platform::FileHandle> heldFile(size_t entry) const {
     return entry < held.size() ? held[entry] : nullptr;
   }
+  bool keepsBytesOf(size_t entry) const { return entry < keeps.size() && keeps[entry] && heldFile(entry); }
 
   bool madeFor(const KeyRecord& record) const {
     if (stale || storageId != record.storageId || files.size() != record.files.size()) return false;
@@ -363,6 +369,9 @@ struct KeyArchive {
 constexpr size_t kArchives = 64;
 constexpr size_t kArchiveBytes = 64u << 20;
 constexpr size_t kMostHeldPerArchive = 1024;
+// The bytes of its held small entries (read into the pieces, not sent from
+// their files) an archive keeps, at most, within kArchiveBytes in all.
+constexpr size_t kMostKeptBytesPerArchive = 16u << 20;
 // What an entry costs a kept archive beside its name and path: the record's
 // file, its source, its entry and layout in the writer.
 constexpr size_t kArchiveEntryBytes = 256;
@@ -441,6 +450,8 @@ class KeyArchives {
   void letGo(KeyArchive& archive) {
     archive.held.clear();
     archive.heldCount = 0;
+    archive.keeps.clear();
+    archive.keptBytes.clear();
     if (archive.watch && watch_) watch_->unwatch(*archive.watch);
     archive.watch.reset();
   }
@@ -544,6 +555,12 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   // file holds fewer (cut under us): the client sees a short reply.
   bool readInto(size_t want) {
     const size_t at = pending_.size();
+    const bool kept = spanOffset_ == 0 && want == spanLeft_ && archive_->keepsBytesOf(fileEntry_);
+    if (kept && archive_->keptBytes[fileEntry_].size() == want) {
+      pending_.append(archive_->keptBytes[fileEntry_]);
+      passed(want);
+      return true;
+    }
     pending_.resize(at + want);
     size_t got = 0;
     while (got < want) {
@@ -551,11 +568,16 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       if (read <= 0) return false;
       got += static_cast<size_t>(read);
     }
-    writer_.passData(want);
-    spanOffset_ += want;
-    spanLeft_ -= want;
-    if (spanLeft_ == 0) closeFile();
+    if (kept) archive_->keptBytes[fileEntry_].assign(pending_, at, want);
+    passed(want);
     return true;
+  }
+  // The open entry's next `count` bytes are in the piece.
+  void passed(size_t count) {
+    writer_.passData(count);
+    spanOffset_ += count;
+    spanLeft_ -= count;
+    if (spanLeft_ == 0) closeFile();
   }
   // Before entry `entry`'s local header: its file opened and checked when
   // its bytes are sent (the header's CRC is then that file's), and its CRC
@@ -1213,11 +1235,25 @@ class WebSite::Impl {
       watch.reset();
       held.clear();
     }
+    // The small held entries whose bytes it will keep, counted now.
+    std::vector<bool> keeps(held.size(), false);
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      const uint64_t size = record.files[i].size;
+      if (!held[i] || size >= kSentFromFile || keptBytes + size > kMostKeptBytesPerArchive ||
+          bytes + size > kArchiveBytes) {
+        continue;
+      }
+      keeps[i] = true;
+      keptBytes += size;
+      bytes += size;
+    }
     std::string etag = strongTag(record, kZipName, sources);
     auto made = std::make_shared<KeyArchive>(KeyArchive{record.storageId, record.files, folder, std::move(sources),
                                                         ZipWriter(std::move(entries), ZipWriter::CrcAt::header),
                                                         std::move(etag), modified, false, bytes, std::move(held),
-                                                        heldCount, watch});
+                                                        heldCount, watch, std::move(keeps),
+                                                        std::vector<std::string>(keptBytes > 0 ? record.files.size() : 0)});
     archives_.keep(made);
     return made;
   }

@@ -813,7 +813,9 @@ std::string parkThroughApi(const ServerProcess& server, ApiClient& owner, const 
 // which are the same bytes every time; a file put in its place behind the
 // server is served with its new bytes and CRC, and the old one is let go
 // (no descriptor of a removed file stays); a restart makes the same
-// archive; and the key's removal lets every one of its files go.
+// archive; a small file whose bytes the archive keeps, written in place, is
+// served with its new bytes and CRC; and the key's removal lets every one
+// of its files go.
 TEST(WebPages, AKeptArchiveHoldsEachFileOnceUntilItChangesOrItsKeyEnds) {
   ServerProcess server(folder().file("held-server"), "", "127.0.0.13");
   ApiClient owner(server, browserAddress());
@@ -858,6 +860,16 @@ TEST(WebPages, AKeptArchiveHoldsEachFileOnceUntilItChangesOrItsKeyEnds) {
   EXPECT_TRUE(restarted.body == replaced.body);
   EXPECT_EQ(restarted.header("ETag"), replaced.header("ETag"));
   EXPECT_EQ(awaitFilesOpen(server, heldFilesOf(onServer, 3)), heldFilesOf(onServer, 3));
+
+  // A small file, whose bytes the archive keeps once sent, written in place
+  // behind the server: the same size, nothing renamed.
+  const std::string rewritten = patternedBytes(5001, 15);
+  std::fstream(onServer / "0", std::ios::binary | std::ios::in | std::ios::out) << rewritten;
+  const RawReply inPlace = owner.call("GET", path, "");
+  ASSERT_EQ(inPlace.status, 200);
+  EXPECT_NE(inPlace.body.find(rewritten), std::string::npos) << "its new bytes, not those kept";
+  EXPECT_EQ(zipReadsBack(inPlace.body), "ok") << "with their CRC";
+  EXPECT_NE(inPlace.header("ETag"), restarted.header("ETag"));
 
   ASSERT_EQ(owner.api("key/delete/" + key, Dictionary{}, device.bearer()).status, 200);
   EXPECT_EQ(awaitFilesOpen(server, {}), std::multiset<std::string>{}) << "the removed key's files are let go";
