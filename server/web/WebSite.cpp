@@ -1235,6 +1235,9 @@ class WebSite::Impl {
       watch.reset();
       held.clear();
     }
+    // Up to its last held entry: a key of many files pays for the ones it holds.
+    while (!held.empty() && !held.back()) held.pop_back();
+    held.shrink_to_fit();
     // The small held entries whose bytes it will keep, counted now.
     std::vector<bool> keeps(held.size(), false);
     size_t keptBytes = 0;
@@ -1249,11 +1252,12 @@ class WebSite::Impl {
       bytes += size;
     }
     std::string etag = strongTag(record, kZipName, sources);
+    const size_t keptEntries = keptBytes > 0 ? keeps.size() : 0;
     auto made = std::make_shared<KeyArchive>(KeyArchive{record.storageId, record.files, folder, std::move(sources),
                                                         ZipWriter(std::move(entries), ZipWriter::CrcAt::header),
                                                         std::move(etag), modified, false, bytes, std::move(held),
                                                         heldCount, watch, std::move(keeps),
-                                                        std::vector<std::string>(keptBytes > 0 ? record.files.size() : 0)});
+                                                        std::vector<std::string>(keptEntries)});
     archives_.keep(made);
     return made;
   }

@@ -810,7 +810,8 @@ std::string parkThroughApi(const ServerProcess& server, ApiClient& owner, const 
 }
 
 // A key's kept archive holds each of its files open once, for all its ZIPs,
-// which are the same bytes every time; a file put in its place behind the
+// which are the same bytes every time, its small files' bytes copied from
+// memory after the first; a file put in its place behind the
 // server is served with its new bytes and CRC, and the old one is let go
 // (no descriptor of a removed file stays); a restart makes the same
 // archive; a small file whose bytes the archive keeps, written in place, is
@@ -839,6 +840,11 @@ TEST(WebPages, AKeptArchiveHoldsEachFileOnceUntilItChangesOrItsKeyEnds) {
     EXPECT_EQ(next.header("ETag"), first.header("ETag"));
   }
   EXPECT_EQ(parkedFilesOpen(server), heldFilesOf(onServer, 3)) << "each file held once, not once a download";
+  // The small files' bytes come from the archive: of the files, only the
+  // one sent by the kernel from its file is read again (sendfile counts).
+  const uint64_t readBefore = bytesReadBy(server.pid());
+  ASSERT_TRUE(owner.call("GET", path, "").body == first.body);
+  EXPECT_LT(bytesReadBy(server.pid()) - readBefore, 70'001u + 4000u) << "the small files were read again";
 
   // Put again behind the server: other bytes, the same size, renamed into place.
   const std::string fresh = patternedBytes(3001, 14);
