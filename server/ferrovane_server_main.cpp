@@ -35,6 +35,7 @@
 #include "server/keys/Invitations.h"
 #include "server/ServerInstance.h"
 #include "server/base/ServerSettings.h"
+#include "server/web/WebSite.h"
 
 namespace {
 
@@ -43,16 +44,23 @@ using namespace fvserver;
 // A connection may hold its socket, a file and a pipe pair (a body spliced
 // into its file); beside the connections the process needs a few of its own
 // (the database and its journal, the listening socket, the reserve kept for
-// refusing clients, standard streams).
+// refusing clients, standard streams, the pages' folder watch), and the
+// files the pages' kept archives hold open (web::mostHeldArchiveFiles of
+// the limit).
 constexpr rlim_t kDescriptorsPerConnection = 4;
 constexpr rlim_t kDescriptorsBesideConnections = 64;
+
+rlim_t descriptorsBesideConnections(rlim_t limit) {
+  return kDescriptorsBesideConnections +
+         web::mostHeldArchiveFiles(limit == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit));
+}
 
 // Takes the descriptors max_connections needs, as far as the hard limit
 // allows; when it does not, fewer connections are taken (and 503 answers the
 // rest) rather than accepts failing once descriptors run out.
 void fitConnectionsToDescriptors(ServerSettings& settings) {
-  const rlim_t wanted =
-      static_cast<rlim_t>(settings.maxConnections) * kDescriptorsPerConnection + kDescriptorsBesideConnections;
+  const rlim_t wanted = static_cast<rlim_t>(settings.maxConnections) * kDescriptorsPerConnection +
+                        descriptorsBesideConnections(RLIM_INFINITY);
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
   if (files.rlim_cur < wanted && files.rlim_cur < files.rlim_max) {
@@ -61,9 +69,10 @@ void fitConnectionsToDescriptors(ServerSettings& settings) {
     ::getrlimit(RLIMIT_NOFILE, &files);
   }
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return;
-  const rlim_t spare = files.rlim_cur > kDescriptorsBesideConnections + kDescriptorsPerConnection
-                           ? files.rlim_cur - kDescriptorsBesideConnections
-                           : kDescriptorsPerConnection;
+  const rlim_t beside = descriptorsBesideConnections(files.rlim_cur);
+  if (files.rlim_cur >= static_cast<rlim_t>(settings.maxConnections) * kDescriptorsPerConnection + beside) return;
+  const rlim_t spare = files.rlim_cur > beside + kDescriptorsPerConnection ? files.rlim_cur - beside
+                                                                           : kDescriptorsPerConnection;
   const size_t fitting = static_cast<size_t>(spare / kDescriptorsPerConnection);
   std::cerr << "ferrovane-server: " << files.rlim_cur << " open files allowed (" << wanted
             << " wanted): max_connections lowered from " << settings.maxConnections << " to " << fitting

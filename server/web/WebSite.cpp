@@ -1,6 +1,8 @@
 #include "server/web/WebSite.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "server/files/FileCrc.h"
 #include "server/web/Assets.h"
 #include "server/web/FileNames.h"
+#include "server/web/FolderWatch.h"
 #include "server/web/Pages.h"
 #include "server/web/ZipWriter.h"
 
@@ -120,6 +123,19 @@ OnDisk onDisk(const struct stat& facts) {
   return {static_cast<uint64_t>(facts.st_size),
           static_cast<int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
           static_cast<uint64_t>(facts.st_ino)};
+}
+
+// Opens the parked file of entry `entry` in its key's folder, open at
+// `folder` (a file's name there is its index: pathOf): the kernel looks up
+// one name, not the whole path. A descriptor, or -1.
+int openIn(int folder, size_t entry) {
+  char name[24];
+  *std::to_chars(name, name + sizeof name - 1, entry).ptr = '\0';
+  int fd;
+  do {
+    fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // A file of a parked key as a download takes it.
@@ -256,8 +272,9 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
         const int fd = file.descriptor();
         struct stat now {};
         if (::fstat(fd, &now) == 0 && onDisk(now) == facts) {
-          std::vector<char> buffer(kSpan);
           const uint64_t stop = std::min(until, from + kCrcPerJob);
+          // No larger than what is read: a small file's costs no megabyte zeroed.
+          std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(kSpan, std::max<uint64_t>(stop - from, 1))));
           step.ok = true;
           while (step.reached < stop) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - step.reached));
@@ -291,6 +308,13 @@ void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64
 // they are learned) and its validator. Made once while every file is whole
 // and kept for the next downloads (KeyArchives), so that a download of a
 // thousand files costs one look at the folder before its first byte.
+//
+// A kept archive also holds its files open (the first kMostHeldPerArchive
+// that have bytes, as the budget of held files allows), opened when it was
+// made, so that its downloads read them without an open, a look and a close
+// apiece: its folder is watched (FolderWatch), and anything that changes one
+// of its files, or the name that leads to it, lets them all go and makes
+// the archive stale. The facts in `sources` of a held file are its own.
 struct KeyArchive {
   std::string storageId;
   std::vector<StoredFile> files;
@@ -303,6 +327,22 @@ struct KeyArchive {
   // behind the server's back): the next one makes it again.
   bool stale = false;
   size_t bytes = 0;  // roughly what it holds, for the cache's bound
+  // By entry (empty, or none for an entry not held): shared with the one
+  // download that sends from it at a time, so that a file let go while its
+  // bytes are being sent stays open until that entry ends.
+  std::vector<std::shared_ptr<const platform::FileHandle>> held;
+  size_t heldCount = 0;
+  std::optional<int> watch;  // its folder's, while it holds files
+  // The held small entries whose bytes it keeps, by entry, once a download
+  // has read them (counted in `bytes` from the start): its next downloads
+  // copy them from here, a system call fewer apiece. Let go with the files.
+  std::vector<bool> keeps;
+  std::vector<std::string> keptBytes;
+
+  std::shared_ptr<const platform::FileHandle> heldFile(size_t entry) const {
+    return entry < held.size() ? held[entry] : nullptr;
+  }
+  bool keepsBytesOf(size_t entry) const { return entry < keeps.size() && keeps[entry] && heldFile(entry); }
 
   bool madeFor(const KeyRecord& record) const {
     if (stale || storageId != record.storageId || files.size() != record.files.size()) return false;
@@ -318,24 +358,67 @@ struct KeyArchive {
 // The keys' archives made lately, the last used kept: at most kArchives of
 // them and kArchiveBytes in all (one larger than that is not kept). One a
 // key: made again once its files change, and gone when it is pushed out.
+// The files they hold open count against `mostHeld` in all (what
+// mostHeldArchiveFiles gives, kept beside the connections' descriptors),
+// and at most kMostHeldPerArchive of one key's, so that a key of many files
+// leaves room for others; an archive made when the budget is spent pushes
+// out the least recently used ones that hold files. So a client that asks
+// for the ZIPs of many keys makes the server hold no more than the budget,
+// whichever keys it names, and a key whose archive is pushed out is served
+// as one that holds nothing (each file opened for each download).
 constexpr size_t kArchives = 64;
 constexpr size_t kArchiveBytes = 64u << 20;
+constexpr size_t kMostHeldPerArchive = 1024;
+// The bytes of its held small entries (read into the pieces, not sent from
+// their files) an archive keeps, at most, within kArchiveBytes in all.
+constexpr size_t kMostKeptBytesPerArchive = 16u << 20;
 // What an entry costs a kept archive beside its name and path: the record's
 // file, its source, its entry and layout in the writer.
 constexpr size_t kArchiveEntryBytes = 256;
 
 class KeyArchives {
  public:
+  KeyArchives(size_t mostHeld, std::shared_ptr<FolderWatch> watch) : mostHeld_(mostHeld), watch_(std::move(watch)) {}
+
   std::shared_ptr<KeyArchive> find(const std::string& storageId) {
     auto found = byKey_.find(storageId);
     if (found == byKey_.end()) return nullptr;
     order_.splice(order_.begin(), order_, found->second);
     return *found->second;
   }
+  // The archive whose folder has watch `watch`.
+  std::shared_ptr<KeyArchive> watchedBy(int watch) const {
+    auto found = byWatch_.find(watch);
+    if (found == byWatch_.end()) return nullptr;
+    auto kept = byKey_.find(found->second);
+    return kept == byKey_.end() ? nullptr : *kept->second;
+  }
+  // Watches `folder` for an archive about to be made that may hold files:
+  // nothing when it cannot (then it holds none). Before its files are
+  // looked at, so that what changes after the look is told.
+  std::optional<int> watch(const std::string& storageId, const std::filesystem::path& folder) {
+    // The folder's earlier archive unwatches first: the watch is the folder's.
+    drop(storageId);
+    if (!watch_ || mostHeld_ == 0) return std::nullopt;
+    return watch_->watch(folder);
+  }
+  // Makes room for `files` more held files, pushing out the least recently
+  // used archives that hold some: how many may be held.
+  size_t roomFor(size_t files) {
+    files = std::min(files, mostHeld_);
+    while (held_ + files > mostHeld_) {
+      auto holding = std::find_if(order_.rbegin(), order_.rend(), [](const auto& kept) { return kept->heldCount > 0; });
+      if (holding == order_.rend()) break;
+      drop((*holding)->storageId);
+    }
+    return std::min(files, mostHeld_ - std::min(held_, mostHeld_));
+  }
   void keep(std::shared_ptr<KeyArchive> archive) {
     drop(archive->storageId);
-    if (archive->bytes > kArchiveBytes) return;
+    if (archive->bytes > kArchiveBytes) return letGo(*archive);
     bytes_ += archive->bytes;
+    held_ += archive->heldCount;
+    if (archive->watch) byWatch_[*archive->watch] = archive->storageId;
     order_.push_front(archive);
     byKey_[archive->storageId] = order_.begin();
     while (order_.size() > kArchives || bytes_ > kArchiveBytes) drop(order_.back()->storageId);
@@ -343,15 +426,43 @@ class KeyArchives {
   void drop(const std::string& storageId) {
     auto found = byKey_.find(storageId);
     if (found == byKey_.end()) return;
-    bytes_ -= (*found->second)->bytes;
+    KeyArchive& archive = **found->second;
+    bytes_ -= archive.bytes;
+    held_ -= archive.heldCount;
+    if (archive.watch) byWatch_.erase(*archive.watch);
+    letGo(archive);
     order_.erase(found->second);
     byKey_.erase(found);
   }
+  // Something changed that a kept archive was made from: downloads under
+  // way stop before their next entry, and the next one makes it again.
+  void retire(const std::shared_ptr<KeyArchive>& archive) {
+    archive->stale = true;
+    drop(archive->storageId);
+  }
+  void retireAll() {
+    while (!order_.empty()) retire(order_.front());
+  }
 
  private:
+  // Closes what `archive` holds (a download sending from one of its files
+  // keeps that one until its entry ends) and ends its folder's watch.
+  void letGo(KeyArchive& archive) {
+    archive.held.clear();
+    archive.heldCount = 0;
+    archive.keeps.clear();
+    archive.keptBytes.clear();
+    if (archive.watch && watch_) watch_->unwatch(*archive.watch);
+    archive.watch.reset();
+  }
+
+  const size_t mostHeld_;
+  const std::shared_ptr<FolderWatch> watch_;
   std::list<std::shared_ptr<KeyArchive>> order_;
   std::unordered_map<std::string, std::list<std::shared_ptr<KeyArchive>>::iterator> byKey_;
+  std::unordered_map<int, std::string> byWatch_;
   size_t bytes_ = 0;
+  size_t held_ = 0;
 };
 
 // A key's files as one ZIP, written as it is sent, from `first` on. Each
@@ -359,15 +470,20 @@ class KeyArchives {
 // bytes: from the key's archive, or recorded with the file when its PUT
 // ended (FileCrc.h), or remembered from earlier ZIPs, else read on the disk
 // workers (the loop only ever reads what it sends). A resumed ZIP needs the
-// same CRCs, no more. Each file is opened and checked (that it is still the
-// file the validator named) before its local header goes out; its bytes
-// then go from the file to the socket by the kernel on a plain connection
-// (inFile, nextSpan), or are read into the piece over TLS and for small
-// files, whose bytes are copied at less cost than a system call's apiece.
+// same CRCs, no more. Each file is taken from those the archive holds open,
+// or opened and checked (that it is still the file the validator named),
+// before its local header goes out; its bytes then go from the file to the
+// socket by the kernel on a plain connection (inFile, nextSpan), or are
+// read into the piece over TLS and for small files, whose bytes are copied
+// at less cost than a system call's apiece. Before each piece, while the
+// archive holds files, what changed in its folder is read (FolderWatch):
+// an archive made stale stops the reply before its next entry.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
-  ZipBody(BlockingWork& disk, std::shared_ptr<KeyArchive> archive, uint64_t first, std::shared_ptr<CrcCache> crcs)
-      : disk_(disk), archive_(std::move(archive)), writer_(archive_->layout), first_(first), crcs_(std::move(crcs)) {
+  ZipBody(BlockingWork& disk, std::shared_ptr<KeyArchive> archive, uint64_t first, std::shared_ptr<CrcCache> crcs,
+          std::weak_ptr<FolderWatch> watch)
+      : disk_(disk), archive_(std::move(archive)), writer_(archive_->layout), first_(first), crcs_(std::move(crcs)),
+        watch_(std::move(watch)) {
     pending_.reserve(2 * kPiece);
     handed_.reserve(2 * kPiece);
   }
@@ -377,7 +493,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   bool inFile() const override { return spanLeft_ > 0 && pending_.empty(); }
   void nextSpan(std::function<void(FileSpan)> deliver) override {
     if (spanLeft_ == 0 || !pending_.empty()) return deliver({});
-    FileSpan span{file_.descriptor(), spanOffset_, static_cast<size_t>(std::min<uint64_t>(kSpan, spanLeft_))};
+    FileSpan span{file_->descriptor(), spanOffset_, static_cast<size_t>(std::min<uint64_t>(kSpan, spanLeft_))};
     writer_.passData(span.length);
     spanOffset_ += span.length;
     spanLeft_ -= span.length;
@@ -392,6 +508,9 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
 
  private:
   void produce(std::function<void(std::string_view)> deliver) {
+    if (archive_->heldCount > 0) {
+      if (auto watch = watch_.lock()) watch->drain();
+    }
     while (pending_.size() < kPiece) {
       if (spanLeft_ > 0) {
         // Before an entry whose bytes the kernel sends: what is gathered goes
@@ -436,32 +555,44 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   // file holds fewer (cut under us): the client sees a short reply.
   bool readInto(size_t want) {
     const size_t at = pending_.size();
+    const bool kept = spanOffset_ == 0 && want == spanLeft_ && archive_->keepsBytesOf(fileEntry_);
+    if (kept && archive_->keptBytes[fileEntry_].size() == want) {
+      pending_.append(archive_->keptBytes[fileEntry_]);
+      passed(want);
+      return true;
+    }
     pending_.resize(at + want);
     size_t got = 0;
     while (got < want) {
-      const ssize_t read = disk_.env().readAt(file_.descriptor(), pending_.data() + at + got, want - got, spanOffset_ + got);
+      const ssize_t read = disk_.env().readAt(file_->descriptor(), pending_.data() + at + got, want - got, spanOffset_ + got);
       if (read <= 0) return false;
       got += static_cast<size_t>(read);
     }
-    writer_.passData(want);
-    spanOffset_ += want;
-    spanLeft_ -= want;
-    if (spanLeft_ == 0) closeFile();
+    if (kept) archive_->keptBytes[fileEntry_].assign(pending_, at, want);
+    passed(want);
     return true;
+  }
+  // The open entry's next `count` bytes are in the piece.
+  void passed(size_t count) {
+    writer_.passData(count);
+    spanOffset_ += count;
+    spanLeft_ -= count;
+    if (spanLeft_ == 0) closeFile();
   }
   // Before entry `entry`'s local header: its file opened and checked when
   // its bytes are sent (the header's CRC is then that file's), and its CRC
   // learned. False when it is being read on the disk workers (produce goes
-  // on once it is known) or the reply ends (the file is not the one named).
+  // on once it is known) or the reply ends (the file is not the one named,
+  // or something the archive was made from changed since the reply began).
   bool prepare(size_t entry, const std::function<void(std::string_view)>& deliver) {
     const Source& source = archive_->sources[entry];
     const bool sent = sentFrom(entry);
-    if (sent && !openEntry(entry)) {
+    if (sent && (archive_->stale || !openEntry(entry))) {
       deliver({});
       return false;
     }
     if (writer_.crcKnown(entry)) return true;
-    auto recorded = sent ? recordedCrc(file_.descriptor(), source.facts.size, source.facts.modifiedNs)
+    auto recorded = sent ? recordedCrc(file_->descriptor(), source.facts.size, source.facts.modifiedNs)
                          : recordedCrc(source.path, source.facts.size, source.facts.modifiedNs);
     if (!recorded) recorded = crcs_->find(source.id());
     if (recorded) {
@@ -489,12 +620,18 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     return end > first_ && archive_->sources[entry].facts.size > 0;
   }
   // Opens entry `entry`'s file (kept open from its CRC's look to its
-  // bytes). False when it was written anew since the key's archive was
-  // made (its validator with it): the reply is cut short, the archive made
-  // again, and the browser's next request gets the new bytes whole.
+  // bytes), or takes it from those the archive holds. False when it was
+  // written anew since the key's archive was made (its validator with it):
+  // the reply is cut short, the archive made again, and the browser's next
+  // request gets the new bytes whole.
   bool openEntry(size_t entry) {
-    if (file_.isOpen() && fileEntry_ == entry) return true;
+    if (file_ && fileEntry_ == entry) return true;
     closeFile();
+    if (auto held = archive_->heldFile(entry)) {
+      file_ = std::move(held);
+      fileEntry_ = entry;
+      return true;
+    }
     const Source& source = archive_->sources[entry];
     // Each file by its name in the key's folder, held open for the reply
     // (through the env): the kernel then looks up one name, not the whole path.
@@ -502,24 +639,18 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       folderTried_ = true;
       folder_ = platform::FileHandle::adopt(disk_.env().openFile(source.path.parent_path(), O_RDONLY | O_DIRECTORY));
     }
+    platform::FileHandle opened;
     if (folder_.isOpen()) {
-      // The file's name in the folder is its index (pathOf).
-      char name[24];
-      *std::to_chars(name, name + sizeof name - 1, entry).ptr = '\0';
-      int fd;
-      do {
-        fd = ::openat(folder_.descriptor(), name, O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      file_ = platform::FileHandle::adopt(fd);
+      opened = platform::FileHandle::adopt(openIn(folder_.descriptor(), entry));
     } else {
-      file_ = platform::FileHandle::adopt(disk_.env().openFile(source.path, O_RDONLY));
+      opened = platform::FileHandle::adopt(disk_.env().openFile(source.path, O_RDONLY));
     }
     struct stat facts {};
-    if (!file_.isOpen() || ::fstat(file_.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) {
+    if (!opened.isOpen() || ::fstat(opened.descriptor(), &facts) != 0 || onDisk(facts) != source.facts) {
       archive_->stale = true;
-      closeFile();
       return false;
     }
+    file_ = std::make_shared<const platform::FileHandle>(std::move(opened));
     fileEntry_ = entry;
     return true;
   }
@@ -529,16 +660,18 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     if (at < first_) bytes.remove_prefix(static_cast<size_t>(first_ - at));
     pending_.append(bytes);
   }
-  void closeFile() { file_ = platform::FileHandle(); }
+  void closeFile() { file_.reset(); }
 
   BlockingWork& disk_;
   const std::shared_ptr<KeyArchive> archive_;
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
+  const std::weak_ptr<FolderWatch> watch_;
   platform::FileHandle folder_;
   bool folderTried_ = false;
-  platform::FileHandle file_;
+  // The open entry's file: the archive's own when it holds it, else this reply's.
+  std::shared_ptr<const platform::FileHandle> file_;
   size_t fileEntry_ = 0;
   std::optional<size_t> prepared_;
   // The open entry's bytes still to send, and where they start in its file.
@@ -795,6 +928,10 @@ class WebSite::Impl {
   Impl(const ServerSettings& settings, Keys keys)
       : settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
         root_(std::filesystem::path(settings.dataDirectory) / "files"),
+        watch_(keys_.disk ? FolderWatch::start(keys_.disk->loop(),
+                                               [this](const FolderWatch::Event& event) { changed(event); })
+                          : nullptr),
+        archives_(mostHeldArchiveFiles(openFileLimit()), watch_),
         importMapHash_("'sha256-" + platform::base64Encode(platform::sha256(platform::byteView(importMap(base_)))) +
                        "'") {}
 
@@ -1021,6 +1158,8 @@ class WebSite::Impl {
 
   // "Download all" of a parked key, from the key's archive (KeyArchive).
   void serveZip(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record) {
+    // What changed in the kept archives' folders up to now, told before one is used.
+    if (watch_) watch_->drain();
     auto archive = archiveOf(record);
     if (!archive) return exchange->respond(notReady());
     const Slice slice = sliceOf(exchange->request(), archive->layout.size(), archive->etag);
@@ -1029,17 +1168,19 @@ class WebSite::Impl {
     headers.push_back({"Content-Disposition", attachmentDisposition("ferrovane-" + record.key + ".zip")});
     headers.push_back({"Content-Type", "application/zip"});
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                              std::make_shared<ZipBody>(*keys_.disk, std::move(archive), slice.first, crcs_));
+                              std::make_shared<ZipBody>(*keys_.disk, std::move(archive), slice.first, crcs_, watch_));
   }
 
   // The key's archive: the one kept while the key's record and folder are
   // as they were, else made now; none while a file is not whole. The
   // folder is looked at first, so that a file renamed while the others are
-  // looked at changes what the next download finds.
+  // looked at changes what the next download finds; and watched before
+  // that, so that a change after the look is told (FolderWatch).
   std::shared_ptr<KeyArchive> archiveOf(const KeyRecord& record) {
+    const std::filesystem::path folderPath = root_ / record.storageId;
     OnDisk folder;
     struct stat folderFacts {};
-    if (::stat((root_ / record.storageId).c_str(), &folderFacts) == 0) folder = onDisk(folderFacts);
+    if (::stat(folderPath.c_str(), &folderFacts) == 0) folder = onDisk(folderFacts);
     if (auto kept = archives_.find(record.storageId); kept && kept->madeFor(record) && kept->folder == folder) {
       return kept;
     }
@@ -1047,24 +1188,118 @@ class WebSite::Impl {
     std::vector<ZipEntry> entries;
     int64_t modified = 0;
     size_t bytes = sizeof(KeyArchive);
+    size_t withBytes = 0;
     for (size_t i = 0; i < record.files.size(); ++i) {
       const StoredFile& file = record.files[i];
-      auto facts = wholeFile(record, i);
+      entries.push_back({file.name, file.size, file.time});
+      modified = std::max(modified, file.time);
+      bytes += 3 * file.name.size() + pathOf(record, i).native().size() + kArchiveEntryBytes;
+      if (file.size > 0) ++withBytes;
+    }
+    // Its files held open only when it is kept, and its folder watched.
+    std::optional<int> watch;
+    if (bytes <= kArchiveBytes && withBytes > 0) watch = archives_.watch(record.storageId, folderPath);
+    size_t toHold = watch ? archives_.roomFor(std::min(withBytes, kMostHeldPerArchive)) : 0;
+    std::vector<std::shared_ptr<const platform::FileHandle>> held;
+    if (toHold > 0) held.resize(record.files.size());
+    size_t heldCount = 0;
+    const auto openFolder = platform::FileHandle::adopt(
+        toHold > 0 ? keys_.disk->env().openFile(folderPath, O_RDONLY | O_DIRECTORY) : -1);
+    for (size_t i = 0; i < record.files.size(); ++i) {
+      std::optional<OnDisk> facts;
+      auto file = platform::FileHandle::adopt(
+          heldCount < toHold && openFolder.isOpen() && record.files[i].size > 0 ? openIn(openFolder.descriptor(), i)
+                                                                               : -1);
+      if (file.isOpen()) {
+        // Its facts are those of the file held, not of a look at its name before.
+        struct stat now {};
+        if (::fstat(file.descriptor(), &now) == 0 && S_ISREG(now.st_mode) &&
+            static_cast<uint64_t>(now.st_size) == record.files[i].size) {
+          facts = onDisk(now);
+          held[i] = std::make_shared<const platform::FileHandle>(std::move(file));
+          ++heldCount;
+        }
+      } else {
+        // Not to be held, or not opened (not there yet, or no descriptor left): looked at by name.
+        facts = wholeFile(record, i);
+      }
       if (!facts) {
+        if (watch) watchFailed(*watch);
         archives_.drop(record.storageId);
         return nullptr;
       }
       sources.push_back({pathOf(record, i), *facts});
-      entries.push_back({file.name, file.size, file.time});
-      modified = std::max(modified, file.time);
-      bytes += 3 * file.name.size() + sources.back().path.native().size() + kArchiveEntryBytes;
+    }
+    if (heldCount == 0) {
+      if (watch) watchFailed(*watch);
+      watch.reset();
+      held.clear();
+    }
+    // Up to its last held entry: a key of many files pays for the ones it holds.
+    while (!held.empty() && !held.back()) held.pop_back();
+    held.shrink_to_fit();
+    // The small held entries whose bytes it will keep, counted now.
+    std::vector<bool> keeps(held.size(), false);
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      const uint64_t size = record.files[i].size;
+      if (!held[i] || size >= kSentFromFile || keptBytes + size > kMostKeptBytesPerArchive ||
+          bytes + size > kArchiveBytes) {
+        continue;
+      }
+      keeps[i] = true;
+      keptBytes += size;
+      bytes += size;
     }
     std::string etag = strongTag(record, kZipName, sources);
+    const size_t keptEntries = keptBytes > 0 ? keeps.size() : 0;
     auto made = std::make_shared<KeyArchive>(KeyArchive{record.storageId, record.files, folder, std::move(sources),
                                                         ZipWriter(std::move(entries), ZipWriter::CrcAt::header),
-                                                        std::move(etag), modified, false, bytes});
+                                                        std::move(etag), modified, false, bytes, std::move(held),
+                                                        heldCount, watch, std::move(keeps),
+                                                        std::vector<std::string>(keptEntries)});
     archives_.keep(made);
     return made;
+  }
+  // A watch made for an archive that is not kept holding files.
+  void watchFailed(int watch) {
+    if (watch_) watch_->unwatch(watch);
+  }
+
+  // What changed in a kept archive's folder (FolderWatch): any change to a
+  // file it serves, or to the name that leads to it, retires the archive
+  // (its files let go, its downloads stopped before their next entry, the
+  // next one made anew); a key that ended removes its folder, which does the
+  // same. Names that are no entry's ("<index>.part" of a PUT under way) are
+  // none of its business until renamed into place. Attributes alone (a CRC
+  // recorded with the file) change nothing while the held file's facts stay
+  // those it was served by.
+  void changed(const FolderWatch::Event& event) {
+    if (event.watch < 0) return archives_.retireAll();
+    auto archive = archives_.watchedBy(event.watch);
+    if (!archive) return;
+    if (event.name.empty()) {
+      if ((event.mask & ~(IN_ATTRIB | IN_ISDIR)) != 0) archives_.retire(archive);
+      return;
+    }
+    size_t entry = 0;
+    const auto [end, error] = std::from_chars(event.name.data(), event.name.data() + event.name.size(), entry);
+    if (error != std::errc() || end != event.name.data() + event.name.size() || entry >= archive->sources.size()) {
+      return;
+    }
+    if ((event.mask & ~(IN_ATTRIB | IN_CLOSE_WRITE)) == 0) {
+      auto held = archive->heldFile(entry);
+      struct stat now {};
+      if (!held || (::fstat(held->descriptor(), &now) == 0 && onDisk(now) == archive->sources[entry].facts)) return;
+    }
+    archives_.retire(archive);
+  }
+
+  // The process's open-file limit, of which kept archives hold a share.
+  static uint64_t openFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur);
   }
 
   Response notReady() const {
@@ -1382,6 +1617,8 @@ class WebSite::Impl {
   const std::string base_;
   const std::filesystem::path root_;
   const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>(settings_.maxRememberedCrcs);
+  // Before archives_, which unwatches through it.
+  const std::shared_ptr<FolderWatch> watch_;
   KeyArchives archives_;
   const std::string importMapHash_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;
@@ -1390,6 +1627,8 @@ class WebSite::Impl {
 WebSite::WebSite(const ServerSettings& settings, Keys keys)
     : impl_(std::make_unique<Impl>(settings, std::move(keys))) {}
 WebSite::~WebSite() = default;
+
+size_t mostHeldArchiveFiles(uint64_t openFiles) { return static_cast<size_t>(std::min<uint64_t>(4096, openFiles / 8)); }
 
 bool WebSite::serves(std::string_view path) {
   return path == "/" || path == "/r" || path.starts_with(kLinkPrefix) || path.starts_with(kStaticPrefix);

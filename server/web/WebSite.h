@@ -28,6 +28,8 @@
 // to every request carries the security headers (securityHeaders), and the
 // access log gets a name for the route, never the path (it holds the key).
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +96,12 @@ class WebSite {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The files of keys' kept archives (all.zip) that the pages hold open
+// between downloads, in all, in a process allowed `openFiles` descriptors:
+// an eighth of them, at most 4,096. The program keeps them beside its
+// connections' descriptors (ferrovane_server_main.cpp).
+size_t mostHeldArchiveFiles(uint64_t openFiles);
 
 // The headers of every page and asset: a Content-Security-Policy that lets
 // in nothing from another origin, no inline script or style but the one

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/EngineTestSupport.h"
@@ -22,6 +23,7 @@
 #include "platform/security/Digest.h"
 #include "platform/security/Encoding.h"
 #include "server/ServerTestSupport.h"
+#include "server/web/WebSite.h"
 #include "server/web/ZipWriter.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
@@ -414,15 +416,51 @@ std::multiset<std::string> parkedFilesOpen(const ServerProcess& server) {
   return open;
 }
 
+// The folder on the server that holds a parked key's files of these sizes,
+// in order (tests give their files sizes no other test's key has).
+std::filesystem::path folderHolding(const ServerProcess& server, const std::vector<uint64_t>& sizes) {
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    std::error_code error;
+    bool all = true;
+    for (size_t i = 0; i < sizes.size() && all; ++i) {
+      all = std::filesystem::file_size(folder.path() / std::to_string(i), error) == sizes[i] && !error;
+    }
+    if (all) return std::filesystem::weakly_canonical(folder.path());
+  }
+  return {};
+}
+
+// The files of `folder` named by these entries, each once: what a kept
+// archive of them holds open.
+std::multiset<std::string> heldFilesOf(const std::filesystem::path& folder, size_t count) {
+  std::multiset<std::string> held;
+  for (size_t i = 0; i < count; ++i) held.insert((folder / std::to_string(i)).string());
+  return held;
+}
+
+// Waits up to 30 s for what the server holds open under its files/ to be `wanted`.
+std::multiset<std::string> awaitFilesOpen(const ServerProcess& server, const std::multiset<std::string>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::multiset<std::string> open = parkedFilesOpen(server);
+  while (open != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    open = parkedFilesOpen(server);
+  }
+  return open;
+}
+
 // A download holds its parked file open only while it is sent: once its
 // reply has ended, whole or cut by a browser that left mid-body, one file or
 // the ZIP (whose entries' CRCs a resume reads on the disk workers first), the
-// server holds none of the key's files open.
-TEST(WebPages, ADownloadEndedWholeOrCutLeavesNoParkedFileOpen) {
+// server holds none of the key's files open but those the key's kept
+// archive holds for its next ZIPs, each once, however many were sent.
+TEST(WebPages, ADownloadEndedWholeOrCutLeavesNoParkedFileOpenButTheKeptArchives) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());
   const Parked parked = park({{"large.bin", 24'000'000}, {"small.txt", 3000}});
   const std::string prefix = "/r/" + parked.key + "/";
+  const std::filesystem::path onServer = folderHolding(server, {24'000'000, 3000});
+  ASSERT_FALSE(onServer.empty());
   // Relays of other tests may still hold their spills open; this test's
   // downloads must leave nothing beside them.
   const std::multiset<std::string> before = parkedFilesOpen(server);
@@ -446,8 +484,10 @@ TEST(WebPages, ADownloadEndedWholeOrCutLeavesNoParkedFileOpen) {
       {"the ZIP, cut", prefix + "all.zip", {}, true},
       {"the ZIP, whole", prefix + "all.zip", {}, false},
   };
+  std::vector<std::string> kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.path.ends_with("all.zip")) kept = {(onServer / "0").string(), (onServer / "1").string()};
     {
       auto connection = browser.connect();
       ASSERT_TRUE(connection->send(fvtest::rawRequest("GET", c.path, "", c.headers)));
@@ -467,8 +507,8 @@ TEST(WebPages, ADownloadEndedWholeOrCutLeavesNoParkedFileOpen) {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!openedSince().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(openedSince(), std::vector<std::string>{});
+    while (openedSince() != kept && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(openedSince(), kept);
   }
 }
 
@@ -748,6 +788,196 @@ TEST(WebPages, AFileWrittenInPlaceBehindTheServerIsNeverZippedWithItsOldCrc) {
   EXPECT_NE(first.header("ETag"), before.header("ETag"));
   EXPECT_EQ(zipReadsBack(first.body), "ok");
   EXPECT_NE(first.body, before.body);
+}
+
+// A key parked through the API by `device`, with these files' bytes: its key.
+std::string parkThroughApi(const ServerProcess& server, ApiClient& owner, const fvtest::TestDevice& device,
+                           const std::vector<std::pair<std::string, std::string>>& contents) {
+  platform::Array list;
+  for (const auto& [name, bytes] : contents) {
+    list.push_back(Dictionary{{"name", name}, {"size", static_cast<int64_t>(bytes.size())}});
+  }
+  const RawReply created = fvtest::createKey(owner, device, list);
+  EXPECT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  const RawReply sent = fvtest::negotiate(owner, device, "send", key);
+  EXPECT_EQ(sent.json()["file"].count(), contents.size()) << sent.body;
+  for (size_t i = 0; i < contents.size() && i < sent.json()["file"].count(); ++i) {
+    const std::string path = fvtest::pathOfUrl(server, sent.json()["file"][i]["url"].asString());
+    EXPECT_EQ(owner.call("PUT", path, contents[i].second).status, 200) << i;
+  }
+  return key;
+}
+
+// A key's kept archive holds each of its files open once, for all its ZIPs,
+// which are the same bytes every time, its small files' bytes copied from
+// memory after the first; a file put in its place behind the
+// server is served with its new bytes and CRC, and the old one is let go
+// (no descriptor of a removed file stays); a restart makes the same
+// archive; a small file whose bytes the archive keeps, written in place, is
+// served with its new bytes and CRC; and the key's removal lets every one
+// of its files go.
+TEST(WebPages, AKeptArchiveHoldsEachFileOnceUntilItChangesOrItsKeyEnds) {
+  ServerProcess server(folder().file("held-server"), "", "127.0.0.13");
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  // One past what the kernel sends from the file (64 KiB), two read into the pieces.
+  const std::vector<std::pair<std::string, std::string>> contents{
+      {"a.txt", patternedBytes(5001, 11)}, {"b.bin", patternedBytes(70'001, 12)}, {"c.txt", patternedBytes(3001, 13)}};
+  const std::string key = parkThroughApi(server, owner, device, contents);
+  const std::filesystem::path onServer = folderHolding(server, {5001, 70'001, 3001});
+  ASSERT_FALSE(onServer.empty());
+  const std::string path = "/r/" + key + "/all.zip";
+
+  const RawReply first = owner.call("GET", path, "");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(zipReadsBack(first.body), "ok");
+  EXPECT_EQ(awaitFilesOpen(server, heldFilesOf(onServer, 3)), heldFilesOf(onServer, 3));
+  for (int again = 0; again < 3; ++again) {
+    const RawReply next = owner.call("GET", path, "");
+    ASSERT_EQ(next.status, 200);
+    EXPECT_TRUE(next.body == first.body) << "the same archive, byte for byte";
+    EXPECT_EQ(next.header("ETag"), first.header("ETag"));
+  }
+  EXPECT_EQ(parkedFilesOpen(server), heldFilesOf(onServer, 3)) << "each file held once, not once a download";
+  // The small files' bytes come from the archive: of the files, only the
+  // one sent by the kernel from its file is read again (sendfile counts).
+  const uint64_t readBefore = bytesReadBy(server.pid());
+  ASSERT_TRUE(owner.call("GET", path, "").body == first.body);
+  EXPECT_LT(bytesReadBy(server.pid()) - readBefore, 70'001u + 4000u) << "the small files were read again";
+
+  // Put again behind the server: other bytes, the same size, renamed into place.
+  const std::string fresh = patternedBytes(3001, 14);
+  std::ofstream((onServer / "2.fresh").string(), std::ios::binary) << fresh;
+  std::filesystem::rename(onServer / "2.fresh", onServer / "2");
+  const RawReply replaced = owner.call("GET", path, "", {"Range: bytes=100-", "If-Range: " + first.header("ETag")});
+  ASSERT_EQ(replaced.status, 200) << "the old validator no longer holds";
+  EXPECT_NE(replaced.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(zipReadsBack(replaced.body), "ok") << "the new file's CRC";
+  EXPECT_NE(replaced.body.find(fresh), std::string::npos);
+  EXPECT_EQ(awaitFilesOpen(server, heldFilesOf(onServer, 3)), heldFilesOf(onServer, 3))
+      << "the removed file let go, the new one held";
+
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitForExit(), 0);
+  server.start();
+  const RawReply restarted = owner.call("GET", path, "");
+  ASSERT_EQ(restarted.status, 200);
+  EXPECT_TRUE(restarted.body == replaced.body);
+  EXPECT_EQ(restarted.header("ETag"), replaced.header("ETag"));
+  EXPECT_EQ(awaitFilesOpen(server, heldFilesOf(onServer, 3)), heldFilesOf(onServer, 3));
+
+  // A small file, whose bytes the archive keeps once sent, written in place
+  // behind the server: the same size, nothing renamed.
+  const std::string rewritten = patternedBytes(5001, 15);
+  std::fstream(onServer / "0", std::ios::binary | std::ios::in | std::ios::out) << rewritten;
+  const RawReply inPlace = owner.call("GET", path, "");
+  ASSERT_EQ(inPlace.status, 200);
+  EXPECT_NE(inPlace.body.find(rewritten), std::string::npos) << "its new bytes, not those kept";
+  EXPECT_EQ(zipReadsBack(inPlace.body), "ok") << "with their CRC";
+  EXPECT_NE(inPlace.header("ETag"), restarted.header("ETag"));
+
+  ASSERT_EQ(owner.api("key/delete/" + key, Dictionary{}, device.bearer()).status, 200);
+  EXPECT_EQ(awaitFilesOpen(server, {}), std::multiset<std::string>{}) << "the removed key's files are let go";
+}
+
+// The descriptors the server may hold for kept archives, by the open-file
+// limit its /proc says it runs with.
+size_t heldBudgetOf(const ServerProcess& server) {
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return mostHeldArchiveFiles(soft == "unlimited" ? UINT64_MAX : std::stoull(soft));
+  }
+  return 0;
+}
+
+// A client that asks for the ZIPs of more keys than the budget of held
+// files covers, some read whole and some left unread, makes the server
+// hold no more than that budget (and the folder and the one file each
+// unread reply is sending from): the least recently used archives let theirs go, and
+// another client's downloads are served whole.
+TEST(WebPages, ZipsOfManyKeysHoldNoMoreThanTheBudgetAndOthersAreStillServed) {
+  ServerProcess server(folder().file("budget-server"), "", "127.0.0.14");
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  const size_t budget = heldBudgetOf(server);
+  ASSERT_GT(budget, 0u);
+  // As many files a key as one archive holds at most.
+  constexpr size_t kFiles = 1000;
+  const size_t keys = budget / kFiles + 2;
+  std::vector<std::string> keyNames;
+  for (size_t k = 0; k < keys; ++k) {
+    std::set<std::filesystem::path> before;
+    std::error_code none;
+    for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files", none)) {
+      before.insert(folder.path());
+    }
+    platform::Array list;
+    for (size_t i = 0; i < kFiles; ++i) list.push_back(Dictionary{{"name", std::to_string(i) + ".txt"}, {"size", 8}});
+    const RawReply created = fvtest::createKey(owner, device, list);
+    ASSERT_EQ(created.status, 200) << created.body;
+    keyNames.push_back(created.json()["key"].asString());
+    const RawReply sent = fvtest::negotiate(owner, device, "send", keyNames.back());
+    ASSERT_EQ(sent.json()["file"].count(), kFiles);
+    // Eight bytes a file, each key's and file's own.
+    const auto bytesOf = [k](size_t i) {
+      char bytes[16];
+      std::snprintf(bytes, sizeof bytes, "%03zu%05zu", k % 1000, i);
+      return std::string(bytes, 8);
+    };
+    ASSERT_EQ(owner.call("PUT", fvtest::pathOfUrl(server, sent.json()["file"][0]["url"].asString()), bytesOf(0)).status,
+              200);
+    std::filesystem::path made;
+    for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+      if (!before.contains(folder.path())) made = folder.path();
+    }
+    ASSERT_FALSE(made.empty());
+    // The others written behind the server: many files, quickly.
+    for (size_t i = 1; i < kFiles; ++i) std::ofstream((made / std::to_string(i)).string(), std::ios::binary) << bytesOf(i);
+  }
+
+  ApiClient hostile(server, browserAddress());
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < keys; ++k) {
+      SCOPED_TRACE(k);
+      auto connection = hostile.connect();
+      ASSERT_TRUE(connection->send(fvtest::rawRequest("GET", "/r/" + keyNames[k] + "/all.zip", "")));
+      if (round == 1 && k % 2 == 0) {
+        // Its first bytes, then left unread, holding its reply mid-way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (connection->received().size() < 1000 && std::chrono::steady_clock::now() < deadline) {
+          if (connection->closedWithin(std::chrono::milliseconds(1))) break;
+        }
+        unread.push_back(std::move(connection));
+        continue;
+      }
+      const RawReply reply = connection->read(std::chrono::seconds(120));
+      ASSERT_EQ(reply.status, 200);
+      EXPECT_GT(parkedFilesOpen(server).size(), 0u);
+      EXPECT_LE(parkedFilesOpen(server).size(), budget + 2 * unread.size());
+    }
+  }
+  EXPECT_GE(parkedFilesOpen(server).size(), kFiles) << "the last archive made holds its files";
+  EXPECT_LE(parkedFilesOpen(server).size(), budget + 2 * unread.size());
+
+  ApiClient other(server, browserAddress());
+  for (const std::string& key : {keyNames.front(), keyNames.back()}) {
+    const RawReply zip = other.call("GET", "/r/" + key + "/all.zip", "");
+    ASSERT_EQ(zip.status, 200);
+    EXPECT_EQ(zipReadsBack(zip.body), "ok");
+    EXPECT_LE(parkedFilesOpen(server).size(), budget + 2 * unread.size());
+  }
+  unread.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (parkedFilesOpen(server).size() > budget && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(parkedFilesOpen(server).size(), budget);
 }
 
 TEST(WebPages, AMissingKeyIsAnHtml404WithTheKeyFieldAgain) {

@@ -59,6 +59,8 @@ class BlockingWork {
 
   // The env its waits are timed on, and whose files its jobs reach.
   ServerEnv& env() const { return env_; }
+  // The loop its completions run on.
+  boost::asio::io_context& loop() const { return loop_; }
 
   // Runs `work` on a worker, then `done(result)` on the loop; false, with
   // nothing run, when the queue is full or the pool has stopped. Any thread.
