@@ -58,6 +58,14 @@ platform::Status EncryptingInputStream::doOpen() {
 void EncryptingInputStream::doClose() {
   if (plaintext_) plaintext_->close();
   plaintext_.reset();
+  // A closed stream is neither read nor opened again: its encryptor (the
+  // stream key and two record-sized buffers, 128 KiB) goes now, not with
+  // the stream. A run of files keeps each file's stream until its turn,
+  // and hundreds of encryptors held there grew the heap by fresh, zeroed
+  // pages a file.
+  encryptor_.reset();
+  platform::Bytes().swap(pending_);
+  pendingAt_ = 0;
 }
 
 std::size_t EncryptingInputStream::nextRecordSize() const {
