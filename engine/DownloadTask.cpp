@@ -812,21 +812,6 @@ bool DownloadTask::fetchableAhead(std::size_t index, Fetch fetch) const {
          file.totalSize() <= kAheadMaxSize;
 }
 
-namespace {
-
-// The URL of a run of files from the data URL of its first file
-// (".../<first>" becomes ".../<first>-<last>"); none when that URL does not
-// end with the file's index.
-std::optional<std::string> runPrefix(const platform::Url& url, std::size_t index) {
-  std::string text = url.absoluteString();
-  const std::string tail = "/" + std::to_string(index);
-  if (!text.ends_with(tail)) return std::nullopt;
-  text.resize(text.size() - tail.size() + 1);
-  return text;
-}
-
-}  // namespace
-
 bool DownloadTask::fetchRunsAhead(std::size_t index) {
   if (noRuns_) return false;
   const FileStateList& files = getFileStateList();
@@ -841,7 +826,7 @@ bool DownloadTask::fetchRunsAhead(std::size_t index) {
     while (index < reach && !fetchableAhead(index, Fetch::InRun)) ++index;
     if (index >= reach) break;
     const std::size_t first = index;
-    const auto prefix = runPrefix(*files[first]->url(), first);
+    const auto prefix = runUrlPrefix(*files[first]->url(), first);
     std::uint64_t bytes = 0;
     // Files whose data URLs are the run's, one after another; an empty
     // file (in place from the start) costs a run nothing.
