@@ -82,7 +82,7 @@ struct RequestOutcome {
   bool notRepeated = false;
   // The wait a 503 named (its Retry-After, in seconds), if it named one: the
   // server is busy, not failing, and says when to ask again.
-  std::optional<double> retryAfter;
+  std::optional<double> retryAfter = std::nullopt;
 };
 
 // The attempts a step of a task gets in all (a budget of 1 never retries)

@@ -126,6 +126,7 @@ UiDriver::UiDriver() {
 UiDriver::~UiDriver() {
   CaptureSession::setFrameShownListener({});
   Window::setContentShownListener({});
+  if (recordFolder_) (void)writeShownMeanwhile();
   if (recordFolder_ && heldBack_) (void)writeFrame(*heldBack_, {});
   AlertPanel::removeAllPanels();
   PopoverController::removeAllPopovers();
@@ -229,13 +230,33 @@ void UiDriver::settle() {
 
 // A screen can come and go within one turn of the loop (a transfer of a few
 // bytes shows its progress and its result on the same turn): while
-// recording, a new top screen or panel is saved as it shows, not only once
-// the loop is idle.
+// recording, a new top screen or panel is taken as it shows, not only once
+// the loop is idle. It is written with the next record, not at once: a
+// record on disk says that the program has done what the event asked (a
+// desktop window drawn, brought forward), and a test acts on it.
 void UiDriver::recordNewScreen() {
   if (!recordFolder_) return;
-  if (topScreen().get() == recordedScreen_ && topPanel().get() == recordedPanel_) return;
+  const auto screen = topScreen();
+  const auto panel = topPanel();
+  if ((!screen && !panel) || (screen.get() == recordedScreen_ && panel.get() == recordedPanel_)) return;
   for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
-  (void)saveRecord();
+  // The last state of the screen that went, before the one that came.
+  if (heldBack_) shownMeanwhile_.push_back(std::move(*heldBack_));
+  heldBack_.reset();
+  std::string text = printedScreen();
+  recordedScreen_ = screen.get();
+  recordedPanel_ = panel.get();
+  recordedText_ = text;
+  recordedAt_ = Clock::current()->monotonicNow();
+  shownMeanwhile_.push_back(captureFrame(screen.get(), panel.get(), std::move(text)));
+}
+
+Status UiDriver::writeShownMeanwhile() {
+  Status status;
+  for (const auto& frame : shownMeanwhile_)
+    if (auto written = writeFrame(frame, {}); !written.ok() && status.ok()) status = written;
+  shownMeanwhile_.clear();
+  return status;
 }
 
 Status UiDriver::advance(Duration duration, Duration step) {
@@ -384,6 +405,7 @@ Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
 // Called with the loop settled: the text and the picture are taken from the
 // same layout, nothing runs between them.
 Status UiDriver::saveRecord(const std::string& label) {
+  if (auto written = writeShownMeanwhile(); !written.ok()) return written;
   const auto screen = topScreen();
   const auto panel = topPanel();
   const bool sameScreen = screen.get() == recordedScreen_ && panel.get() == recordedPanel_;

@@ -98,8 +98,9 @@ class UiDriver {
   Status savePng(const std::string& path);
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
   // whenever what is shown changes, text and picture of one frame: at once
-  // when the top screen or panel changes, as the new one appears, so that a
-  // screen that comes and goes within one turn of the loop is kept too; when
+  // when the top screen or panel changes, taken as the new one appears (and
+  // written with the next record), so that a screen that comes and goes
+  // within one turn of the loop is kept too; when
   // only its content changes
   // (a progress screen that moves on), at most once per kRecordInterval of
   // the platform clock, the state held back meanwhile written once the
@@ -185,6 +186,10 @@ class UiDriver {
   MonoTime recordedAt_{};
   // The newest state of the recorded screen not written yet.
   std::optional<Frame> heldBack_;
+  // Screens and panels that showed since the last record, taken as they
+  // showed, in order: written before the next record.
+  std::vector<Frame> shownMeanwhile_;
+  Status writeShownMeanwhile();
 };
 
 }  // namespace platform

@@ -419,9 +419,10 @@ TEST_F(UiDriverTest, RecordingSavesAPanelThatCameAndWentWithinOneSettling) {
   auto alert = std::make_shared<AlertView>("Sending", "", std::weak_ptr<AlertViewDelegate>{}, "Cancel");
   DispatchQueue::main()->async([&] { alert->show(); });
   DispatchQueue::main()->async([&] { alert->dismissWithClickedButtonIndex(0, false); });
-  driver->settle();
+  ASSERT_TRUE(succeeded(driver->recordIfChanged()));
   EXPECT_FALSE(alert->isVisible());
   EXPECT_TRUE(std::filesystem::exists(folder.file("002-FilesScreen-alert.png")));
+  EXPECT_TRUE(std::filesystem::exists(folder.file("003-FilesScreen.txt"))) << "and the screen after it";
   EXPECT_NE(fileText(folder.file("002-FilesScreen-alert.txt")).find("alert \"Sending\""), std::string::npos);
 }
 
