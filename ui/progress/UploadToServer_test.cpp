@@ -349,18 +349,18 @@ TEST_F(ServerUploadTest, AStopEndsOnAOneSectionResultWithEveryRowCancelled) {
   save("upload-result-cancelled.png");
 }
 
-// A stop while small files are put ahead of their turn: what ends is the
-// upload to the server; its puts under way end with it, the one in turn and
-// one ahead of its turn alike, no byte reaches the server after the stop and
-// no file they held part way is left whole; the parked key is deleted.
+// A stop while small files are put ahead of their turn, as a run of files
+// beside the one in turn: what ends is the upload to the server; the run
+// under way ends with it, no byte reaches the server after the stop and no
+// file it held part way is left whole; the parked key is deleted.
 TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArrive) {
   // The server's streams are the person's files: the send goes plain.
   fvtest::ScopedSendContent plain(TransferManager::SendContent::Plain);
-  // The server takes 500 bytes of the second file and 700 of the third and
-  // holds each put until the upload ends: both are put ahead as the first
-  // goes, and the second's turn finds its put under way.
+  // The second and third files go ahead as one run (its stream is its first
+  // file's) while the first goes alone: the server takes 500 bytes of the
+  // run, all in the second file, and holds it until the upload ends, so the
+  // second's turn finds its run under way.
   keyService.holdNextPut(1, 500);
-  keyService.holdNextPut(2, 700);
   // The cancelled key's delete waits on the manual clock, so that the key
   // can be looked at before it goes.
   keyService.delayNext("key/delete/", Duration(60));
@@ -379,7 +379,7 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
     return screen && session().currentIndex() == 1;
   }));
   // The server's side of the files announces nothing on the main loop.
-  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500 && heldBytes(2) == 700; }));
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500; }));
   const auto upload = session().upload2ServerTask();
   const auto deviceUpload = session().upload2DeviceTask();
   ASSERT_TRUE(upload);
@@ -398,12 +398,13 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
   EXPECT_EQ(stopped->endedWith, "cancel");
   // The stand-in logs a request once it has answered it, or once its
   // connection went: for the held ones, after the upload has ended here.
-  ASSERT_TRUE(fvtest::waitForBackground([&] { return keyService.requests("put").size() >= 3; }));
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return keyService.requests("put").size() >= 2; }));
   const auto puts = keyService.requests("put");
-  EXPECT_EQ(puts.size(), 3u) << "a file put twice, or one begun after the stop";
-  const std::vector<std::uint64_t> held{2000, 500, 700};
+  EXPECT_EQ(puts.size(), 2u) << "a file put twice, or one begun after the stop";
+  EXPECT_EQ(heldBytes(2), 0u) << "the run's third file began after the stop";
+  const std::vector<std::uint64_t> held{2000, 500};
   for (const auto& put : puts) {
-    ASSERT_TRUE(put.stream && *put.stream < 3);
+    ASSERT_TRUE(put.stream && *put.stream < 2);
     const std::size_t file = *put.stream;
     SCOPED_TRACE(name(static_cast<int>(file)));
     EXPECT_EQ(heldBytes(static_cast<int>(file)), held[file]) << "bytes arrived after the stop";
