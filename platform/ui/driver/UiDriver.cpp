@@ -231,31 +231,45 @@ void UiDriver::settle() {
 // A screen can come and go within one turn of the loop (a transfer of a few
 // bytes shows its progress and its result on the same turn): while
 // recording, a new top screen or panel is taken as it shows, not only once
-// the loop is idle. It is written with the next record, not at once: a
-// record on disk says that the program has done what the event asked (a
-// desktop window drawn, brought forward), and a test acts on it.
+// the loop is idle. It is written at the next record, and only if it has
+// gone by then: a screen still shown is recorded as it stands at that
+// record, settled (its keyboard placed, a desktop window drawn), since a
+// record on disk tells a test that the program has done what the event
+// asked, and the test acts on it.
 void UiDriver::recordNewScreen() {
   if (!recordFolder_) return;
   const auto screen = topScreen();
   const auto panel = topPanel();
-  if ((!screen && !panel) || (screen.get() == recordedScreen_ && panel.get() == recordedPanel_)) return;
+  if (!screen && !panel) return;
+  if (screen.get() == takenScreen_ && panel.get() == takenPanel_) return;
+  if (shownMeanwhile_.empty() && screen.get() == recordedScreen_ && panel.get() == recordedPanel_) return;
   for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
-  // The last state of the screen that went, before the one that came.
-  if (heldBack_) shownMeanwhile_.push_back(std::move(*heldBack_));
-  heldBack_.reset();
-  std::string text = printedScreen();
-  recordedScreen_ = screen.get();
-  recordedPanel_ = panel.get();
-  recordedText_ = text;
-  recordedAt_ = Clock::current()->monotonicNow();
-  shownMeanwhile_.push_back(captureFrame(screen.get(), panel.get(), std::move(text)));
+  takenScreen_ = screen.get();
+  takenPanel_ = panel.get();
+  shownMeanwhile_.push_back({screen.get(), panel.get(), captureFrame(screen.get(), panel.get(), printedScreen())});
 }
 
 Status UiDriver::writeShownMeanwhile() {
+  const auto screen = topScreen();
+  const auto panel = topPanel();
   Status status;
-  for (const auto& frame : shownMeanwhile_)
-    if (auto written = writeFrame(frame, {}); !written.ok() && status.ok()) status = written;
+  const auto note = [&](Status written) {
+    if (!written.ok() && status.ok()) status = written;
+  };
+  for (auto& taken : shownMeanwhile_) {
+    if (taken.screen == screen.get() && taken.panel == panel.get()) continue;  // still shown
+    // The last state of the screen that went before it, first.
+    if (heldBack_) note(writeFrame(*heldBack_, {}));
+    heldBack_.reset();
+    note(writeFrame(taken.frame, {}));
+    recordedScreen_ = taken.screen;
+    recordedPanel_ = taken.panel;
+    recordedText_ = taken.frame.text;
+    recordedAt_ = Clock::current()->monotonicNow();
+  }
   shownMeanwhile_.clear();
+  takenScreen_ = nullptr;
+  takenPanel_ = nullptr;
   return status;
 }
 

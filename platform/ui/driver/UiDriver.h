@@ -98,9 +98,9 @@ class UiDriver {
   Status savePng(const std::string& path);
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
   // whenever what is shown changes, text and picture of one frame: at once
-  // when the top screen or panel changes, taken as the new one appears (and
-  // written with the next record), so that a screen that comes and goes
-  // within one turn of the loop is kept too; when
+  // when the top screen or panel changes; a screen or panel that comes and
+  // goes within one turn of the loop is taken as it appears and written
+  // before the next record; when
   // only its content changes
   // (a progress screen that moves on), at most once per kRecordInterval of
   // the platform clock, the state held back meanwhile written once the
@@ -187,8 +187,15 @@ class UiDriver {
   // The newest state of the recorded screen not written yet.
   std::optional<Frame> heldBack_;
   // Screens and panels that showed since the last record, taken as they
-  // showed, in order: written before the next record.
-  std::vector<Frame> shownMeanwhile_;
+  // showed, in order: those gone by the next record are written before it.
+  struct Taken {
+    const void* screen;
+    const void* panel;
+    Frame frame;
+  };
+  std::vector<Taken> shownMeanwhile_;
+  const void* takenScreen_ = nullptr;
+  const void* takenPanel_ = nullptr;
   Status writeShownMeanwhile();
 };
 
