@@ -98,8 +98,8 @@ TEST(CapturePreviewViewTest, AScannerThatClosesOnItsFirstFrameIsRecordedShowingT
     auto scanner = std::make_shared<ReadAtOnceScanner>();
     app->screen->presentViewController(scanner, false);
     ASSERT_TRUE(succeeded(driver.runUntil([&] { return scanner->read && driver.topScreen() == app->screen; }, 2s)));
-    // The scanner is recorded as it appears, before any frame, and again
-    // with the frame it read: the picture kept with that frame's text.
+    // The picture kept with the record whose text shows the frame read
+    // (a screen taken as it appeared, before any frame, may be kept too).
     std::string scannerTexts;
     std::filesystem::path scannerPicture;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
