@@ -773,9 +773,16 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     onReceive = receiver.recorded("ModeSelector", "keys on button \"Receive\"", kTabShows, onSend);
   }
   ASSERT_TRUE(onReceive) << "Tab did not reach Receive; the receiver shows\n" << receiver.newestText();
-  pressIn(*receiverWindow, "Return");
-  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s, onReceive))
-      << "Return on Receive did not open it; the receiver shows\n" << receiver.newestText();
+  // A Return seen lost (the ring still on Receive, the window still on the
+  // root screen, a CI run at load 13) is pressed again, as a person would.
+  std::optional<fs::path> receiveScreen;
+  for (int press = 0; press < 3 && !receiveScreen; ++press) {
+    if (press > 0 && receiver.newestText().find("keys on button \"Receive\"") == std::string::npos) break;
+    pressIn(*receiverWindow, "Return");
+    receiveScreen = receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", kTabShows, onReceive);
+  }
+  if (!receiveScreen) receiveScreen = receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s, onReceive);
+  ASSERT_TRUE(receiveScreen) << "Return on Receive did not open it; the receiver shows\n" << receiver.newestText();
   pressIn(*receiverWindow, "ctrl+v");
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
   ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
