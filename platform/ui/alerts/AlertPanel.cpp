@@ -94,7 +94,6 @@ bool AlertPanel::presentPanel() {
   window->setNeedsLayout();
   window->layoutIfNeeded();
   window->makeKeyAndVisible();
-  Window::noteContentShown();
   return true;
 }
 

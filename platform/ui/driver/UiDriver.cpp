@@ -120,13 +120,10 @@ UiDriver::UiDriver() {
   CaptureSession::setFrameShownListener([this](const CaptureSession&) {
     if (recordFolder_) (void)saveRecord();
   });
-  Window::setContentShownListener([this] { recordNewScreen(); });
 }
 
 UiDriver::~UiDriver() {
   CaptureSession::setFrameShownListener({});
-  Window::setContentShownListener({});
-  if (recordFolder_) (void)writeShownMeanwhile();
   if (recordFolder_ && heldBack_) (void)writeFrame(*heldBack_, {});
   AlertPanel::removeAllPanels();
   PopoverController::removeAllPopovers();
@@ -226,51 +223,6 @@ void UiDriver::settle() {
     for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
     if (!ran) break;
   }
-}
-
-// A screen can come and go within one turn of the loop (a transfer of a few
-// bytes shows its progress and its result on the same turn): while
-// recording, a new top screen or panel is taken as it shows, not only once
-// the loop is idle. It is written at the next record, and only if it has
-// gone by then: a screen still shown is recorded as it stands at that
-// record, settled (its keyboard placed, a desktop window drawn), since a
-// record on disk tells a test that the program has done what the event
-// asked, and the test acts on it.
-void UiDriver::recordNewScreen() {
-  if (!recordFolder_) return;
-  const auto screen = topScreen();
-  const auto panel = topPanel();
-  if (!screen && !panel) return;
-  if (screen.get() == takenScreen_ && panel.get() == takenPanel_) return;
-  if (shownMeanwhile_.empty() && screen.get() == recordedScreen_ && panel.get() == recordedPanel_) return;
-  for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
-  takenScreen_ = screen.get();
-  takenPanel_ = panel.get();
-  shownMeanwhile_.push_back({screen.get(), panel.get(), captureFrame(screen.get(), panel.get(), printedScreen())});
-}
-
-Status UiDriver::writeShownMeanwhile() {
-  const auto screen = topScreen();
-  const auto panel = topPanel();
-  Status status;
-  const auto note = [&](Status written) {
-    if (!written.ok() && status.ok()) status = written;
-  };
-  for (auto& taken : shownMeanwhile_) {
-    if (taken.screen == screen.get() && taken.panel == panel.get()) continue;  // still shown
-    // The last state of the screen that went before it, first.
-    if (heldBack_) note(writeFrame(*heldBack_, {}));
-    heldBack_.reset();
-    note(writeFrame(taken.frame, {}));
-    recordedScreen_ = taken.screen;
-    recordedPanel_ = taken.panel;
-    recordedText_ = taken.frame.text;
-    recordedAt_ = Clock::current()->monotonicNow();
-  }
-  shownMeanwhile_.clear();
-  takenScreen_ = nullptr;
-  takenPanel_ = nullptr;
-  return status;
 }
 
 Status UiDriver::advance(Duration duration, Duration step) {
@@ -419,7 +371,6 @@ Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
 // Called with the loop settled: the text and the picture are taken from the
 // same layout, nothing runs between them.
 Status UiDriver::saveRecord(const std::string& label) {
-  if (auto written = writeShownMeanwhile(); !written.ok()) return written;
   const auto screen = topScreen();
   const auto panel = topPanel();
   const bool sameScreen = screen.get() == recordedScreen_ && panel.get() == recordedPanel_;

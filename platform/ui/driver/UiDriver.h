@@ -98,10 +98,7 @@ class UiDriver {
   Status savePng(const std::string& path);
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
   // whenever what is shown changes, text and picture of one frame: at once
-  // when the top screen or panel changes; a screen or panel that comes and
-  // goes within one turn of the loop is taken as it appears and written
-  // before the next record; when
-  // only its content changes
+  // when the top screen or panel changes; when only its content changes
   // (a progress screen that moves on), at most once per kRecordInterval of
   // the platform clock, the state held back meanwhile written once the
   // interval has passed, before the next screen's, or when the driver goes,
@@ -176,7 +173,6 @@ class UiDriver {
   Status writeFrame(const Frame& frame, const std::string& label);
   Status saveRecord(const std::string& label = {});
   void settleAndRecord();
-  void recordNewScreen();
 
   std::optional<std::string> recordFolder_;
   int recordCount_ = 0;
@@ -186,17 +182,6 @@ class UiDriver {
   MonoTime recordedAt_{};
   // The newest state of the recorded screen not written yet.
   std::optional<Frame> heldBack_;
-  // Screens and panels that showed since the last record, taken as they
-  // showed, in order: those gone by the next record are written before it.
-  struct Taken {
-    const void* screen;
-    const void* panel;
-    Frame frame;
-  };
-  std::vector<Taken> shownMeanwhile_;
-  const void* takenScreen_ = nullptr;
-  const void* takenPanel_ = nullptr;
-  Status writeShownMeanwhile();
 };
 
 }  // namespace platform

@@ -410,23 +410,6 @@ std::string fileText(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Shown and gone again while the loop settles once, as a transfer of a few
-// bytes shows its progress and then its result on the same turn.
-TEST_F(UiDriverTest, RecordingSavesAPanelThatCameAndWentWithinOneSettling) {
-  fvtest::TemporaryDirectory folder{"record-turn"};
-  launch();
-  ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
-  auto alert = std::make_shared<AlertView>("Sending", "", std::weak_ptr<AlertViewDelegate>{}, "Cancel");
-  DispatchQueue::main()->async([&] { alert->show(); });
-  DispatchQueue::main()->async([&] { alert->dismissWithClickedButtonIndex(0, false); });
-  ASSERT_TRUE(succeeded(driver->recordIfChanged()));
-  EXPECT_FALSE(alert->isVisible());
-  EXPECT_TRUE(std::filesystem::exists(folder.file("002-FilesScreen-alert.png")));
-  EXPECT_TRUE(std::filesystem::exists(folder.file("003-FilesScreen.txt"))) << "and the screen after it";
-  EXPECT_NE(fileText(folder.file("002-FilesScreen-alert.txt")).find("alert \"Sending\""), std::string::npos);
-}
-
-
 TEST_F(UiDriverTest, ARecordsTextAndPictureShowOneMomentAlsoWhenTheScreenMovesOnMeanwhile) {
   fvtest::TemporaryDirectory folder{"record-moment"};
   launch();

@@ -302,9 +302,7 @@ void ViewController::endAppearanceTransition() {
     appearance_ = AppearanceState::Disappeared;
     viewDidDisappear(lastAnimated_);
   }
-  const bool appeared = appearance_ == AppearanceState::Appeared;
   for (auto& child : appearanceChildren()) child->endAppearanceTransition();
-  if (appeared) Window::noteContentShown();
 }
 
 std::function<void()> ViewController::appearanceFinisher() {

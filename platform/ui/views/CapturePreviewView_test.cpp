@@ -98,20 +98,20 @@ TEST(CapturePreviewViewTest, AScannerThatClosesOnItsFirstFrameIsRecordedShowingT
     auto scanner = std::make_shared<ReadAtOnceScanner>();
     app->screen->presentViewController(scanner, false);
     ASSERT_TRUE(succeeded(driver.runUntil([&] { return scanner->read && driver.topScreen() == app->screen; }, 2s)));
-    // The picture kept with the record whose text shows the frame read
-    // (a screen taken as it appeared, before any frame, may be kept too).
-    std::string scannerTexts;
+    std::string scannerText;
     std::filesystem::path scannerPicture;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
       const std::string name = entry.path().filename();
-      if (name.find("ReadAtOnceScanner") == std::string::npos || entry.path().extension() != ".txt") continue;
-      std::ifstream in(entry.path());
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      scannerTexts += text;
-      if (text.find("camera preview 480x360") != std::string::npos)
-        scannerPicture = std::filesystem::path(entry.path()).replace_extension(".png");
+      if (name.find("ReadAtOnceScanner") == std::string::npos) continue;
+      if (entry.path().extension() == ".txt") {
+        std::ifstream in(entry.path());
+        scannerText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } else {
+        scannerPicture = entry.path();
+      }
     }
-    ASSERT_FALSE(scannerPicture.empty()) << "no record of the scanner shows the camera's frame: " << scannerTexts;
+    EXPECT_NE(scannerText.find("camera preview 480x360"), std::string::npos) << "recorded: " << scannerText;
+    ASSERT_FALSE(scannerPicture.empty()) << "the scanner's screen has no picture";
     auto shown = Image::fromFile(scannerPicture.string());
     ASSERT_TRUE(shown);
     EXPECT_TRUE(fvtest::near(fvtest::pixelAt(shown->bitmap(), Point{160, 300}, Screen::main().scale()), Rgba{20, 160, 60, 255}))

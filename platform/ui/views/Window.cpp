@@ -27,20 +27,6 @@ void finishAppearanceLater(std::initializer_list<std::shared_ptr<WindowRoot>> ro
 
 }  // namespace
 
-namespace {
-std::function<void()>& contentShownListener() {
-  static std::function<void()> listener;
-  return listener;
-}
-}  // namespace
-
-void Window::setContentShownListener(std::function<void()> listener) { contentShownListener() = std::move(listener); }
-
-void Window::noteContentShown() {
-  // A copy: the listener may set another while it runs.
-  if (auto listener = contentShownListener()) listener();
-}
-
 Window::Window(std::optional<Rect> frame) : View(frame.value_or(Screen::main().bounds())) {
   View::setHidden(true);  // shown by makeKeyAndVisible
   setBackgroundColor(Color::black());

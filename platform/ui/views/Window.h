@@ -11,7 +11,6 @@
 // interface); with an interface version before 7.0 it starts below the
 // status bar instead. Main thread only.
 
-#include <functional>
 #include <memory>
 
 #include "platform/ui/views/Screen.h"
@@ -52,13 +51,6 @@ class Window : public View {
   // and height (the screen stays upright); subviews follow by their
   // autoresizing.
   void applyInterfaceOrientation(InterfaceOrientation orientation);
-
-  // Told each time a screen has appeared or a panel has come up in some
-  // window, as it happens: a screen can come and go again within one turn of
-  // the loop, and a recording of the screens must still see it. One
-  // listener, set by whoever records (empty: none).
-  static void setContentShownListener(std::function<void()> listener);
-  static void noteContentShown();
 
  protected:
   Window* windowOfThis() const override { return const_cast<Window*>(this); }
